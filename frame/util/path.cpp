@@ -19,6 +19,13 @@ std::string_view root_view()
         v.remove_suffix(1);
     return v;
 }
+
+// Orders the kept roots. Being local, it keeps the set's code out of the
+// symbols every library linking this helper exports.
+struct by_text {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+};
 } // namespace
 
 // Every root answered is kept for the life of the library, so the text
@@ -29,7 +36,7 @@ std::string_view root_view()
 extern "C" const char *kd_root(void)
 {
     static std::mutex lock;
-    static std::set<std::string, std::less<>> seen;
+    static std::set<std::string, by_text> seen;
     const std::string_view root = root_view();
     std::lock_guard hold(lock);
     return seen.emplace(root).first->c_str();
