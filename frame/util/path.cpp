@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -17,13 +19,27 @@ std::string_view root_view()
         v.remove_suffix(1);
     return v;
 }
+
+// Orders the kept roots. Being local, it keeps the set's code out of the
+// symbols every library linking this helper exports.
+struct by_text {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+};
 } // namespace
 
+// Every root answered is kept for the life of the library, so the text
+// stays valid whatever another thread asks meanwhile (tests change the root
+// between cases: a handful of texts). No thread-local storage: in a plug-in
+// it is allocated when a thread first touches it, and the leak checker of
+// the sanitizer builds (GCC 12) can misread such a block and crash at exit.
 extern "C" const char *kd_root(void)
 {
-    static thread_local std::string cached;
-    cached = root_view();
-    return cached.c_str();
+    static std::mutex lock;
+    static std::set<std::string, by_text> seen;
+    const std::string_view root = root_view();
+    std::lock_guard hold(lock);
+    return seen.emplace(root).first->c_str();
 }
 
 extern "C" int kd_path(const char *path, char *out, size_t outlen)

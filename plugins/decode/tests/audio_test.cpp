@@ -915,14 +915,19 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     // stamp thread behind the chip's reports: the video then anchors anew
     // and the pair with the next frame, which a held feed never sends. Such
     // a try is given up and the feed goes on to the next onset.
+    // A rebuild of the audio path (see below) ends the try at once.
+    const std::atomic<int> &rebuilds = dec().stats[0].aud_dec_reset_ct;
     auto lands_in_step = [&](const std::function<bool()> &ready) {
         int at = -1, want = -1;
         bool seen = false;
-        for (int attempt = 0; attempt < 6 && !seen; ++attempt) {
+        const int built = rebuilds;
+        for (int attempt = 0; attempt < 6 && !seen && rebuilds == built; ++attempt) {
             feed.hold_at_next();
             std::optional<uint64_t> held_anchor; // the video anchor when the feed held
             bool spoiled = false;
             seen = saw([&] {
+                if (rebuilds != built)
+                    return spoiled = true;
                 if (!feed.held())
                     return false;
                 uint64_t vpts = 0;
@@ -936,6 +941,8 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
                 return ready() && (at = landed(want)) >= 0;
             }, 30) && !spoiled;
         }
+        if (rebuilds != built)
+            return ::testing::AssertionFailure() << "the audio path was rebuilt";
         if (!seen)
             return ::testing::AssertionFailure() << "no onset was seen in the ring: " << why << (feed.held() ? "" : ", the feed never held");
         const int off = (at - want + int(sets) + int(sets) / 2) % int(sets) - int(sets) / 2;
@@ -947,26 +954,50 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     ASSERT_TRUE(saw([&] {
         return ancDecAudEmbedVideoAnchor(0, nullptr, nullptr) == 0 && ancDecAudEmbedPairPosition(0, 0) >= 0;
     }, 60));
-    EXPECT_TRUE(lands_in_step([] { return true; })) << "59.94 Hz";
-    const size_t held_5994 = frame_held();
-    const int frames_5994 = a.frames_tx;
-    uint64_t anchor_5994 = 0;
-    ancDecAudEmbedVideoAnchor(0, &anchor_5994, nullptr);
-    // 50 Hz video while the feed holds: the queues restart, the video
-    // anchors anew, and the pair follows the new anchor at its next frame.
-    g.frame_period_us = 20000;
-    chip_.start_generator(g);
-    ASSERT_TRUE(run_until([&] {
-        uint64_t vpts = 0;
-        uint32_t vss = 0;
-        return ancDecAudEmbedVideoAnchor(0, &vpts, &vss) == 0 && vss == 3840 % sets && vpts != anchor_5994;
-    }, 60));
-    // The first frame after the anchor anchors the pair before it is
-    // written over the ring: two frames decoded, the first is written.
-    const int since = a.frames_tx;
-    EXPECT_TRUE(lands_in_step([&] { return a.frames_tx >= since + 2; })) << "50 Hz";
-    // Every frame fed meanwhile (as ffprobe counts them) counted once.
-    EXPECT_EQ(size_t(a.frames_tx - frames_5994), (frame_held() + frames - held_5994) % frames);
+    // Each build of the audio path whose analysis sees this stream's video
+    // (640x360, which fits no output standard) reports it, and the loop,
+    // taking the report, resets the channel's audio: the path is built
+    // again and its frame count starts from zero. When that lands is up to
+    // the machine's speed; a pass in which the path was rebuilt proves
+    // nothing and is made again from 59.94 Hz video, up to four times.
+    // Video of another frame period: the video anchors anew (at `vss` when
+    // given).
+    auto reanchored = [&](int period_us, std::optional<uint32_t> at) {
+        uint64_t before = 0;
+        ancDecAudEmbedVideoAnchor(0, &before, nullptr);
+        g.frame_period_us = period_us;
+        chip_.start_generator(g);
+        return run_until([&] {
+            uint64_t vpts = 0;
+            uint32_t vss = 0;
+            return ancDecAudEmbedVideoAnchor(0, &vpts, &vss) == 0 && vpts != before && (!at || vss == *at);
+        }, 60);
+    };
+    int clean = 0;
+    for (int pass = 0; pass < 4 && clean == 0; ++pass) {
+        const int built = rebuilds;
+        if (pass > 0) {
+            ASSERT_TRUE(reanchored(16683, std::nullopt)) << "back to 59.94 Hz";
+        }
+        const auto at_5994 = lands_in_step([] { return true; });
+        const size_t held_5994 = frame_held();
+        const int frames_5994 = a.frames_tx;
+        // 50 Hz video while the feed holds: the queues restart, the video
+        // anchors anew, and the pair follows the new anchor at its next frame.
+        ASSERT_TRUE(reanchored(20000, 3840 % sets));
+        // The first frame after the anchor anchors the pair before it is
+        // written over the ring: two frames decoded, the first is written.
+        const int since = a.frames_tx;
+        const auto at_50 = lands_in_step([&] { return a.frames_tx >= since + 2; });
+        if (rebuilds != built)
+            continue;
+        ++clean;
+        EXPECT_TRUE(at_5994) << "59.94 Hz";
+        EXPECT_TRUE(at_50) << "50 Hz";
+        // Every frame fed meanwhile (as ffprobe counts them) counted once.
+        EXPECT_EQ(size_t(a.frames_tx - frames_5994), (frame_held() + frames - held_5994) % frames);
+    }
+    EXPECT_EQ(clean, 1) << "the audio path was rebuilt in every pass";
 }
 
 TEST_F(AudioCard, FailedSubmissionsLogOnceInForty)

@@ -25,10 +25,13 @@ manager_input *manager_inputs_find_by_id(int) { return nullptr; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The table information (over 400 KiB) is made once: a fresh allocation
+    // a run, mapped and faulted in anew each time, cost most of the run.
+    // input_tables_init clears all of it, so no input sees another's.
+    static const auto info = std::make_unique<input_table_info>();
     auto mi = std::make_unique<manager_input>();
     mi->id = 7;
     mi->is_routable = 1;
-    auto info = std::make_unique<input_table_info>();
     mi->tables = info.get();
     if (input_tables_init(mi->tables, &mi->psi) != 0)
         return 0;
