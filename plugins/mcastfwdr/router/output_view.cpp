@@ -8,7 +8,9 @@ namespace mcf {
 
 int out_pool_write(manager_output *mo, const uint8_t *pkt, uint16_t out_pid, const void *meta, unsigned meta_len)
 {
-    const int rc = ts_pool_write_locked(out_pool(mo), pkt, out_pid, meta, meta_len);
+    // The multiplexer is the pool's only writer and the egress thread its
+    // only reader: the indexes' release and acquire order them, no lock.
+    const int rc = ts_pool_write_unlocked(out_pool(mo), pkt, out_pid, meta, meta_len);
     if (rc >= 0) {
         out_count_packet(mo);
         return rc;
