@@ -732,14 +732,16 @@ TEST_F(EndToEnd, EightRoutedInputsLoseNothing)
     for (int i = 0; i < kN; ++i)
         EXPECT_EQ(received(i), ins[size_t(i)]->sent() * 7) << "input " << 110 + i;
     // Where an output's packets went, for a failure: taken into its pool,
-    // sent by its egress thread, and what that thread counted.
+    // sent by its egress thread, what that thread counted, and those the
+    // pool had no room for.
     std::vector<std::string> path(kN);
     for (int i = 0; i < kN; ++i)
         if (const manager_output *mo = manager_outputs_find_by_id(10 + i); mo && mo->egress)
             path[size_t(i)] = "pooled " + std::to_string(mo->ts_pkts_rx.load()) + ", sent " +
                               std::to_string(mo->ts_pkts_tx.load()) + ", socket errors " +
                               std::to_string(mo->egress->stats.socket_error.load()) + ", ring full " +
-                              std::to_string(mo->egress->stats.ring_full.load()) + "; ";
+                              std::to_string(mo->egress->stats.ring_full.load()) + ", dropped on a full pool " +
+                              std::to_string(mo->egress->stats.pool_full.load()) + "; ";
     kd_frame_unload_plugin("mcastfwdr");
     for (auto &o : outs)
         o->stop();
