@@ -329,6 +329,13 @@ try {
 
     if (rx) {
         const bool mcast = kd_remote_addr_is_mcast(ra);
+        // A group's socket (on the wildcard address) and one on a specific
+        // address of this host share the port: datagrams to the address
+        // go to the latter, the group's to the former. A socket on every
+        // address (0.0.0.0) keeps its port alone.
+        const int on = 1;
+        if (!kd_remote_addr_is_any_local(ra))
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (mcast) {
             // Every address on the group's port; the membership selects the group.
             sin.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -168,11 +168,15 @@ void *egress_thread(void *arg)
         if (empty_at_start && ts_pool_level(eg->ts_pool) == 0)
             count(eg, eg->stats.underflow, STATS_EVT_UNDERFLOW_WARN);
         // This cycle's sample; the first cycle of a new second posts, with
-        // the sent packets' continuity errors of that second.
+        // the sent packets' continuity errors of that second and the packets
+        // the multiplexer found no room for in the pool (overflow).
         mcast_stats_t &smp = eg->sample;
         smp.bits.avg = bits;
         smp.buf_bits.avg = uint64_t(ts_pool_level(eg->ts_pool)) * kBitsPerPacket;
         cycle.post(smp, [eg](mcast_stats_t &s) {
+            const uint64_t dropped = eg->stats.pool_full.load(std::memory_order_relaxed);
+            s.evt[STATS_EVT_OVERFLOW_WARN] += uint32_t(dropped - eg->stats.pool_full_posted);
+            eg->stats.pool_full_posted = dropped;
             if (eg->cc_check) {
                 s.evt[STATS_EVT_CC_ERROR] += ts_validation_get_error_counter(eg->cc_check);
                 ts_validation_reset_error_counter(eg->cc_check);

@@ -31,7 +31,8 @@ struct egress_datagram_t {
 };
 static_assert(sizeof(egress_datagram_t) == 1328);
 
-// What one egress counted (relaxed; the thread writes, anyone reads).
+// What one egress counted (relaxed; the thread writes, anyone reads; the
+// multiplexer writes pool_full).
 struct egress_counters {
     std::atomic<uint64_t> dgrams_sent{0};
     std::atomic<uint64_t> busy{0};         // socket busy: kept for the next call
@@ -40,6 +41,10 @@ struct egress_counters {
     std::atomic<uint64_t> ring_full{0};    // cycles that left packets in the pool
     std::atomic<uint64_t> size_error{0};   // decoder datagrams sent short
     std::atomic<uint64_t> connect_error{0}; // SRT: datagrams dropped while not connected
+    // Packets the multiplexer dropped because the pool had no room: the
+    // thread adds them to its overflow events each second.
+    std::atomic<uint64_t> pool_full{0};
+    uint64_t pool_full_posted = 0; // the thread's
 };
 
 // A latency probe: the routing names the PID measured and stores the

@@ -1,7 +1,8 @@
 // The run-time side of one configured input: its receive socket (shared by
-// the Net inputs of one interface and port), host route, RTP state, status
-// counters and alarm flags. Managers live in a pooled list, so a manager
-// never moves while the data threads hold the read side of ctrl_data_lock.
+// Net inputs of one interface and port where its binding takes their
+// datagrams), host route, RTP state, status counters and alarm flags.
+// Managers live in a pooled list, so a manager never moves while the data
+// threads hold the read side of ctrl_data_lock.
 #pragma once
 
 #include "engine.h"
@@ -88,8 +89,11 @@ int manager_inputs_sync(mcastfwdr_cfg *cfg);
 manager_input *manager_inputs_find_by_port(int port);
 manager_input *manager_inputs_find_net_input_by_socket(int sock);
 manager_input *manager_inputs_find_net_input_by_node_socket(const char *node, int sock);
-int manager_inputs_reuse_socket(const char *intf, int port);
-int manager_inputs_count_reuse(const char *intf, int port);
+// A Net socket on the interface and port whose binding takes datagrams to
+// node (a group or a unicast address), -1 for none; the Net managers on a
+// socket.
+int manager_inputs_reuse_socket(const char *intf, int port, const char *node);
+int manager_inputs_count_reuse(int sock);
 int manager_inputs_member_has_unique_route(const manager_input *mi);
 int manager_inputs_route_exists_in_set(const char *route_id);
 unsigned manager_inputs_collect_net_input_socket_ids(kd_dataset *set);

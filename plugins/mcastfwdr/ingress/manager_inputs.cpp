@@ -1,6 +1,9 @@
 // The input managers: one per input that can receive, built from its
-// record and never reshaped. Net inputs of one interface and port share one
-// socket (each joins its group on it; the last one closes it).
+// record and never reshaped. Net inputs of one interface and port share a
+// socket where its binding takes their datagrams (each joins its group on
+// it; the last one closes it): the groups share one on the wildcard
+// address, a unicast input takes that one or its own on its address, and
+// a group never shares a socket bound to a unicast address.
 #include "asi/asi_kt33.h"
 #include "ingress/manager_input.h"
 #include "ingress/routes.h"
@@ -61,6 +64,19 @@ void clear_alarm(manager_input *mi, uint32_t *flag, const char *name)
     *flag = 0;
 }
 
+// Whether datagrams to `to` reach a socket as it is bound: one on the
+// wildcard address (made for a group) takes every destination, one bound
+// to a unicast address only that address. A group's datagrams never reach
+// a socket bound to a unicast address.
+bool receives(int fd, in_addr to)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return false;
+    return a.sin_addr.s_addr == htonl(INADDR_ANY) || a.sin_addr.s_addr == to.s_addr;
+}
+
 // A Net socket's receive buffer for the rates of the inputs on it (`with`
 // counted even when not in the list yet, `without` left out); forced, as
 // the socket was made.
@@ -81,7 +97,7 @@ int open_net_socket(manager_input *mi, const cfg_rx *rx)
 {
     const bool any = std::strcmp(rx->ingress_node, "0.0.0.0") == 0;
     bool reused = false;
-    int fd = any ? -1 : manager_inputs_reuse_socket(rx->ingress_intf, rx->ingress_port);
+    int fd = any ? -1 : manager_inputs_reuse_socket(rx->ingress_intf, rx->ingress_port, rx->ingress_node);
     if (fd >= 0) {
         reused = true;
         mi->socket_gen = gen_of_socket(fd);
@@ -214,7 +230,7 @@ int manager_input_dtor(manager_input *mi)
     if (mi->srt_ingress_enabled)
         srt_helper_cleanup(&mi->srt); // clears "SRT Fail" when raised
     if (mi->socket_id >= 0 && mi->type == INGRTYPE_NET) {
-        const int others = manager_inputs_count_reuse(mi->configured_intf, mi->configured_port);
+        const int others = manager_inputs_count_reuse(mi->socket_id);
         if (others > 0) {
             if (mcastfwdr_ip_addr_is_multicast(mi->configured_node))
                 kd_remote_dgram_leave_mcast(mi->socket_id, mi->configured_node);
@@ -368,21 +384,23 @@ manager_input *manager_inputs_find_net_input_by_node_socket(const char *node, in
     return nullptr;
 }
 
-int manager_inputs_reuse_socket(const char *intf, int port)
+int manager_inputs_reuse_socket(const char *intf, int port, const char *node)
 {
+    in_addr want{};
+    if (!node || inet_pton(AF_INET, node, &want) != 1)
+        return -1;
     for (const manager_input &m : managers())
         if (is_net(m) && m.socket_id >= 0 && m.configured_port == port && std::strcmp(m.configured_intf, intf) == 0 &&
-            std::strcmp(m.configured_node, "0.0.0.0") != 0)
+            std::strcmp(m.configured_node, "0.0.0.0") != 0 && receives(m.socket_id, want))
             return m.socket_id;
     return -1;
 }
 
-int manager_inputs_count_reuse(const char *intf, int port)
+int manager_inputs_count_reuse(int sock)
 {
     int n = 0;
     for (const manager_input &m : managers())
-        n += is_net(m) && m.configured_port == port && std::strcmp(m.configured_intf, intf) == 0 &&
-             std::strcmp(m.configured_node, "0.0.0.0") != 0 && m.socket_id >= 0;
+        n += is_net(m) && m.socket_id >= 0 && m.socket_id == sock;
     return n;
 }
 

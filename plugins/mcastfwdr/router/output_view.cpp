@@ -1,9 +1,31 @@
 // What the routing reads of an output manager (see output_view.h).
 #include "output_view.h"
 
+#include "status_queue.h"
 #include "tables/virtual_input.h"
 
 namespace mcf {
+
+int out_pool_write(manager_output *mo, const uint8_t *pkt, uint16_t out_pid, const void *meta, unsigned meta_len)
+{
+    // The multiplexer is the pool's only writer and the egress thread its
+    // only reader: the indexes' release and acquire order them, no lock.
+    const int rc = ts_pool_write_unlocked(out_pool(mo), pkt, out_pid, meta, meta_len);
+    if (rc >= 0) {
+        out_count_packet(mo);
+        return rc;
+    }
+    mo->egress->stats.pool_full.fetch_add(1, std::memory_order_relaxed);
+    uint32_t suppressed = 0;
+    if (mo->pool_full_log.may_log(&suppressed)) {
+        if (suppressed)
+            mcf_post_log(SQ_LOG_WARN, "MCF: Output %d: packet pool full, packet dropped (%u more since)", mo->id,
+                         suppressed);
+        else
+            mcf_post_log(SQ_LOG_WARN, "MCF: Output %d: packet pool full, packet dropped", mo->id);
+    }
+    return rc;
+}
 
 bool out_takes_virtual_source(const manager_output *mo, int input_id)
 {

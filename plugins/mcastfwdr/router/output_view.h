@@ -19,6 +19,10 @@ inline void out_count_packet(manager_output *mo)
 {
     mo->ts_pkts_rx.store(mo->ts_pkts_rx.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
+// A packet into the output's pool, counted as routed: 0. With the pool
+// full it is dropped, counted in the output's egress statistics and logged
+// at most once a second: the pool's negative answer.
+int out_pool_write(manager_output *mo, const uint8_t *pkt, uint16_t out_pid, const void *meta, unsigned meta_len);
 inline bool out_single_input(const manager_output *mo) { return mo->cfg_single_input_rtg_enabled; }
 inline unsigned out_single_input_id(const manager_output *mo) { return mo->cfg_single_input_rtg_id; }
 // An output whose fill engine has no input rate (none of its inputs

@@ -206,8 +206,7 @@ void process_single_input_routing(manager_output *mo, int input_id, tsPkt *pkt)
 {
     if (!mo || !mcf::out_single_input(mo) || mcf::out_single_input_id(mo) != unsigned(input_id))
         return;
-    if (ts_pool_write_locked(mcf::out_pool(mo), reinterpret_cast<const uint8_t *>(pkt), 0, nullptr, 0) >= 0)
-        mcf::out_count_packet(mo);
+    mcf::out_pool_write(mo, reinterpret_cast<const uint8_t *>(pkt), 0, nullptr, 0);
 }
 
 } // extern "C"

@@ -388,12 +388,8 @@ int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pk
         mo->table_injection_is_failing.store(1, std::memory_order_relaxed);
     ss_meta m;
     const bool meta = scrambling_data(mo, ca_id, out, m);
-    const int rc = ts_pool_write_locked(mcf::out_pool(mo), out, uint16_t(out_pid), meta ? &m : nullptr,
-                                        meta ? unsigned(sizeof m) : 0);
-    if (rc < 0)
-        return rc;
-    mcf::out_count_packet(mo);
-    return kPktSize;
+    const int rc = mcf::out_pool_write(mo, out, uint16_t(out_pid), meta ? &m : nullptr, meta ? unsigned(sizeof m) : 0);
+    return rc < 0 ? rc : kPktSize;
 }
 
 int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, int in_pid,

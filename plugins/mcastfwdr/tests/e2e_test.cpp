@@ -482,6 +482,54 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
     EXPECT_EQ(std::search(bytes.begin(), bytes.end(), mark, mark + 8), bytes.end()) << "the flood reached the output";
 }
 
+// A unicast input and a multicast input on one interface and port, the
+// unicast one configured first: each input's output carries its own
+// stream, and each input takes exactly the datagrams sent to it.
+TEST_F(EndToEnd, AUnicastAndAMulticastInputOnOnePortEachFeedTheirOutput)
+{
+    scenario card(3);
+    address(card);
+    card.start_linked();
+    card.change([] {
+        net_input(101, "10.77.1.1", 7000); // the card's own address on eth1
+        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(net_output(2, "239.8.8.9", 8000, PROTOCOL_UDP)), "a service");
+        svc->input_id = 101;
+        svc->input_prog_num = 2;
+    });
+    card.change([] { one_program_routed(1); });
+    ASSERT_NE(manager_inputs_find_by_id(100), nullptr);
+    ASSERT_NE(manager_inputs_find_by_id(101), nullptr);
+    sink mcast_out(card, "239.8.8.8", 8000), ucast_out(card, "239.8.8.9", 8000);
+    ASSERT_TRUE(mcast_out.joined() && ucast_out.joined());
+    paced_sender mcast_in(card, ts_, "239.7.7.7", 7000), ucast_in(card, ts_, "10.77.1.1", 7000);
+    auto flowing = [](int program) {
+        return [program](mcfrig::sink_check &c) { return c.pmt.count(program) && c.packets > 1500; };
+    };
+    const bool both = run_loop_until([&] { return mcast_out.with(flowing(1)) && ucast_out.with(flowing(2)); }, 120.0);
+    mcast_in.stop();
+    ucast_in.stop();
+    auto received = [](int id) {
+        const manager_input *mi = manager_inputs_find_by_id(id);
+        return mi ? mi->ts_packets_rx.load() : 0;
+    };
+    run_loop_until([&] { return received(100) == mcast_in.sent() * 7 && received(101) == ucast_in.sent() * 7; }, 60.0);
+    const uint64_t got_mcast = received(100), got_ucast = received(101);
+    kd_frame_unload_plugin("mcastfwdr");
+    mcast_out.stop();
+    ucast_out.stop();
+    ASSERT_TRUE(both) << mcast_in.sent() << " and " << ucast_in.sent() << " datagrams sent, " << got_mcast
+                      << " and " << got_ucast << " packets taken in";
+    EXPECT_EQ(got_mcast, mcast_in.sent() * 7);
+    EXPECT_EQ(got_ucast, ucast_in.sent() * 7);
+    int n = 1;
+    for (sink *s : {&mcast_out, &ucast_out}) {
+        mcfrig::sink_check &c = s->result();
+        EXPECT_EQ(c.cc_errors, 0u) << c.cc_report();
+        ASSERT_EQ(c.programs.size(), 1u);
+        EXPECT_EQ(c.programs.begin()->first, n++);
+    }
+}
+
 // The packets of pid in a received stream, in order.
 std::vector<const uint8_t *> packets_of(const mcfrig::sink_check &c, int pid)
 {
@@ -684,14 +732,16 @@ TEST_F(EndToEnd, EightRoutedInputsLoseNothing)
     for (int i = 0; i < kN; ++i)
         EXPECT_EQ(received(i), ins[size_t(i)]->sent() * 7) << "input " << 110 + i;
     // Where an output's packets went, for a failure: taken into its pool,
-    // sent by its egress thread, and what that thread counted.
+    // sent by its egress thread, what that thread counted, and those the
+    // pool had no room for.
     std::vector<std::string> path(kN);
     for (int i = 0; i < kN; ++i)
         if (const manager_output *mo = manager_outputs_find_by_id(10 + i); mo && mo->egress)
             path[size_t(i)] = "pooled " + std::to_string(mo->ts_pkts_rx.load()) + ", sent " +
                               std::to_string(mo->ts_pkts_tx.load()) + ", socket errors " +
                               std::to_string(mo->egress->stats.socket_error.load()) + ", ring full " +
-                              std::to_string(mo->egress->stats.ring_full.load()) + "; ";
+                              std::to_string(mo->egress->stats.ring_full.load()) + ", dropped on a full pool " +
+                              std::to_string(mo->egress->stats.pool_full.load()) + "; ";
     kd_frame_unload_plugin("mcastfwdr");
     for (auto &o : outs)
         o->stop();

@@ -200,7 +200,8 @@ TEST_F(Egress, RtpTimeStampsRunAt90kHz)
 namespace {
 
 // Each cycle's sample reaches the statistics slot of the output's id: the
-// second's bits, its busy cycles, and the continuity errors of what it sent.
+// second's bits, its busy cycles, the continuity errors of what it sent and
+// (as overflow) the packets the multiplexer found no room for in its pool.
 TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
 {
     sink main;
@@ -214,11 +215,12 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
     pkts[30][3] = uint8_t((pkts[30][3] & 0xF0) | ((pkts[30][3] + 5) & 0x0F)); // a continuity jump
     for (const auto &p : pkts)
         ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, p.data(), 0, nullptr, 0), 0);
+    eg->stats.pool_full.fetch_add(3); // as the multiplexer counts them
     EXPECT_EQ(main.take(10).size(), 10u);
     // Each posting stays a second: none is missed. The sending may span two.
     mcast_stats_t r{};
     uint64_t bits = 0;
-    uint32_t cc = 0, cpu = 0, max_bits = 0, last_seq = 0;
+    uint32_t cc = 0, overflow = 0, cpu = 0, max_bits = 0, last_seq = 0;
     EXPECT_TRUE(mcftest::eventually([&] {
         mcastfwdr_statistics_posted(STATS_SRC_EGRESS, 4, &r);
         const uint32_t key = uint32_t(r.period.avg) ^ r.cpu.max ^ uint32_t(r.bits.avg);
@@ -226,11 +228,13 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
             last_seq = key;
             bits += r.bits.avg;
             cc += r.evt[STATS_EVT_CC_ERROR];
+            overflow += r.evt[STATS_EVT_OVERFLOW_WARN];
             cpu = std::max(cpu, r.cpu.max);
             max_bits = std::max(max_bits, r.bits.max);
         }
-        return bits >= 70u * 1504 && cc >= 1;
-    }, 60000)) << bits << " " << cc;
+        return bits >= 70u * 1504 && cc >= 1 && overflow >= 3;
+    }, 60000)) << bits << " " << cc << " " << overflow;
+    EXPECT_EQ(overflow, 3u);
     EXPECT_EQ(r.src, STATS_SRC_EGRESS);
     EXPECT_GT(cpu, 0u);
     EXPECT_LE(max_bits, 404000u);

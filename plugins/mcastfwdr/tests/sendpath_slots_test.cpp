@@ -4,6 +4,7 @@
 #include "biss_fixtures.h"
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -324,6 +325,54 @@ TEST_F(Slots, BadDatagramsLogOnceASecondAndUnknownPidsAreIgnored)
     ASSERT_NE(phindex_find_handler(100, 0x777, PHDATATYPE_OTHER), nullptr);
     EXPECT_EQ(phindex_find_handler(100, 0x777, PHDATATYPE_ALL_DATA), nullptr);
     EXPECT_EQ(o.drain().size(), 0u);
+}
+
+// An output's pool with no room: the packets that do not fit are dropped,
+// counted for the output's statistics and logged at most once a second,
+// whether routed by program or taking the whole input; the pool takes
+// packets again once emptied.
+TEST_F(Slots, PacketsFindingAFullPoolAreCountedAndLoggedOnceASecond)
+{
+    manager_input *in = input(100, 100000, 5000);
+    program(in, 1, 0x20, 0x21, {0x21});
+    // 100 kbit/s: the smallest pool, 66 entries holding 65 packets.
+    test_output routed(1, 100000, 100000), whole(2, 100000, 100000);
+    routed.route(100, 1);
+    whole.single_input(100);
+    use({&routed, &whole});
+    std::vector<uint8_t> d;
+    for (int i = 0; i < 7; ++i) {
+        tsPkt p;
+        generateDefaultTsPacket(&p, 0x21);
+        const auto *b = reinterpret_cast<const uint8_t *>(&p);
+        d.insert(d.end(), b, b + 188);
+    }
+    auto send = [&] {
+        pthread_rwlock_rdlock(&ctrl_data_lock);
+        EXPECT_EQ(mcastfwdr_handle_and_send_msg_in(in, d.data(), int(d.size()), nullptr), 0);
+        pthread_rwlock_unlock(&ctrl_data_lock);
+    };
+    const auto first = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) // 140 packets
+        send();
+    for (test_output *o : {&routed, &whole}) {
+        SCOPED_TRACE((*o)->id);
+        EXPECT_EQ((*o)->egress->stats.pool_full.load(), 75u);
+        EXPECT_EQ((*o)->ts_pkts_rx.load(), 65u);
+        EXPECT_EQ(log_.count("MCF: Output " + std::to_string((*o)->id) + ": packet pool full, packet dropped"), 1);
+        EXPECT_EQ(o->drain().size(), 65u);
+    }
+    send();
+    EXPECT_EQ(routed.drain().size(), 7u);
+    EXPECT_EQ(routed->egress->stats.pool_full.load(), 75u);
+    // Full again over a second later: the line tells how many were left out.
+    whole.drain();
+    std::this_thread::sleep_until(first + std::chrono::milliseconds(1100));
+    for (int i = 0; i < 10; ++i) // 70 packets: 5 dropped
+        send();
+    EXPECT_EQ(whole->egress->stats.pool_full.load(), 80u);
+    EXPECT_EQ(log_.count("MCF: Output 2: packet pool full, packet dropped (74 more since)"), 1);
+    EXPECT_EQ(log_.count("MCF: Output 2: packet pool full"), 2);
 }
 
 TEST_F(Slots, RateZeroOutputsTakeNothingAndSingleInputOutputsTakeAll)
