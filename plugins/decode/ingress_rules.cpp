@@ -244,7 +244,11 @@ void ingress_channel::rule_pmt(const uint8_t *pkt)
         fault(DP_FAULT_INCOMPATIBLE);
         return;
     }
+    // The block is filled before it is queued: the loop thread may take it
+    // the moment it is in the queue.
     auto *block = static_cast<pid_info_data *>(std::malloc(sizeof info));
+    if (block)
+        std::memcpy(block, &info, sizeof info);
     const kd_mqueue_entry e{DEC_MSG_PID_INFO, block};
     kd_mqueue *q = dec().mqueue;
     if (!block || !q || kd_mqueue_write(q, &e) != 0) {
@@ -252,7 +256,6 @@ void ingress_channel::rule_pmt(const uint8_t *pkt)
         fault(DP_FAULT_MSGQ_FULL);
         return;
     }
-    std::memcpy(block, &info, sizeof info);
     dec().stats[ch_].vid_pkts_pid = info.video_pid;
     tables_.pmt_version = version;
     rule_other(pkt, true);
