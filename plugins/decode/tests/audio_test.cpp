@@ -828,7 +828,7 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     // frame is the last one written while the ring is looked at, and
     // every frame fed before it has been counted.
     const std::filesystem::path file = root_ / "burst.ts";
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360:rate=50 -f lavfi "
+    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 -f lavfi "
                            "-i \"aevalsrc='if(gte(t,0.06-1/96000)*lt(mod(t-0.06+1/96000,0.192),0.096),"
                            "0.5*cos(2*PI*1000*t),0)':s=48000:d=4\" -t 4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
                            "-b:v 500k -g 25 -c:a mp2 -b:a 192k -ac 2 -pes_payload_size 0 -f mpegts " + file.string())
@@ -954,12 +954,12 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     ASSERT_TRUE(saw([&] {
         return ancDecAudEmbedVideoAnchor(0, nullptr, nullptr) == 0 && ancDecAudEmbedPairPosition(0, 0) >= 0;
     }, 60));
-    // Each build of the audio path whose analysis sees this stream's video
-    // (640x360, which fits no output standard) reports it, and the loop,
-    // taking the report, resets the channel's audio: the path is built
-    // again and its frame count starts from zero. When that lands is up to
-    // the machine's speed; a pass in which the path was rebuilt proves
-    // nothing and is made again from 59.94 Hz video, up to four times.
+    // The stream's video (720p50) fits an output standard: a video that
+    // fits none would reset the channel's audio at each build's analysis,
+    // at a moment set by the machine's speed. Should the path still be
+    // rebuilt during a pass (its frame count starts from zero), the pass
+    // proves nothing and is made again from 59.94 Hz video, up to four
+    // times.
     // Video of another frame period: the video anchors anew (at `vss` when
     // given).
     auto reanchored = [&](int period_us, std::optional<uint32_t> at) {
