@@ -208,9 +208,11 @@ void *thread_main(void *)
         uint32_t bits = 0;
         for (ingress_src_t src : kOrder)
             drain(src, bits, sample);
-        // The checks keep their periods in time, also across waits.
+        // The checks keep their periods in time, also across waits and
+        // across the cycles that catch up after a stall: a cycle within the
+        // same millisecond as the last counts none.
         const uint64_t now_ms = mcf::rt_cycle::now_ns(CLOCK_MONOTONIC) / 1000000;
-        const int ms = int(std::clamp<uint64_t>(now_ms - last_ms, 1, 60000));
+        const int ms = int(std::min<uint64_t>(now_ms - last_ms, 60000));
         last_ms = now_ms;
         switch (checks.step(monitors, ms)) {
         case mcf::mux::cc_signal::set:

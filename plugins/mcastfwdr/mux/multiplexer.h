@@ -54,7 +54,8 @@ enum class cc_signal { none, set, clear };
 class periodic {
 public:
     // The checks due after `ms` milliseconds (1 on the thread's grid, more
-    // after it waited for data); what to emit once the caller holds no
+    // after it waited for data, 0 for a cycle catching up within the same
+    // millisecond); what to emit once the caller holds no
     // lock. A new answer of 2 signals again and restarts the wait for the
     // clear.
     cc_signal step(monitors &m, int ms = 1);

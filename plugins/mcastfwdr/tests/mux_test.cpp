@@ -123,20 +123,29 @@ struct scripted : mcf::mux::monitors {
     void output_alarm() override { output_alarm_at.push_back(cycle); }
 };
 
-// Stepped each millisecond, or waiting as long as it may between steps (an
-// idle multiplexer), the thread runs every check on the same milliseconds.
+// Stepped each millisecond, waiting as long as it may between steps (an
+// idle multiplexer), or catching up after a stall (a second cycle within
+// the same millisecond counts none), the thread runs every check on the
+// same milliseconds.
 TEST(MuxPeriodic, ChecksRunOnTheirCountersAndDriveTheDecoderSignal)
 {
-    for (const bool waits : {false, true}) {
-        SCOPED_TRACE(waits ? "waiting up to the next check" : "every millisecond");
+    enum mode { every_ms, waits, catching_up };
+    for (const mode how : {every_ms, waits, catching_up}) {
+        SCOPED_TRACE(how == waits      ? "waiting up to the next check"
+                     : how == every_ms ? "every millisecond"
+                                       : "two cycles a millisecond");
         scripted m;
         m.answers_2 = {0, 6017};
         mcf::mux::periodic p;
         std::vector<std::pair<uint64_t, cc_signal>> signals;
         unsigned steps = 0;
-        for (int ms = 1; m.cycle < 8000; ++steps, m.cycle += uint64_t(ms = waits ? p.ms_to_next() : 1))
+        for (int ms = 1; m.cycle < 8000; ++steps, m.cycle += uint64_t(ms = how == waits ? p.ms_to_next() : 1)) {
             if (const cc_signal s = p.step(m, ms); s != cc_signal::none)
                 signals.emplace_back(m.cycle, s);
+            if (how == catching_up && m.cycle > 0) {
+                EXPECT_EQ(p.step(m, 0), cc_signal::none) << m.cycle;
+            }
+        }
         const std::vector<std::pair<uint64_t, cc_signal>> want = {
             {0, cc_signal::set}, {1000, cc_signal::clear}, {6017, cc_signal::set}, {7017, cc_signal::clear}};
         EXPECT_EQ(signals, want);
@@ -147,7 +156,7 @@ TEST(MuxPeriodic, ChecksRunOnTheirCountersAndDriveTheDecoderSignal)
         EXPECT_EQ(m.stream_loss_at[1], 197u);
         EXPECT_EQ(m.stream_loss_at[40], 7880u);
         EXPECT_EQ(p.decoder_state(), 0);
-        if (waits) {
+        if (how == waits) {
             EXPECT_LT(steps, 100u); // far fewer than 8000 wake-ups
         }
     }
