@@ -102,7 +102,7 @@ protected:
     // An output record of the given kind.
     cfg_tx *output(int id, egress_types type)
     {
-        auto *tx = static_cast<cfg_tx *>(mcf_list_append(mcf_cfg.rules_tx));
+        auto *tx = static_cast<cfg_tx *>(must(mcf_list_append(mcf_cfg.rules_tx), "a new output record"));
         tx->dest_id = id;
         cfg_tx_init(tx, type);
         return tx;
