@@ -9,12 +9,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 namespace kdtest {
+
+// A record the test goes on with. Missing, it ends the test with a failure
+// (gtest reports the exception), as an ASSERT would, instead of a crash
+// that takes the whole test program down. Usable inside an expression, and
+// in helpers that return a value. Not for code the loop calls back: there,
+// check, ADD_FAILURE and return.
+template <class T> T *must(T *p, const char *what)
+{
+    if (!p)
+        throw std::runtime_error(std::string(what) + " is missing");
+    return p;
+}
 
 struct LogLine {
     int priority;

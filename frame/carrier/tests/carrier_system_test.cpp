@@ -130,7 +130,15 @@ void on_mii(carrier_node *, const char *addr, const uint8_t *msg, size_t len)
     EXPECT_STREQ(addr, "e34");
     kd_shutdown();
 }
-void bind_mii(carrier_node *n) { kd_carrier_get_carrier_ops(n)->on_msg_in = on_mii; }
+void bind_mii(carrier_node *n)
+{
+    carrier_ops *ops = kd_carrier_get_carrier_ops(n);
+    if (!ops) { // called back while binding: fail the case, go on
+        ADD_FAILURE() << "no carrier operations for " << n->name;
+        return;
+    }
+    ops->on_msg_in = on_mii;
+}
 
 TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
 {
@@ -267,7 +275,7 @@ TEST_F(CarrierChassis, RepeatedAnswersAreTakenOnce)
     auto &s = sim(3, card_records(3, 'X'), true);
     card_up(3);
     EXPECT_EQ(kc::st().carriers.size(), 1u);
-    EXPECT_EQ(kd_carrier_get_self()->port_count, 4u);
+    EXPECT_EQ(kdtest::must(kd_carrier_get_self(), "this card's node")->port_count, 4u);
 
     // The copy of the last acknowledgement comes from a finished card.
     const auto img = lattice_file(0, 4000, 5);

@@ -43,7 +43,7 @@ protected:
     carrier_node *card(unsigned slot, char rev = 'A', unsigned tx = 0, unsigned rx = 0)
     {
         EXPECT_EQ(feed(slot, card_records(slot, rev, tx, rx)), 0);
-        return kc::node_at_hw(slot);
+        return kdtest::must(kc::node_at_hw(slot), ("the node of slot " + std::to_string(slot)).c_str());
     }
     // Discovery's steps after the INFO rounds, up to the report.
     int configure()
@@ -221,7 +221,12 @@ void bind_b(carrier_node *n) { g_bound.push_back(std::string("b:") + n->name); }
 void bind_base(carrier_node *n)
 {
     g_bound.push_back(std::string("base:") + n->name);
-    kd_carrier_get_carrier_ops(n)->release_manager = [](carrier_node *m) {
+    carrier_ops *ops = kd_carrier_get_carrier_ops(n);
+    if (!ops) { // called back while binding: fail the case, go on
+        ADD_FAILURE() << "no carrier operations for " << n->name;
+        return;
+    }
+    ops->release_manager = [](carrier_node *m) {
         g_bound.push_back(std::string("release:") + m->name);
     };
 }

@@ -167,7 +167,9 @@ TEST_F(FrameCfg, TimezoneOverTheBus)
     EventLog ev;
     ev.listen("master-time-zone-changed");
     ev.listen("register_proxy_cuvent");
-    auto *choices = kd_param_get_choice_ops(kdtest::node("frame/timezone"))->choices(kdtest::node("frame/timezone"));
+    param_choice_ops *zones = kd_param_get_choice_ops(kdtest::node("frame/timezone"));
+    ASSERT_NE(zones, nullptr);
+    auto *choices = zones->choices(kdtest::node("frame/timezone"));
     size_t n = 0;
     while (choices[n])
         ++n;

@@ -66,10 +66,10 @@ TEST_F(ParamValueTest, EverySetIsAnnouncedOnceUnlessManuallyNotified)
     param_context *plain = kd_param_alloc_choice(root_, nullptr, "Plain", PARAMCTRL_RDWR, nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
     events_.take();
-    EXPECT_EQ(kd_param_get_choice_ops(plain)->set(plain, "x"), PARAM_SET_SUCCESS);
+    EXPECT_EQ(kdtest::must(kd_param_get_choice_ops(plain), "the choice's operations")->set(plain, "x"), PARAM_SET_SUCCESS);
     EXPECT_EQ(events_.take(), (std::vector<std::string>{"update root/plain"}));
     // ... and its choices are an empty table that the reader releases.
-    const char **choices = kd_param_get_choice_ops(plain)->choices(plain);
+    const char **choices = kdtest::must(kd_param_get_choice_ops(plain), "the choice's operations")->choices(plain);
     ASSERT_NE(choices, nullptr);
     EXPECT_EQ(choices[0], nullptr);
     kd_ref_free_safe(reinterpret_cast<void **>(&choices));
@@ -89,7 +89,7 @@ TEST_F(ParamValueTest, ASetterMayDeleteTheRowHoldingItsNode)
         nullptr);
     ASSERT_NE(remove, nullptr);
     events_.take();
-    EXPECT_EQ(kd_param_get_string_ops(remove)->set(remove, "1"), PARAM_SET_SUCCESS);
+    EXPECT_EQ(kdtest::must(kd_param_get_string_ops(remove), "the string's operations")->set(remove, "1"), PARAM_SET_SUCCESS);
     EXPECT_EQ(events_.take(),
               (std::vector<std::string>{"remove root/t/row_0", "free root/t/row_0",
                                         "free root/t/row_0/remove", "insert root/t/row_0"}));
@@ -237,11 +237,11 @@ TEST_F(ParamQueryTest, CopiesSetThroughTheOwnerAndOutliveTheirNodes)
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, num_);
     events_.take();
-    EXPECT_EQ(kd_param_get_number_ops(copy)->set(copy, "11"), PARAM_SET_SUCCESS);
+    EXPECT_EQ(kdtest::must(kd_param_get_number_ops(copy), "the copy's number operations")->set(copy, "11"), PARAM_SET_SUCCESS);
     EXPECT_EQ(g_owner.sets.back().first, copy);
     ASSERT_EQ(events_.updated.size(), 1u);
     EXPECT_EQ(events_.updated[0], copy);
-    EXPECT_EQ(kd_param_get_number_ops(num_)->value(num_), 11);
+    EXPECT_EQ(kdtest::must(kd_param_get_number_ops(num_), "the number's operations")->value(num_), 11);
     // A copy is not a node of the tree.
     kd_param_delete(copy);
     EXPECT_EQ(log_.count("Cannot delete param Num - not found"), 1);

@@ -138,12 +138,12 @@ TEST_F(PluginTest, UnloadRemovesEverythingAndTheManagerCanLoadItAgain)
     g_events.clear();
     kd_cuvent_emit(nullptr, "test_ping", nullptr);
     EXPECT_TRUE(g_events.empty());
-    EXPECT_EQ(kd_plugin_get_pli_by_name("alpha")->handle, nullptr);
-    EXPECT_EQ(kd_plugin_get_pli_by_name("alpha")->watchers, nullptr);
+    EXPECT_EQ(kdtest::must(kd_plugin_get_pli_by_name("alpha"), "plug-in alpha")->handle, nullptr);
+    EXPECT_EQ(kdtest::must(kd_plugin_get_pli_by_name("alpha"), "plug-in alpha")->watchers, nullptr);
     EXPECT_TRUE(to_vector(mgr_->get_active_plugins()).empty());
 
     kd_frame_load_plugin("alpha");
-    EXPECT_NE(kd_plugin_get_pli_by_name("alpha")->watchers, nullptr);
+    EXPECT_NE(kdtest::must(kd_plugin_get_pli_by_name("alpha"), "plug-in alpha")->watchers, nullptr);
     kd_cuvent_emit(nullptr, "test_ping", nullptr);
     EXPECT_EQ(g_events.back(), "test_pong:alpha");
 }
@@ -168,7 +168,7 @@ TEST_F(PluginTest, DeferringFiniIsRetriedOnIdlePassesAndTheRestWaitsForIt)
     g_events.clear();
     kd_cuvent_emit(nullptr, "test_ping", nullptr);
     EXPECT_TRUE(g_events.empty());
-    EXPECT_EQ(kd_plugin_get_pli_by_name("alpha")->handle, nullptr);
+    EXPECT_EQ(kdtest::must(kd_plugin_get_pli_by_name("alpha"), "plug-in alpha")->handle, nullptr);
 }
 
 TEST_F(PluginTest, ShutdownWithADeferringFiniReleasesItsResourcesOnce)

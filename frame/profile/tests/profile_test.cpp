@@ -255,7 +255,7 @@ protected:
         if (kd_param_get_type(p) == PARAMTYPE_NUMBER)
             return kd_param_get_number_ops(p)->set(p, text);
         EXPECT_EQ(kd_param_get_type(p), PARAMTYPE_STRING) << route;
-        return kd_param_get_string_ops(p)->set(p, text);
+        return kdtest::must(kd_param_get_string_ops(p), ("a string at " + route).c_str())->set(p, text);
     }
     static std::string value(const std::string &route)
     {

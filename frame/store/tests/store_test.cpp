@@ -130,7 +130,7 @@ protected:
         ASSERT_NE(volatile_, nullptr);
         kd_store_load_params(nullptr, audio);
     }
-    void set(param_context *p, const char *text) { kd_param_get_number_ops(p)->set(p, text); }
+    void set(param_context *p, const char *text) { kdtest::must(kd_param_get_number_ops(p), "a number's operations")->set(p, text); }
     std::string file() const { return root_ / kFile; }
 
     kdtest::TempRoot root_;

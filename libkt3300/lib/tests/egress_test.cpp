@@ -266,6 +266,7 @@ TEST_F(BoardTest, RegionTableBindsQueuesToTheirRegisters)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(sim_->wr32(0x120), 0xE0B00000u - 0x100000u); // aud_decoder_1's ring
     EXPECT_EQ(sim_->wr32(0x124), 256u << 16 | 0x8000 | 1 << 8);
+    ASSERT_NE(fpgaGetCqf("anc_encoder_0123"), nullptr);
     EXPECT_EQ(fpgaGetCqf("anc_encoder_0123")->ITEMS, 0x10000 / 2048);
 
     // The FPGA model drains an enabled PULL queue up to the processor's item.

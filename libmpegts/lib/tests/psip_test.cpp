@@ -505,6 +505,7 @@ TEST(PsipOracle, LibdvbpsiDecodesOurVcts)
         }
         EXPECT_EQ(n, 2);
         const uint8_t etee[14] = {0, 0xC9, 0, 't', 0, 0xE9};
+        ASSERT_NE(tsGetVctEntry(vct, 1), nullptr);
         EXPECT_EQ(0, std::memcmp(tsGetVctEntry(vct, 1)->short_name, etee, 14));
     }
 }

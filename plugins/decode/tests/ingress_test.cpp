@@ -292,6 +292,7 @@ TEST_F(Rules, DatagramsAreCutToWholePacketsAndTheRingStartsPast20Ms)
     feed(tsb::payload(kVideo));
     EXPECT_TRUE(chan_->egress_started());
     EXPECT_EQ(count("Chn 0 egress buffer started"), 1);
+    ASSERT_NE(chan_->egress_monitor(), nullptr);
     EXPECT_TRUE(chan_->egress_monitor()->ops.is_active);
     chan_->request_reset_monitor(); // the chip starts the channel
     feed(tsb::payload(kVideo));

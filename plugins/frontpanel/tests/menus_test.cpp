@@ -217,7 +217,7 @@ TEST_F(FrontPanelTest, StopUnregistersEveryMenuAndARestartAnswersWhatWaited)
     EXPECT_EQ(got[1].text, "system");
     EXPECT_EQ(log_.count("Unregistered menu qv with path of " + menu_dir() + "qv.mnu"), 1);
     EXPECT_EQ(kd_param_get_type(kd_param_get_by_route("frontpanel/register_menu")), PARAMTYPE_NONE);
-    EXPECT_EQ(kd_plugin_get_pli_by_name("frontpanel")->handle, nullptr);
+    EXPECT_EQ(kdtest::must(kd_plugin_get_pli_by_name("frontpanel"), "plug-in frontpanel")->handle, nullptr);
     // Both descriptors are closed; the own queue stays for the daemon and
     // the next start.
     EXPECT_EQ(fptest::open_fds(), fds_before);

@@ -121,7 +121,7 @@ protected:
     }
     cfg_tx *asi_output(int id, int bps)
     {
-        cfg_tx *tx = mcfcfg_tx_add_asi(&mcf_cfg, id);
+        cfg_tx *tx = mcftest::must(mcfcfg_tx_add_asi(&mcf_cfg, id), "a new ASI output");
         tx->dest_bps = bps;
         return tx;
     }
@@ -222,7 +222,7 @@ TEST_F(AsiPorts, InfoNeedsAWholeRecordAndQueueReportsMoveTheRate)
     net_input(101, "239.1.1.1", 5101);
     cfg_tx *tx = asi_output(0, 10000000);
     tx->dest_transmit = DEST_XMIT_ON;
-    cfg_tx_input *s = cfg_tx_input_add(tx);
+    cfg_tx_input *s = mcftest::must(cfg_tx_input_add(tx), "a new service");
     s->input_id = 101;
     s->input_prog_num = 1;
     {

@@ -89,7 +89,7 @@ protected:
             std::vector<std::string> out;
             ca_key_table *t = ca_key_table_ctor();
             for (const std::string &pem : pems())
-                out.emplace_back(ca_key_table_push(t, nullptr, pem.c_str())->key_id_str);
+                out.emplace_back(mcftest::must(ca_key_table_push(t, nullptr, pem.c_str()), "a pushed key")->key_id_str);
             ca_key_table_dtor(t);
             return out;
         }();

@@ -52,7 +52,7 @@ protected:
         cfg_ca *last = nullptr;
         for (cfg_ca &c : mcf::records<cfg_ca>(mcf_cfg.ca_sessions))
             last = &c;
-        return last;
+        return mcftest::must(last, "the added CA session");
     }
     void upload(const std::string &name, const std::string &text) const
     {
@@ -415,7 +415,7 @@ TEST_F(CaRows, ADamagedKeyFileIsSetAsideNotOverwritten)
 // generation or the other, never a mix or a part.
 TEST_F(CaRows, AWriterKilledMidRewriteLeavesAWholeKeyFile)
 {
-    cfg_ca *ca = mcfcfg_add_ca_session(5);
+    cfg_ca *ca = mcftest::must(mcfcfg_add_ca_session(5), "a new CA session");
     ca_key_table *own = ca->biss2ca_rxrs;
     ca_key_table *gen[2] = {ca_key_table_ctor(), ca_key_table_ctor()};
     const std::vector<std::string> pems = mcftest::ec_pems(300);

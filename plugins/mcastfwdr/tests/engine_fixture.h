@@ -22,15 +22,10 @@
 
 namespace mcftest {
 
-// A record the test goes on with. Missing, it ends the test with a failure
-// (gtest reports the exception), as an ASSERT would, instead of a crash
-// that leaves the rig behind. Not for code the loop calls back.
-template <class T> T *must(T *p, const char *what)
-{
-    if (!p)
-        throw std::runtime_error(std::string(what) + " is missing");
-    return p;
-}
+// A record the test goes on with (kdtest::must): missing, it fails the test
+// instead of crashing and leaving the rig behind. Not for code the loop
+// calls back.
+using kdtest::must;
 
 // Waits (on events, with a generous limit) until cond holds.
 inline bool eventually(const std::function<bool()> &cond, int ms = 60000)
@@ -107,7 +102,7 @@ protected:
     // An output record of the given kind.
     cfg_tx *output(int id, egress_types type)
     {
-        auto *tx = static_cast<cfg_tx *>(mcf_list_append(mcf_cfg.rules_tx));
+        auto *tx = static_cast<cfg_tx *>(must(mcf_list_append(mcf_cfg.rules_tx), "a new output record"));
         tx->dest_id = id;
         cfg_tx_init(tx, type);
         return tx;

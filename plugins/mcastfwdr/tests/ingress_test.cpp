@@ -325,13 +325,19 @@ TEST_F(Ingress, ReceiveBuffersFollowTheRates)
         getsockopt(socket_of(id), SOL_SOCKET, SO_RCVBUF, &size, &len);
         return size / 2;
     };
-    card.change([] { input(100, "239.1.1.1", 5000)->ingress_bps = 210000000; });
+    card.change([] {
+        if (cfg_rx *rx = input(100, "239.1.1.1", 5000))
+            rx->ingress_bps = 210000000;
+    });
     EXPECT_EQ(rcvbuf(100), 5250000);
-    card.change([] { input(101, "239.1.1.2", 5000)->ingress_bps = 90000000; });
+    card.change([] {
+        if (cfg_rx *rx = input(101, "239.1.1.2", 5000))
+            rx->ingress_bps = 90000000;
+    });
     ASSERT_EQ(socket_of(101), socket_of(100));
     EXPECT_EQ(rcvbuf(100), 7500000);
     {
-        cfg_rx *rx = mcfcfg_rx_find_by_id(100);
+        cfg_rx *rx = mcftest::must(mcfcfg_rx_find_by_id(100), "input 100");
         rx->ingress_bps = 400000000;
         mcf::write_lock lock;
         ASSERT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, 210000000), 0);

@@ -51,7 +51,7 @@ protected:
     // A KLV source on PID 0x300 receiving on a loopback socket of its own.
     cfg_rx_klv *source(int id, uint32_t pid = 0x300)
     {
-        cfg_rx_klv *k = mcfcfg_add_klv_source(id);
+        cfg_rx_klv *k = mcftest::must(mcfcfg_add_klv_source(id), "a new KLV source");
         k->pid = pid;
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -91,8 +91,8 @@ protected:
         if (!manager_inputs_find_by_id(101)) {
             net_input(101, "239.1.1.1", 5101);
             sync();
-            manager_input *mi = manager_inputs_find_by_id(101);
-            pmt_state *st = input_table_info_append_service(mi->tables, 0x100, 1);
+            manager_input *mi = mcftest::must(manager_inputs_find_by_id(101), "the manager of input 101");
+            pmt_state *st = mcftest::must(input_table_info_append_service(mi->tables, 0x100, 1), "the program 1");
             st->pmt.pcr_pid = 0x101;
             local_pmt_add_entry(&st->pmt, 0x1B, 101, 0x101);
             st->pmt.num_pmt_entries = 1;
@@ -108,7 +108,7 @@ protected:
             tx->dest_single_input_mode = DEST_SIM_ON;
             tx->dest_single_input_id = 101;
         }
-        cfg_tx_input *s = cfg_tx_input_add(tx);
+        cfg_tx_input *s = mcftest::must(cfg_tx_input_add(tx), "a new service");
         s->input_id = 101;
         s->input_prog_num = 1;
         s->klv_source_id = klv_id;

@@ -115,7 +115,7 @@ TEST_F(KlvRows, AddAndRemoveKeepTheStoreKeys)
     EXPECT_EQ(mcfcfg_rx_klv_find_by_id(1), nullptr);
     EXPECT_EQ(kd_store_test_key(pli_, route(1, "rate").c_str()), 0) << "a new source 1 must not inherit it";
     EXPECT_EQ(calls(), (calls_t{"klv tables 1"}));
-    EXPECT_EQ(add()->id, 1);
+    EXPECT_EQ(mcftest::must(add(), "the added KLV source")->id, 1);
     EXPECT_EQ(saved_keys(), "0,2,1");
 }
 

@@ -31,16 +31,16 @@ TEST_F(ManagerInputs, SyncFollowsTheRecordsAndLookupsFindThem)
 {
     net_input(100, "239.1.1.1", 5000);
     net_input(101); // no address yet: no manager
-    cfg_rx *xsb = mcfcfg_rx_add_xsb(2, 1, 1);
+    cfg_rx *xsb = mcftest::must(mcfcfg_rx_add_xsb(2, 1, 1), "a new XSB input");
     xsb->ingress_bay = 3;
-    cfg_rx *far = mcfcfg_rx_add_xsb(2, 2, 1);
+    cfg_rx *far = mcftest::must(mcfcfg_rx_add_xsb(2, 2, 1), "a new XSB input");
     far->ingress_bay = 8;
     mcfcfg_rx_add_virt(); // the virtual input's manager lives elsewhere
     EXPECT_EQ(sync(), 3);
     EXPECT_EQ(manager_inputs_find_by_id(101), nullptr);
     EXPECT_EQ(manager_inputs_find_by_id(0), nullptr);
-    EXPECT_EQ(manager_inputs_find_by_id(1201)->socket_id, 10003);
-    EXPECT_EQ(manager_inputs_find_by_id(1202)->socket_id, -1);
+    EXPECT_EQ(mcftest::must(manager_inputs_find_by_id(1201), "the manager of input 1201")->socket_id, 10003);
+    EXPECT_EQ(mcftest::must(manager_inputs_find_by_id(1202), "the manager of input 1202")->socket_id, -1);
     EXPECT_EQ(manager_inputs_find_by_port(5000), manager_inputs_find_by_id(100));
     EXPECT_EQ(manager_inputs_find_net_input_by_socket(0), nullptr);
     EXPECT_EQ(log_.count("MCF: Input 1201 Added as type Routable XSB (srt disabled)"), 1);
@@ -60,7 +60,7 @@ TEST_F(ManagerInputs, StreamLossIsDecidedByReceiveTimeOncePerSilence)
 {
     net_input(100, "239.1.1.1", 5000);
     sync();
-    manager_input *mi = manager_inputs_find_by_id(100);
+    manager_input *mi = mcftest::must(manager_inputs_find_by_id(100), "the manager of input 100");
     constexpr int64_t t0 = int64_t(1700000000) * 1000000000, ms = 1000000;
     mi->rx_ns = t0; // as the multiplexer hands over a stamped datagram
     manager_input_update_stream_status(mi);
@@ -101,7 +101,7 @@ TEST_F(ManagerInputs, AlarmsFollowTheIntervalsAndTellTheDecoder)
 {
     net_input(100, "239.1.1.1", 5000);
     cfg_tx *dec = output(0, EGRTYPE_DEC);
-    cfg_tx_input_add(dec)->input_id = 100;
+    mcftest::must(cfg_tx_input_add(dec), "a new service")->input_id = 100;
     mcf_ctrl_plane_configuration_is_loaded = 1;
     sync();
     manager_input *mi = manager_inputs_find_by_id(100);
@@ -172,6 +172,7 @@ protected:
     // A program of the input listing (input id, PID) entries.
     static void program(manager_input *mi, int pnu, std::vector<std::pair<int, int>> entries)
     {
+        ASSERT_NE(mi, nullptr);
         pmt_state *st = input_table_info_append_service(mi->tables, 0x1000 + pnu, pnu);
         ASSERT_NE(st, nullptr);
         for (auto [id, pid] : entries)
@@ -214,7 +215,7 @@ TEST_F(ProgramStatus, ActiveWhenEveryPidArrivedAndEachChangeIsToldOnce)
     program(vi, 7, {{100, 0x103}}); // the virtual input's PIDs arrive on other inputs; no populated tables
     for (int id : {101, 102})
         program(manager_inputs_find_by_id(id), 1, {});
-    manager_inputs_find_by_id(101)->tables->populated = 1;
+    mcftest::must(manager_inputs_find_by_id(101), "the manager of input 101")->tables->populated = 1;
 
     struct Pass {
         std::initializer_list<int> pids;

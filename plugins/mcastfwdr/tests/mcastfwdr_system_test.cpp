@@ -103,7 +103,7 @@ TEST_F(McfSystem, TheLibraryLoadsUnloadsAndLoadsAgainLeavingNothingBehind)
         ASSERT_TRUE(mcftest::run_loop_until([&] { return card.log().count("MCF: Configuration is loaded.") == round; }));
         kd_frame_unload_plugin("mcastfwdr");
         EXPECT_EQ(card.log().count("[mcastfwdr] Stopped\n"), round);
-        EXPECT_EQ(kd_plugin_get_pli_by_name("mcastfwdr")->handle, nullptr);
+        EXPECT_EQ(mcftest::must(kd_plugin_get_pli_by_name("mcastfwdr"), "plug-in mcastfwdr")->handle, nullptr);
         EXPECT_EQ(thread_count(), threads);
     }
     // The library is closed: events it listened to reach nothing.

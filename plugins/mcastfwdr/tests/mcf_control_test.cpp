@@ -141,7 +141,7 @@ protected:
         set_dest(out_, "239.9.9.9", 6000);
         out_->dest_transmit = DEST_XMIT_ON;
         net_input(101, "239.1.1.3", 5001); // the output's program comes from it
-        cfg_tx_input *svc = cfg_tx_input_add(out_);
+        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(out_), "a new service");
         svc->input_id = 101;
         svc->input_prog_num = 3;
         mcf_ctrl_plane_configuration_is_loaded = 1;

@@ -18,31 +18,31 @@ TEST_F(McfLists, IdsTakeTheSmallestFreeValue)
 {
     for (int id : {100, 101, 103})
         mcfcfg_rx_add_net(id);
-    EXPECT_EQ(mcfcfg_rx_add_net(-1)->ingress_id, 102);
-    EXPECT_EQ(mcfcfg_rx_add_net(-1)->ingress_id, 104);
+    EXPECT_EQ(mcftest::must(mcfcfg_rx_add_net(-1), "a new Net input")->ingress_id, 102);
+    EXPECT_EQ(mcftest::must(mcfcfg_rx_add_net(-1), "a new Net input")->ingress_id, 104);
 
-    EXPECT_EQ(mcfcfg_rx_add_xsb(2, 1, 1)->ingress_id, 1201);
-    cfg_rx *unr = mcfcfg_rx_add_xsb(2, 1, 0);
+    EXPECT_EQ(mcftest::must(mcfcfg_rx_add_xsb(2, 1, 1), "a new XSB input")->ingress_id, 1201);
+    cfg_rx *unr = mcftest::must(mcfcfg_rx_add_xsb(2, 1, 0), "a new XSB input");
     EXPECT_EQ(unr->ingress_id, 21);
     EXPECT_EQ(unr->ingress_is_routable, 0);
     EXPECT_EQ(unr->ingress_type, INGRTYPE_XSB);
-    EXPECT_EQ(mcfcfg_rx_add_virt()->ingress_id, 0);
+    EXPECT_EQ(mcftest::must(mcfcfg_rx_add_virt(), "the virtual input")->ingress_id, 0);
     EXPECT_EQ(mcfcfg_rx_add_asi(-1), nullptr);
     cfg_rx *asi = mcfcfg_rx_add_asi(2);
     ASSERT_NE(asi, nullptr);
     EXPECT_EQ(asi->ingress_id, 152);
     EXPECT_EQ(log_.count("MCF: CfgRx 152 type ASI (2)"), 1);
 
-    EXPECT_EQ(mcfcfg_tx_add_dec(&mcf_cfg, 0)->dest_id, 0);
-    EXPECT_EQ(mcfcfg_tx_add_dec(&mcf_cfg, 1)->egress_type, EGRTYPE_DEC);
-    EXPECT_EQ(mcfcfg_tx_add_net(&mcf_cfg, -1)->dest_id, 2);
-    EXPECT_EQ(mcfcfg_tx_add_asi(&mcf_cfg, -1)->egress_type, EGRTYPE_ASI);
+    EXPECT_EQ(mcftest::must(mcfcfg_tx_add_dec(&mcf_cfg, 0), "a new decoder output")->dest_id, 0);
+    EXPECT_EQ(mcftest::must(mcfcfg_tx_add_dec(&mcf_cfg, 1), "a new decoder output")->egress_type, EGRTYPE_DEC);
+    EXPECT_EQ(mcftest::must(mcfcfg_tx_add_net(&mcf_cfg, -1), "a new Net output")->dest_id, 2);
+    EXPECT_EQ(mcftest::must(mcfcfg_tx_add_asi(&mcf_cfg, -1), "a new ASI output")->egress_type, EGRTYPE_ASI);
 
     for (int id : {0, 2})
         mcfcfg_add_klv_source(id);
-    EXPECT_EQ(mcfcfg_add_klv_source(-1)->id, 1);
+    EXPECT_EQ(mcftest::must(mcfcfg_add_klv_source(-1), "a new KLV source")->id, 1);
     mcfcfg_add_ca_session(0);
-    EXPECT_EQ(mcfcfg_add_ca_session(-1)->id, 1);
+    EXPECT_EQ(mcftest::must(mcfcfg_add_ca_session(-1), "a new CA session")->id, 1);
 }
 
 TEST_F(McfLists, LookupsAndRemovalKeepTheOtherRecordsInPlace)
@@ -63,7 +63,7 @@ TEST_F(McfLists, LookupsAndRemovalKeepTheOtherRecordsInPlace)
     EXPECT_EQ(mcfcfg_rx_find_by_id(101), nullptr);
     EXPECT_EQ(mcfcfg_rx_find_by_id(100), a);
     EXPECT_EQ(mcfcfg_rx_find_by_id(102), c);
-    EXPECT_EQ(mcfcfg_rx_add_net(-1)->ingress_id, 101); // its id is free again
+    EXPECT_EQ(mcftest::must(mcfcfg_rx_add_net(-1), "a new Net input")->ingress_id, 101); // its id is free again
 
     cfg_tx *t0 = mcfcfg_tx_add_net(&mcf_cfg, -1);
     cfg_tx *t1 = mcfcfg_tx_add_net(&mcf_cfg, -1);
@@ -72,7 +72,7 @@ TEST_F(McfLists, LookupsAndRemovalKeepTheOtherRecordsInPlace)
     EXPECT_EQ(mcfcfg_tx_find_by_id(0), nullptr);
     EXPECT_EQ(mcfcfg_tx_find_by_id(1), t1);
 
-    cfg_rx_klv *k = mcfcfg_add_klv_source(-1);
+    cfg_rx_klv *k = mcftest::must(mcfcfg_add_klv_source(-1), "a new KLV source");
     k->sockfd = 42;
     std::snprintf(k->node, sizeof k->node, "239.3.3.3");
     std::snprintf(k->route_id, sizeof k->route_id, "239.3.3.3 eth1");
@@ -92,7 +92,7 @@ TEST_F(McfLists, LookupsAndRemovalKeepTheOtherRecordsInPlace)
     EXPECT_EQ(mcfcfg_remove_klv_source(k), 0);
     EXPECT_EQ(mcfcfg_rx_klv_find_by_id(0), nullptr);
 
-    cfg_ca *ca = mcfcfg_add_ca_session(-1);
+    cfg_ca *ca = mcftest::must(mcfcfg_add_ca_session(-1), "a new CA session");
     EXPECT_EQ(mcfcfg_ca_session_find_by_ui_label(ca->ui_label), ca);
     EXPECT_EQ(mcfcfg_remove_ca_session(ca), 0);
     EXPECT_EQ(mcfcfg_ca_session_find_by_id(0), nullptr);
@@ -102,7 +102,7 @@ TEST_F(McfLists, RoutingModeRateFollowsARoutableSingleInput)
 {
     cfg_rx *in = net_input(100, "239.1.1.1", 5000);
     in->ingress_bps = 7000000;
-    cfg_tx *tx = mcfcfg_tx_add_net(&mcf_cfg, -1);
+    cfg_tx *tx = mcftest::must(mcfcfg_tx_add_net(&mcf_cfg, -1), "a new Net output");
     tx->dest_bps = 16000000;
     struct Case {
         dest_sim_select mode;
@@ -128,7 +128,7 @@ TEST_F(McfLists, RoutingModeRateFollowsARoutableSingleInput)
 TEST_F(McfLists, ClearingACaSessionTouchesOnlyItsServices)
 {
     cfg_tx *tx = mcfcfg_tx_add_net(&mcf_cfg, -1);
-    cfg_tx_input *s1 = cfg_tx_input_add(tx), *s2 = cfg_tx_input_add(tx);
+    cfg_tx_input *s1 = mcftest::must(cfg_tx_input_add(tx), "a new service"), *s2 = mcftest::must(cfg_tx_input_add(tx), "a new service");
     s1->ca_session_id = 3;
     s2->ca_session_id = 4;
     mcfcfg_tx_input_clear_ca_session(&mcf_cfg, 3);
@@ -173,7 +173,7 @@ namespace {
 TEST_F(McfLists, KlvRoutesAreSharedAndNeverFor00000)
 {
     auto source = [](const char *node) {
-        cfg_rx_klv *k = mcfcfg_add_klv_source(-1);
+        cfg_rx_klv *k = mcftest::must(mcfcfg_add_klv_source(-1), "a new KLV source");
         std::snprintf(k->node, sizeof k->node, "%s", node);
         return k;
     };

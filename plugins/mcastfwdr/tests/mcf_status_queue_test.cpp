@@ -230,7 +230,7 @@ TEST_F(McfListeners, ConfigurationLoadedBuildsManagersAndFipsRestartsSrt)
     srt_out->dest_transmit = DEST_XMIT_ON;
     srt_out->dest_protocol = PROTOCOL_SRT;
     net_input(101, "239.1.1.3", 5001); // an output carries a program of a managed input
-    cfg_tx_input *svc = cfg_tx_input_add(srt_out);
+    cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(srt_out), "a new service");
     svc->input_id = 101;
     svc->input_prog_num = 1;
     kd_cuvent_emit(nullptr, "mcastfwdr_parms_loaded", nullptr);

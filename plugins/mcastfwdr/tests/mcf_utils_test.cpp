@@ -207,6 +207,9 @@ TEST(McfCfg, OutputDefaultsServicesAndPidMaps)
     cfg_tx_input *s0 = cfg_tx_input_add(&tx);
     cfg_tx_input *s1 = cfg_tx_input_add(&tx);
     cfg_tx_input *s2 = cfg_tx_input_add(&tx);
+    ASSERT_NE(s0, nullptr);
+    ASSERT_NE(s1, nullptr);
+    ASSERT_NE(s2, nullptr);
     EXPECT_EQ(s2->service_id, 2);
     EXPECT_EQ(s0->dest_id, 4);
     EXPECT_EQ(s0->input_id, -1);
@@ -214,13 +217,16 @@ TEST(McfCfg, OutputDefaultsServicesAndPidMaps)
     EXPECT_EQ(s0->modulation_mode, VCT_MODULATION_MODE_SCTEMODE_2);
     cfg_tx_pid_map_add(s1, "Video", 256);
     EXPECT_EQ(cfg_tx_input_rem(&tx, s1), 0);
-    EXPECT_EQ(cfg_tx_input_add(&tx)->service_id, 1);
+    const cfg_tx_input *again = cfg_tx_input_add(&tx);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->service_id, 1);
     EXPECT_EQ(cfg_tx_input_find_by_id(&tx, 2), s2);
     EXPECT_EQ(cfg_tx_input_find_by_id(&tx, 9), nullptr);
     EXPECT_TRUE(cfg_tx_has_services(&tx));
 
     cfg_tx_pid_map *a = cfg_tx_pid_map_add(s0, "Video", 256);
     cfg_tx_pid_map *b = cfg_tx_pid_map_add(s0, "A very long label beyond twenty", 257);
+    ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->id, 1);
     EXPECT_EQ(std::string(b->label).size(), 19u);
     EXPECT_EQ(b->service, s0);
@@ -230,7 +236,9 @@ TEST(McfCfg, OutputDefaultsServicesAndPidMaps)
     EXPECT_EQ(cfg_tx_pid_map_find_by_pid(s0, 257), b);
     EXPECT_EQ(cfg_tx_pid_map_find_by_id(s0, 0), a);
     EXPECT_EQ(cfg_tx_pid_map_rem(s0, a), 0);
-    EXPECT_EQ(cfg_tx_pid_map_add(s0, nullptr, 400)->id, 0);
+    const cfg_tx_pid_map *unlabelled = cfg_tx_pid_map_add(s0, nullptr, 400);
+    ASSERT_NE(unlabelled, nullptr);
+    EXPECT_EQ(unlabelled->id, 0);
     EXPECT_EQ(cfg_tx_pid_map_find_by_pid(s2, 256), nullptr); // empty list
 
     tx.tx_tbl_state.tx_pmt_count = 2;

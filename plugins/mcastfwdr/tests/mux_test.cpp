@@ -391,7 +391,7 @@ TEST_F(MuxThread, ContinuityErrorsOnADecoderInputSignalTheDecoderWithoutTheLock)
 {
     net_input(100, "239.1.1.1", 5000);
     cfg_tx *dec = output(0, EGRTYPE_DEC);
-    cfg_tx_input_add(dec)->input_id = 100;
+    mcftest::must(cfg_tx_input_add(dec), "a new service")->input_id = 100;
     mcf_ctrl_plane_configuration_is_loaded = 1;
     {
         mcf::write_lock lock;

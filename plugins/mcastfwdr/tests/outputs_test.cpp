@@ -317,7 +317,7 @@ protected:
     }
     cfg_tx_input *service(cfg_tx *tx, int input_id, int pnu)
     {
-        cfg_tx_input *s = cfg_tx_input_add(tx);
+        cfg_tx_input *s = mcftest::must(cfg_tx_input_add(tx), "a new service");
         s->input_id = input_id;
         s->input_prog_num = pnu;
         return s;
@@ -329,7 +329,7 @@ protected:
     }
     cfg_ca *biss_ca_session(int id)
     {
-        cfg_ca *ca = mcfcfg_add_ca_session(id);
+        cfg_ca *ca = mcftest::must(mcfcfg_add_ca_session(id), "a new CA session");
         ca->type = ECRTYPE_BISS2_CA;
         return ca;
     }
@@ -461,7 +461,7 @@ TEST_F(Outputs, AnInputsRateChangesAndStreamLossReachItsOutputs)
     ASSERT_NE(mo, nullptr);
     manager_input *in101 = manager_inputs_find_by_id(101), *in102 = manager_inputs_find_by_id(102);
     auto set_rate = [](int id, int bps) {
-        cfg_rx *rx = mcfcfg_rx_find_by_id(id);
+        cfg_rx *rx = mcftest::must(mcfcfg_rx_find_by_id(id), "the input");
         const int prev = rx->ingress_bps;
         rx->ingress_bps = bps;
         mcf::write_lock lock;
@@ -528,7 +528,7 @@ TEST_F(Outputs, GoingInputsTakeTheirOutputs)
     {
         mcf::write_lock lock;
         EXPECT_EQ(manager_outputs_delete_with_non_virtual_input(mcfcfg_rx_find_by_id(101)), 1);
-        EXPECT_EQ(manager_outputs_find_by_id(2)->id, 2); // single-input outputs stay
+        EXPECT_EQ(mcftest::must(manager_outputs_find_by_id(2), "the manager of output 2")->id, 2); // single-input outputs stay
         EXPECT_EQ(manager_outputs_delete_routing_single_input(101), 1);
     }
     EXPECT_EQ(manager_outputs_count(), 1u);
@@ -571,7 +571,7 @@ TEST_F(Outputs, TablesReadBackByLibdvbpsi)
         e.len = uint8_t(n - 2);
         std::memcpy(e.desc_info, d + 2, size_t(n - 2));
     }
-    cfg_rx_klv *klv = mcfcfg_add_klv_source(0);
+    cfg_rx_klv *klv = mcftest::must(mcfcfg_add_klv_source(0), "a new KLV source");
     klv->pid = 0x300;
     klv->rate = 9600;
     cfg_ca *ca = biss_ca_session(0);
@@ -583,9 +583,9 @@ TEST_F(Outputs, TablesReadBackByLibdvbpsi)
     s1->klv_source_id = 0;
     s1->ca_session_id = 0;
     s1->orig_network_id = 0x22;
-    cfg_tx_pid_map_add(s1, "PMT", 0x100)->out_pid = 0x200;
-    cfg_tx_pid_map_add(s1, "Audio", 0x102)->out_pid = 0x202;
-    cfg_tx_pid_map_add(s1, "Video", 0x101)->out_pid = 0x101; // no remap
+    mcftest::must(cfg_tx_pid_map_add(s1, "PMT", 0x100), "a new PID map")->out_pid = 0x200;
+    mcftest::must(cfg_tx_pid_map_add(s1, "Audio", 0x102), "a new PID map")->out_pid = 0x202;
+    mcftest::must(cfg_tx_pid_map_add(s1, "Video", 0x101), "a new PID map")->out_pid = 0x101; // no remap
     service(tx, 101, 2);
     sync();
     manager_output *mo = manager_outputs_find_by_id(0);
@@ -672,7 +672,7 @@ TEST_F(Outputs, VersionRulesAcrossUpdatesAndRebuilds)
     EXPECT_EQ(t.pat_sent, 0u);
 
     // New PID maps step that program's PMT by one.
-    cfg_tx_pid_map_add(s1, "Audio", 0x102)->out_pid = 0x222;
+    mcftest::must(cfg_tx_pid_map_add(s1, "Audio", 0x102), "a new PID map")->out_pid = 0x222;
     s1->version_pid_maps++;
     manager_output_sync_tables_on_cfg_change(mo, tx, 0);
     EXPECT_EQ(t.pmt_data[0].pmt.pmt_version, 5);

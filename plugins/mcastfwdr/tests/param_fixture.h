@@ -61,7 +61,7 @@ protected:
     static std::vector<std::string> choices(const std::string &r)
     {
         param_context *p = at(r);
-        const char **table = kd_param_get_choice_ops(p)->choices(p);
+        const char **table = must(kd_param_get_choice_ops(p), ("a choice at " + r).c_str())->choices(p);
         std::vector<std::string> out;
         for (const char **c = table; c && *c; ++c)
             out.emplace_back(*c);

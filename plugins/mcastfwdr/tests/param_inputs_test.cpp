@@ -24,7 +24,7 @@ protected:
     cfg_rx *add_net(int id)
     {
         EXPECT_EQ(mcastfwdr_add_input_net_row(id), 0);
-        return mcfcfg_rx_find_by_id(id);
+        return mcftest::must(mcfcfg_rx_find_by_id(id), "the added input");
     }
 };
 
@@ -287,7 +287,7 @@ TEST_F(ParamInputs, RowsByInputType)
     EXPECT_EQ(net[net.size() - 7], "Trans Mux Rate Detected");
 
     // Program rows are keyed from 0 and labelled from 1.
-    cfg_rx *rx = mcfcfg_rx_find_by_id(100);
+    cfg_rx *rx = mcftest::must(mcfcfg_rx_find_by_id(100), "input 100");
     rx->ingress_pgm_status[0].pgm_num = 7;
     rx->ingress_pgm_status[0].ca_status = CASTATUS_BISS2_M1;
     mcastfwdr_allocate_rule_input_program(rx->param_services, &rx->ingress_pgm_status[0], 0);
@@ -363,7 +363,7 @@ TEST_F(ParamInputs, NetInputsAddedAndRemovedByAction)
 
     param_context *rem = at("mcastfwdr/rem_input_net_rule");
     std::vector<std::string> offered;
-    for (const char **c = kd_param_get_choice_ops(rem)->choices(rem); *c; ++c)
+    for (const char **c = mcftest::must(kd_param_get_choice_ops(rem), "the remove choice")->choices(rem); *c; ++c)
         offered.emplace_back(*c);
     EXPECT_EQ(offered, (std::vector<std::string>{"100", "101", "103", "102"}));
 
@@ -399,7 +399,7 @@ TEST_F(ParamInputs, RemoveOffersEveryNetInput)
     EXPECT_EQ(log_.count("No Net input added: every id of 100..149 is taken"), 1);
     param_context *rem = at("mcastfwdr/rem_input_net_rule");
     int n = 0;
-    const char **c = kd_param_get_choice_ops(rem)->choices(rem);
+    const char **c = mcftest::must(kd_param_get_choice_ops(rem), "the remove choice")->choices(rem);
     for (; c[n]; ++n) {
     }
     EXPECT_EQ(n, 50);

@@ -33,11 +33,11 @@ protected:
     static cfg_tx *add_net(int id)
     {
         EXPECT_EQ(mcastfwdr_add_row_output(id), 0);
-        return mcfcfg_tx_find_by_id(id);
+        return mcftest::must(mcfcfg_tx_find_by_id(id), "the added output");
     }
     static cfg_tx *add_asi(int id)
     {
-        cfg_tx *tx = mcfcfg_tx_add_asi(&mcf_cfg, id);
+        cfg_tx *tx = mcftest::must(mcfcfg_tx_add_asi(&mcf_cfg, id), "a new ASI output");
         mcastfwdr_allocate_rule_output(mcf_cfg.tbl_outputs, tx);
         return tx;
     }
@@ -98,7 +98,7 @@ TEST_F(ParamOutputs, RowsByOutputKind)
 
     EXPECT_EQ(choices(route(0, "transmit")), (strings{"Off", "On"}));
     EXPECT_EQ(choices(route(1, "transmit")), (strings{"Off", "On", "Mirror"}));
-    mcfcfg_tx_find_by_id(1)->dest_transmit = DEST_XMIT_MIR;
+    mcftest::must(mcfcfg_tx_find_by_id(1), "output 1")->dest_transmit = DEST_XMIT_MIR;
     EXPECT_EQ(value(route(1, "transmit")), "Mirror");
     EXPECT_EQ(kd_param_get_readwrite(at(route(0, "turn_around_input_select"))), PARAMCTRL_RDWR_NOPERSIST);
     EXPECT_EQ(kd_param_get_readwrite(at(route(0, "srt_passphrase"))), PARAMCTRL_WRONLY);
@@ -150,7 +150,7 @@ TEST_F(ParamOutputs, RangesStepsAndChoicesBeforeLoad)
     };
     for (const auto &c : cases)
         EXPECT_EQ(set(route(0, c.key), c.text), c.rc) << c.key << " '" << c.text << "'";
-    const cfg_tx *tx = mcfcfg_tx_find_by_id(0);
+    const cfg_tx *tx = mcftest::must(mcfcfg_tx_find_by_id(0), "output 0");
     EXPECT_EQ(tx->dest_xmit_buffer_ms, 500);
     EXPECT_EQ(tx->dest_dvb_per_ip, 7);
     EXPECT_EQ(tx->dest_ip_ttl, 255);
@@ -198,7 +198,7 @@ TEST_F(ParamOutputs, PairsStayUniqueAndUnsetRecordsAreSkipped)
     cfg_tx *tx = add_net(1);
     add_net(2);
     net_input(100, "239.1.1.2", 6000);
-    cfg_rx_klv *klv = mcfcfg_add_klv_source(0);
+    cfg_rx_klv *klv = mcftest::must(mcfcfg_add_klv_source(0), "a new KLV source");
     std::snprintf(klv->node, sizeof klv->node, "239.1.1.3");
     klv->port = 7000;
     setup(0, {{"ip_address", "239.1.1.1"}, {"port", "5000"}});
@@ -379,17 +379,17 @@ TEST_F(ParamOutputs, TurnAroundSelectAndIdFollowEachOther)
     const strings offered = choices(route(0, "turn_around_input_select"));
     ASSERT_EQ(offered.size(), 46u);
     EXPECT_EQ(offered.front(), "No Input Selected");
-    EXPECT_EQ(offered.back(), mcfcfg_rx_find_by_id(144)->ingress_ui_label);
+    EXPECT_EQ(offered.back(), mcftest::must(mcfcfg_rx_find_by_id(144), "input 144")->ingress_ui_label);
     EXPECT_EQ(set(route(0, "turn_around_input_select"), "Input Virtual"), PARAM_SET_FAILURE);
     load();
 
-    const std::string label = mcfcfg_rx_find_by_id(144)->ingress_ui_label;
+    const std::string label = mcftest::must(mcfcfg_rx_find_by_id(144), "input 144")->ingress_ui_label;
     const std::string select = route(0, "turn_around_input_select"), id = route(0, "turn_around_input_id");
     EXPECT_EQ(set(select, label.c_str()), PARAM_SET_SUCCESS);
     EXPECT_EQ(value(id), "144");
     EXPECT_EQ(updates_, (strings{select, id, select}));
     EXPECT_EQ(set(id, "101"), PARAM_SET_SUCCESS);
-    EXPECT_EQ(value(select), mcfcfg_rx_find_by_id(101)->ingress_ui_label);
+    EXPECT_EQ(value(select), mcftest::must(mcfcfg_rx_find_by_id(101), "input 101")->ingress_ui_label);
     EXPECT_EQ(set(id, "1820"), PARAM_SET_SUCCESS); // no such input
     EXPECT_EQ(value(select), "No Input Selected");
     EXPECT_TRUE(calls().empty()) << "Turn Around Mode is Off";

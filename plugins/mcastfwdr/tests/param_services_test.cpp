@@ -70,7 +70,7 @@ protected:
         cfg_tx_input *last = nullptr;
         for (cfg_tx_input &s : mcf::records<cfg_tx_input>(tx->dest_services))
             last = &s;
-        return last;
+        return mcftest::must(last, "the added service");
     }
     // Input 100 runs program 2: PMT, a PCR of its own, video, and audio
     // with a component name longer than a label.
@@ -280,7 +280,7 @@ TEST_F(ParamServices, PidOutIsStoredAndRoutedUnderTheLock)
     clear();
     EXPECT_EQ(set(remap(3, 0, 0, "pid_out"), "4097"), PARAM_SET_SUCCESS); // the PMT PID: no ingress id
     EXPECT_EQ(calls(), (calls_t{"tables 3 0"}));
-    cfg_tx_pid_map_find_by_pid(s, kAudio)->in_use = 0;
+    mcftest::must(cfg_tx_pid_map_find_by_pid(s, kAudio), "the audio PID map")->in_use = 0;
     clear();
     EXPECT_EQ(set(remap(3, 0, 3, "pid_out"), "400"), PARAM_SET_SUCCESS);
     EXPECT_EQ(calls(), (calls_t{"unique 3"}));
@@ -420,7 +420,7 @@ TEST_F(ParamServices, ClearAllPutsThePidsBack)
     cfg_tx_input *s = routed(4);
     ASSERT_EQ(set(remap(4, 0, 2, "pid_out"), "300"), PARAM_SET_SUCCESS); // video, in use
     ASSERT_EQ(set(remap(4, 0, 1, "pid_out"), "600"), PARAM_SET_SUCCESS); // PCR, then gone from the program
-    cfg_tx_pid_map_find_by_pid(s, kPcrPid)->in_use = 0;
+    mcftest::must(cfg_tx_pid_map_find_by_pid(s, kPcrPid), "the PCR PID map")->in_use = 0;
     const uint32_t version = s->version_pid_maps;
     clear();
     EXPECT_EQ(set(svc(4, 0, "clear_all"), "Yes"), PARAM_SET_SUCCESS);
@@ -434,7 +434,7 @@ TEST_F(ParamServices, ClearAllPutsThePidsBack)
 
     // Only a removed row was in effect: the output recomputes its inputs.
     ASSERT_EQ(mcastfwdr_add_row_out_svc_pid_map(s, -1, "PCR", kPcrPid), 0);
-    cfg_tx_pid_map *pcr = cfg_tx_pid_map_find_by_pid(s, kPcrPid);
+    cfg_tx_pid_map *pcr = mcftest::must(cfg_tx_pid_map_find_by_pid(s, kPcrPid), "the PCR PID map");
     pcr->out_pid = 600;
     pcr->in_use = 0;
     clear();
@@ -495,8 +495,8 @@ TEST_F(ParamServices, KlvSourceAndCaSessionByLabel)
 {
     // Every source and session is offered: as many as there can be (ids 0..20).
     for (int i = 0; i < 21; ++i) {
-        std::snprintf(mcfcfg_add_klv_source(-1)->ui_label, 32, "KLV %d", i);
-        std::snprintf(mcfcfg_add_ca_session(-1)->ui_label, 32, "CA %d", i);
+        std::snprintf(mcftest::must(mcfcfg_add_klv_source(-1), "a new KLV source")->ui_label, 32, "KLV %d", i);
+        std::snprintf(mcftest::must(mcfcfg_add_ca_session(-1), "a new CA session")->ui_label, 32, "CA %d", i);
     }
     cfg_tx_input *s = routed(3);
     const strings klv = choices(svc(3, 0, "klv_source")), ca = choices(svc(3, 0, "ca_session"));

@@ -126,7 +126,7 @@ protected:
     }
     static std::vector<int> service_ids(int output_id)
     {
-        return ids_of(mcfcfg_tx_find_by_id(output_id)->dest_services,
+        return ids_of(mcftest::must(mcfcfg_tx_find_by_id(output_id), "the output")->dest_services,
                       [](const void *r) { return static_cast<const cfg_tx_input *>(r)->service_id; });
     }
 };
@@ -196,7 +196,7 @@ TEST_F(ParamStore, AWholeConfigurationComesBackAfterARestart)
     cfg_tx *tx3 = mcfcfg_tx_find_by_id(3);
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(mcastfwdr_add_row_out_input(tx3, -1, 1), 0);
-    const std::string klv1 = mcfcfg_rx_klv_find_by_id(1)->ui_label, ca1 = mcfcfg_ca_session_find_by_id(1)->ui_label;
+    const std::string klv1 = mcftest::must(mcfcfg_rx_klv_find_by_id(1), "KLV source 1")->ui_label, ca1 = mcftest::must(mcfcfg_ca_session_find_by_id(1), "CA session 1")->ui_label;
     values({{in_route(100, "ip_address"), "239.1.1.1"},
             {in_route(100, "port"), "5000"},
             {in_route(101, "srt_enabled"), "On"},
@@ -245,7 +245,7 @@ TEST_F(ParamStore, AWholeConfigurationComesBackAfterARestart)
     ASSERT_EQ(before[in_route(150, "trans_mux_rate")], "20000000");
     restart(asi_input);
     EXPECT_EQ(tree(), before);
-    EXPECT_STREQ(mcfcfg_rx_find_by_id(101)->srt_passphrase, "secret-ten");
+    EXPECT_STREQ(mcftest::must(mcfcfg_rx_find_by_id(101), "input 101")->srt_passphrase, "secret-ten");
     const cfg_tx_pid_map *m = cfg_tx_pid_map_find_by_id(cfg_tx_input_find_by_id(mcfcfg_tx_find_by_id(3), 0), 0);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->in_pid, 256);
@@ -560,7 +560,7 @@ TEST_F(ParamStore, AServiceKeepsAtMostAHundredRemaps)
     restart();
     svc = cfg_tx_input_find_by_id(mcfcfg_tx_find_by_id(3), 0);
     ASSERT_NE(svc, nullptr);
-    EXPECT_EQ(cfg_tx_pid_map_find_by_id(svc, 100)->out_pid, 3100);
+    EXPECT_EQ(mcftest::must(cfg_tx_pid_map_find_by_id(svc, 100), "PID map 100")->out_pid, 3100);
     EXPECT_EQ(cfg_tx_pid_map_find_by_id(svc, 101), nullptr);
     // The entry is long: its start names it.
     EXPECT_EQ(log_.count("Skipped '0[9000,1,2,3,4,5,6,7...: 9000' of store key 'mcastfwdr/pidmap_keys_3': outside 0..8191"),
@@ -596,7 +596,7 @@ TEST_F(ParamStore, ASavedPassphraseOfAWrongLengthIsRefused)
     }
     restart();
     for (const Case &c : cases)
-        EXPECT_EQ(mcfcfg_rx_find_by_id(c.id)->srt_passphrase, c.restored ? c.restored : c.saved) << c.id;
+        EXPECT_EQ(mcftest::must(mcfcfg_rx_find_by_id(c.id), "the input")->srt_passphrase, c.restored ? c.restored : c.saved) << c.id;
     for (const auto &[id, n] : {std::pair{100, 9}, std::pair{101, 80}})
         EXPECT_EQ(log_.count("Store key '" + in_route(id, "services/srt/srt_passphrase") + "' refused: length " +
                              std::to_string(n) + ", not 10..79"),

@@ -99,7 +99,7 @@ TEST_F(PhIndex, HandlersKeysAndTheirCleanups)
     for (size_t i = 0; i < steps.size(); ++i)
         EXPECT_EQ(steps[i].rc, want[i]) << steps[i].what;
     EXPECT_EQ(__pidh_list_count(), 2u);
-    EXPECT_EQ(phindex_find_handler(100, 256, PHDATATYPE_PMT)->phdata.data, one); // the first stays
+    EXPECT_EQ(mcftest::must(phindex_find_handler(100, 256, PHDATATYPE_PMT), "the handler of PID 256")->phdata.data, one); // the first stays
 
     tsPkt p = packet(256, 1, 0);
     EXPECT_EQ(phindex_process(in_, 256, &p, nullptr), 2); // the last handler's answer
@@ -201,7 +201,7 @@ TEST_F(PhIndex, ShortcutsAgreeWithTheFullPath)
         EXPECT_EQ(phindex_process(in_, 256, &p, nullptr), 2);
         EXPECT_EQ(manager_input_get_cc_errors(in_), r.errors) << "cc " << r.cc;
     }
-    EXPECT_EQ(phindex_find(100, 256)->cc, 3);
+    EXPECT_EQ(mcftest::must(phindex_find(100, 256), "the handler of PID 256")->cc, 3);
 
     tsPkt p = packet(256, 1, 4);
     phindex_append(100, 256, PHDATATYPE_PMT, one, handler_a, cleanup);

@@ -45,7 +45,7 @@ TEST_F(Population, OneProgramOfThreeIsRoutedAndTheRestUnrouted)
     EXPECT_NE(phindex_find_handler(100, 1, PHDATATYPE_CAT), nullptr);
     EXPECT_NE(phindex_find_handler(100, 17, PHDATATYPE_SDT), nullptr);
     for (int pmt : {0x100, 0x200, 0x300})
-        EXPECT_EQ(phindex_find_handler(100, pmt, PHDATATYPE_PMT)->phdata.data, &in->tables->services[pmt / 0x100 - 1]);
+        EXPECT_EQ(mcftest::must(phindex_find_handler(100, pmt, PHDATATYPE_PMT), "a PMT handler")->phdata.data, &in->tables->services[pmt / 0x100 - 1]);
     EXPECT_EQ(phindex_find_handler(100, 8191, PHDATATYPE_EMM), nullptr);
     EXPECT_EQ(phindex_find_handler(100, 8191, PHDATATYPE_ECM), nullptr);
 
@@ -60,12 +60,12 @@ TEST_F(Population, OneProgramOfThreeIsRoutedAndTheRestUnrouted)
     }
     const routing_context *rc1 = context(100, 0x201, PHDATATYPE_ROUTED_DATA);
     const routing_context *rc2 = context(100, 0x202, PHDATATYPE_ROUTED_DATA);
-    EXPECT_EQ(routing_context_find(rc1, a.get())->remap_pid, 0x1201u);
-    EXPECT_EQ(routing_context_find(rc1, b.get())->remap_pid, 0u);
-    EXPECT_EQ(routing_context_find(rc2, a.get())->remap_pid, 0u); // a map onto itself sets nothing
-    EXPECT_EQ(routing_context_find(rc2, b.get())->remap_pid, 0x1302u);
-    EXPECT_EQ(routing_context_find(rc1, a.get())->ca_id, 5);
-    EXPECT_EQ(routing_context_find(rc2, b.get())->ca_id, 7);
+    EXPECT_EQ(mcftest::must(routing_context_find(rc1, a.get()), "the routing of the output")->remap_pid, 0x1201u);
+    EXPECT_EQ(mcftest::must(routing_context_find(rc1, b.get()), "the routing of the output")->remap_pid, 0u);
+    EXPECT_EQ(mcftest::must(routing_context_find(rc2, a.get()), "the routing of the output")->remap_pid, 0u); // a map onto itself sets nothing
+    EXPECT_EQ(mcftest::must(routing_context_find(rc2, b.get()), "the routing of the output")->remap_pid, 0x1302u);
+    EXPECT_EQ(mcftest::must(routing_context_find(rc1, a.get()), "the routing of the output")->ca_id, 5);
+    EXPECT_EQ(mcftest::must(routing_context_find(rc2, b.get()), "the routing of the output")->ca_id, 7);
 
     // Everything else the input may carry is unrouted; all of it counts.
     for (int pid : {0, 1, 16, 17, 18, 20, 8191, 0x100, 0x101, 0x102, 0x200, 0x300, 0x301, 0x302, 0x310}) {
@@ -122,7 +122,7 @@ TEST_F(Population, RebuildFreesContextsAndSingleEntriesAddToTheIndex)
     EXPECT_TRUE(lists(100, 0x777, PHDATATYPE_UNROUTED_DATA, a.get()));
     // ...and one nobody wants is dropped quietly.
     EXPECT_EQ(add_ignored_pid_handler(in, 0x778), 0);
-    EXPECT_EQ(phindex_find_handler(100, 0x778, PHDATATYPE_OTHER)->process_pkt, process_ignored_data);
+    EXPECT_EQ(mcftest::must(phindex_find_handler(100, 0x778, PHDATATYPE_OTHER), "the handler of PID 0x778")->process_pkt, process_ignored_data);
     EXPECT_EQ(add_ca_to_pid_handler(a.get(), 100, 0x779, 3), -1);
     EXPECT_EQ(log_.count("PIDH: add_ca_to_pid_handler failed to add"), 1);
 
@@ -208,7 +208,7 @@ TEST(RoutingContext, OneEntryPerOutputAndValidRemaps)
     EXPECT_EQ(routing_context_set_remap_pid(&rc, mo, 8191), 0);
     EXPECT_EQ(routing_context_set_remap_pid(&rc, reinterpret_cast<manager_output *>(uintptr_t(0x2000)), 5), -1);
     EXPECT_EQ(routing_context_output_exists(&rc, nullptr), -1);
-    EXPECT_EQ(routing_context_find(&rc, mo)->remap_pid, 8191u);
+    EXPECT_EQ(mcftest::must(routing_context_find(&rc, mo), "the routing of the output")->remap_pid, 8191u);
     routing_context_fini(&rc);
     EXPECT_EQ(rc.entries, nullptr);
     EXPECT_EQ(routing_context_append(&rc, mo), -1);

@@ -156,7 +156,7 @@ inline param_set_result set_param(const std::string &route, const char *text)
     if (auto *c = kd_param_get_choice_ops(p))
         return c->set(p, text);
     auto *s = kd_param_get_string_ops(p);
-    return s ? s->set(p, text) : kd_param_get_number_ops(p)->set(p, text);
+    return s ? s->set(p, text) : must(kd_param_get_number_ops(p), ("a parameter at " + route).c_str())->set(p, text);
 }
 
 // One datagram from the chassis side of eth1 (10.77.1.2 on peer1).

@@ -58,7 +58,7 @@ TEST_F(SendPathCard, ConfiguredOutputCarriesTheRestampedProgram)
         tx->dest_port = 6600;
         tx->dest_bps = 10000000;
         tx->dest_transmit = DEST_XMIT_ON;
-        cfg_tx_input *svc = cfg_tx_input_add(tx);
+        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
         svc->input_id = rx->ingress_id;
         svc->input_prog_num = 1;
     });

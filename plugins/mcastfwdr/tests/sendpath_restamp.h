@@ -21,6 +21,7 @@ protected:
         out_ = std::make_unique<test_output>(1, 10000000, 25000000);
         pcr_windows_add_rates((*out_)->pcrs, 100, 10000000, 25000000, 0x100);
         w_ = pcr_windows_find((*out_)->pcrs, 100, 0x100);
+        ASSERT_NE(w_, nullptr);
     }
     // rx input packets and tx output packets since the last PCR, then a
     // PCR of value pcr: the value written and whether it was flagged.

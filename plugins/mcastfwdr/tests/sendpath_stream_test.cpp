@@ -134,10 +134,10 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
     tx->dest_transmit = DEST_XMIT_ON;
     tx->dest_bps = 6000000;
     tx->ts_id = 0x33;
-    cfg_tx_input *svc = cfg_tx_input_add(tx);
+    cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
     svc->input_id = 100;
     svc->input_prog_num = 1;
-    cfg_tx_pid_map_add(svc, "Video", 0x100)->out_pid = 0x200;
+    mcftest::must(cfg_tx_pid_map_add(svc, "Video", 0x100), "a new PID map")->out_pid = 0x200;
     {
         mcf::write_lock lock;
         manager_input_output_sync(0);
@@ -218,7 +218,7 @@ TEST_F(SendPathStream, AnOutputDeletedBeforeASyncLeavesTheIndex)
     tx->dest_port = 6000;
     tx->dest_transmit = DEST_XMIT_ON;
     tx->dest_bps = 6000000;
-    cfg_tx_input *svc = cfg_tx_input_add(tx);
+    cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
     svc->input_id = 100;
     svc->input_prog_num = 1;
     mcf::write_lock lock;

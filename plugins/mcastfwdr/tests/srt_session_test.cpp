@@ -498,9 +498,9 @@ TEST_F(SrtSessions, SetUpFailuresRaiseSrtFailOnceAndARebuildClearsIt)
     monitors::passes(4);
     for (alarm_watch *w : {&listener, &group, &short_pass})
         EXPECT_EQ(w->states, std::vector<int>{ALARM_ACTIVE});
-    EXPECT_EQ(out_session(0)->sock.load(), 0);
-    EXPECT_EQ(out_session(1)->sock.load(), 0);
-    EXPECT_EQ(in_session(101)->sock.load(), 0);
+    EXPECT_EQ(mcftest::must(out_session(0), "output 0's session")->sock.load(), 0);
+    EXPECT_EQ(mcftest::must(out_session(1), "output 1's session")->sock.load(), 0);
+    EXPECT_EQ(mcftest::must(in_session(101), "input 101's session")->sock.load(), 0);
     auto &log = c->log();
     EXPECT_EQ(log.count("open_socket: Output 0 IP Address 10.77.1.2 invalid: IP Address must be 0.0.0.0 for Listener"), 1);
     EXPECT_EQ(log.count("open_socket: Output 1 IP Address 239.5.5.5 invalid: IP Address must be specified unicast"), 1);
@@ -676,7 +676,7 @@ TEST_F(SrtSessions, FipsChangeRestartsSessions)
         return log.count("pre_configure_sockopts: Output 0 Setting FIPS mode to ENABLED") == 1 &&
                log.count("Output 0 srt_setsockflag(SRTO_FIPS_MODE) returned -1") >= 1;
     }));
-    kd_param_get_choice_ops(p)->set(p, "Disabled");
+    mcftest::must(kd_param_get_choice_ops(p), "the FIPS mode choice")->set(p, "Disabled");
     fips_mode = 0;
 }
 

@@ -83,7 +83,7 @@ protected:
         }
         return -1;
     }
-    const input_table_info &live() { return *virtual_input_get_manager()->tables; }
+    const input_table_info &live() { return *mcftest::must(virtual_input_get_manager(), "the virtual input's manager")->tables; }
     std::vector<std::pair<int, int>> pgm_;
     int sdt_ = 0;
 };
@@ -97,7 +97,7 @@ TEST_F(VirtualInput, ExistsWithItsManagerFromInit)
     EXPECT_EQ(mi->socket_id, 20000);
     EXPECT_EQ(live().pat_version, 1);
     EXPECT_EQ(live().sdt_version, 1);
-    EXPECT_EQ(mcfcfg_rx_find_by_id(0)->ingress_stream_detected, 1);
+    EXPECT_EQ(mcftest::must(mcfcfg_rx_find_by_id(0), "input 0")->ingress_stream_detected, 1);
     virtual_input_check_on_vp_updates_pending(); // nothing pending: nothing happens
     EXPECT_TRUE(pgm_.empty());
 }
@@ -178,7 +178,7 @@ TEST_F(VirtualInput, RefusalsChangeNothing)
     EXPECT_EQ(log.count("Failed to add virtual program 25"), 1);
     EXPECT_EQ(ticks_until_applied(), 5);
     EXPECT_EQ(live().num_programs, 24);
-    EXPECT_NE(input_table_info_get_service(virtual_input_get_manager()->tables, 24), nullptr);
+    EXPECT_NE(input_table_info_get_service(mcftest::must(virtual_input_get_manager(), "the virtual input's manager")->tables, 24), nullptr);
 }
 
 // An output's service routing a virtual program follows its PIDs when the
@@ -203,7 +203,7 @@ TEST_F(VirtualInput, AppliedProgramsReachTheServicesRoutingThem)
     ASSERT_EQ(mcastfwdr_add_row_output(3), 0);
     cfg_tx *tx = mcfcfg_tx_find_by_id(3);
     ASSERT_EQ(mcastfwdr_add_row_out_input(tx, -1, 0), 0);
-    cfg_tx_input *s = cfg_tx_input_find_by_id(tx, 0);
+    cfg_tx_input *s = mcftest::must(cfg_tx_input_find_by_id(tx, 0), "service 0");
     s->input_id = virtual_input_get_ingress_id();
     s->input_prog_num = 5;
     s->is_durable_remaps = 0;
@@ -223,7 +223,7 @@ TEST_F(VirtualInput, AppliedProgramsReachTheServicesRoutingThem)
     EXPECT_EQ(probe.under_lock, 0);
 
     // The audio stream, remapped, leaves the program: its row goes.
-    cfg_tx_pid_map_find_by_pid(s, 0x305)->out_pid = 0x400;
+    mcftest::must(cfg_tx_pid_map_find_by_pid(s, 0x305), "the PID map of PID 0x305")->out_pid = 0x400;
     auto fewer = program(5, "Five");
     fewer.entries[1].pid = 8191;
     announce(fewer);

@@ -292,7 +292,7 @@ TEST_F(ProxyChassis, TheSlaveTreeIsMirroredSetAndRelinked)
     EXPECT_EQ(value_at(kTop + "/probe/level"), "0");
     EXPECT_EQ(value_at(kTop + "/probe/mode"), "Off");
     param_context *mode = kd_param_get_by_route((kTop + "/probe/mode").c_str());
-    const char **choices = kd_param_get_choice_ops(mode)->choices(mode);
+    const char **choices = kdtest::must(kd_param_get_choice_ops(mode), "the probe's mode")->choices(mode);
     ASSERT_NE(choices, nullptr);
     EXPECT_STREQ(choices[2], "Auto");
     void *ref = choices;

@@ -193,9 +193,9 @@ TEST_F(ProxyMaster, MirrorsTheSlaveTree)
     }
     param_context *num = kd_param_get_by_route((kTop + "/probe/number").c_str());
     EXPECT_STREQ(kd_param_get_label(num), "Number");
-    EXPECT_EQ(kd_param_get_number_ops(num)->max(num), 100);
+    EXPECT_EQ(kdtest::must(kd_param_get_number_ops(num), "the probe's number")->max(num), 100);
     param_context *choice = kd_param_get_by_route((kTop + "/probe/choice").c_str());
-    const char **opts = kd_param_get_choice_ops(choice)->choices(choice);
+    const char **opts = kdtest::must(kd_param_get_choice_ops(choice), "the probe's choice")->choices(choice);
     ASSERT_NE(opts, nullptr);
     EXPECT_STREQ(opts[0], "red");
     EXPECT_STREQ(opts[2], "blue");
@@ -281,7 +281,9 @@ TEST_F(ProxyMaster, LinkLossDeletesTheMirrorsAndReconnects)
     // The forwarded event reaches the slave too.
     auto ev = slave_.next(proxy::PROXY_MSG_CUVENT);
     ASSERT_TRUE(ev);
-    EXPECT_EQ(proxy::proxy_cuvent_parse(ev->payload)->name, "on_proxy_all_slaves_connected");
+    auto forwarded = proxy::proxy_cuvent_parse(ev->payload);
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->name, "on_proxy_all_slaves_connected");
 
     slave_.close();
     ASSERT_TRUE(run_until([] { return type_at(kTop) == PARAMTYPE_NONE; }));
@@ -326,8 +328,14 @@ TEST_F(ProxyMaster, AllSlavesConnectedOnlyOnceEveryLinkIsUp)
     kd_cuvent_emit(nullptr, "register_proxy_cuvent", &info);
     const uint8_t data[5] = {'a', 'b', 'c', 'd', 'e'};
     slave_.send(proxy::proxy_msg_init_cuvent("test_event", data));
+    // The event a message carries; one that does not parse fails the case.
+    auto name_of = [](const auto &payload) {
+        auto ev = proxy::proxy_cuvent_parse(payload);
+        EXPECT_TRUE(ev) << "an event message that does not parse";
+        return ev ? ev->name : std::string();
+    };
     auto relayed = other.next(proxy::PROXY_MSG_CUVENT);
-    while (relayed && proxy::proxy_cuvent_parse(relayed->payload)->name != "test_event")
+    while (relayed && name_of(relayed->payload) != "test_event")
         relayed = other.next(proxy::PROXY_MSG_CUVENT);
     ASSERT_TRUE(relayed);
     EXPECT_EQ(g_heard.event_data, std::vector<std::string>{"abcde"});
@@ -335,7 +343,7 @@ TEST_F(ProxyMaster, AllSlavesConnectedOnlyOnceEveryLinkIsUp)
     slave_.pump();
     for (auto &m : slave_.got()) {
         if (m.hdr.type == proxy::PROXY_MSG_CUVENT) {
-            EXPECT_NE(proxy::proxy_cuvent_parse(m.payload)->name, "test_event");
+            EXPECT_NE(name_of(m.payload), "test_event");
         }
     }
     ::close(second);

@@ -235,7 +235,7 @@ TEST_F(ProxySlave, OnlyTheMasterMayConnectAndTheLatestLinkWins)
     ASSERT_TRUE(run_until([&] { return first.closed(); }));
     EXPECT_EQ(proxy::st().count_connections, 1);
     param_context *num = kd_param_get_by_route("probe/level");
-    kd_param_get_number_ops(num)->set(num, "9");
+    kdtest::must(kd_param_get_number_ops(num), "the number at probe/level")->set(num, "9");
     auto rec = next_record(second);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->value, "9");

@@ -69,7 +69,12 @@ TEST_F(VersionWeb, AnUploadedPackageIsListedInstalledAndTheVersionDirectoryServe
         ASSERT_TRUE(eventually([&] { return kd_param_get_by_route((files + "/fw-9/action").c_str()) != nullptr; }, 60));
         EXPECT_EQ(on_loop([&] {
                       param_context *p = kd_param_get_by_route((files + "/fw-9/action").c_str());
-                      return kd_param_get_choice_ops(p)->set(p, "Install");
+                      param_choice_ops *ops = kd_param_get_choice_ops(p);
+                      if (!ops) { // on the loop: fail the case, not the program
+                          ADD_FAILURE() << "no choice at " << files << "/fw-9/action";
+                          return PARAM_SET_FAILURE;
+                      }
+                      return ops->set(p, "Install");
                   }),
                   PARAM_SET_SUCCESS);
         ASSERT_TRUE(eventually([] { return value_at("version/state") == "Ready"; }, 60));

@@ -246,7 +246,12 @@ TEST_F(Server, LongRepliesArriveWholeAndSurviveClientsLeavingMidway)
 param_set_result set_port(const char *text)
 {
     param_context *p = kd_param_get_by_route("websocket/port");
-    return kd_param_get_number_ops(p)->set(p, text);
+    param_number_ops *ops = kd_param_get_number_ops(p);
+    if (!ops) { // also run on the loop: fail the case, not the program
+        ADD_FAILURE() << "no number at websocket/port";
+        return PARAM_SET_FAILURE;
+    }
+    return ops->set(p, text);
 }
 
 TEST_F(Server, PortFollowsItsParameter)
@@ -403,8 +408,13 @@ TEST_F(Server, ChangesWaitingForASlowClientAreSentOnceWithTheLatestValue)
         // Many changes before the client's connection is served again.
         on_loop([] {
             param_context *p = kd_param_get_by_route("probe/level");
+            param_number_ops *ops = kd_param_get_number_ops(p);
+            if (!ops) {
+                ADD_FAILURE() << "no number at probe/level";
+                return -1;
+            }
             for (int i = 1; i <= 100; ++i)
-                kd_param_get_number_ops(p)->set(p, std::to_string(i).c_str());
+                ops->set(p, std::to_string(i).c_str());
             return 0;
         });
         int level_replies = 0, last = -1;
