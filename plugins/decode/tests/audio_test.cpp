@@ -352,11 +352,12 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
         EXPECT_EQ(dec().stats[0].audio_streams_ct.load(), 1);
         EXPECT_EQ(value("decode/decoders/dec_0/audio_decode_details/audio_streams/aud_st_0/type"), c.type_text);
         // The ring is read while the embedder writes it: on a slow machine a
-        // reading may catch it between frames, so wait for a whole tone.
+        // reading may catch it between frames, or between a set's left and
+        // right sample, so wait for a whole tone with both sides written.
         Tone t{};
         saw([&] {
             t = last_tone();
-            return std::abs(t.crossings - 40) <= 6;
+            return std::abs(t.crossings - 40) <= 6 && t.sides_equal;
         }, 60);
         EXPECT_TRUE(t.sides_equal);
         EXPECT_NEAR(t.peak, c.peak, 0.02);
