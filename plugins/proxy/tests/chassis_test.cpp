@@ -17,6 +17,7 @@
 #include <kerrow/store.h>
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <csignal>
 #include <filesystem>
@@ -32,6 +33,17 @@ using namespace proxytest;
 using xsbsim::net_rig;
 
 namespace {
+
+// Two JSON texts holding the same values, however laid out.
+bool same_json(const std::string &a, const std::string &b)
+{
+    json_t *x = json_loads(a.c_str(), 0, nullptr);
+    json_t *y = json_loads(b.c_str(), 0, nullptr);
+    const bool same = x && y && json_equal(x, y);
+    json_decref(x);
+    json_decref(y);
+    return same;
+}
 
 const std::string kTop = "proxy/carrier_3";
 
@@ -500,7 +512,10 @@ TEST_F(ProxyChassisProfiles, CreateAndApplyAcrossTheChassis)
     ASSERT_EQ(set("frame/settings_profiles/other/action", "ProfileApply"), PARAM_SET_SUCCESS);
     ASSERT_TRUE(run_until([] { return value_at("frame/settings_profiles_add/applyprofilestate") == "1"; }))
         << read_file(slave_path("log"));
-    EXPECT_EQ(read_file(master_path("var/local/solvera/store.json")), master_store);
+    // The same settings, whatever the layout: the store may save its file
+    // again in its own layout at its next tick.
+    const std::string after = read_file(master_path("var/local/solvera/store.json"));
+    EXPECT_TRUE(same_json(after, master_store)) << after << "\nwas\n" << master_store;
     EXPECT_EQ(count_prefix(lines_of(master_path("cmd/calls")), "reboot"), 1u);
     EXPECT_EQ(count_prefix(lines_of(slave_path("cmd/calls")), "reboot"), 1u);
 }
