@@ -209,11 +209,8 @@ void *thread_main(void *)
         for (ingress_src_t src : kOrder)
             drain(src, bits, sample);
         // The checks keep their periods in time, also across waits and
-        // across the cycles that catch up after a stall: a cycle within the
-        // same millisecond as the last counts none.
-        const uint64_t now_ms = mcf::rt_cycle::now_ns(CLOCK_MONOTONIC) / 1000000;
-        const int ms = int(std::min<uint64_t>(now_ms - last_ms, 60000));
-        last_ms = now_ms;
+        // across the cycles that catch up after a stall.
+        const int ms = mcf::mux::ms_since(last_ms, mcf::rt_cycle::now_ns(CLOCK_MONOTONIC) / 1000000);
         switch (checks.step(monitors, ms)) {
         case mcf::mux::cc_signal::set:
             emit(true);
@@ -308,6 +305,13 @@ int periodic::ms_to_next() const
     if (state_ == 2)
         next = std::min(next, std::max(decoder_, 1));
     return std::max(next, 1);
+}
+
+int ms_since(uint64_t &last_ms, uint64_t now_ms)
+{
+    const int ms = int(std::min<uint64_t>(now_ms - last_ms, 60000));
+    last_ms = now_ms;
+    return ms;
 }
 
 uint64_t cycles() { return g_cycles.load(std::memory_order_acquire); }

@@ -53,11 +53,10 @@ enum class cc_signal { none, set, clear };
 
 class periodic {
 public:
-    // The checks due after `ms` milliseconds (1 on the thread's grid, more
-    // after it waited for data, 0 for a cycle catching up within the same
-    // millisecond); what to emit once the caller holds no
-    // lock. A new answer of 2 signals again and restarts the wait for the
-    // clear.
+    // The checks due after `ms` milliseconds (ms_since: 1 on the thread's
+    // grid, more after it waited for data, 0 for a cycle catching up within
+    // the same millisecond); what to emit once the caller holds no lock. A
+    // new answer of 2 signals again and restarts the wait for the clear.
     cc_signal step(monitors &m, int ms = 1);
     int decoder_state() const { return state_; }
     // Milliseconds until a check is due (at least 1).
@@ -71,6 +70,12 @@ private:
     int decoder_ = 0;
     int state_ = 0; // 0 idle, 2 signalled
 };
+
+// Whole milliseconds from the last reading of the thread's clock to
+// `now_ms` (both in whole milliseconds), at most a minute; the reading
+// moves on. A cycle within the same millisecond as the last counts none,
+// so cycles catching up after a stall do not run the checks early.
+int ms_since(uint64_t &last_ms, uint64_t now_ms);
 
 // Cycles the running thread has completed (tests).
 uint64_t cycles();

@@ -139,11 +139,14 @@ TEST(MuxPeriodic, ChecksRunOnTheirCountersAndDriveTheDecoderSignal)
         mcf::mux::periodic p;
         std::vector<std::pair<uint64_t, cc_signal>> signals;
         unsigned steps = 0;
+        uint64_t clock_ms = 999; // the thread's last reading, a millisecond before the first cycle
         for (int ms = 1; m.cycle < 8000; ++steps, m.cycle += uint64_t(ms = how == waits ? p.ms_to_next() : 1)) {
+            if (how == catching_up)
+                ms = mcf::mux::ms_since(clock_ms, 1000 + m.cycle);
             if (const cc_signal s = p.step(m, ms); s != cc_signal::none)
                 signals.emplace_back(m.cycle, s);
-            if (how == catching_up && m.cycle > 0) {
-                EXPECT_EQ(p.step(m, 0), cc_signal::none) << m.cycle;
+            if (how == catching_up) {
+                EXPECT_EQ(p.step(m, mcf::mux::ms_since(clock_ms, 1000 + m.cycle)), cc_signal::none) << m.cycle;
             }
         }
         const std::vector<std::pair<uint64_t, cc_signal>> want = {

@@ -243,16 +243,19 @@ TEST_F(Server, LongRepliesArriveWholeAndSurviveClientsLeavingMidway)
         EXPECT_TRUE(stayer.reply_with("\"ref\":\"probe/level\""));
     });
 }
-param_set_result set_port(const char *text)
+// Sets the number at route (also run on the loop: a missing number fails
+// the case, not the program).
+param_set_result set_number(const char *route, const char *text)
 {
-    param_context *p = kd_param_get_by_route("websocket/port");
+    param_context *p = kd_param_get_by_route(route);
     param_number_ops *ops = kd_param_get_number_ops(p);
-    if (!ops) { // also run on the loop: fail the case, not the program
-        ADD_FAILURE() << "no number at websocket/port";
+    if (!ops) {
+        ADD_FAILURE() << "no number at " << route;
         return PARAM_SET_FAILURE;
     }
     return ops->set(p, text);
 }
+param_set_result set_port(const char *text) { return set_number("websocket/port", text); }
 
 TEST_F(Server, PortFollowsItsParameter)
 {
@@ -407,14 +410,8 @@ TEST_F(Server, ChangesWaitingForASlowClientAreSentOnceWithTheLatestValue)
         ASSERT_EQ(a.next_frame(), "!@#");
         // Many changes before the client's connection is served again.
         on_loop([] {
-            param_context *p = kd_param_get_by_route("probe/level");
-            param_number_ops *ops = kd_param_get_number_ops(p);
-            if (!ops) {
-                ADD_FAILURE() << "no number at probe/level";
-                return -1;
-            }
             for (int i = 1; i <= 100; ++i)
-                ops->set(p, std::to_string(i).c_str());
+                set_number("probe/level", std::to_string(i).c_str());
             return 0;
         });
         int level_replies = 0, last = -1;
