@@ -325,6 +325,11 @@ TEST_F(ProxyChassis, TheSlaveTreeIsMirroredSetAndRelinked)
     EXPECT_TRUE(run_until([] { return value_at(kTop + "/probe/text") == "round trip, \"quoted\""; }));
     EXPECT_EQ(value_at(kTop + "/probe/flags"), "green,blue");
     EXPECT_EQ(value_at(kTop + "/probe/level"), "16");
+    // The mirror shows a set at once; the slave applies it when it reads the
+    // link. A link replaced before that loses the set, so the relink below
+    // waits until the slave has it in its store.
+    EXPECT_TRUE(file_holds(slave_path("var/local/solvera/store.json"), "\"probe/level\": \"16\""))
+        << read_file(slave_path("log"));
 
     // Only the master's address may connect: another host is closed at once.
     rig_->add_address(master_ns_, "169.254.1.9/24");
