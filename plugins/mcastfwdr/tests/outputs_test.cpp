@@ -832,6 +832,16 @@ TEST_F(Outputs, InputsEmmsAndEcmsGiveTheReceiverItsWords)
     biss2ca_tx_get_sw(head, want);
     ASSERT_EQ(biss2ca_rx_get_session_word(mo->biss2ca_rx, biss2ca_tx_get_sw_parity(head), got), 1);
     EXPECT_EQ(std::memcmp(want, got, 16), 0);
+
+    // The input's stream is lost: the receiver forgets its words and waits
+    // for the next EMM, whatever the stream brings when it comes back.
+    manager_input *in = manager_inputs_find_by_id(101);
+    ASSERT_NE(in, nullptr);
+    manager_input_update_stream_status(in);
+    in->last_rx_ns.fetch_sub(1000000000);
+    manager_inputs_datapath_monitor_for_stream_loss();
+    EXPECT_EQ(log_.count("Output 0 reset BISS CA state"), 1);
+    EXPECT_EQ(biss2ca_rx_get_session_word(mo->biss2ca_rx, biss2ca_tx_get_sw_parity(head), got), 0);
     biss2ca_tx_dtor(head);
 
     // A key file over 2048 bytes is a read failure: the output runs without a receiver.
