@@ -107,7 +107,7 @@ TEST_F(SystemBus, NoBusDoesNotHoldUpStart)
     setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root_.path() + "/none.sock").c_str(), 1);
     const auto t0 = std::chrono::steady_clock::now();
     kd_frame_init();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)); // a bus call's time-out is 25 s
     EXPECT_EQ(log_.count("Failed to open system bus"), 1);
     EXPECT_EQ(kd_system_send_hostname("x"), -1);
     EXPECT_EQ(kd_system_send_timezone("UTC"), -1);

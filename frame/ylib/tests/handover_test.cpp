@@ -433,8 +433,10 @@ TEST(RtThread, JoinEdgeCases)
     EXPECT_EQ(rt_thread_join(nullptr, 0), -1);
     pthread_t none = 0;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rt_thread_join(&none, 100'000'000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    // No thread: at once, not after the whole wait (a second is far from
+    // both, on any machine).
+    EXPECT_EQ(rt_thread_join(&none, 2'000'000'000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
     pthread_t t;
     ASSERT_EQ(pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr), 0);
