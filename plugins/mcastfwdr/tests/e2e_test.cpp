@@ -35,6 +35,21 @@ using namespace mcftest;
 
 constexpr int kMuxRate = 2000000;
 
+// Where an output's packets went, for a failure: taken into its pool, sent
+// by its egress thread, what that thread counted, and those the pool had no
+// room for. Read while the forwarder still runs.
+std::string packet_path(int output_id)
+{
+    const manager_output *mo = manager_outputs_find_by_id(output_id);
+    if (!mo || !mo->egress)
+        return "output " + std::to_string(output_id) + ": no egress; ";
+    return "output " + std::to_string(output_id) + ": pooled " + std::to_string(mo->ts_pkts_rx.load()) + ", sent " +
+           std::to_string(mo->ts_pkts_tx.load()) + ", socket errors " +
+           std::to_string(mo->egress->stats.socket_error.load()) + ", ring full " +
+           std::to_string(mo->egress->stats.ring_full.load()) + ", dropped on a full pool " +
+           std::to_string(mo->egress->stats.pool_full.load()) + "; ";
+}
+
 // The file replayed as 1316-byte datagrams at its mux rate, over and over,
 // from the chassis namespace through peer1.
 class paced_sender : public chassis_udp_thread {
@@ -514,6 +529,7 @@ TEST_F(EndToEnd, AUnicastAndAMulticastInputOnOnePortEachFeedTheirOutput)
     };
     run_loop_until([&] { return received(100) == mcast_in.sent() * 7 && received(101) == ucast_in.sent() * 7; }, 60.0);
     const uint64_t got_mcast = received(100), got_ucast = received(101);
+    const std::string paths[] = {packet_path(1), packet_path(2)};
     kd_frame_unload_plugin("mcastfwdr");
     mcast_out.stop();
     ucast_out.stop();
@@ -524,7 +540,7 @@ TEST_F(EndToEnd, AUnicastAndAMulticastInputOnOnePortEachFeedTheirOutput)
     int n = 1;
     for (sink *s : {&mcast_out, &ucast_out}) {
         mcfrig::sink_check &c = s->result();
-        EXPECT_EQ(c.cc_errors, 0u) << c.cc_report();
+        EXPECT_EQ(c.cc_errors, 0u) << paths[n - 1] << c.cc_report();
         ASSERT_EQ(c.programs.size(), 1u);
         EXPECT_EQ(c.programs.begin()->first, n++);
     }
@@ -598,6 +614,7 @@ TEST_F(EndToEnd, KlvDatagramsAreInjectedIntoEveryOutputRoutingTheSource)
             why += ", sink " + std::to_string(packets_of(c, kKlvPid).size());
             return true;
         });
+    const std::string paths[] = {packet_path(1), packet_path(2)};
     kd_frame_unload_plugin("mcastfwdr");
     one.stop();
     two.stop();
@@ -609,7 +626,7 @@ TEST_F(EndToEnd, KlvDatagramsAreInjectedIntoEveryOutputRoutingTheSource)
     for (sink *s : {&one, &two}) {
         SCOPED_TRACE(++n);
         mcfrig::sink_check &c = s->result();
-        EXPECT_EQ(c.cc_errors, 0u) << c.cc_report(); // the KLV PID's counters included
+        EXPECT_EQ(c.cc_errors, 0u) << paths[n - 1] << c.cc_report(); // the KLV PID's counters included
         EXPECT_TRUE(c.pmt[1].es.count(kKlvPid));
         const std::vector<const uint8_t *> k = packets_of(c, kKlvPid);
         ASSERT_EQ(k.size(), size_t(kDatagrams));
@@ -731,24 +748,16 @@ TEST_F(EndToEnd, EightRoutedInputsLoseNothing)
     }, 120.0);
     for (int i = 0; i < kN; ++i)
         EXPECT_EQ(received(i), ins[size_t(i)]->sent() * 7) << "input " << 110 + i;
-    // Where an output's packets went, for a failure: taken into its pool,
-    // sent by its egress thread, what that thread counted, and those the
-    // pool had no room for.
     std::vector<std::string> path(kN);
     for (int i = 0; i < kN; ++i)
-        if (const manager_output *mo = manager_outputs_find_by_id(10 + i); mo && mo->egress)
-            path[size_t(i)] = "pooled " + std::to_string(mo->ts_pkts_rx.load()) + ", sent " +
-                              std::to_string(mo->ts_pkts_tx.load()) + ", socket errors " +
-                              std::to_string(mo->egress->stats.socket_error.load()) + ", ring full " +
-                              std::to_string(mo->egress->stats.ring_full.load()) + ", dropped on a full pool " +
-                              std::to_string(mo->egress->stats.pool_full.load()) + "; ";
+        path[size_t(i)] = packet_path(10 + i);
     kd_frame_unload_plugin("mcastfwdr");
     for (auto &o : outs)
         o->stop();
     EXPECT_EQ(card.log().count("Mux Ingress rate exceeded"), 0);
     for (int i = 0; i < kN; ++i) {
         mcfrig::sink_check &c = outs[size_t(i)]->result();
-        EXPECT_EQ(c.cc_errors, 0u) << "output " << 10 + i << ": " << path[size_t(i)] << c.packets << " received; "
+        EXPECT_EQ(c.cc_errors, 0u) << path[size_t(i)] << c.packets << " received; "
                                    << c.cc_report();
         EXPECT_EQ(c.framing_errors, 0u) << "output " << 10 + i;
         ASSERT_EQ(c.programs.size(), 1u) << "output " << 10 + i;
