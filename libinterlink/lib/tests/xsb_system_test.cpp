@@ -422,7 +422,10 @@ TEST_P(XsbFaults, UpdateSurvives)
     cfg.duplicate = f.duplicate;
     start(cfg);
     be_card();
-    setenv("KD_XSB_IFP_WAIT_MS", "20", 1);
+    // A wait long enough that only the faults, never a carrier thread held
+    // up on a loaded machine, cost a retry (at 20 ms the drops case ran out
+    // of retries on two cores shared with a CPU hog).
+    setenv("KD_XSB_IFP_WAIT_MS", "100", 1);
     xsbifp x;
     request(x, "update");
     x.image_size = 0x4000;
