@@ -146,7 +146,10 @@ protected:
         pid_ = -1;
     }
 
-    run_result client(const std::string &program, const std::vector<std::string> &rest, int timeout = 60,
+    // How long a client waits for an answer: long enough for a loaded machine.
+    static constexpr int kClientWait = 60;
+
+    run_result client(const std::string &program, const std::vector<std::string> &rest, int timeout = kClientWait,
                       const char *community = "public")
     {
         std::vector<std::string> args{program, "-v2c", "-c", community, "-On", "-t", std::to_string(timeout),
@@ -157,7 +160,7 @@ protected:
     std::string get(const std::string &oid) { return client("snmpget", {oid}).out; }
     std::string set(const std::string &oid, const char *type, const std::string &value)
     {
-        return client("snmpset", {oid, type, value}, 60, "private").out;
+        return client("snmpset", {oid, type, value}, kClientWait, "private").out;
     }
     std::string log() const
     {
@@ -227,27 +230,25 @@ TEST_F(Snmpd, WalkGetAndSetThroughTheBridge)
 TEST_F(Snmpd, TheAgentAnswersWhileTheCliServerIsAway)
 {
     // Absent from the start: the agent's own objects answer, the bridge's
-    // say there is nothing. The client waits long enough for a loaded
-    // machine, and asks once: a bridge that waited for the server would
-    // leave it without an answer. (How long the bridge waits is timed in
-    // the bridge's own test.)
-    auto quick = [&](const std::string &oid) { return client("snmpget", {oid}).out; };
-    EXPECT_NE(quick(kUptime).find("Timeticks"), std::string::npos);
-    EXPECT_EQ(quick(P + ".1.1"), P + ".1.1 = No Such Instance currently exists at this OID\n");
+    // say there is nothing. The client asks once: a bridge that waited for
+    // the server would leave it without an answer. (How long the bridge
+    // waits is timed in the bridge's own test.)
+    EXPECT_NE(get(kUptime).find("Timeticks"), std::string::npos);
+    EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = No Such Instance currently exists at this OID\n");
     EXPECT_EQ(set(P + ".1.1", "s", "x").find(P + ".1.1 = STRING"), std::string::npos);
 
     server_.start();
-    EXPECT_EQ(quick(P + ".1.1"), P + ".1.1 = STRING: \"card-1\"\n");
+    EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = STRING: \"card-1\"\n");
     server_.stop();
-    EXPECT_NE(quick(kUptime).find("Timeticks"), std::string::npos);
-    EXPECT_EQ(quick(P + ".1.1"), P + ".1.1 = No Such Instance currently exists at this OID\n");
+    EXPECT_NE(get(kUptime).find("Timeticks"), std::string::npos);
+    EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = No Such Instance currently exists at this OID\n");
     EXPECT_EQ(client("snmpwalk", {P + ".2"}).status, 0);
     // A server that takes requests and never answers holds nothing up either.
     server_.start({"--hang-on", "system/name"});
-    EXPECT_EQ(quick(P + ".1.1"), P + ".1.1 = No Such Instance currently exists at this OID\n");
-    EXPECT_NE(quick(kUptime).find("Timeticks"), std::string::npos);
+    EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = No Such Instance currently exists at this OID\n");
+    EXPECT_NE(get(kUptime).find("Timeticks"), std::string::npos);
     server_.start();
-    EXPECT_EQ(quick(P + ".1.1"), P + ".1.1 = STRING: \"card-1\"\n");
+    EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = STRING: \"card-1\"\n");
 }
 
 } // namespace
