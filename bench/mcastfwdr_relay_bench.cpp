@@ -17,12 +17,16 @@
 // mcastfwdr_relay_bench [seconds] [runs] [rate-Mbit/s...]: seconds of
 // traffic per side and run (default 60), runs (default 5), rates (default
 // 20 210).
+// The forwarder's threads run at normal priority on any CPU; with
+// KD_NO_RT=0 they take their real-time priorities and CPUs, as on a card.
 #include "ingress/manager_input.h"
 #include "mux/multiplexer.h"
+#include "mux/rt_cycle.h"
 #include "egress/egress.h"
 #include "ingress/ingress.h"
 #include "outputs/manager_output.h"
 #include "scenario.h"
+#include "status_queue.h"
 #include "ts_fixtures.h"
 
 #include <mpegts_crc.h>
@@ -457,11 +461,46 @@ std::map<std::string, uint64_t> forwarder_threads_ns()
     return out;
 }
 
-// Runs the loop (the forwarder's control side) for `seconds`.
+// Runs the loop (the forwarder's control side) for `seconds`, with no
+// timer of the benchmark's own in it: the loop's CPU counts as the
+// forwarder's.
 void serve(double seconds)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    mcftest::run_loop_until([&] { return std::chrono::steady_clock::now() >= until; }, seconds + 5);
+    kd_frame_timeout_register("bench-serve", [](void *) { kd_shutdown(); }, nullptr, seconds, 0, nullptr);
+    kd_frame_run();
+    kd_frame_stop_watcher("bench-serve", nullptr);
+}
+
+// The "stream lost" lines logged so far. The forwarder's threads post their
+// lines to the loop, which writes them with its once-a-second pass: what
+// waits is written first, so that a line lands in the run it belongs to.
+int stream_lost_lines(const scenario &card)
+{
+    mcf_status_queue_periodic_check();
+    return card.log().count("stream lost");
+}
+
+// The CPU (us) that a thread sleeping on a 1 ms grid, as the forwarder's
+// data threads do, costs a wake-up on this machine with nothing to do.
+double grid_wakeup_us()
+{
+    constexpr int kWakeups = 2000;
+    double us = 0;
+    std::thread([&] {
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        const uint64_t c0 = mcf::rt_cycle::now_ns(CLOCK_THREAD_CPUTIME_ID);
+        for (int i = 0; i < kWakeups; ++i) {
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        us = double(mcf::rt_cycle::now_ns(CLOCK_THREAD_CPUTIME_ID) - c0) / 1000 / kWakeups;
+    }).join();
+    return us;
 }
 
 struct side_result {
@@ -541,7 +580,7 @@ bool bench_rate(double mbps, double seconds, int runs)
             const int which = r % 2 ? 1 - k : k;
             sink &out = which == 0 ? fwd_out : rel_out;
             auto cpu = [&] { return which == 0 ? forwarder_cpu_ns() : task_cpu_ns(std::to_string(rel.tid())); };
-            const int lost_before = card.log().count("stream lost");
+            const int lost_before = stream_lost_lines(card);
             manager_input *mi = manager_inputs_find_by_id(100);
             const uint64_t rx0 = mi->ts_packets_rx.load();
             out.reset();
@@ -550,7 +589,7 @@ bool bench_rate(double mbps, double seconds, int runs)
             generator gen(card, which == 0 ? fwd_src : rel_src, bps, which == 0 ? kFwd : kRelay);
             serve(seconds);
             gen.stop();
-            const int lost_lines = card.log().count("stream lost") - lost_before;
+            const int lost_lines = stream_lost_lines(card) - lost_before;
             serve(1);
             const uint64_t c1 = cpu();
             if (which == 0 && r == runs - 1) {
@@ -624,6 +663,13 @@ bool bench_rate(double mbps, double seconds, int runs)
     print_figure("relay, CPU a datagram", rel_ns, "us");
     print_figure("forwarder / relay", ratio, "x ");
     std::printf("  %-34s %10.2f %% of a core\n", "forwarder idle", idle_share * 100);
+    // What the Net ingress, multiplexer and egress cost on their 1 ms grid
+    // before any work, when data comes every millisecond.
+    const double wake_us = grid_wakeup_us();
+    const double floor_us = 3 * wake_us * 1000 / (bps / (kDgram * 8.0));
+    std::printf("  a wake-up on a 1 ms grid costs %.1f us of CPU here: three grid threads %.2f us a datagram "
+                "at this rate, %.2f x the relay before any work\n",
+                wake_us, floor_us, floor_us / median(rel_ns));
     std::printf("  kernel drops at the forwarder's socket: %llu; forwarder lost nothing: %s\n",
                 (unsigned long long)st.rx_kernel_drops, clean ? "yes" : "NO");
     return clean;
@@ -638,7 +684,7 @@ int main(int argc, char **argv)
         std::printf("skipped: %s\n", why.c_str());
         return 0;
     }
-    setenv("KD_NO_RT", "1", 1);
+    setenv("KD_NO_RT", "1", 0); // KD_NO_RT=0 keeps the real-time setup
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::vector<double> rates;
