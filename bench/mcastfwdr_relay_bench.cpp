@@ -224,8 +224,7 @@ private:
         mmsghdr msgs[kMax];
         iovec iov[kMax];
         const double per_ms = bps_ / (kDgram * 8.0) / 1000.0;
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
+        mcf::rt_cycle grid;
         double due = 0;
         uint64_t n = 0, video = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
@@ -261,12 +260,7 @@ private:
                 sent_.store(n, std::memory_order_relaxed);
                 video_.store(video, std::memory_order_relaxed);
             }
-            t.tv_nsec += 1000000;
-            if (t.tv_nsec >= 1000000000) {
-                t.tv_nsec -= 1000000000;
-                ++t.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+            grid.sleep();
         }
     }
     ts_source &src_;
@@ -464,12 +458,7 @@ std::map<std::string, uint64_t> forwarder_threads_ns()
 // Runs the loop (the forwarder's control side) for `seconds`, with no
 // timer of the benchmark's own in it: the loop's CPU counts as the
 // forwarder's.
-void serve(double seconds)
-{
-    kd_frame_timeout_register("bench-serve", [](void *) { kd_shutdown(); }, nullptr, seconds, 0, nullptr);
-    kd_frame_run();
-    kd_frame_stop_watcher("bench-serve", nullptr);
-}
+void serve(double seconds) { kdtest::run_for(seconds); }
 
 // The "stream lost" lines logged so far. The forwarder's threads post their
 // lines to the loop, which writes them with its once-a-second pass: what
@@ -487,17 +476,10 @@ double grid_wakeup_us()
     constexpr int kWakeups = 2000;
     double us = 0;
     std::thread([&] {
-        timespec next;
-        clock_gettime(CLOCK_MONOTONIC, &next);
+        mcf::rt_cycle grid;
         const uint64_t c0 = mcf::rt_cycle::now_ns(CLOCK_THREAD_CPUTIME_ID);
-        for (int i = 0; i < kWakeups; ++i) {
-            next.tv_nsec += 1000000;
-            if (next.tv_nsec >= 1000000000) {
-                next.tv_nsec -= 1000000000;
-                ++next.tv_sec;
-            }
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-        }
+        for (int i = 0; i < kWakeups; ++i)
+            grid.sleep();
         us = double(mcf::rt_cycle::now_ns(CLOCK_THREAD_CPUTIME_ID) - c0) / 1000 / kWakeups;
     }).join();
     return us;

@@ -104,20 +104,21 @@ private:
     bool had_old_ = false;
 };
 
+// Runs the loop until kd_shutdown or `limit` seconds pass.
+inline void run_for(double limit)
+{
+    kd_frame_timeout_register("test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
+    kd_frame_run();
+    kd_frame_stop_watcher("test-limit", nullptr);
+}
+
 // A framework brought up for one test and taken down after it.
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override { kd_frame_init(); }
     void TearDown() override { kd_frame_fini(); }
 
-    // Runs the loop until kd_shutdown or `limit` seconds pass.
-    static void run_for(double limit)
-    {
-        kd_frame_timeout_register("test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0,
-                                  nullptr);
-        kd_frame_run();
-        kd_frame_stop_watcher("test-limit", nullptr);
-    }
+    static void run_for(double limit) { kdtest::run_for(limit); }
 
     TempRoot root_;
     LogCapture log_;
