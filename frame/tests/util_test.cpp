@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -113,3 +116,48 @@ TEST(PathHelper, PrefixesAbsolutePathsWithTheRoot)
 }
 
 } // namespace
+
+// A flood through one brake: one line at once, the rest held and counted,
+// and the next line after a second carries the count. Moving the brake's
+// mark back stands in for the second passing.
+TEST(LogBrake, PassesOneLineASecondWithTheCountItStandsFor)
+{
+    kdtest::LogCapture log;
+    kd_log_brake brake{};
+    for (int i = 0; i < 500; ++i)
+        KD_LOG_BRAKED(&brake, KD_LOG_WARNING, "[frame] runt frame %d", i);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].text, "[frame] runt frame 0");
+    EXPECT_EQ(log.lines()[0].priority, KD_LOG_WARNING);
+
+    brake.last_ns -= 1000000001;
+    KD_LOG_BRAKED(&brake, KD_LOG_WARNING, "[frame] runt frame %d", 500);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].text, "[frame] runt frame 500 (499 more since)");
+
+    brake.last_ns -= 1000000001;
+    KD_LOG_BRAKED(&brake, KD_LOG_WARNING, "[frame] quiet again");
+    EXPECT_EQ(log.lines().back().text, "[frame] quiet again");
+}
+
+// Threads sharing one brake: every call is either let through or counted.
+TEST(LogBrake, SharedByThreadsLosesNoCount)
+{
+    kd_log_brake brake{};
+    std::atomic<uint64_t> passed{0}, reported{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                uint32_t held = 0;
+                if (kd_log_brake_pass(&brake, &held)) {
+                    passed.fetch_add(1);
+                    reported.fetch_add(held);
+                }
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_GE(passed.load(), 1u);
+    EXPECT_EQ(passed.load() + reported.load() + brake.held, 80000u);
+}

@@ -5,6 +5,8 @@
 
 #include <kerrow/export.h>
 
+#include <stdint.h>
+
 KD_BEGIN_DECLS
 
 /* Journal priorities used by the system. */
@@ -27,6 +29,29 @@ typedef void (*kd_log_sink)(void *ctx, int priority, const char *file, int line,
 KD_API void kd_log_set_sink(kd_log_sink sink, void *ctx);
 
 #define KD_LOG(prio, ...) kd_log_print((prio), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+/* A brake for a log line that something outside the card can trigger (a
+ * datagram, a frame, a peer's message): the first line passes, then at most
+ * one a second, and the line that passes says how many it stands for, so a
+ * flood neither fills the journal nor hides how big it was.
+ * A zeroed brake is ready; one brake may be shared by several threads. */
+typedef struct kd_log_brake {
+    int64_t last_ns; /* CLOCK_MONOTONIC of the last line let through, 0: none yet */
+    uint32_t held;   /* lines held back since then */
+} kd_log_brake;
+
+/* 1: log the line now; *held (may be null) gets the number of lines held
+ * back since the last one. 0: hold this one back (it is counted). */
+KD_API int kd_log_brake_pass(kd_log_brake *brake, uint32_t *held);
+
+/* kd_log_print through a brake: a line that passes after others were held
+ * back ends with " (N more since)". */
+KD_API void kd_log_print_braked(kd_log_brake *brake, int priority, const char *file, int line,
+                                const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+
+#define KD_LOG_BRAKED(brake, prio, ...) \
+    kd_log_print_braked((brake), (prio), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 KD_END_DECLS
 

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace mcf {
 
@@ -51,21 +50,6 @@ void input_rx::pids_text(char *out, size_t size) const
     }
     text[kTextSize - 1] = '\0';
     std::snprintf(out, size, "%s", text);
-}
-
-bool log_limiter::may_log(uint32_t *suppressed)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    if (log_ns_ >= 0 && ns - log_ns_ < 1000000000) {
-        ++suppressed_;
-        return false;
-    }
-    log_ns_ = ns;
-    *suppressed = suppressed_;
-    suppressed_ = 0;
-    return true;
 }
 
 } // namespace mcf

@@ -4,6 +4,8 @@
 // and the limiter of its error logs. Part of the input manager record.
 #pragma once
 
+#include <kerrow/log.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +15,10 @@ namespace mcf {
 // At most one line a second, with the count of those left out.
 class log_limiter {
 public:
-    bool may_log(uint32_t *suppressed);
+    bool may_log(uint32_t *suppressed) { return kd_log_brake_pass(&brake_, suppressed) != 0; }
 
 private:
-    int64_t log_ns_ = -1; // when the last line was logged
-    uint32_t suppressed_ = 0;
+    kd_log_brake brake_{};
 };
 
 class input_rx {
