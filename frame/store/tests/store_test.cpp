@@ -430,7 +430,7 @@ TEST_F(StoreTest, AValueThatCannotBeUsedCostsItselfAlone)
     // Beside good values: numbers no integer or real holds, texts that are
     // not UTF-8 or hold a zero byte, values that are no text, keys that
     // cannot be, a section that is no object. A hand-written integer is
-    // taken as its text.
+    // taken as its text; a label holding escaped double quotes is kept.
     std::filesystem::create_directories(root_ / "var/local/solvera");
     const std::string original = "{\"frame\": {\"frame/big\": 99999999999999999999999,\n"
                                  "  \"frame/audio/level\": \"42\", \"frame/huge\": -1e999,\n"
@@ -439,7 +439,7 @@ TEST_F(StoreTest, AValueThatCannotBeUsedCostsItselfAlone)
                                  "  \"frame/object\": {\"a\": \"b\"}, \"frame/list\": [1], \"frame/null\": null,\n"
                                  "  \"frame/yes\": true, \"frame/real\": 1.5, \"frame/chassis\": 7,\n"
                                  "  \"bad\\u0000key\": \"x\", \"bad\xffkey\": \"x\"},\n"
-                                 " \"probe\": {\"probe/name\": \"kept\"}, \"junk\": 5}\n";
+                                 " \"probe\": {\"probe/name\": \"Studio \\\"A\\\"\"}, \"junk\": 5}\n";
     std::ofstream(file(), std::ios::binary) << original;
     start();
     build_tree();
@@ -464,7 +464,7 @@ TEST_F(StoreTest, AValueThatCannotBeUsedCostsItselfAlone)
     kd_store_check_persist(nullptr);
     const kdtest::StoreSections want = {
         {"frame", {{"frame/audio/level", "42"}, {"frame/chassis", "7"}}},
-        {"probe", {{"probe/name", "kept"}}},
+        {"probe", {{"probe/name", "Studio \"A\""}}},
     };
     EXPECT_EQ(read_store(file()), want);
     stop();

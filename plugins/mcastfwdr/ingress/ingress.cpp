@@ -665,6 +665,8 @@ void ingress_sources_changed()
 }
 
 void ingress_hold(ingress_src_t src, bool hold) { g_holds[src].set(hold); }
+void ingress_step(ingress_src_t src) { g_holds[src].step(); }
+bool ingress_parked(ingress_src_t src) { return g_holds[src].parked(); }
 } // namespace mcf
 
 extern "C" {

@@ -3,14 +3,17 @@
 // byte-exact with their group and kernel time stamp, a full pipe leaves
 // datagrams in the socket, entries of a closed socket are recognised as
 // stale, a link going down deletes its managers, XSB frames reach the
-// XSB pipe or are dropped and counted, and each thread posts its statistics
-// for the multiplexer's budgets. Needs root; skips otherwise.
+// XSB pipe or are dropped and counted, each thread posts its statistics
+// for the multiplexer's budgets, the kernel's drops are counted once each,
+// and a backlog taken in after a stall is no stream loss. Needs root;
+// skips otherwise.
 #include "egress/statistics.h"
 #include "ingress/ingress.h"
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
 #include "mux/maintainer.h"
 #include "mux/multiplexer.h"
+#include "router/send.h"
 #include "scenario.h"
 
 #include <interlink.h>
@@ -19,13 +22,17 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -374,6 +381,163 @@ TEST_F(Ingress, AFullPipeLeavesDatagramsInTheSocket)
         const std::vector<uint8_t> want = datagram(i);
         ASSERT_EQ(size_t(got[i].len), want.size()) << i;
         ASSERT_EQ(std::memcmp(got[i].buf, want.data(), want.size()), 0) << i;
+    }
+}
+
+// A Net socket overflowing while its thread is held: the input counts each
+// datagram the kernel dropped once, as the kernel counts them, however many
+// datagrams come after; one warning tells of them, and none follows once
+// the drops have stopped.
+TEST_F(Ingress, KernelDropsCountOnceEachAndTheirWarningStopsWithThem)
+{
+    scenario card(3);
+    ASSERT_NO_FATAL_FAILURE(start(card, true));
+    ASSERT_EQ(card.change([] { input(100, "239.1.1.1", 5000); }), 1);
+    chassis_sender tx(card);
+    const int fd = socket_of(100);
+    auto meminfo = [fd](int which) {
+        uint32_t mem[SK_MEMINFO_VARS] = {};
+        socklen_t len = sizeof mem;
+        return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? mem[which] : 0;
+    };
+    auto counted = [] {
+        manager_input_status st;
+        return manager_input_get_status(100, &st) ? st.rx_kernel_drops : 0;
+    };
+    auto warnings = [&card] {
+        mcf_status_queue_periodic_check();
+        return card.log().count("MCF: Input 100: ");
+    };
+    kd_pipe_t *pipe = ingress_pipe[INGRESS_SRC_NET];
+    uint32_t n = 0;
+    // Sends `count` datagrams and waits until the pipe holds them.
+    auto received = [&](uint32_t count) {
+        const unsigned want = kd_pipe_level(pipe) + count;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!tx.send("239.1.1.1", 5000, datagram(n++)))
+                return false;
+        return mcftest::eventually([&] { return kd_pipe_level(pipe) >= want; });
+    };
+
+    mcf::ingress_hold(INGRESS_SRC_NET, true);
+    while (meminfo(SK_MEMINFO_DROPS) < 10 && n < 100000)
+        ASSERT_TRUE(tx.send("239.1.1.1", 5000, datagram(n++)));
+    mcf::ingress_hold(INGRESS_SRC_NET, false);
+    const uint32_t drops = meminfo(SK_MEMINFO_DROPS);
+    ASSERT_GE(drops, 10u);
+    // What waited is taken; the datagrams after it carry the kernel's count.
+    ASSERT_TRUE(mcftest::eventually([&] { return meminfo(SK_MEMINFO_RMEM_ALLOC) == 0; }));
+    ASSERT_TRUE(received(20));
+    EXPECT_EQ(counted(), drops);
+    EXPECT_EQ(warnings(), 1);
+
+    // A second later, more datagrams: no drop, no warning.
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const time_t second = t.tv_sec;
+    ASSERT_TRUE(mcftest::eventually([&] {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec > second;
+    }));
+    ASSERT_TRUE(received(20));
+    EXPECT_EQ(meminfo(SK_MEMINFO_DROPS), drops);
+    EXPECT_EQ(counted(), drops);
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_EQ(card.log().count("MCF: Input 100: " + std::to_string(drops) +
+                               " datagrams dropped by its socket (receive buffer full)"), 1);
+}
+
+// A stall while the sender goes on leaves a backlog; taking it in is no
+// stream loss. The test does the multiplexer's part (handing each entry's
+// datagram to the send path with its receive time) and runs the
+// stream-loss check when the pipe is empty, as the multiplexer runs it,
+// after a cycle that left datagrams behind: stopped on its budget, or on a
+// full pipe. Such a cycle is no sweep of the sockets; only a silence that
+// the datagrams' own receive times show is a loss.
+TEST_F(Ingress, ABacklogTakenInAfterAStallIsNoStreamLoss)
+{
+    const struct {
+        const char *what;
+        bool full_pipe;
+    } cases[] = {{"a backlog beyond one cycle's budget", false}, {"a full pipe", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario card(3);
+        ASSERT_NO_FATAL_FAILURE(start(card, true));
+        ASSERT_EQ(card.change([] { input(100, "239.1.1.1", 5000); }), 1);
+        struct let_go {
+            ~let_go() { mcf::ingress_hold(INGRESS_SRC_NET, false); }
+        } guard;
+        chassis_sender tx(card);
+        kd_pipe_t *pipe = ingress_pipe[INGRESS_SRC_NET];
+        uint32_t n = 0;
+        std::vector<int64_t> stamps; // of the datagrams handed over, in order
+        auto hand_over = [&] {
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            manager_input *mi = manager_inputs_find_by_id(100);
+            ingress_to_mux_item e;
+            while (mi && kd_pipe_read_unlocked(pipe, &e) == 0) {
+                const timespec ts{e.tstamp.tv_sec, e.tstamp.tv_nsec};
+                mi->rx_ns = int64_t(e.tstamp.tv_sec) * 1000000000 + e.tstamp.tv_nsec;
+                stamps.push_back(mi->rx_ns);
+                mcastfwdr_handle_and_send_msg_in(mi, e.buf, e.len, &ts);
+                mi->rx_ns = 0;
+            }
+            pthread_rwlock_unlock(&ctrl_data_lock);
+        };
+        auto check_for_loss = [] {
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            manager_inputs_datapath_monitor_for_stream_loss();
+            pthread_rwlock_unlock(&ctrl_data_lock);
+        };
+        // The sender going on for 420 ms, a datagram every 2 ms.
+        auto keep_sending = [&] {
+            const int64_t until = realtime_ns() + 420000000;
+            while (realtime_ns() < until) {
+                if (!tx.send("239.1.1.1", 5000, datagram(n++)))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return true;
+        };
+        auto parked = [] { return mcftest::eventually([] { return mcf::ingress_parked(INGRESS_SRC_NET); }); };
+        if (c.full_pipe) {
+            // Nobody reads the pipe: it fills (paced so that the socket never
+            // overflows), and what comes next waits in the socket.
+            const uint32_t cap = INGRESS_PIPE_ENTRIES - 1;
+            while (n < cap) {
+                ASSERT_TRUE(tx.send("239.1.1.1", 5000, datagram(n++)));
+                if (n % 100 == 0 || n == cap) {
+                    ASSERT_TRUE(mcftest::eventually([&] { return kd_pipe_level(pipe) >= n; }));
+                }
+            }
+            ASSERT_TRUE(keep_sending());
+            mcf::ingress_hold(INGRESS_SRC_NET, true);
+            ASSERT_TRUE(parked());
+            ASSERT_EQ(kd_pipe_level(pipe), cap);
+        } else {
+            mcf::ingress_hold(INGRESS_SRC_NET, true);
+            ASSERT_TRUE(parked());
+            ASSERT_TRUE(keep_sending());
+            mcf::ingress_step(INGRESS_SRC_NET);
+            ASSERT_TRUE(parked());
+            ASSERT_EQ(kd_pipe_level(pipe), 40u); // four batches of ten pass the budget of 400,000 bits
+        }
+        hand_over();
+        check_for_loss();
+        mcf::ingress_hold(INGRESS_SRC_NET, false);
+        ASSERT_TRUE(mcftest::eventually([&] {
+            hand_over();
+            return stamps.size() >= n;
+        }));
+        ASSERT_EQ(stamps.size(), size_t(n));
+        // A loaded machine may really hold the sender up that long.
+        int64_t longest = 0;
+        for (size_t i = 1; i < stamps.size(); ++i)
+            longest = std::max(longest, stamps[i] - stamps[i - 1]);
+        const int silences = longest >= mcf::kStreamLossNs ? 1 : 0;
+        EXPECT_EQ(card.log().count("MCF: Input 100 stream lost."), silences) << "longest gap " << longest << " ns";
+        EXPECT_EQ(card.log().count("MCF: Input 100 is now streaming."), 1 + silences);
     }
 }
 

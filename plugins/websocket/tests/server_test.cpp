@@ -480,7 +480,9 @@ TEST_F(Server, AClientAskingTooMuchIsClosedAndItsQueueReleased)
 
 // Reading the SNMP switch, alone or in a whole-tree search, never waits for
 // systemctl: while it hangs, hundreds of reads are answered and a new client
-// is served; snmpd is switched once, not once per read.
+// is served; snmpd is switched once, not once per read. The switch runs on
+// the worker pool: the test waits until systemctl has started (a process of
+// its own, however soon the loop answers) before it reads on.
 TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
 {
     const fs::path cmd = root_ / "cmd";
@@ -494,18 +496,24 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
         const auto calls = commands_.calls();
         return std::count(calls.begin(), calls.end(), "systemctl start snmpd");
     };
+    // The runs the card started, as it logs each when it starts it.
+    const auto switches = [&] { return on_loop([&] { return log_.count("(task): /bin/systemctl systemctl start snmpd"); }); };
     drive([&] {
         // Whatever happens, systemctl is let go before the loop is waited for.
         struct let_go {
             fs::path file;
             ~let_go() { std::ofstream(file) << ""; }
         } guard{release};
+        ws_client a;
+        ASSERT_TRUE(a.open(port_));
+        ASSERT_TRUE(a.send_text("frame/snmp_service"));
+        ASSERT_TRUE(a.reply_with("\"ref\":\"frame/snmp_service\""));
+        ASSERT_TRUE(eventually([&] { return starts() == 1; })) << "systemctl never started";
+
         std::string reads;
         for (int i = 0; i < 300; ++i)
             reads += "frame/snmp_service!@#";
         reads += "**";
-        ws_client a;
-        ASSERT_TRUE(a.open(port_));
         ASSERT_TRUE(a.send_text(reads));
         int answered = 0;
         while (answered < 301 && a.reply_with("\"ref\":\"frame/snmp_service\"", 20))
@@ -515,7 +523,8 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
         ASSERT_TRUE(b.open(port_));
         ASSERT_TRUE(b.send_text("frame/snmp_service"));
         EXPECT_TRUE(b.reply_with("\"value\":\"Enabled\""));
-        EXPECT_EQ(starts(), 1); // the one still hanging
+        EXPECT_EQ(switches(), 1); // the one still hanging
+        EXPECT_EQ(starts(), 1);
 
         std::ofstream(release) << "";
         ASSERT_TRUE(a.send_text(reads));
@@ -523,7 +532,7 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
         while (answered < 301 && a.reply_with("\"ref\":\"frame/snmp_service\"", 20))
             ++answered;
         EXPECT_EQ(answered, 301);
-        EXPECT_EQ(starts(), 1);
+        EXPECT_EQ(switches(), 1);
     });
 }
 

@@ -438,8 +438,15 @@ TEST_F(Sessions, FailedLoginsSlowTheirAddressOnly)
         EXPECT_EQ(access_of(guesser), "Guest"); // still waiting
         EXPECT_EQ(level(guesser), 0);           // and served
 
+        // A success forgets the address's earlier failures: four typos, a
+        // login, one more typo, and the next login is taken at once.
+        const std::string typo = "websocket/auth admin_" + std::string(128, 'f');
+        for (int i = 1; i < ws::login_guard::kFreeFailures; ++i)
+            ASSERT_TRUE(other.send_text(typo));
         ASSERT_TRUE(login(other));
         EXPECT_EQ(access_of(other), "Operator");
+        ASSERT_TRUE(other.send_text(typo));
+        EXPECT_TRUE(login(other));
 
         on_loop([] { return fake += 1; }); // the wait after five failures is over
         ASSERT_TRUE(login(guesser));
