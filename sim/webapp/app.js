@@ -1,16 +1,24 @@
 // A stand-in for the card's web application: opens the "sv-ws" protocol,
 // joins the text frames, cuts the stream at the delimiter, parses each
 // reply as JSON and shows every parameter it holds; later replies (pushed
-// changes) update the rows in place.
+// changes) update the rows in place. A refused set and a failed login are
+// said on the page.
 "use strict";
 
 const DELIMITER = "!@#";
+const AUTH = "websocket/auth";
 let socket = null;
 let stream = "";
 const rows = new Map(); // route -> table row
+const sent = new Map(); // route -> the value last set there (what a refusal answers)
+let loggingIn = null;   // the user name of a login not yet answered
 
 function cell(tr, i, text) {
   tr.cells[i].textContent = text;
+}
+
+function say(text) {
+  document.getElementById("message").textContent = text;
 }
 
 function valueText(node) {
@@ -19,13 +27,35 @@ function valueText(node) {
   return String(node.value);
 }
 
+function showAccess(level) {
+  document.getElementById("access").textContent = level;
+  if (loggingIn && level && level !== "Guest") {
+    say("Logged in as " + loggingIn + " (" + level + ")");
+    loggingIn = null;
+  }
+}
+
+// The card answers a refused set, to this page alone, with the parameter
+// as it stands and the reason.
+function showRefusal(node) {
+  if (node.ref === AUTH) {
+    loggingIn = null;
+    say("Login failed: " + node.refused);
+    return;
+  }
+  const value = sent.get(node.ref);
+  say(node.ref + ": " + (value === undefined ? "" : JSON.stringify(value) + " ") + "refused: " + node.refused);
+}
+
 function show(node) {
   if (!node || typeof node !== "object" || node.type === "None") return;
-  if (node.ref === "websocket/access") document.getElementById("access").textContent = node.value;
+  if (node.ref === "websocket/access") showAccess(node.value);
   // A login or logout gives the session a new id: kept as the cookie, so
-  // that uploads and a reload of the page find the session.
+  // that uploads and a reload of the page find the session. The card only
+  // ever reads it on requests of its own pages.
   if (node.ref === "websocket/session" && node.value)
-    document.cookie = "ZWSUI_SESSION=" + node.value + ";Max-Age=36000;Path=/";
+    document.cookie = "ZWSUI_SESSION=" + node.value + ";Max-Age=36000;Path=/;SameSite=Strict";
+  if (typeof node.refused === "string") showRefusal(node);
   let tr = rows.get(node.ref);
   if (!tr) {
     tr = document.createElement("tr");
@@ -42,6 +72,11 @@ function show(node) {
   cell(tr, 2, node.type);
   cell(tr, 3, valueText(node));
   tr.className = node.readonly ? "ro" : "";
+  // The value shown is the card's; a refused one is marked until the card
+  // sends the parameter again.
+  const refused = typeof node.refused === "string";
+  tr.classList.toggle("refused", refused);
+  tr.title = refused ? "refused: " + node.refused : "";
   if (node.params && typeof node.params === "object")
     for (const child of Object.values(node.params)) show(child);
 }
@@ -69,6 +104,12 @@ function loadDynamic(text) {
 
 function send(text) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(text);
+}
+
+function setValue(route, value) {
+  sent.set(route, value);
+  say("");
+  send(route + " " + (value === "" ? '""' : value));
 }
 
 // "#login=USER:PASSWORD&search=ROUTE&set=ROUTE VALUE&upload=NAME:TEXT" in
@@ -100,7 +141,9 @@ async function login(user, password) {
   const bytes = new TextEncoder().encode(password);
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-512", bytes));
   const hex = Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
-  send("websocket/auth " + user + "_" + hex);
+  loggingIn = user;
+  say("");
+  send(AUTH + " " + user + "_" + hex);
 }
 
 function connect() {
@@ -108,6 +151,9 @@ function connect() {
   socket = new WebSocket(scheme + location.host + "/", "sv-ws");
   socket.onopen = async () => {
     document.getElementById("state").textContent = "connected";
+    // Who this page is, whatever the search shows: after a reload the
+    // session's login is back without a word from the page.
+    send("websocket/access");
     if (scripted.has("login")) {
       const [user, ...rest] = scripted.get("login").split(":");
       await login(user, rest.join(":"));
@@ -131,7 +177,8 @@ function connect() {
       }
       onReply(text);
       if (pendingSet && text.includes(searched)) {
-        send(pendingSet);
+        const blank = pendingSet.indexOf(" ");
+        if (blank > 0) setValue(pendingSet.slice(0, blank), pendingSet.slice(blank + 1));
         pendingSet = null;
       }
       if (pendingUpload && text.includes('"ref":"websocket/access"') && text.includes("Operator")) {
@@ -169,8 +216,7 @@ document.getElementById("search").addEventListener("submit", (ev) => {
 document.getElementById("set").addEventListener("submit", (ev) => {
   ev.preventDefault();
   const route = document.getElementById("route").value.trim();
-  const value = document.getElementById("value").value;
-  if (route) send(route + " " + (value === "" ? '""' : value));
+  if (route) setValue(route, document.getElementById("value").value);
 });
 
 connect();

@@ -1,9 +1,10 @@
 // Headless chromium on the stand-in web application, used as a person uses
 // it: the page loads from "/", opens "sv-ws", shows a search, sets values
-// and shows them pushed back; ill-formed UTF-8 in a value does not cost the
-// connection. The browser is driven over its DevTools pipe; every step
-// waits for the page's own state. In a network namespace of the suite's
-// own, as root, when chromium is installed.
+// and shows them pushed back; a refused value and a failed login are said
+// on the page; the login outlives a reload; ill-formed UTF-8 in a value
+// does not cost the connection. The browser is driven over its DevTools
+// pipe; every step waits for the page's own state. In a network namespace
+// of the suite's own, as root, when chromium is installed.
 #include "chromium.h"
 #include "ws_fixture.h"
 #include "ws_netns.h"
@@ -117,6 +118,20 @@ std::string row_of(const std::string &route)
 }
 std::string value_of(const std::string &route) { return "(" + row_of(route) + "?.cells[3].textContent ?? null)"; }
 
+std::string submit_set(const std::string &route, const std::string &value)
+{
+    return "document.getElementById('route').value = " + js_text(route) +
+           "; document.getElementById('value').value = " + js_text(value) +
+           "; document.getElementById('set').requestSubmit(); true";
+}
+
+std::string submit_login(const std::string &user, const std::string &password)
+{
+    return "document.getElementById('user').value = " + js_text(user) +
+           "; document.getElementById('password').value = " + js_text(password) +
+           "; document.getElementById('login').requestSubmit(); true";
+}
+
 // The table row of a route in the page's markup ("" when none).
 std::string row(const std::string &dom, const std::string &route)
 {
@@ -174,6 +189,85 @@ TEST_F(Browser, PageLogsInAndUploads)
         std::getline(in, text);
         EXPECT_EQ(text, "hello card");
     });
+}
+
+// A refused value is said on the page with the card's reason; the row
+// keeps the card's value. A value the card takes clears the refusal.
+TEST_F(Browser, RefusedValueShowsItsReason)
+{
+    const struct {
+        std::string route, value, said, shown;
+    } refused[] = {
+        {"probe/level", "abc", "probe/level: \"abc\" refused: not a number", "0"},
+        {"probe/level", "-5", "probe/level: \"-5\" refused: outside 0..100", "0"},
+        {"probe/mode", "Sideways", "probe/mode: \"Sideways\" refused: not one of the choices", "Off"},
+    };
+    use_page([&](Chromium &page) {
+        page.open(url("login=admin:lorv582&search=probe/*"));
+        page.wait_for(text_of("access") + " === 'Operator' && " + row_of("probe/level"));
+        for (const auto &c : refused) {
+            page.eval(submit_set(c.route, c.value));
+            page.wait_for(text_of("message") + " === " + js_text(c.said));
+            EXPECT_EQ(page.eval(value_of(c.route)), c.shown) << c.value;
+            EXPECT_EQ(page.eval(row_of(c.route) + ".className"), "refused") << c.value;
+        }
+        page.eval(submit_set("probe/level", "42"));
+        page.wait_for(value_of("probe/level") + " === '42' && " + text_of("message") + " === '' && " +
+                      row_of("probe/level") + ".className === ''");
+        EXPECT_EQ(on_loop([] { return probe::current().level; }), 42);
+        EXPECT_EQ(on_loop([] { return probe::current().mode; }), "Off");
+    });
+}
+
+// A wrong password says the login failed (and logs a logged-in page out);
+// a Guest's set is refused with the reason; the right one logs in.
+TEST_F(Browser, LoginFailureIsShown)
+{
+    const std::string failed = "Login failed: wrong user name or password";
+    use_page([&](Chromium &page) {
+        page.open(url("search=probe/l*"));
+        page.wait_for(text_of("access") + " === 'Guest' && " + row_of("probe/level"));
+        page.eval(submit_login("admin", "lorv583"));
+        page.wait_for(text_of("message") + " === " + js_text(failed));
+        page.eval(submit_set("probe/level", "5"));
+        page.wait_for(text_of("message") +
+                      " === 'probe/level: \"5\" refused: log in as Operator or Admin to change values'");
+        page.eval(submit_login("admin", "lorv582"));
+        page.wait_for(text_of("access") + " === 'Operator' && " + text_of("message") +
+                      " === 'Logged in as admin (Operator)'");
+        page.eval(submit_login("admin", ""));
+        page.wait_for(text_of("access") + " === 'Guest' && " + text_of("message") + " === " + js_text(failed));
+        EXPECT_EQ(page.eval(value_of("probe/level")), "0");
+    });
+    EXPECT_EQ(probe::current().sets, 0);
+}
+
+// Logged in with the form, the page reloads and is still logged in: the
+// session cookie (kept SameSite=Strict) brings the session back.
+TEST_F(Browser, LoginIsKeptOverAReload)
+{
+    use_page([&](Chromium &page) {
+        page.open(url("search=probe/l*"));
+        page.wait_for(row_of("probe/level"));
+        page.eval(submit_login("admin", "lorv582"));
+        page.wait_for(text_of("access") + " === 'Operator'");
+        json_ptr cookies = page.cookies(url());
+        json_t *session = nullptr;
+        size_t i;
+        json_t *c;
+        json_array_foreach(cookies.get(), i, c)
+            if (std::string(json_string_value(json_object_get(c, "name"))) == "ZWSUI_SESSION")
+                session = c;
+        ASSERT_TRUE(session);
+        EXPECT_STREQ(json_string_value(json_object_get(session, "sameSite")), "Strict");
+
+        page.reload();
+        page.wait_for(text_of("state") + " === 'connected' && " + text_of("access") + " === 'Operator' && " +
+                      row_of("probe/level"));
+        page.eval(submit_set("probe/level", "7"));
+        page.wait_for(value_of("probe/level") + " === '7'");
+    });
+    EXPECT_EQ(probe::current().level, 7);
 }
 
 } // namespace
