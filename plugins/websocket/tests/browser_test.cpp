@@ -1,10 +1,12 @@
 // Headless chromium on the stand-in web application, used as a person uses
 // it: the page loads from "/", opens "sv-ws", shows a search, sets values
 // and shows them pushed back; a refused value and a failed login are said
-// on the page; the login outlives a reload; ill-formed UTF-8 in a value
-// does not cost the connection. The browser is driven over its DevTools
-// pipe; every step waits for the page's own state. In a network namespace
-// of the suite's own, as root, when chromium is installed.
+// on the page; the login outlives a reload; a link opened in the open tab
+// applies its search; only rows of the search are shown as others change;
+// ill-formed UTF-8 in a value does not cost the connection. The browser is
+// driven over its DevTools pipe; every step waits for the page's own
+// state. In a network namespace of the suite's own, as root, when chromium
+// is installed.
 #include "chromium.h"
 #include "ws_fixture.h"
 #include "ws_netns.h"
@@ -117,6 +119,9 @@ std::string row_of(const std::string &route)
     return "[...document.querySelectorAll('#rows tr')].find(t => t.cells[0].textContent === " + js_text(route) + ")";
 }
 std::string value_of(const std::string &route) { return "(" + row_of(route) + "?.cells[3].textContent ?? null)"; }
+
+// The routes of every row, in order, blank-separated.
+const std::string kRoutes = "[...document.querySelectorAll('#rows tr')].map(t => t.cells[0].textContent).join(' ')";
 
 std::string submit_set(const std::string &route, const std::string &value)
 {
@@ -268,6 +273,52 @@ TEST_F(Browser, LoginIsKeptOverAReload)
         page.wait_for(value_of("probe/level") + " === '7'");
     });
     EXPECT_EQ(probe::current().level, 7);
+}
+
+// A printed link (address and "#search=...") opened in the tab already
+// showing the page applies its search there.
+TEST_F(Browser, LinkOpenedInTheOpenTabAppliesItsSearch)
+{
+    const struct {
+        std::string search, routes;
+    } links[] = {
+        {"probe/l*", "probe/level"},
+        {"probe/m*", "probe/mode"},
+        {"probe/rows*", "probe/rows probe/rows/row_0 probe/rows/row_1 probe/rows/row_2"},
+    };
+    use_page([&](Chromium &page) {
+        for (const auto &link : links) {
+            page.open(url("search=" + link.search));
+            page.wait_for(kRoutes + " === " + js_text(link.routes) + " && " +
+                          "document.getElementById('query').value === " + js_text(link.search));
+        }
+    });
+}
+
+// Changes pushed for parameters outside the search add no rows; those
+// inside it still come in (a new row of the searched table) or go (a row
+// deleted).
+TEST_F(Browser, OnlyRowsOfTheSearchAreShownAsOthersChange)
+{
+    use_page([&](Chromium &page) {
+        page.open(url("search=probe/rows*"));
+        page.wait_for(row_of("probe/rows/row_2"));
+        on_loop([] {
+            // Outside the search, and below its depth.
+            param_context *mode = kd_param_get_by_route("probe/mode");
+            kd_param_get_choice_ops(mode)->set(mode, "On");
+            kd_param_notify(kd_param_get_by_route("probe/rows/row_0/value"));
+            // Inside it: a row goes, a row comes.
+            kd_param_delete(kd_param_get_by_route("probe/rows/row_1"));
+            kd_param_alloc_number(kd_param_alloc_row(kd_param_get_by_route("probe/rows"), nullptr, nullptr),
+                                  nullptr, "Value", PARAMCTRL_RDONLY, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+            return 0;
+        });
+        // The new row came after the other changes: they were all seen.
+        page.wait_for(row_of("probe/rows/row_3"));
+        EXPECT_EQ(page.eval(kRoutes), "probe/rows probe/rows/row_0 probe/rows/row_2 probe/rows/row_3");
+    });
 }
 
 } // namespace
