@@ -314,7 +314,9 @@ private:
     void note_event(json_t *m)
     {
         json_t *method = json_object_get(m, "method");
-        if (!json_is_string(method))
+        json_t *session = json_object_get(m, "sessionId");
+        // Only the open tab's events count (a closed one's may still come).
+        if (!json_is_string(method) || !json_is_string(session) || session_ != json_string_value(session))
             return;
         const std::string name = json_string_value(method);
         json_t *params = json_object_get(m, "params");
