@@ -132,6 +132,7 @@ void unbind_client(ws_client &c)
     c.conn_id = 0; // a walk still running for this binding finds nothing
     c.notify = 1;
     c.render_root = nullptr;
+    c.render_refused.clear();
     if (large)
         malloc_trim(0);
     if (had)
@@ -247,6 +248,21 @@ void ws_store_param(ws_client *c, param_context *p, bool owned, bool asked)
             void *list = p;
             kd_ref_free_safe(&list);
         }
+    }
+}
+
+void ws_refuse(ws_client &c, param_context *p, std::string reason)
+{
+    try {
+        for (auto &r : c.requests)
+            if (r.param == p && !r.refused.empty()) {
+                r.refused = std::move(reason);
+                return;
+            }
+        queue_request(c, {p, PARAM_DEPTH_NONE, false, false, std::move(reason)});
+        request_writable(c);
+    } catch (const std::bad_alloc &) {
+        KD_LOG(KD_LOG_ERR, "[%s] Out of memory queueing a parameter.\n", me());
     }
 }
 

@@ -28,4 +28,12 @@ bool for_each_request(std::string_view message, const std::function<bool(const r
 // All the requests of a message, in order.
 std::vector<request> parse_message(std::string_view message);
 
+// Why a set's value was refused, as far as the parameter's own bounds
+// tell: a number that is none (read as the card's setters read numbers:
+// decimal, "0x" hexadecimal or leading-0 octal, the whole text), lies
+// outside min..max or off the step from min; a text that is none of the
+// choices (a null-ended table). Empty when the bounds do not explain it.
+std::string number_refusal(std::string_view text, long long min, long long max, long long step);
+std::string choice_refusal(std::string_view text, const char *const *choices);
+
 } // namespace ws

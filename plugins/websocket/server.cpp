@@ -255,6 +255,7 @@ int render_queue(ws_client &c)
         c.paramDepth = req.depth;
         ws_client *saved = s.active_client;
         s.active_client = &c;
+        c.render_refused = req.refused;
         const int r = ws_on_get_param_json(c, req.param);
         s.active_client = saved;
         c.paramDepth = search_depth;
@@ -274,6 +275,37 @@ int render_queue(ws_client &c)
 
 namespace {
 
+constexpr const char *kNoRights = "log in as Operator or Admin to change values";
+constexpr const char *kNotAccepted = "not accepted (the card's log tells why)";
+
+// Why a setter refused `text`, as far as the parameter's bounds tell; what
+// the setter saw beyond them (an address in use, a state that forbids the
+// change) it logs itself.
+std::string refusal_reason(param_context *p, const std::string &text)
+{
+    std::string why;
+    switch (kd_param_get_type(p)) {
+    case PARAMTYPE_NUMBER: {
+        const param_number_ops *ops = kd_param_get_number_ops(p);
+        const auto bound = [p](kd_param_get_number fn, int none) { return fn ? fn(p) : none; };
+        why = number_refusal(text, bound(ops->min, 1), bound(ops->max, 0), bound(ops->step, 1));
+        break;
+    }
+    case PARAMTYPE_CHOICE: {
+        const param_choice_ops *ops = kd_param_get_choice_ops(p);
+        const char **choices = ops->choices ? ops->choices(p) : nullptr;
+        why = choice_refusal(text, choices);
+        void *table = choices;
+        if (table)
+            kd_ref_free_safe(&table);
+        break;
+    }
+    default:
+        break;
+    }
+    return why.empty() ? kNotAccepted : why;
+}
+
 void handle_request(ws_client &c, const request &r)
 {
     const uint64_t id = c.conn_id;
@@ -282,14 +314,27 @@ void handle_request(ws_client &c, const request &r)
         if (!p || kd_param_get_type(p) == PARAMTYPE_NONE) {
             KD_LOG(KD_LOG_WARNING, "[%s] Set of unknown route '%s' ignored.\n", me(), r.route.c_str());
         } else if (ws_is_auth_param(p)) {
-            // A failed login, or the empty text, logs the client out.
-            ws_client *cur = &c;
-            if (!ws_set_param(p, r.value) && (cur = find_client(id)) && cur->user)
+            // A failed login, or the empty text, logs the client out; a
+            // failed login is also answered with its reason (a logout is
+            // no refusal: the setter gives none).
+            ws_state &s = state();
+            s.refusal.clear();
+            const bool ok = ws_set_param(p, r.value);
+            std::string why;
+            why.swap(s.refusal);
+            ws_client *cur = find_client(id);
+            if (!ok && cur && cur->user)
                 ws_logout(*cur);
-        } else if (!ws_client_may_set(c, p))
+            if (!ok && cur && !why.empty())
+                ws_refuse(*cur, p, std::move(why));
+        } else if (!ws_client_may_set(c, p)) {
             KD_LOG(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.\n", me(), r.route.c_str());
-        else if (!ws_set_param(p, r.value))
+            ws_refuse(c, p, kNoRights);
+        } else if (!ws_set_param(p, r.value)) {
             KD_LOG(KD_LOG_INFO, "[%s] Set of '%s' failed.\n", me(), r.route.c_str());
+            if (ws_client *cur = find_client(id))
+                ws_refuse(*cur, p, refusal_reason(p, r.value));
+        }
         return;
     }
     param_context *p = kd_param_get_by_route(r.route.c_str());

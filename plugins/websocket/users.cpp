@@ -10,6 +10,7 @@
 
 #include <libwebsockets.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,13 @@ ws_user *find_user(const std::string &name, const std::string &digest)
     return nullptr;
 }
 
+std::string wait_text(double seconds)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "too many failed logins: the next is taken in %.0f s", std::ceil(seconds));
+    return text;
+}
+
 param_set_result authenticate(param_context *, const char *text)
 {
     ws_state &s = state();
@@ -118,19 +126,28 @@ param_set_result authenticate(param_context *, const char *text)
         return PARAM_SET_FAILURE;
     const double now = login_now();
     // Refused unheard and unlogged: a guesser gains nothing, not even
-    // room in the log.
-    if (s.logins.wait_left(c->peer, now) > 0)
+    // room in the log. The page is told how long to wait.
+    if (const double left = s.logins.wait_left(c->peer, now); left > 0) {
+        s.refusal = wait_text(left);
         return PARAM_SET_FAILURE;
+    }
     std::string name, digest;
     ws_user *u = parse_auth(text, name, digest) ? find_user(name, digest) : nullptr;
     if (!u) {
-        if (const double hold = s.logins.failed(c->peer, now); hold > 0)
+        // Which of the two was wrong is not said: that would tell a
+        // guesser the user names.
+        s.refusal = "wrong user name or password";
+        if (const double hold = s.logins.failed(c->peer, now); hold > 0) {
             KD_LOG(KD_LOG_WARNING, "[%s] Failed logins from %s: the next is taken in %.0f s.\n", me(),
                    peer_text(*c), hold);
+            s.refusal += "; " + wait_text(hold);
+        }
         return PARAM_SET_FAILURE;
     }
-    if (!renew_session(*c))
+    if (!renew_session(*c)) {
+        s.refusal = "the card could not start a session";
         return PARAM_SET_FAILURE;
+    }
     s.logins.succeeded(c->peer);
     c->user = u;
     // Every client is sent its own level.

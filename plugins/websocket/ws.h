@@ -30,6 +30,9 @@ struct param_request {
     param_depth depth;
     bool owned; // a search list from kd_param_get_query_list
     bool asked; // a read the client asked for (not a pushed change)
+    // Set: the answer to this client's refused set, the parameter as it
+    // stands with the reason (the reply's member "refused").
+    std::string refused = {};
 };
 
 // What one client may ask at once: requests in one message, and reads
@@ -69,6 +72,7 @@ struct ws_client {
 
     uint64_t conn_id = 0;      // handle of the current binding, 0 while detached
     param_context *render_root = nullptr; // the parameter of the reply being built
+    std::string render_refused;           // its refusal reason, when it answers a refused set
     std::string rx;            // a message whose fragments are being joined
 
     size_t pending_size() const;
@@ -95,6 +99,9 @@ struct ws_state {
     param_context *access_param = nullptr;
     param_context *session_param = nullptr;
     login_guard logins;
+    // Why a setter of this plug-in refused the value it was just given,
+    // for the asking client's page (empty: the setter gave no reason).
+    std::string refusal;
     bool restart_pending = false;
     // Texts libwebsockets keeps pointers to while the context lives.
     std::string origin_root, origin_pub, cert_path;
@@ -151,6 +158,11 @@ void clear_requests(ws_client &c);
 // a push at depth ALL to every connected client. `asked`: the client asked
 // for it (counted against kMaxRequests).
 void ws_store_param(ws_client *c, param_context *p, bool owned = false, bool asked = false);
+// Answers a client's refused set of p: the parameter as it now stands,
+// with the reason, to that client alone. One such answer waits per
+// parameter (the latest reason), so a client that keeps sending refused
+// values without reading queues no more than the tree holds.
+void ws_refuse(ws_client &c, param_context *p, std::string reason);
 // Hook of the session support: whether a client may set this parameter.
 bool ws_client_may_set(const ws_client &c, param_context *p);
 // Hook of the session support: whether a closed connection's record is

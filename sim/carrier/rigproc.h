@@ -49,14 +49,19 @@ inline void die_with_parent(pid_t parent) noexcept
 
 // Starts `args` (looked up in PATH) with die_with_parent(); standard output
 // and error are appended to `log` (empty: inherited). `env` replaces the
-// environment when given. Throws when the program cannot be started.
+// environment when given. The descriptors of `pass` become the child's 3,
+// 4, ... (in that order, at most 8), close-on-exec or not. Throws when the
+// program cannot be started.
 // The signal comes when the calling thread ends: call it from a thread
 // that outlives the child (the test's own).
 inline pid_t spawn(const std::vector<std::string> &args, const std::string &log = {},
-                   const std::vector<std::string> *env = nullptr)
+                   const std::vector<std::string> *env = nullptr, std::span<const int> pass = {})
 {
     if (args.empty())
         throw std::invalid_argument("spawn: no program");
+    constexpr size_t kMaxPass = 8;
+    if (pass.size() > kMaxPass)
+        throw std::invalid_argument("spawn: too many descriptors to pass");
     // Everything the child needs is made before the fork: after it, in a
     // process that may have threads, only async-signal-safe calls are made.
     std::vector<char *> argv, envp;
@@ -85,6 +90,15 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &log 
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
                 _exit(127);
         }
+        // Copied above every target first: a descriptor to pass may sit
+        // where another one goes. The copies close at exec.
+        int moved[kMaxPass];
+        for (size_t i = 0; i < pass.size(); ++i)
+            if ((moved[i] = fcntl(pass[i], F_DUPFD_CLOEXEC, static_cast<int>(3 + kMaxPass))) < 0)
+                _exit(127);
+        for (size_t i = 0; i < pass.size(); ++i)
+            if (dup2(moved[i], static_cast<int>(3 + i)) < 0)
+                _exit(127);
         if (env)
             execvpe(argv[0], argv.data(), envp.data());
         else

@@ -167,15 +167,36 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
         ASSERT_TRUE(login(a));
         ASSERT_TRUE(a.send_text("probe/level 55"));
         ASSERT_TRUE(a.reply_with("\"value\":55"));
-        const char *bad[] = {"probe/level abc", "probe/level 101", "probe/level -1", "probe/mode Sideways",
-                             "probe/flags red,purple", "probe/level \"\""};
-        for (const char *req : bad) {
-            ASSERT_TRUE(a.send_text(req));
-            // The refused set pushes the unchanged value back.
-            const std::string route = std::string(req).substr(0, std::string(req).find(' '));
+        ws_client watcher;
+        ASSERT_TRUE(watcher.open(port_));
+        const struct {
+            std::string request, member, reason;
+        } bad[] = {
+            {"probe/level abc", "level", "not a number"},
+            {"probe/level 101", "level", "outside 0..100"},
+            {"probe/level -1", "level", "outside 0..100"},
+            {"probe/mode Sideways", "mode", "not one of the choices"},
+            {"probe/flags red,purple", "flags", "not accepted (the card's log tells why)"},
+            {"probe/level \"\"", "level", "not a number"},
+        };
+        for (const auto &c : bad) {
+            ASSERT_TRUE(a.send_text(c.request));
+            // The refused set pushes the unchanged value back, and the
+            // client that sent it is answered with the reason.
+            const std::string route = "probe/" + c.member;
             auto r = a.reply_with("\"ref\":\"" + route + "\"");
-            ASSERT_TRUE(r) << req;
+            ASSERT_TRUE(r) << c.request;
+            if (r->find("\"refused\"") == std::string::npos)
+                r = a.reply_with("\"refused\"");
+            ASSERT_TRUE(r) << c.request;
+            EXPECT_EQ(text_at(*r, {c.member.c_str(), "refused"}), c.reason) << c.request;
+            EXPECT_EQ(text_at(*r, {c.member.c_str(), "ref"}), route);
         }
+        // The others see the unchanged values pushed, never a refusal.
+        ASSERT_TRUE(watcher.send_text("probe/text"));
+        for (auto r = watcher.next_reply(); r && r->find("\"ref\":\"probe/text\"") == std::string::npos;
+             r = watcher.next_reply())
+            EXPECT_EQ(r->find("refused"), std::string::npos) << *r;
         ASSERT_TRUE(a.send_text("no/such/route 5!@#probe/rows 3"));
         ASSERT_TRUE(a.send_text("probe/level"));
         auto r = a.reply_with("\"ref\":\"probe/level\"");

@@ -161,14 +161,33 @@ int level(ws_client &c)
     return json_is_integer(v) ? static_cast<int>(json_integer_value(v)) : -1;
 }
 
+// The reason of the refusal answering the client's last set of the
+// member, "" when its set was not refused: a read of "probe/text" marks
+// the end of what that set brought.
+std::string refusal(ws_client &c, const std::string &member)
+{
+    if (!c.send_text("probe/text"))
+        return "<send>";
+    std::string reason;
+    for (auto r = c.next_reply(); r; r = c.next_reply()) {
+        if (r->find("\"ref\":\"probe/text\"") != std::string::npos)
+            return reason;
+        json_ptr j = parse(*r);
+        if (json_t *v = at(j.get(), {member.c_str(), "refused"}); json_is_string(v))
+            reason = json_string_value(v);
+    }
+    return "<none>";
+}
+
 TEST_F(Sessions, LoginDecidesWhoMaySet)
 {
     drive([&] {
         ws_client a, b;
         ASSERT_TRUE(a.open(port_));
         ASSERT_TRUE(b.open(port_));
-        // Anonymous: reads yes, sets no.
+        // Anonymous: reads yes, sets no, and the client is told why.
         ASSERT_TRUE(a.send_text("probe/level 5"));
+        EXPECT_EQ(refusal(a, "level"), "log in as Operator or Admin to change values");
         EXPECT_EQ(level(a), 0);
         EXPECT_EQ(access_of(a), "Guest");
 
@@ -184,11 +203,22 @@ TEST_F(Sessions, LoginDecidesWhoMaySet)
         std::string upper = kAdminDigest;
         for (char &ch : upper)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        for (const std::string &bad : {"admin_" + upper, std::string("admin"), std::string("\"\""),
-                                       "nobody_" + kAdminDigest, "agent_" + kAdminDigest}) {
+        // A failed login is told, the same for every wrong part; a
+        // logout (the empty text) is no failure.
+        const struct {
+            std::string auth, refused;
+        } failures[] = {
+            {"admin_" + upper, "wrong user name or password"},
+            {"admin", "wrong user name or password"},
+            {"\"\"", ""},
+            {"nobody_" + kAdminDigest, "wrong user name or password"},
+            {"agent_" + kAdminDigest, "wrong user name or password"},
+        };
+        for (const auto &f : failures) {
             ASSERT_TRUE(login(a));
-            ASSERT_TRUE(a.send_text("websocket/auth " + bad));
-            EXPECT_EQ(access_of(a), "Guest") << bad;
+            ASSERT_TRUE(a.send_text("websocket/auth " + f.auth));
+            EXPECT_EQ(refusal(a, "auth"), f.refused) << f.auth;
+            EXPECT_EQ(access_of(a), "Guest") << f.auth;
         }
         // A user lowered to Guest may set nothing.
         ASSERT_TRUE(login(a));
@@ -433,8 +463,10 @@ TEST_F(Sessions, FailedLoginsSlowTheirAddressOnly)
         for (int i = 0; i < 1000; ++i)
             guesses += "websocket/auth admin_" + std::string(128, "0123456789"[i % 10]) + "!@#";
         ASSERT_TRUE(guesser.send_text(guesses));
+        EXPECT_EQ(refusal(guesser, "auth"), "too many failed logins: the next is taken in 1 s");
         EXPECT_EQ(access_of(guesser), "Guest");
         ASSERT_TRUE(guesser.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_EQ(refusal(guesser, "auth"), "too many failed logins: the next is taken in 1 s");
         EXPECT_EQ(access_of(guesser), "Guest"); // still waiting
         EXPECT_EQ(level(guesser), 0);           // and served
 
