@@ -2,9 +2,11 @@
 // into a scratch directory, the program started on them, its standard
 // output compared with the committed texts and its exit status checked.
 #include "encode_ops.h"
+#include "rigproc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +27,7 @@ class ParamPrint : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/m30pp.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = rigproc::make_temp_dir("kdt");
         const char *build = std::getenv("KD_BUILD_DIR");
         ASSERT_NE(build, nullptr) << "KD_BUILD_DIR is set by ctest";
         exe_ = std::string(build) + "/bin/m30paramprint";
