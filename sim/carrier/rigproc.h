@@ -7,8 +7,9 @@
 //   (sweep_dead_runs()). Such a run is recognised by its pid, which is in
 //   every name it makes: namespaces "kdrg<pid>x..", "kdrc<pid>x..",
 //   "kdrs<pid>x..", "kdrx<pid>x.." (forwarder rig), "kdcard<pid>x..",
-//   "kdchas<pid>x.." (chassis rig), directories "/tmp/kdrig.<pid>.*" and
-//   "/tmp/kdt.<pid>.*". Only names whose pid is no longer running are
+//   "kdchas<pid>x.." (chassis rig), directories "/tmp/kdrig.<pid>.*",
+//   "/tmp/kdt.<pid>.*" (every test's, see make_temp_dir) and
+//   "/tmp/kdfuzz.<pid>.*" (fuzz targets). Only names whose pid is no longer running are
 //   touched, so runs side by side (other worktrees included) never meet.
 #pragma once
 
@@ -162,7 +163,7 @@ inline std::optional<pid_t> owner_in(const std::string &name, std::span<const ch
 }
 
 inline constexpr const char *namespace_prefixes[] = {"kdrg", "kdrc", "kdrs", "kdrx", "kdcard", "kdchas"};
-inline constexpr const char *directory_prefixes[] = {"kdrig.", "kdt."};
+inline constexpr const char *directory_prefixes[] = {"kdrig.", "kdt.", "kdfuzz."};
 
 // A temporary directory "/tmp/<kind>.<pid>.XXXXXX" that the sweep knows
 // (kind: "kdrig" or "kdt"; short, for unix socket paths below it).

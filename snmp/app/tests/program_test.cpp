@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -15,32 +17,45 @@ namespace {
 
 struct ran {
     int status = -1;
-    std::string out;
+    std::string out, err;
 };
 
-ran run_bridge(const std::string &input)
+// Runs the bridge with `args` on `input`; what it wrote on standard output
+// and standard error, and its status.
+ran run_bridge(const std::string &input, const std::vector<std::string> &args = {})
 {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)
+    int to[2], from[2], err[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return {};
+    std::vector<char *> argv{const_cast<char *>(SNMPBRIDGE_PATH)};
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(to[0], 0);
         ::dup2(from[1], 1);
-        ::execl(SNMPBRIDGE_PATH, SNMPBRIDGE_PATH, nullptr);
+        ::dup2(err[1], 2);
+        ::execv(SNMPBRIDGE_PATH, argv.data());
         ::_exit(127);
     }
     ::close(to[0]);
     ::close(from[1]);
+    ::close(err[1]);
     // The input is small: it fits the pipe whole.
     if (::write(to[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
         ADD_FAILURE() << "short write";
     ::close(to[1]);
     ran r;
     char buf[4096];
+    // Standard output first: what goes to standard error (a usage text at
+    // most; the bridge's notices go to its log) fits its pipe meanwhile.
     for (ssize_t n; (n = ::read(from[0], buf, sizeof(buf))) > 0;)
         r.out.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof(buf))) > 0;)
+        r.err.append(buf, static_cast<size_t>(n));
     ::close(from[0]);
+    ::close(err[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -84,6 +99,34 @@ TEST(Program, LogIsNeverWrittenThroughALink)
     EXPECT_EQ(run_bridge("").status, 0);
     EXPECT_EQ(slurp(victim), "keep me");
     EXPECT_NE(slurp(log).find("Just init "), std::string::npos);
+}
+
+// The command line: help, or an argument it does not take, is answered
+// before the bridge starts (its log untouched, nothing read from snmpd);
+// the usage goes to standard output for help, to standard error with the
+// reason otherwise.
+TEST(Program, CommandLineAnsweredBeforeTheBridgeStarts)
+{
+    snmpbridge::test::root root;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_first; // empty: help, printed on standard output
+    };
+    const ran help = run_bridge("PING\n", {"--help"});
+    ASSERT_EQ(help.status, 0);
+    ASSERT_EQ(help.out.rfind("usage: snmpbridge\n", 0), 0u) << help.out;
+    for (const Case &c : {Case{{"-h"}, 0, ""}, Case{{"--help", "-h"}, 0, ""},
+                          Case{{"--bogus"}, 2, "snmpbridge: unknown argument '--bogus'\n"},
+                          Case{{"-h", "extra"}, 2, "snmpbridge: unknown argument 'extra'\n"},
+                          Case{{".1.3.6.1.4.1.57321.3.65"}, 2, "snmpbridge: unknown argument '.1.3.6.1.4.1.57321.3.65'\n"}}) {
+        SCOPED_TRACE(c.args.front());
+        const ran r = run_bridge("PING\n", c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.err_first.empty() ? help.out : "");
+        EXPECT_EQ(r.err, c.err_first.empty() ? "" : c.err_first + help.out);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.dir() + "/tmp/tarnwick_log"));
 }
 
 } // namespace
