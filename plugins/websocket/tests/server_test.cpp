@@ -7,6 +7,7 @@
 #include <kerrow/cuvent.h>
 #include <kerrow/param.h>
 #include <kerrow/ref.h>
+#include <kerrow/store.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,14 +142,13 @@ TEST_F(Server, TextsReadBackAsTheyWereSet)
 
 TEST_F(Server, InvalidUtf8ReadsBackWithReplacementCharacters)
 {
-    // Browsers refuse invalid UTF-8 in text frames, so the bytes go in
-    // through the setter and come out replaced.
+    // Browsers refuse invalid UTF-8 in text frames, and no set takes it:
+    // the bytes are the owner's own (a peer's text) and come out replaced.
     drive([&] {
         ws_client a;
         ASSERT_TRUE(a.open(port_));
         on_loop([] {
-            kd_param_get_string_ops(kd_param_get_by_route("probe/text"))
-                ->set(kd_param_get_by_route("probe/text"), "a\xFF" "b\xE2\x82" "c\xC0\xAF");
+            probe::current().text = "a\xFF" "b\xE2\x82" "c\xC0\xAF";
             return 0;
         });
         ASSERT_TRUE(a.send_text("probe/text"));
@@ -157,6 +157,30 @@ TEST_F(Server, InvalidUtf8ReadsBackWithReplacementCharacters)
         EXPECT_EQ(text_at(*r, {"text", "value"}),
                   "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD");
     });
+}
+
+// A set whose text is not UTF-8 (raw bytes, in a binary frame) is refused
+// as other bad values are: the unchanged value comes back, and the store
+// holds what was acknowledged.
+TEST_F(Server, ASetThatIsNotUtf8IsRefusedAndTheStoreKeepsTheAcknowledgedText)
+{
+    const std::string kept = "caf\xC3\xA9";
+    drive([&] {
+        ws_client a;
+        ASSERT_TRUE(a.open(port_));
+        ASSERT_TRUE(login(a));
+        for (const std::string &sent : {kept, std::string("caf\xE9"), std::string("\xC0\xAF")}) {
+            ASSERT_TRUE(a.send_binary("probe/text " + sent));
+            auto r = a.reply_with("\"ref\":\"probe/text\"");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(text_at(*r, {"text", "value"}), kept);
+        }
+        EXPECT_EQ(on_loop([] { return probe::current().text; }), kept);
+    });
+    char *saved = nullptr;
+    ASSERT_EQ(kd_store_load_string(probe_pli_, "probe/text", &saved), 0);
+    EXPECT_EQ(std::string(saved), kept);
+    std::free(saved);
 }
 
 TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)

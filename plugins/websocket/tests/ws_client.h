@@ -167,6 +167,9 @@ public:
         return true;
     }
 
+    // One binary message: raw bytes, which a text frame may not carry.
+    bool send_binary(std::string_view bytes) { return send_frame(0x2, true, bytes); }
+
     // The next whole text frame, or nothing on time-out or close.
     std::optional<std::string> next_frame(double seconds = 10)
     {
