@@ -280,8 +280,10 @@ int new_session(lws *wsi, void *headers_args)
         return -1;
     }
     char value[256];
-    const int n = std::snprintf(value, sizeof value, "%s=%s;Max-Age=%d;Path=/", kCookieName.data(), id.c_str(),
-                                kSessionSeconds);
+    // Strict: a page of another site never sends the session along (its
+    // links and forms reach the card as a stranger).
+    const int n = std::snprintf(value, sizeof value, "%s=%s;Max-Age=%d;Path=/;SameSite=Strict", kCookieName.data(),
+                                id.c_str(), kSessionSeconds);
     auto *p = reinterpret_cast<unsigned char *>(args->p);
     unsigned char *end = p + args->max_len;
     if (lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>("set-cookie:"),

@@ -25,7 +25,7 @@ function show(node) {
   // A login or logout gives the session a new id: kept as the cookie, so
   // that uploads and a reload of the page find the session.
   if (node.ref === "websocket/session" && node.value)
-    document.cookie = "ZWSUI_SESSION=" + node.value + ";Max-Age=36000;Path=/";
+    document.cookie = "ZWSUI_SESSION=" + node.value + ";Max-Age=36000;Path=/;SameSite=Strict";
   let tr = rows.get(node.ref);
   if (!tr) {
     tr = document.createElement("tr");

@@ -285,6 +285,20 @@ TEST_F(Sessions, CookieGivenKeptAndResumed)
     });
 }
 
+// The session cookie goes only with the card's own pages: SameSite=Strict.
+TEST_F(Sessions, TheSessionCookieStaysWithTheCardsOwnPages)
+{
+    drive([&] {
+        ws_client a;
+        ASSERT_TRUE(a.open(port_));
+        const std::string head = a.response();
+        const size_t at = head.find("ZWSUI_SESSION=" + a.session());
+        ASSERT_NE(at, std::string::npos) << head;
+        EXPECT_EQ(head.substr(at, head.find("\r\n", at) - at),
+                  "ZWSUI_SESSION=" + a.session() + ";Max-Age=36000;Path=/;SameSite=Strict");
+    });
+}
+
 timeval g_fake_now{};
 timeval fake_now() { return g_fake_now; }
 
