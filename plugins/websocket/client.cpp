@@ -199,7 +199,7 @@ int websocket_write_back(ws_client &c, std::string_view text)
         }
         c.pending.append(text);
     } catch (const std::bad_alloc &) {
-        KD_LOG(KD_LOG_ERR, "[%s] Out of memory for client output.\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Out of memory for client output.", me());
         return -1;
     }
     // Frames are written only from the writable callback (the library's
@@ -242,7 +242,7 @@ void ws_store_param(ws_client *c, param_context *p, bool owned, bool asked)
             request_writable(client);
         }
     } catch (const std::bad_alloc &) {
-        KD_LOG(KD_LOG_ERR, "[%s] Out of memory queueing a parameter.\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Out of memory queueing a parameter.", me());
         if (owned) {
             void *list = p;
             kd_ref_free_safe(&list);

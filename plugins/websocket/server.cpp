@@ -60,8 +60,8 @@ int serve(ws_client &c)
     const size_t len = c.pending_size();
     if (len) {
         if (len > kLargeWrite)
-            KD_LOG(KD_LOG_WARNING, "[%s] lws_write: client buffer [%zu] larger than rx buffer [%d]. Wrote [%d].\n",
-                   me(), len, static_cast<int>(kRxBuffer), static_cast<int>(len));
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] lws_write: client buffer [%zu] larger than rx buffer [%d]. Wrote [%d].",
+                          me(), len, static_cast<int>(kRxBuffer), static_cast<int>(len));
         // One frame of whole pieces: no frame ends inside a character.
         const int n = lws_write(c.wsi, reinterpret_cast<unsigned char *>(c.pending.data()) + kPre, len,
                                 LWS_WRITE_TEXT);
@@ -81,7 +81,7 @@ int serve(ws_client &c)
 int receive(ws_client &c, lws *wsi, const void *in, size_t len)
 {
     if (c.rx.size() + len > kMaxMessage) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.\n", me(), kMaxMessage);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(), kMaxMessage);
         return -1;
     }
     c.rx.append(static_cast<const char *>(in), len);
@@ -114,7 +114,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         // The handshake: the session cookie finds or makes the record.
         return find_client(wsi) ? 0 : ws_handshake_session(wsi, in);
     case LWS_CALLBACK_ESTABLISHED: {
-        KD_LOG(KD_LOG_INFO, "[%s] Connection established\n", me());
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection established", me());
         ws_client *c = find_client(wsi);
         if (!c)
             c = &bind_new_client(wsi);
@@ -133,7 +133,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         return c ? serve(*c) : -1;
     }
     case LWS_CALLBACK_CLOSED: {
-        KD_LOG(KD_LOG_INFO, "[%s] Client close.\n", me());
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client close.", me());
         if (ws_client *c = find_client(wsi)) {
             const bool keep = ws_client_keep_detached(*c);
             unbind_client(*c);
@@ -168,7 +168,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
         return 0;
     default:
-        KD_LOG(KD_LOG_DEBUG, "[%s] Unknown reason %d\n", me(), static_cast<int>(reason));
+        WS_LOG_BRAKED(KD_LOG_DEBUG, "[%s] Unknown reason %d", me(), static_cast<int>(reason));
         return 0;
     }
 }
@@ -179,7 +179,7 @@ int ws_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void 
     try {
         return service_callback(wsi, reason, user, in, len);
     } catch (const std::exception &e) {
-        KD_LOG(KD_LOG_ERR, "[%s] Websocket callback failed: %s\n", me(), e.what());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
         return -1;
     }
 }
@@ -280,16 +280,16 @@ void handle_request(ws_client &c, const request &r)
     if (r.is_set) {
         param_context *p = kd_param_get_by_route(r.route.c_str());
         if (!p || kd_param_get_type(p) == PARAMTYPE_NONE) {
-            KD_LOG(KD_LOG_WARNING, "[%s] Set of unknown route '%s' ignored.\n", me(), r.route.c_str());
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Set of unknown route '%s' ignored.", me(), r.route.c_str());
         } else if (ws_is_auth_param(p)) {
             // A failed login, or the empty text, logs the client out.
             ws_client *cur = &c;
             if (!ws_set_param(p, r.value) && (cur = find_client(id)) && cur->user)
                 ws_logout(*cur);
         } else if (!ws_client_may_set(c, p))
-            KD_LOG(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.\n", me(), r.route.c_str());
+            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.", me(), r.route.c_str());
         else if (!ws_set_param(p, r.value))
-            KD_LOG(KD_LOG_INFO, "[%s] Set of '%s' failed.\n", me(), r.route.c_str());
+            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' failed.", me(), r.route.c_str());
         return;
     }
     param_context *p = kd_param_get_by_route(r.route.c_str());
@@ -338,8 +338,8 @@ bool handle_message(ws_client &c, std::string_view message)
     if (!too_many)
         return true;
     const ws_client *cur = find_client(id);
-    KD_LOG(KD_LOG_WARNING, "[%s] Client %s asked more than %zu requests at once: closing the connection.\n", me(),
-           cur && !cur->peer.empty() ? cur->peer.c_str() : "(unknown)", kMaxRequests);
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Client %s asked more than %zu requests at once: closing the connection.",
+                  me(), cur && !cur->peer.empty() ? cur->peer.c_str() : "(unknown)", kMaxRequests);
     return false;
 }
 

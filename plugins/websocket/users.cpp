@@ -93,7 +93,7 @@ bool renew_session(ws_client &c)
     const std::string id = new_session_id();
     std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
     if (id.empty()) {
-        KD_LOG(KD_LOG_ERR, "[%s] No new session id.\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] No new session id.", me());
         return false;
     }
     ws_store_param(&c, state().session_param);
@@ -125,8 +125,8 @@ param_set_result authenticate(param_context *, const char *text)
     ws_user *u = parse_auth(text, name, digest) ? find_user(name, digest) : nullptr;
     if (!u) {
         if (const double hold = s.logins.failed(c->peer, now); hold > 0)
-            KD_LOG(KD_LOG_WARNING, "[%s] Failed logins from %s: the next is taken in %.0f s.\n", me(),
-                   peer_text(*c), hold);
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Failed logins from %s: the next is taken in %.0f s.", me(),
+                          peer_text(*c), hold);
         return PARAM_SET_FAILURE;
     }
     if (!renew_session(*c))
@@ -179,7 +179,7 @@ bool ws_origin_allowed(lws *wsi)
     const int h = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST);
     if (o > 0 && h > 0 && origin_matches_host(origin, host))
         return true;
-    KD_LOG(KD_LOG_WARNING, "[%s] Request from origin '%.100s' refused: this is '%.100s'.\n", me(), origin, host);
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request from origin '%.100s' refused: this is '%.100s'.", me(), origin, host);
     return false;
 }
 
@@ -221,7 +221,7 @@ bool ws_session_expired(const ws_client &c)
     const timeval now = session_now();
     if (now.tv_sec - c.login_time.tv_sec <= kSessionSeconds)
         return false;
-    KD_LOG(KD_LOG_INFO, "[%s] Client session timeout.\n", me());
+    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client session timeout.", me());
     return true;
 }
 
@@ -249,7 +249,7 @@ std::string cookie_header(lws *wsi)
         const int n = lws_hdr_copy(wsi, header.data(), len + 1, WSI_TOKEN_HTTP_COOKIE);
         header.resize(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0)
-            KD_LOG(KD_LOG_ERR, "[%s] Failed to parse cookie.\n", me());
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed to parse cookie.", me());
     }
     return header;
 }
@@ -276,7 +276,7 @@ int new_session(lws *wsi, void *headers_args)
     const std::string id = new_session_id();
     auto *args = static_cast<lws_process_html_args *>(headers_args);
     if (id.empty() || !args) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Problem adding headers?\n", me());
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Problem adding headers?", me());
         return -1;
     }
     char value[256];
@@ -288,7 +288,7 @@ int new_session(lws *wsi, void *headers_args)
     unsigned char *end = p + args->max_len;
     if (lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>("set-cookie:"),
                                     reinterpret_cast<const unsigned char *>(value), n, &p, end)) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Problem adding headers?\n", me());
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Problem adding headers?", me());
         return -1;
     }
     args->max_len -= static_cast<int>(p - reinterpret_cast<unsigned char *>(args->p));
@@ -307,7 +307,7 @@ int ws_handshake_session(lws *wsi, void *headers_args)
     const cookie_lookup found = session_from_cookie(header);
     if (!found.id) {
         if (!header.empty())
-            KD_LOG(KD_LOG_WARNING, "[%s] Client is missing their cookie.\n", me());
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Client is missing their cookie.", me());
         return new_session(wsi, headers_args);
     }
     const std::string &id = *found.id;
@@ -324,12 +324,12 @@ int ws_handshake_session(lws *wsi, void *headers_args)
     if (!known) {
         // Only the server makes session ids: one it does not know (made up,
         // or planted in the browser by someone else) is replaced.
-        KD_LOG(KD_LOG_INFO, "[%s] Unrecognized cookie (%s). Making new client.\n", me(), id_for_log(id).c_str());
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Unrecognized cookie (%s). Making new client.", me(), id_for_log(id).c_str());
         return new_session(wsi, headers_args);
     }
     if (!known->wsi) {
-        KD_LOG(KD_LOG_INFO, "[%s] Recognized cookie (%s). Resuming existing client. Access: %d\n", me(),
-               id_for_log(id).c_str(), known->user ? known->user->access : 0);
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Recognized cookie (%s). Resuming existing client. Access: %d", me(),
+                      id_for_log(id).c_str(), known->user ? known->user->access : 0);
         bind_client(*known, wsi);
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "login_guard.h"
 
 #include <kerrow/cuvent.h>
+#include <kerrow/log.h>
 #include <kerrow/param.h>
 #include <kerrow/types.h>
 
@@ -18,6 +19,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 
 
@@ -96,12 +98,32 @@ struct ws_state {
     param_context *session_param = nullptr;
     login_guard logins;
     bool restart_pending = false;
+    // One brake per line a network client can trigger, by its place in the
+    // code (WS_LOG_BRAKED); a new start of the plug-in starts them afresh.
+    std::unordered_map<const void *, kd_log_brake> log_brakes;
     // Texts libwebsockets keeps pointers to while the context lives.
     std::string origin_root, origin_pub, cert_path;
 };
 
 ws_state &state();
 const char *me();
+
+// The brake of the log line at `site`.
+inline kd_log_brake *log_brake(const void *site) { return &state().log_brakes[site]; }
+
+} // namespace ws
+
+// A log line that a network client can trigger (a request, a frame, a
+// connection): the first passes, then at most one a second, ending with the
+// count of those held back. Formats end without a line feed, so that the
+// count stays on the line.
+#define WS_LOG_BRAKED(prio, ...)                                                                                    \
+    do {                                                                                                            \
+        static const char ws_log_site_ = 0;                                                                         \
+        KD_LOG_BRAKED(::ws::log_brake(&ws_log_site_), prio, __VA_ARGS__);                                           \
+    } while (0)
+
+namespace ws {
 
 // Counts nesting of library callbacks: the context is never destroyed
 // from inside one of its own callbacks.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -450,6 +451,79 @@ TEST_F(Server, ChangesWaitingForASlowClientAreSentOnceWithTheLatestValue)
     });
 }
 
+// Lines a client can trigger, each flooded: the first is logged, the flood
+// is held back however long it takes, and the next line, once its brake
+// lets one through, says how many it stands for.
+TEST_F(Server, LinesAClientCanTriggerAreLoggedOnceOverAFlood)
+{
+    constexpr int kFlood = 200;
+    drive([&] {
+        ws_client guest, op;
+        ASSERT_TRUE(guest.open(port_));
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(login(op));
+        // A read answered after a request means the request was handled.
+        const auto sync = [](ws_client &c) {
+            ASSERT_TRUE(c.send_text("probe/mode"));
+            ASSERT_TRUE(c.reply_with("\"ref\":\"probe/mode\""));
+        };
+        const auto message = [](const std::string &request, int n) {
+            std::string m;
+            for (int i = 0; i < n; ++i)
+                m += request + "!@#";
+            return m;
+        };
+        // Each one opened, answered and closed, and its close seen.
+        const auto connections = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                ws_client c;
+                ASSERT_TRUE(c.open(port_));
+                sync(c);
+            }
+            ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 2; }));
+        };
+        const struct {
+            const char *line;
+            int flood;
+            std::function<void(int)> trigger; // n times
+        } cases[] = {
+            {"Set of unknown route 'no/such/route' ignored.", kFlood,
+             [&](int n) {
+                 ASSERT_TRUE(op.send_text(message("no/such/route 1", n)));
+                 sync(op);
+             }},
+            {"Set of 'probe/level' refused: no rights.", kFlood,
+             [&](int n) {
+                 ASSERT_TRUE(guest.send_text(message("probe/level 5", n)));
+                 sync(guest);
+             }},
+            {"Set of 'probe/level' failed.", kFlood,
+             [&](int n) {
+                 ASSERT_TRUE(op.send_text(message("probe/level abc", n)));
+                 sync(op);
+             }},
+            {"Connection established", kFlood / 10, connections},
+            {"Client close.", kFlood / 10, connections},
+        };
+        for (const auto &c : cases) {
+            const int before = log_.count(c.line);
+            on_loop(open_log_brakes);
+            c.trigger(1);
+            EXPECT_EQ(log_.count(c.line), before + 1) << c.line;
+            on_loop(shut_log_brakes);
+            c.trigger(c.flood);
+            EXPECT_EQ(log_.count(c.line), before + 1) << c.line;
+            on_loop(open_log_brakes);
+            c.trigger(1);
+            std::string last;
+            for (const auto &l : log_.lines())
+                if (l.text.find(c.line) != std::string::npos)
+                    last = l.text;
+            EXPECT_NE(last.find(" (" + std::to_string(c.flood) + " more since)"), std::string::npos) << last;
+        }
+    });
+}
+
 // Requests waiting in every client's queue, and the most reads any one
 // client has waiting (loop thread).
 size_t queued_everywhere()
@@ -483,6 +557,7 @@ TEST_F(Server, AClientAskingTooMuchIsClosedAndItsQueueReleased)
             {500, 40},                 // whole-tree searches piling up unread
         };
         for (const auto &c : cases) {
+            on_loop(open_log_brakes); // each case's line is logged
             ws_client greedy;
             ASSERT_TRUE(greedy.open(port_));
             std::string message;

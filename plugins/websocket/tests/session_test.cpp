@@ -424,6 +424,7 @@ TEST_F(Sessions, OriginsOfOtherSitesAreRefused)
         const std::string curl = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -b 'ZWSUI_SESSION=" +
                                  admin.session() + "' -F 'uploadfile=@" + src.string() +
                                  "' -F uploadsubmit=Upload http://" + here + "/upload";
+        on_loop(open_log_brakes); // the upload's refusal is logged too
         EXPECT_EQ(output_of(curl + " -H 'Origin: http://evil.example'"), "403");
         EXPECT_EQ(output_of(curl + " -H 'Origin: http://" + here + "'"), "200");
         EXPECT_EQ(access_of(admin), "Operator"); // the refusals cost the server nothing
