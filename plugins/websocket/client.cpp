@@ -59,6 +59,8 @@ void bind_client(ws_client &c, lws *wsi)
     c.ready = 0;
     c.notify = 1;
     c.rx.clear();
+    c.login_waiting = false;
+    c.held.clear();
     c.login_time = session_now();
     c.peer.clear();
     if (wsi) {
@@ -128,6 +130,9 @@ void unbind_client(ws_client &c)
     c.pending_max = 2048;
     c.rx.clear();
     c.rx.shrink_to_fit();
+    c.login_waiting = false; // its wait finds no binding when it ends
+    c.held.clear();
+    c.held.shrink_to_fit();
     c.wsi = nullptr;
     c.conn_id = 0; // a walk still running for this binding finds nothing
     c.notify = 1;

@@ -91,6 +91,16 @@ int receive(ws_client &c, lws *wsi, const void *in, size_t len)
         return 0;
     std::string message;
     message.swap(c.rx);
+    if (c.login_waiting) {
+        // Read before the connection was paused: it waits behind the login.
+        if (c.held.size() + message.size() > kMaxMessage) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(),
+                          kMaxMessage);
+            return -1;
+        }
+        c.held.append(kDelimiter).append(message);
+        return 0;
+    }
     return handle_message(c, message) ? 0 : -1;
 }
 
@@ -314,7 +324,58 @@ void handle_request(ws_client &c, const request &r)
 
 } // namespace
 
-bool handle_message(ws_client &c, std::string_view message)
+namespace {
+
+void login_wait_over(void *handle) noexcept
+{
+    ws_client *c = client_from_handle(handle);
+    if (!c || !c->login_waiting)
+        return; // the binding ended meanwhile
+    const uint64_t id = c->conn_id;
+    c->login_waiting = false;
+    std::string rest;
+    rest.swap(c->held);
+    bool keep;
+    try {
+        keep = handle_message(*c, rest, true);
+    } catch (const std::exception &e) {
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
+        keep = false;
+    }
+    c = find_client(id);
+    if (!c || !c->wsi)
+        return;
+    if (!keep)
+        lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    else if (!c->login_waiting)
+        lws_rx_flow_control(c->wsi, 1);
+}
+
+// A login (not a logout) from an address that is not held, while the
+// card-wide brake is on, waits before it is heard: the message stops at it
+// and goes on from it when the wait is over. True when it waits.
+bool login_waits(ws_client &c, const request &r, std::string_view rest)
+{
+    ws_state &s = state();
+    if (!r.is_set || r.value.empty() || !ws_is_auth_param(kd_param_get_by_route(r.route.c_str())))
+        return false;
+    const double now = login_now();
+    const double wait = s.logins.card_wait(now);
+    // A held address is refused at once, unheard, as it always is.
+    if (wait <= 0 || s.logins.wait_left(c.peer, now) > 0)
+        return false;
+    if (kd_frame_timeout_register("ws_login_wait", login_wait_over, client_handle(c), wait, 0, s.pli) != 0)
+        return false; // no timer: heard at once rather than never
+    c.login_waiting = true;
+    c.held.assign(rest);
+    if (c.wsi)
+        lws_rx_flow_control(c.wsi, 0);
+    return true;
+}
+
+} // namespace
+
+bool handle_message(ws_client &c, std::string_view message, bool waited)
 {
     ws_state &s = state();
     const uint64_t id = c.conn_id;
@@ -329,6 +390,8 @@ bool handle_message(ws_client &c, std::string_view message)
             too_many = true;
             return false;
         }
+        if (!(waited && count == 1) && login_waits(*cur, r, message.substr(r.at)))
+            return false;
         ws_client *saved = s.active_client;
         s.active_client = cur;
         handle_request(*cur, r);

@@ -100,8 +100,6 @@ bool renew_session(ws_client &c)
     return true;
 }
 
-const char *peer_text(const ws_client &c) { return c.peer.empty() ? "(unknown)" : c.peer.c_str(); }
-
 ws_user *find_user(const std::string &name, const std::string &digest)
 {
     for (auto &u : state().cfg.users)
@@ -124,9 +122,14 @@ param_set_result authenticate(param_context *, const char *text)
     std::string name, digest;
     ws_user *u = parse_auth(text, name, digest) ? find_user(name, digest) : nullptr;
     if (!u) {
-        if (const double hold = s.logins.failed(c->peer, now); hold > 0)
+        bool card_engaged = false;
+        if (const double hold = s.logins.failed(c->peer, now, &card_engaged); hold > 0)
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Failed logins from %s: the next is taken in %.0f s.", me(),
-                          peer_text(*c), hold);
+                          c->peer.empty() ? "(unknown)" : login_guard::key_of(c->peer).c_str(), hold);
+        if (card_engaged)
+            WS_LOG_BRAKED(KD_LOG_WARNING,
+                          "[%s] %d failed logins within %.0f s across the card: every login now waits %.0f s.", me(),
+                          s.logins.card_failures, login_guard::kCardWindow, login_guard::kCardWait);
         return PARAM_SET_FAILURE;
     }
     if (!renew_session(*c))

@@ -72,6 +72,11 @@ struct ws_client {
     uint64_t conn_id = 0;      // handle of the current binding, 0 while detached
     param_context *render_root = nullptr; // the parameter of the reply being built
     std::string rx;            // a message whose fragments are being joined
+    // A login waiting for the card-wide brake: the requests from it on,
+    // carried out when the wait is over (the connection reads nothing
+    // meanwhile; what it had read already is added here).
+    bool login_waiting = false;
+    std::string held;
 
     size_t pending_size() const;
 };
@@ -225,8 +230,11 @@ void ws_on_publish_dir_request(cuvent_wrapper *w);
 
 // ---- dialogue and output (server.cpp) ----
 // Answers false when the client asked too much (kMaxRequests) and is to be
-// closed; the requests before that point are carried out.
-bool handle_message(ws_client &c, std::string_view message);
+// closed; the requests before that point are carried out. A login that the
+// card-wide brake makes wait stops the message there (the rest goes on when
+// the wait is over); `waited`: the message begins with such a login, whose
+// wait is over.
+bool handle_message(ws_client &c, std::string_view message, bool waited = false);
 // Renders queued requests into the client's output buffer until the queue
 // is empty, a reply goes on over later loop passes, or enough text waits to
 // be written. Answers -1 when the connection is to be closed.
