@@ -29,6 +29,7 @@ constexpr size_t kRxBuffer = 1048576;       // the websocket receive buffer
 constexpr size_t kMaxMessage = 16u << 20;   // a joined message larger than this closes the connection
 constexpr size_t kServeBudget = 256u << 10; // text rendered per writable callback before writing
 constexpr size_t kLargeWrite = 1048576;
+constexpr unsigned kHeaderSpace = 65536;
 
 void emit_sent(const char *route)
 {
@@ -450,12 +451,17 @@ int ws_start()
     info.iface = g_listen_iface;
     info.protocols = kProtocols;
     info.mounts = &mount_root;
-    info.options = LWS_SERVER_OPTION_LIBEV;
+    // A text frame must hold UTF-8 (RFC 6455): the library closes the
+    // connection with 1007 when one does not.
+    info.options = LWS_SERVER_OPTION_LIBEV | LWS_SERVER_OPTION_VALIDATE_UTF8;
     info.foreign_loops = loops;
     info.gid = -1;
     info.uid = -1;
-    // Browsers may carry many cookies of other pages on this host.
-    info.max_http_header_data = 16384;
+    // Room for a request's header fields: each field the library knows is
+    // cut at its limit and answered by the request door; this space bounds
+    // the fields it does not know, past which it drops the connection.
+    info.max_http_header_data2 = kHeaderSpace;
+    info.token_limits = http_token_limits();
     if (s.cfg.port == 443) {
         char *stored = nullptr;
         if (kd_store_load_string(nullptr, "frame/certificatefilepath", &stored) == 0 && stored &&

@@ -370,6 +370,14 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
 {
     auto *pss = static_cast<per_session_data *>(user);
     switch (reason) {
+    case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        if (const unsigned status = http_request_fault(wsi)) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request refused with status %u.", me(), status);
+            lws_return_http_status(wsi, status, nullptr);
+            return -1;
+        }
+        return 0;
     case LWS_CALLBACK_HTTP: {
         if (!pss)
             return answer(wsi, HTTP_STATUS_NOT_FOUND);

@@ -214,6 +214,15 @@ void bind_client(ws_client &c, lws *wsi);
 // Guest whose session has not expired.
 bool ws_session_may_upload(lws *wsi);
 
+// ---- the door of every HTTP request (request_check.cpp) ----
+// The library's limit of each header field it knows, so that an over-long
+// one is cut (and answered here) rather than the connection dropped.
+const lws_token_limits *http_token_limits();
+// The status that refuses the request (400 for a body framed two ways or
+// a length given twice or unreadable, 414 for an over-long URL, 431 for
+// over-long header fields); 0 when it may go on.
+unsigned http_request_fault(lws *wsi);
+
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages
 // among them, into the media directory) and files staged in /tmp for

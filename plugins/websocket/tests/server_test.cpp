@@ -382,6 +382,104 @@ TEST_F(Server, HttpServesTheApplicationAndTheLinkDirectory)
     });
 }
 
+// The status code of one raw request (0: the connection closed first).
+int raw_status(int port, const std::string &request)
+{
+    const int fd = connect_loopback(port);
+    if (fd < 0)
+        return 0;
+    send_all(fd, request); // the server may answer and close before it has read all
+    std::string in;
+    const auto deadline = clock::now() + std::chrono::seconds(20);
+    while (in.find("\r\n") == std::string::npos && read_some(fd, in, deadline)) {
+    }
+    close(fd);
+    return in.rfind("HTTP/1.", 0) == 0 && in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
+}
+
+// A request two readers could read two ways (where its body ends), or one
+// larger than the card takes, is answered with its status, a websocket
+// handshake too; a request just inside the limits is served.
+TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
+{
+    fs::create_directories(root_ / "usr/local/share/zwsui");
+    std::ofstream(root_ / "usr/local/share/zwsui/index.html") << "<html>stand-in</html>";
+    const auto get = [](const std::string &target, const std::string &fields) {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Connection: close\r\n\r\n";
+    };
+    const auto post = [](const std::string &fields, const std::string &body) {
+        return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Connection: close\r\n\r\n" + body;
+    };
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
+    const auto handshake = [&](const std::string &target, const std::string &fields) {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + fields + "\r\n";
+    };
+    const std::string field = std::string(9000, 'c');
+    const struct {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a plain request", get("/", ""), 200},
+        {"two lengths", post("Content-Length: 5\r\nContent-Length: 7\r\n", "hello"), 400},
+        {"the same length twice", post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 400},
+        {"a list of lengths", post("Content-Length: 5, 7\r\n", "hello"), 400},
+        {"a length and chunks", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+        {"a length and chunks for a file", get("/", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+        {"a URL at the limit", get("/" + std::string(8191, 'a'), ""), 404},
+        {"a URL past it", get("/" + std::string(8192, 'a'), ""), 414},
+        {"arguments past it", get("/?a=" + std::string(9000, 'a'), ""), 414},
+        {"a URL far past it", get("/" + std::string(100000, 'a'), ""), 414},
+        {"header fields at the limit", get("/", "Cookie: " + std::string(16000, 'c') + "\r\n"), 200},
+        {"one field past it", get("/", "Cookie: " + std::string(16400, 'c') + "\r\n"), 431},
+        {"fields past it together", get("/", "Cookie: " + field + "\r\nUser-Agent: " + field + "\r\n"), 431},
+        {"a field far past it", get("/", "Cookie: " + std::string(100000, 'c') + "\r\n"), 431},
+        {"a handshake", handshake("/", ""), 101},
+        {"a handshake with a URL past the limit", handshake("/" + std::string(9000, 'a'), ""), 414},
+        {"a handshake with a field past the limit", handshake("/", "Cookie: " + std::string(20000, 'c') + "\r\n"), 431},
+        {"a handshake with a body framed two ways",
+         handshake("/", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+    };
+    drive([&] {
+        for (const auto &c : cases)
+            EXPECT_EQ(raw_status(port_, c.request), c.status) << c.what;
+    });
+}
+
+// A text frame must hold UTF-8 (RFC 6455): one that does not closes the
+// connection with 1007, however the message is cut into frames; a
+// character cut between two frames is whole again.
+TEST_F(Server, TextThatIsNotUtf8ClosesTheConnectionWith1007)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        size_t fragment; // frame size, 0 for one frame
+        bool closes;
+    } cases[] = {
+        {"a stray byte", "probe/text a\xFF" "b", 0, true},
+        {"an overlong form", "probe/text \xC0\xAF", 0, true},
+        {"a message that ends inside a character", "probe/text caf\xC3", 0, true},
+        {"a character broken across frames", "probe/text \xE2\x82x", 12, true},
+        {"a character cut between frames", "probe/text caf\xC3\xA9", 15, false},
+    };
+    drive([&] {
+        for (const auto &c : cases) {
+            ws_client a;
+            ASSERT_TRUE(a.open(port_));
+            ASSERT_TRUE(a.send_text(c.text, c.fragment));
+            if (c.closes) {
+                EXPECT_TRUE(a.wait_closed()) << c.what;
+                EXPECT_EQ(a.close_code(), 1007) << c.what;
+            } else {
+                ASSERT_TRUE(a.send_text("probe/level"));
+                EXPECT_TRUE(a.reply_with("\"ref\":\"probe/level\"")) << c.what;
+            }
+        }
+    });
+}
+
 TEST(ServerIdle, ASlaveCardStartsIdle)
 {
     kdtest::TempRoot root;
