@@ -323,10 +323,6 @@ void handle_request(ws_client &c, const request &r)
     }
 }
 
-} // namespace
-
-namespace {
-
 void login_wait_over(void *handle) noexcept
 {
     ws_client *c = client_from_handle(handle);
