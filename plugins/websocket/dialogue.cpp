@@ -40,19 +40,19 @@ std::optional<long long> whole_number(std::string_view text)
 
 bool for_each_request(std::string_view message, const std::function<bool(const request &)> &take)
 {
-    for (;;) {
+    for (size_t at = 0;;) {
         const size_t cut = message.find(kDelimiter);
         const std::string_view piece = trim(message.substr(0, cut));
         if (!piece.empty()) {
             const size_t blank = piece.find_first_of(" \t");
             bool more;
             if (blank == std::string_view::npos) {
-                more = take({false, std::string(piece), {}});
+                more = take({false, std::string(piece), {}, at});
             } else {
                 std::string_view value = piece.substr(blank + 1);
                 if (value == "\"\"")
                     value = {};
-                more = take({true, std::string(piece.substr(0, blank)), std::string(value)});
+                more = take({true, std::string(piece.substr(0, blank)), std::string(value), at});
             }
             if (!more)
                 return false;
@@ -60,6 +60,7 @@ bool for_each_request(std::string_view message, const std::function<bool(const r
         if (cut == std::string_view::npos)
             return true;
         message.remove_prefix(cut + kDelimiter.size());
+        at += cut + kDelimiter.size();
     }
 }
 

@@ -17,6 +17,7 @@ struct request {
     bool is_set;       // a value follows the route
     std::string route;
     std::string value; // a set's value; `""` on the wire stands for the empty text
+    size_t at = 0;     // where its piece begins in the message: the rest of the message from it is message.substr(at)
 };
 
 // Cuts a whole message into its requests, in order, handing each to `take`

@@ -6,6 +6,7 @@
 #include "login_guard.h"
 
 #include <kerrow/cuvent.h>
+#include <kerrow/log.h>
 #include <kerrow/param.h>
 #include <kerrow/types.h>
 
@@ -18,6 +19,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 
 
@@ -74,6 +76,11 @@ struct ws_client {
     param_context *render_root = nullptr; // the parameter of the reply being built
     std::string render_refused;           // its refusal reason, when it answers a refused set
     std::string rx;            // a message whose fragments are being joined
+    // A login waiting for the card-wide brake: the requests from it on,
+    // carried out when the wait is over (the connection reads nothing
+    // meanwhile; what it had read already is added here).
+    bool login_waiting = false;
+    std::string held;
 
     size_t pending_size() const;
 };
@@ -103,12 +110,32 @@ struct ws_state {
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
     bool restart_pending = false;
+    // One brake per line a network client can trigger, by its place in the
+    // code (WS_LOG_BRAKED); a new start of the plug-in starts them afresh.
+    std::unordered_map<const void *, kd_log_brake> log_brakes;
     // Texts libwebsockets keeps pointers to while the context lives.
     std::string origin_root, origin_pub, cert_path;
 };
 
 ws_state &state();
 const char *me();
+
+// The brake of the log line at `site`.
+inline kd_log_brake *log_brake(const void *site) { return &state().log_brakes[site]; }
+
+} // namespace ws
+
+// A log line that a network client can trigger (a request, a frame, a
+// connection): the first passes, then at most one a second, ending with the
+// count of those held back. Formats end without a line feed, so that the
+// count stays on the line.
+#define WS_LOG_BRAKED(prio, ...)                                                                                    \
+    do {                                                                                                            \
+        static const char ws_log_site_ = 0;                                                                         \
+        KD_LOG_BRAKED(::ws::log_brake(&ws_log_site_), prio, __VA_ARGS__);                                           \
+    } while (0)
+
+namespace ws {
 
 // Counts nesting of library callbacks: the context is never destroyed
 // from inside one of its own callbacks.
@@ -199,6 +226,15 @@ void bind_client(ws_client &c, lws *wsi);
 // Guest whose session has not expired.
 bool ws_session_may_upload(lws *wsi);
 
+// ---- the door of every HTTP request (request_check.cpp) ----
+// The library's limit of each header field it knows, so that an over-long
+// one is cut (and answered here) rather than the connection dropped.
+const lws_token_limits *http_token_limits();
+// The status that refuses the request (400 for a body framed two ways or
+// a length given twice or unreadable, 414 for an over-long URL, 431 for
+// over-long header fields); 0 when it may go on.
+unsigned http_request_fault(lws *wsi);
+
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages
 // among them, into the media directory) and files staged in /tmp for
@@ -215,8 +251,11 @@ void ws_on_publish_dir_request(cuvent_wrapper *w);
 
 // ---- dialogue and output (server.cpp) ----
 // Answers false when the client asked too much (kMaxRequests) and is to be
-// closed; the requests before that point are carried out.
-bool handle_message(ws_client &c, std::string_view message);
+// closed; the requests before that point are carried out. A login that the
+// card-wide brake makes wait stops the message there (the rest goes on when
+// the wait is over); `waited`: the message begins with such a login, whose
+// wait is over.
+bool handle_message(ws_client &c, std::string_view message, bool waited = false);
 // Renders queued requests into the client's output buffer until the queue
 // is empty, a reply goes on over later loop passes, or enough text waits to
 // be written. Answers -1 when the connection is to be closed.
