@@ -3,6 +3,7 @@
 #include "bridge.h"
 
 #include "mib_map.h"
+#include "notice.h"
 
 #include <charconv>
 #include <cstdint>
@@ -270,9 +271,9 @@ std::string do_set(std::string_view suboid, std::string_view type, std::string_v
         long number = 0;
         const auto r = std::from_chars(value.data(), value.data() + value.size(), number);
         if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
-            std::cerr << "Non-integer value passed as integer: " << value << "\nError message: "
-                      << (r.ec == std::errc::result_out_of_range ? "out of range" : "not a decimal integer")
-                      << std::endl;
+            request_notice("Non-integer value passed as integer: %.*s\nError message: %s", int(value.size()),
+                           value.data(),
+                           r.ec == std::errc::result_out_of_range ? "out of range" : "not a decimal integer");
             return "wrong-type";
         }
         const std::string *text = choice_text(ref.cliref_raw, number);
