@@ -18,6 +18,12 @@ namespace {
 // A sub-identifier bigger than any an OID can hold: no row reaches it.
 constexpr uint64_t kBeyond = uint64_t{UINT32_MAX} + 1;
 
+// snmpd hands a set's type and value over as one line of at most this many
+// characters and cuts a longer one short (a string of 4086 bytes just
+// fits; other bytes go as hex, three characters each). A line this long
+// may have lost its end, so its value is never taken.
+constexpr size_t kSetLineCut = 4095;
+
 struct walk_index {
     uint64_t value = 0;
     bool confirmed = false;
@@ -342,8 +348,12 @@ void main_loop(std::istream &in, std::ostream &out)
             const size_t blank = line.find(' ');
             // snmpd takes any answer it does not know as success: a line it
             // cannot have meant is refused in words it knows.
-            if (blank == std::string::npos || !inside)
-                out << (inside ? "wrong-type" : "not-writable") << '\n';
+            if (!inside)
+                out << "not-writable\n";
+            else if (line.size() >= kSetLineCut)
+                out << "wrong-length\n";
+            else if (blank == std::string::npos)
+                out << "wrong-type\n";
             else
                 out << do_set(suboid, std::string_view(line).substr(0, blank), std::string_view(line).substr(blank + 1))
                     << '\n';
