@@ -325,9 +325,12 @@ void snmp_task(kd_worker_task *task) noexcept // a pool thread
     // The results are not acted on. The runner itself, not spawn_helper:
     // that one reports through kd_errno, which belongs to the loop thread.
     const kd::command_opts opts{.quiet = true, .env = {"LD_LIBRARY_PATH=/usr/local/lib"}};
-    if (verb == kSnmpStart && write_snmpd_restart())
-        kd::run_command({"/bin/systemctl", "daemon-reload"}, opts);
+    const bool reload = verb == kSnmpStart && write_snmpd_restart();
     kd::run_command({"/bin/systemctl", verb, "snmpd"}, opts);
+    // After the start, which so never waits for it: the running snmpd
+    // takes the new setting as well.
+    if (reload)
+        kd::run_command({"/bin/systemctl", "daemon-reload"}, opts);
 }
 
 void snmp_task_done(kd_worker_task *) noexcept

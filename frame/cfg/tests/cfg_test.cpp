@@ -228,9 +228,9 @@ TEST_F(FrameCfg, ServiceSwitchesRunSystemctl)
     int saved = -1;
     EXPECT_EQ(kd_store_load_int(nullptr, "frame/snmp_service", &saved), 0);
     EXPECT_EQ(saved, 1);
-    // Before the first start, systemd is told to start snmpd again when it
+    // With the first start, systemd is told to start snmpd again when it
     // fails (a set it cannot hold aborts it), however often.
-    const std::vector<std::string> switched{"systemctl daemon-reload", "systemctl start snmpd",
+    const std::vector<std::string> switched{"systemctl start snmpd", "systemctl daemon-reload",
                                             "systemctl stop snmpd"};
     EXPECT_TRUE(kdtest::run_until([&] { return cmds_.calls().size() >= switched.size(); }));
     EXPECT_EQ(cmds_.calls(), switched);
@@ -253,7 +253,7 @@ TEST_F(FrameCfg, ServiceSwitchesRunSystemctl)
     cmds_.clear();
     EXPECT_EQ(set("frame/snmp_service", "Disabled"), 0);
     EXPECT_EQ(set("frame/snmp_service", "Enabled"), 0);
-    const std::vector<std::string> again{"systemctl stop snmpd", "systemctl daemon-reload", "systemctl start snmpd"};
+    const std::vector<std::string> again{"systemctl stop snmpd", "systemctl start snmpd", "systemctl daemon-reload"};
     EXPECT_TRUE(kdtest::run_until([&] { return cmds_.calls().size() >= again.size(); }));
     EXPECT_EQ(cmds_.calls(), again);
     EXPECT_EQ(text_of(restart), unit);
