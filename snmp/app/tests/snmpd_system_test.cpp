@@ -2,6 +2,7 @@
 // an agent of its own on a free loopback port with its own configuration,
 // persistent directories and log under the test's root.
 #include "bridge_rig.h"
+#include "free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -89,20 +90,7 @@ bool have(const char *program)
     return run({"sh", "-c", std::string("command -v ") + program}, {}).status == 0;
 }
 
-int free_udp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+int free_udp_port() { return kdtest::free_port(SOCK_DGRAM); }
 
 class Snmpd : public testing::Test {
 protected:
