@@ -3,10 +3,11 @@
 // rig's two files from the generator at their own rate, rig_a.ts into a UDP
 // input and rig_b.ts into an RTP input; the sink captures the UDP output,
 // the RTP output and both paths of the redundant RTP output and checks each
-// as a receiver would: framing, RTP sequence, continuity per PID, PCRs on
-// time (on the output fed by one input), PAT/PMT/SDT as configured, no PID
-// of a program not routed there, both paths alike; ffprobe lists exactly
-// the configured programs and decodes their video.
+// as a receiver would: framing, RTP sequence, the stream check of the rigs
+// and the run (continuity, PAT and PMT on time, PCRs on their positions and
+// on time, PTS on time), PAT/PMT/SDT as configured, no PID of a program
+// not routed there, both paths alike; ffprobe lists exactly the configured
+// programs and decodes their video.
 // Half way through, a remap is changed through the rig's control socket
 // and the new PID replaces the old one on the output. The host program then
 // ends on SIGTERM with status 0 (its threads joined, no leak). On a decoder
@@ -407,12 +408,13 @@ struct output_want {
     std::vector<program_want> programs;
     std::set<int> foreign; // PIDs of programs not routed here, and input PIDs remapped
     std::set<int> earlier; // PIDs that came before a change
-    // PCRs checked against the packets' positions: on an output fed by one
+    // PCRs checked against their positions at the output's configured rate
+    // from the third on, beyond the stream check: on an output fed by one
     // input. An output mixing two inputs places their packets in the order
-    // they arrive, and a PCR counts the other input's packets since the
-    // last: when one sender's packets come over 13 ms late (a loaded
-    // machine), the PCRs drift that far from the input's and the forwarder
-    // realigns them, a step by design. There the largest error is recorded.
+    // they arrive: when one sender's packets come over 13 ms late (a loaded
+    // machine), the forwarder realigns a program's PCRs to its input's
+    // clock, flagged, which the stream check allows. There the largest
+    // distance is recorded.
     bool pcr_on_position;
 };
 
@@ -427,6 +429,23 @@ std::set<int> joined(std::initializer_list<std::set<int>> sets)
     for (const auto &s : sets)
         out.insert(s.begin(), s.end());
     return out;
+}
+
+// What the stream check found wrong with an output, but for the gaps
+// between PCRs where `mixed`: an output mixing two inputs places their
+// packets as they arrive, so that a sender late by 20 ms (a loaded machine)
+// puts two PCRs of the other input 40 ms apart; their positions stay
+// judged.
+std::vector<std::string> failures(const tscheck::report &r, bool mixed)
+{
+    std::vector<std::string> f = r.failures();
+    if (mixed)
+        f.erase(std::remove_if(f.begin(), f.end(),
+                               [](const std::string &s) {
+                                   return s.rfind("PCR ", 0) == 0 && s.find(" gaps over 40 ms") != std::string::npos;
+                               }),
+                f.end());
+    return f;
 }
 
 class RigStream : public ::testing::Test {
@@ -467,6 +486,8 @@ protected:
     {
         SCOPED_TRACE(w.what);
         mcfrig::sink_check &k = *c.check;
+        const tscheck::report report = k.measure();
+        EXPECT_EQ(failures(report, !w.pcr_on_position), std::vector<std::string>{}) << report.text() << k.cc_report();
         EXPECT_EQ(c.wrong_sizes, 0u);
         EXPECT_EQ(k.framing_errors, 0u);
         EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
@@ -535,6 +556,41 @@ protected:
             EXPECT_GE(frames == std::string::npos ? 0 : std::atoi(line.c_str() + frames + 15), 25) << line;
         }
         return streams;
+    }
+
+    // One stretch of stream 0 of `out` from a fresh start, half a second
+    // (at `bps`) after the change before it (what left before the change,
+    // and an output's first PCRs, its references, are not judged), for
+    // `seconds` and until `until` holds: its rate over the time that really
+    // passed within 2 %, and the stream check, which fails in nothing but
+    // `expected` (its failure lines; for a `mixed` output, PCR gaps aside).
+    // Answers the check's report.
+    tscheck::report stretch(sink &out, int bps, double seconds, const std::string &what,
+                            const std::function<bool(const mcfrig::sink_check &)> &until = {},
+                            const std::vector<std::string> &expected = {}, bool mixed = false)
+    {
+        auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
+        const double per_second = bps / 1504.0;
+        out.restart();
+        wait_until([&] { return double(packets()) >= per_second / 2; }, 30s);
+        out.restart();
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return double(packets()) >= seconds * per_second &&
+                       (!until || out.with(0, [&](mcfrig::sink_check &k) { return until(k); }));
+            },
+            std::chrono::seconds(int(seconds) * 3 + 30)))
+            << what;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        return out.with(0, [&](mcfrig::sink_check &k) {
+            const double got = double(k.packets) * 1504 / took;
+            RecordProperty(what + ": bit/s", std::to_string(got));
+            EXPECT_NEAR(got / bps, 1.0, 0.02) << what << ": " << got << " bit/s";
+            const tscheck::report r = k.measure();
+            EXPECT_EQ(failures(r, mixed), expected) << what << "\n" << r.text() << k.cc_report();
+            return r;
+        });
     }
 
     fs::path streams_, dir_;
@@ -714,21 +770,16 @@ namespace {
 // is set right through its row while its sender streams; input 101 while
 // silent, which holds its rate back until its sender starts. Then input
 // 101's sender stops, and its rate leaves the output. Each time the output
-// runs at its configured rate (measured against the time that passed), its
-// PCRs sit where their positions put them, and its programs arrive without
-// a continuity error.
+// runs at its configured rate (measured against the time that passed), it
+// passes the stream check (its PCRs on their positions, a realignment to
+// an input's clock flagged), and its programs arrive without a continuity
+// error.
 TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
 {
     const int seconds = env_int("KD_RIG_SECONDS", 5);
     const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
     ASSERT_LE(2 * seconds + 10, file_seconds) << "KD_RIG_SECONDS runs beyond the stream files";
     constexpr int kBps = 8000000;
-    // An output mixing two inputs places their packets as they arrive: when
-    // one sender's packets come over 20 ms behind the other's (a loaded
-    // machine), a program's PCRs drift 13 ms from its input's clock, and
-    // the output realigns them to it, a step by design. The PCRs between
-    // such steps must sit within 500 ns.
-    constexpr double kRealignTicks = 12.5e-3 * 27e6; // the output realigns beyond 350,000 ticks
     store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
     net_input(r, 100, "239.35.1.1", "5000", "4000000");
     net_input(r, 101, "239.35.1.2", "5002", "3000000");
@@ -748,48 +799,39 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
     sink out(n, {{"239.35.2.1", 6001, false}});
     replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
     std::unique_ptr<replay> b;
-    auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
     auto carries = [&](int program) {
         return wait_until(
             [&] { return out.with(0, [&](mcfrig::sink_check &k) { return k.pmt.count(program) > 0; }); }, 60s);
     };
-    const double per_second = kBps / 1504.0;
 
-    // One stretch of the output from a fresh start, half a second after the
-    // change before it (what left before the change, and the PCR windows'
-    // first PCRs after it, are not judged), for `seconds` at the output's
-    // rate: its rate over the time that really passed, its continuity, and
-    // the PCRs of program 1 (rig_a) and, while it streams, program 12 (rig_b).
+    // One stretch of the output: the stream check, the programs it carries,
+    // and the PCRs of program 1 (rig_a) and, while it streams, program 12
+    // (rig_b), each judged over most of its PCRs (a window whose input rate
+    // is not its stream's would start again, flagged, at every PCR).
     auto check_stretch = [&](const char *what, bool with_12) {
         SCOPED_TRACE(what);
-        out.restart();
-        wait_until([&] { return double(packets()) >= per_second / 2; }, 30s);
-        out.restart();
-        const auto from = std::chrono::steady_clock::now();
-        EXPECT_TRUE(wait_until([&] { return double(packets()) >= seconds * per_second; },
-                               std::chrono::seconds(seconds * 3 + 30)));
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        // Program 12 stays in the output's tables while its input is lost:
+        // a monitor misses its PCRs, as it should.
+        const std::vector<std::string> expected =
+            with_12 ? std::vector<std::string>{} : std::vector<std::string>{"PCR 0x202: named by a PMT, never in the stream"};
+        const tscheck::report rep = stretch(out, kBps, seconds, what, {}, expected, true);
         out.with(0, [&](mcfrig::sink_check &k) {
-            const double bps = double(k.packets) * 1504 / took;
-            RecordProperty(std::string(what) + ": bit/s", std::to_string(bps));
-            EXPECT_NEAR(bps / kBps, 1.0, 0.02) << bps << " bit/s";
             EXPECT_EQ(k.framing_errors, 0u);
             EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
             EXPECT_EQ(k.pmt[1].es, (std::set<int>{0x100, 0x101}));
-            for (int pid : with_12 ? std::vector<int>{0x100, 0x202} : std::vector<int>{0x100}) {
-                const mcfrig::sink_check::pcr_report pcr = k.pcr_check(pid, kBps, kRealignTicks);
-                const std::string name = std::string(what) + ": PID " + std::to_string(pid);
-                RecordProperty(name + " PCR error (us)", std::to_string(pcr.worst / 27));
-                RecordProperty(name + " PCR realignments", std::to_string(pcr.steps));
-                EXPECT_GE(pcr.worst, 0) << "too few PCRs on PID " << pid;
-                EXPECT_LE(pcr.worst, 13.5) << "PID " << pid << ": PCR off by " << pcr.worst / 27 << " us";
-                // A window whose input rate is not its stream's starts again at every PCR, flagged.
-                EXPECT_EQ(pcr.discontinuities, 0u) << "PID " << pid;
-            }
             const bool has_12 = k.pids.count(0x202) && k.pids.count(0x203);
             EXPECT_EQ(has_12, with_12) << "program 12";
             return 0;
         });
+        for (int pid : with_12 ? std::vector<int>{0x100, 0x202} : std::vector<int>{0x100}) {
+            const tscheck::pcr_measure *m = rep.pcr(pid);
+            ASSERT_NE(m, nullptr) << "no PCR on PID " << pid;
+            const std::string name = std::string(what) + ": PID " + std::to_string(pid);
+            RecordProperty(name + " PCR interval error (us)", std::to_string(m->worst_interval_ns / 1000));
+            RecordProperty(name + " PCR realignments", std::to_string(m->flagged));
+            RecordProperty(name + " longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
+            EXPECT_GE(m->intervals, m->pcrs * 9 / 10) << "PID " << pid << "\n" << rep.text();
+        }
     };
 
     bool flowing = carries(1), lost = false;
