@@ -195,6 +195,26 @@ private:
     pid_t pid_ = -1;
 };
 
+// tsloop loops a file at its own rate, its counters and time stamps
+// running on across the seams (the run's generator), each loop `period`
+// seconds long. UDP, from the generator namespace.
+class loop_sender {
+public:
+    loop_sender(const rig::net &n, const fs::path &file, const char *period, const fs::path &dir, const std::string &to)
+    {
+        const std::string build = std::getenv("KD_BUILD_DIR");
+        pid_ = rig::start_program(
+            {"ip", "netns", "exec", n.generator(), build + "/bin/tsloop", "--period", period, file.string(), to},
+            (dir / "tsloop.log").string());
+    }
+    ~loop_sender() { rig::stop_program(pid_); }
+    loop_sender(const loop_sender &) = delete;
+    loop_sender &operator=(const loop_sender &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
 // ---- the sink: captures in the sink namespace ----
 
 struct captured {
@@ -592,6 +612,34 @@ protected:
             return r;
         });
     }
+    // The PCRs of `pid` in a stretch of a program fed by one input that has
+    // no discontinuity there: judged (many intervals), none flagged, at the
+    // output's rate.
+    static void expect_pcrs_unflagged(const tscheck::report &r, int pid, int bps, const std::string &what)
+    {
+        const tscheck::pcr_measure *m = r.pcr(pid);
+        ASSERT_NE(m, nullptr) << what << ": no PCR on PID " << pid << "\n" << r.text();
+        EXPECT_GT(m->intervals, 40u) << what;
+        EXPECT_EQ(m->flagged, 0u) << what << "\n" << r.text();
+        EXPECT_NEAR(m->bps / bps, 1.0, 1e-5) << what;
+    }
+
+    // Waits until stream 0 of `out` carries `pid`.
+    static bool carries_pid(sink &out, int pid)
+    {
+        return wait_until([&] { return out.with(0, [pid](mcfrig::sink_check &k) { return k.pids.count(pid) > 0; }); },
+                          60s);
+    }
+    // Stops the card, keeps its log beside the captures and expects it to
+    // have ended through its loop; answers the log.
+    std::string stop_card(rig::card &c)
+    {
+        const int status = c.stop();
+        const std::string log = c.log();
+        std::ofstream(dir_ / "host.log") << log;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+        return log;
+    }
 
     fs::path streams_, dir_;
 };
@@ -864,6 +912,156 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
               std::string::npos);
     EXPECT_TRUE(lost) << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+}
+
+} // namespace
+
+namespace {
+
+// One Net input (100, at `in_bps`) and an output of it as operators
+// mostly set one up: the input's program `program` with its video and
+// audio moved to other PIDs, at `bps` on eth0.
+store_rows one_program_out(int in_bps, int program, int bps, int video_in, int video_out, int audio_in, int audio_out)
+{
+    store_rows r = {{"mcastfwdr/input_net_keys", "100"},
+                    {"mcastfwdr/output_keys", "1[0]"},
+                    {"mcastfwdr/pidmap_keys_1", "0[0,1]"}};
+    net_input(r, 100, "239.35.1.1", "5000", std::to_string(in_bps).c_str());
+    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
+                       {output(1, "port"), "6001"},
+                       {output(1, "interface"), "Port 1"},
+                       {output(1, "trans_mux_rate"), std::to_string(bps)},
+                       {output(1, "transmit"), "On"},
+                       {service(1, 0, "input_id"), "100"},
+                       {service(1, 0, "program_number"), std::to_string(program)},
+                       {remap(1, 0, 0, "label"), "Video"},
+                       {remap(1, 0, 0, "pid_in"), std::to_string(video_in)},
+                       {remap(1, 0, 0, "pid_out"), std::to_string(video_out)},
+                       {remap(1, 0, 1, "label"), "Audio"},
+                       {remap(1, 0, 1, "pid_in"), std::to_string(audio_in)},
+                       {remap(1, 0, 1, "pid_out"), std::to_string(audio_out)}});
+    return r;
+}
+
+// The run's output: program 2 of the run's stream (rig_loop.ts: two
+// programs of 720p50 video at 4 Mbit/s, looped by tsloop in loops of
+// 4.8 s), its video and audio moved to PIDs 512 and 513, at 2 Mbit/s. The
+// output stays below its input's rate while a run of the program's
+// packets passes (an I frame), and makes that up with the input's other
+// packets: its PCRs must keep to their positions all the same, and no
+// packet of the program may be lost. Then the output's rate is changed
+// while the input streams, and the output is judged again at its new rate.
+TEST_F(RigStream, OneProgramOfAMultiplexIntoALowerRateRemappedAndAfterARateChange)
+{
+    const int seconds = env_int("KD_RIG_SECONDS", 5);
+    if (!fs::exists(streams_ / "rig_loop.ts"))
+        GTEST_SKIP() << "the rig's loop file was not made";
+    rig::net n;
+    rig::card c(n, store_json(one_program_out(4000000, 2, 2000000, 0x302, 0x200, 0x303, 0x201)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+    const bool flowing = carries_pid(out, 0x200);
+    std::string changed;
+    for (const int bps : {2000000, 2500000}) {
+        if (!flowing)
+            break;
+        const std::string what = "at " + std::to_string(bps) + " bit/s";
+        if (bps != 2000000)
+            changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(bps));
+        const tscheck::report rep = stretch(out, bps, seconds, what);
+        expect_pcrs_unflagged(rep, 0x200, bps, what);
+        out.with(0, [&](mcfrig::sink_check &k) {
+            EXPECT_EQ(k.pmt[2].es, (std::set<int>{0x200, 0x201})) << what;
+            for (int pid : {0x300, 0x301, 0x302, 0x303})
+                EXPECT_FALSE(k.pids.count(pid)) << what << ": PID " << pid << " of program 1 or as received";
+            return 0;
+        });
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_EQ(changed, "ok 2500000");
+}
+
+// The same stream's seams: at each, tsloop's PCRs move by 0.96 of a
+// packet's time (361 us) against their positions (a loop of 4.8 s is a
+// whole number of 90 kHz ticks, not of packets). The output of program 1,
+// above the input's rate, keeps its own PCRs on their positions across
+// two seams.
+TEST_F(RigStream, ALoopedFilesSeamsLeaveTheOutputsPcrsOnTheirPositions)
+{
+    const int seconds = std::max(env_int("KD_RIG_SECONDS", 5), 10);
+    if (!fs::exists(streams_ / "rig_loop.ts"))
+        GTEST_SKIP() << "the rig's loop file was not made";
+    rig::net n;
+    rig::card c(n, store_json(one_program_out(4000000, 1, 5000000, 0x300, 0x300, 0x301, 0x301)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+    const bool flowing = carries_pid(out, 0x300);
+    if (flowing) {
+        const tscheck::report rep = stretch(out, 5000000, seconds, "looped");
+        expect_pcrs_unflagged(rep, 0x300, 5000000, "looped");
+    }
+    out.stop();
+    ASSERT_TRUE(flowing) << stop_card(c);
+}
+
+// rig_a spliced: its first eight seconds, then the whole file again, its
+// counters running on and its first PCRs after the splice carrying the
+// discontinuity indicator (a new time base, 8 s back). The output takes
+// the new time base at that PCR, flagged as well, and keeps its PCRs on
+// their positions on both sides.
+TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingElse)
+{
+    const int seconds = env_int("KD_RIG_SECONDS", 5);
+    std::vector<uint8_t> a = tsfix::read_file(streams_ / "rig_a.ts");
+    ASSERT_GT(a.size(), 188u * 10000);
+    const size_t head = 8 * 3000000 / 1504; // packets of the first eight seconds
+    std::vector<uint8_t> ts(a.begin(), a.begin() + std::ptrdiff_t(head * 188));
+    std::map<int, int> cc;                  // the counter each PID's next packet with payload carries
+    for (size_t i = 0; i < head; ++i)
+        if (const uint8_t *b = &ts[i * 188]; b[3] & 0x10)
+            cc[(b[1] & 0x1F) << 8 | b[2]] = (b[3] + 1) & 15;
+    std::set<int> flagged;
+    for (size_t i = 0; i < a.size() / 188; ++i) {
+        uint8_t *b = &a[i * 188];
+        const int pid = (b[1] & 0x1F) << 8 | b[2];
+        if (pid != 0x1FFF && (b[3] & 0x10)) {
+            b[3] = uint8_t((b[3] & 0xF0) | cc[pid]);
+            cc[pid] = (cc[pid] + 1) & 15;
+        }
+        if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10) && flagged.insert(pid).second)
+            b[5] |= 0x80;
+    }
+    ts.insert(ts.end(), a.begin(), a.end());
+    fs::create_directories(dir_ / "made");
+    std::ofstream(dir_ / "made" / "rig_splice.ts", std::ios::binary)
+        .write(reinterpret_cast<const char *>(ts.data()), std::streamsize(ts.size()));
+    rig::net n;
+    rig::card c(n, store_json(one_program_out(3000000, 1, 2000000, 0x100, 0x100, 0x101, 0x101)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    replay spliced(n, dir_ / "made" / "rig_splice.ts", 0x100, dir_, "239.35.1.1:5000", true);
+    const bool flowing = carries_pid(out, 0x100);
+    if (flowing) {
+        // The splice is in the stretch: a PCR of the output flagged.
+        auto spliced_here = [](const mcfrig::sink_check &k) {
+            const tscheck::report r = k.measure();
+            const tscheck::pcr_measure *m = r.pcr(0x100);
+            return m && m->flagged > 0;
+        };
+        const tscheck::report rep = stretch(out, 2000000, seconds, "spliced", spliced_here);
+        const tscheck::pcr_measure *m = rep.pcr(0x100);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->flagged, 1u) << rep.text();
+        EXPECT_GT(m->intervals, 40u);
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_NE(log.find("Input 100: Detected PCR discontinuity (pid 256)."), std::string::npos);
 }
 
 } // namespace
