@@ -306,17 +306,21 @@ report stream_check::measure() const
     return r;
 }
 
-double stream_check::pcr_worst_error(int pid, double bps) const
+double stream_check::pcr_worst_error(int pid, double bps, bool from_flagged) const
 {
     const auto it = pcr_at_.find(pid);
     if (it == pcr_at_.end() || it->second.size() < 4)
         return -1;
-    const pcr_sample &ref = it->second[2];
+    const pcr_sample *ref = &it->second[2];
     double worst = 0;
     for (size_t i = 3; i < it->second.size(); ++i) {
         const pcr_sample &p = it->second[i];
-        const double got = double((p.value + kPcrWrap - ref.value) % kPcrWrap);
-        const double want = double(p.pos - ref.pos) * kPacketBits * kTicks / bps;
+        if (from_flagged && p.flagged) {
+            ref = &p;
+            continue;
+        }
+        const double got = double((p.value + kPcrWrap - ref->value) % kPcrWrap);
+        const double want = double(p.pos - ref->pos) * kPacketBits * kTicks / bps;
         worst = std::max(worst, std::fabs(got - want));
     }
     return worst;

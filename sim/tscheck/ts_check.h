@@ -114,8 +114,11 @@ public:
     // The largest distance, in 27 MHz ticks, of a PCR on `pid` from what its
     // position implies at `bps` (a rate the stream is known to run at),
     // from the PID's fourth PCR on, counted from its third (a receiver's
-    // clock settles on the first ones); -1 with fewer than four PCRs.
-    double pcr_worst_error(int pid, double bps) const;
+    // clock settles on the first ones); -1 with fewer than four PCRs. With
+    // `from_flagged`, a later PCR with the discontinuity indicator is a new
+    // reference that the PCRs after it are counted from (an output that
+    // realigns a program to its input's clock starts its rate afresh there).
+    double pcr_worst_error(int pid, double bps, bool from_flagged = false) const;
 
     // Where the counters jumped, for a failure message: "PID 0x100 at 1200 1507; ...".
     std::string cc_report() const;

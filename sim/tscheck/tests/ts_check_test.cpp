@@ -264,4 +264,38 @@ TEST(StreamCheck, MeasuresTheStreamItWasGiven)
     EXPECT_EQ(tscheck::stream_check().measure().failures().front(), "no packets");
 }
 
+// The distance of the PCRs from their positions at a rate the stream is
+// known to run at, from the third PCR (or, when asked, from the last one
+// flagged): a rate 10 ppm off or a step shows by its full size.
+TEST(StreamCheck, MeasuresThePcrsAgainstAKnownRate)
+{
+    struct rate_case {
+        const char *what;
+        std::function<void(stream &)> apply;
+        double bps;
+        bool from_flagged;
+        double worst; // ticks
+    };
+    const stream clean = make();
+    const double step = 15 * kMs, ppm10 = double(clean.pcr.back() - clean.pcr[2]) * kTicksPerPacket * 1e-5;
+    const rate_case cases[] = {
+        {"clean", [](stream &) {}, kBps, false, 0},
+        {"clean, 10 ppm above its rate", [](stream &) {}, kBps * (1 + 1e-5), false, ppm10},
+        {"a flagged step", [](stream &s) { move_pcrs(s, 100, 15 * kMs, true); }, kBps, false, step},
+        {"a flagged step, from it", [](stream &s) { move_pcrs(s, 100, 15 * kMs, true); }, kBps, true, 0},
+        {"a step without the indicator, from the last flagged", [](stream &s) { move_pcrs(s, 100, 15 * kMs); }, kBps,
+         true, step},
+    };
+    for (const rate_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stream s = make();
+        c.apply(s);
+        tscheck::stream_check k;
+        for (const packet &b : s.p)
+            k.packet(b.data());
+        EXPECT_NEAR(k.pcr_worst_error(kVideo, c.bps, c.from_flagged), c.worst, 2.0);
+    }
+    EXPECT_EQ(tscheck::stream_check().pcr_worst_error(kVideo, kBps), -1);
+}
+
 } // namespace

@@ -855,7 +855,9 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
     // One stretch of the output: the stream check, the programs it carries,
     // and the PCRs of program 1 (rig_a) and, while it streams, program 12
     // (rig_b), each judged over most of its PCRs (a window whose input rate
-    // is not its stream's would start again, flagged, at every PCR).
+    // is not its stream's would start again, flagged, at every PCR) and
+    // each within 500 ns of its position at the output's configured rate,
+    // counted from the last flagged PCR (a realignment to its input's clock).
     auto check_stretch = [&](const char *what, bool with_12) {
         SCOPED_TRACE(what);
         // Program 12 stays in the output's tables while its input is lost:
@@ -879,6 +881,10 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
             RecordProperty(name + " PCR realignments", std::to_string(m->flagged));
             RecordProperty(name + " longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
             EXPECT_GE(m->intervals, m->pcrs * 9 / 10) << "PID " << pid << "\n" << rep.text();
+            const double err = out.with(0, [&](mcfrig::sink_check &k) { return k.pcr_worst_error(pid, kBps, true); });
+            RecordProperty(name + " PCR error at the output's rate (us)", std::to_string(err / 27));
+            EXPECT_GE(err, 0) << "PID " << pid << ": too few PCRs";
+            EXPECT_LE(err, 13.5) << "PID " << pid << ": PCR off by " << err / 27 << " us at " << kBps << " bit/s";
         }
     };
 
