@@ -225,15 +225,19 @@ private:
         iovec iov[kMax];
         const double per_ms = bps_ / (kDgram * 8.0) / 1000.0;
         mcf::rt_cycle grid;
-        double due = 0;
+        // What is due goes by the clock, not by the cycles: after a hold-up
+        // the grid runs the missed milliseconds at once.
+        const uint64_t start_ns = mcf::rt_cycle::now_ns(CLOCK_MONOTONIC);
+        double skipped = 0; // datagrams a hold-up left out
         uint64_t n = 0, video = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
-            due += per_ms;
+            double due = double(mcf::rt_cycle::now_ns(CLOCK_MONOTONIC) - start_ns) / 1e6 * per_ms - skipped;
             // A sender the machine held up does not flood the receiver with
             // what it missed (no real one does): it goes on from now and
             // says how late it was.
             if (due - double(n) > per_ms * kMaxLateMs) {
                 late_ms_ = std::max<uint64_t>(late_ms_, uint64_t((due - double(n)) / per_ms));
+                skipped += due - double(n) - per_ms;
                 due = double(n) + per_ms;
             }
             while (double(n) < due) {

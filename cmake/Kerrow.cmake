@@ -47,6 +47,10 @@ function(kd_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_compile_options(${name} PRIVATE ${KD_TEST_COMPILE_OPTIONS})
+  # Every test makes its temporary directories with the rigs' helper
+  # (rigproc::make_temp_dir), named after its pid, so that the rigs' sweep
+  # removes what a killed run left.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/sim/carrier)
   if(NOT T_NO_PCH)
     target_precompile_headers(${name} REUSE_FROM kd_test_pch)
     # The header is C++: C sources go without it.

@@ -30,6 +30,8 @@ bool write_all(int fd, std::string_view text);
 // ---- store (store/) ----
 // Drops the plug-in's reference to its store section.
 void store_release_section(plugin_load_info *pli);
+// Whether the store can keep the text as a value: JSON strings are UTF-8.
+bool store_can_keep(const char *text);
 
 // ---- alive tick (frame.cpp) ----
 // What the 2-second tick calls outside this module; replaced in tests.

@@ -21,6 +21,7 @@ struct Tree {
     // Every node and placeholder by route. Keys view the node's own route.
     std::unordered_map<std::string_view, param_context *> index;
     param_context *frame_root = nullptr;
+    kd_log_brake refused_log{}; // sets refused at the door: a client can send many
 };
 std::unique_ptr<Tree> g_tree;
 
@@ -329,6 +330,7 @@ int visit(param_context *p, kd_param_visit_cb fn, void *ctx)
 
 const char *kd::param::me() { return kd_frame_plugin_get_name(nullptr); }
 bool kd::param::ready() { return g_tree != nullptr; }
+kd_log_brake *kd::param::refused_log() { return g_tree ? &g_tree->refused_log : nullptr; }
 const ChildList &kd::param::top_list() { return g_tree->top; }
 
 std::string kd::param::decimal(long long v)

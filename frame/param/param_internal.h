@@ -2,6 +2,7 @@
 // Loop thread only: nothing here takes a lock.
 #pragma once
 
+#include <kerrow/log.h>
 #include <kerrow/param.h>
 
 #include <memory>
@@ -103,6 +104,9 @@ namespace kd::param {
 
 const char *me();
 bool ready();
+// The brake of the line logged for a set refused before its owner saw it
+// (requires ready()).
+kd_log_brake *refused_log();
 // Roots and other nodes created without a parent (requires ready()).
 const ChildList &top_list();
 

@@ -89,15 +89,26 @@ param_set_result kd::param::set_wrapper(param_context *p, const char *text) noex
 {
     if (!p)
         return PARAM_SET_FAILURE;
-    kd_param_set fn = p->set_func ? p->set_func : generic_set;
-    try {
-        g_setting.push_back({p, false});
-    } catch (const std::bad_alloc &) {
-        return PARAM_SET_FAILURE;
+    param_set_result r = PARAM_SET_FAILURE;
+    bool freed = false;
+    if (text && !kd::store_can_keep(text)) {
+        // Every front end's set passes here: a text the store could not
+        // keep is refused before its owner takes it, so nothing is
+        // acknowledged and shown that a restart would lose. The value is
+        // not logged (it may be a password).
+        KD_LOG_BRAKED(kd::param::refused_log(), KD_LOG_WARNING, "[%s] Set of '%s' refused: the text is not UTF-8",
+                      kd::param::me(), p->scope.c_str());
+    } else {
+        kd_param_set fn = p->set_func ? p->set_func : generic_set;
+        try {
+            g_setting.push_back({p, false});
+        } catch (const std::bad_alloc &) {
+            return PARAM_SET_FAILURE;
+        }
+        r = fn(p, text);
+        freed = g_setting.back().freed;
+        g_setting.pop_back();
     }
-    param_set_result r = fn(p, text);
-    bool freed = g_setting.back().freed;
-    g_setting.pop_back();
     // Also after a refusal: listeners then see the unchanged value. A node
     // its own setter deleted is gone: its removal was announced instead.
     if (!freed && !p->manual_notify)

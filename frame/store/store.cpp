@@ -53,6 +53,9 @@ bool g_firmware_reset = false;
 bool g_listening = false;
 // Routes whose saved value was refused by the load running now.
 std::unique_ptr<std::set<std::string>> g_loading;
+// Values an owner holds that the store cannot keep: such a value may come
+// from outside the card (a carrier's or a peer's text).
+kd_log_brake g_unkept_log{};
 
 const char *me() { return kd_frame_plugin_get_name(nullptr); }
 
@@ -262,6 +265,20 @@ void on_param_update(cuvent_wrapper *w)
     kd_store_save_params(pli, p);
 }
 
+// Sets key to the text in the section; a key or text that is not UTF-8
+// cannot be kept: logged, and the key keeps what it held.
+bool keep_text(json_t *section, const char *key, const char *text)
+{
+    json_t *v = json_string(text);
+    const bool text_ok = v != nullptr;
+    if (text_ok && json_object_set_new(section, key, v) == 0) // takes v, also when it fails
+        return true;
+    KD_LOG_BRAKED(&g_unkept_log, KD_LOG_ERR,
+                  "[%s] Value of '%s' not saved: the %s is not UTF-8; the store keeps its last value", me(), key,
+                  text_ok ? "key" : "text");
+    return false;
+}
+
 char **key_array(const std::vector<std::string> &keys)
 {
     auto **arr = static_cast<char **>(std::calloc(keys.size() + 1, sizeof(char *)));
@@ -275,6 +292,13 @@ char **key_array(const std::vector<std::string> &keys)
 void drop_bound_section(plugin_load_info *pli, void *) { kd::store_release_section(pli); }
 
 } // namespace
+
+bool kd::store_can_keep(const char *text)
+{
+    json_t *v = json_string(text);
+    json_decref(v);
+    return v != nullptr;
+}
 
 void kd::store_release_section(plugin_load_info *pli)
 {
@@ -291,6 +315,7 @@ extern "C" int kd_store_init(void)
     g_store = nullptr;
     g_use_file_storage = false;
     g_persist_saved = false;
+    g_unkept_log = {};
     if (!kd_frame_is_running_native()) {
         const std::string file = kd::rooted(kStoreFile);
         const std::string dir = kd::rooted(kStoreDir);
@@ -387,7 +412,8 @@ extern "C" int kd_store_save_string(plugin_load_info *pli, const char *key, cons
     // The key only: values include secrets (passphrases, password digests)
     // that must not reach the journal.
     KD_LOG(KD_LOG_INFO, "[%s] %s: %s\n", me(), "kd_store_save_string", key);
-    json_object_set_new(s, key, json_string(val));
+    if (!keep_text(s, key, val))
+        return -1;
     g_persist_saved = true;
     return 0;
 }
@@ -529,7 +555,7 @@ extern "C" int kd_store_save_params(plugin_load_info *pli, param_context *p)
     for_each_rdwr_leaf(p, [s](param_context *leaf, param_type) {
         const char *route = kd_param_get_scope(leaf);
         if (route && !(g_loading && g_loading->contains(route)))
-            json_object_set_new(s, route, json_string(value_text(leaf).c_str()));
+            keep_text(s, route, value_text(leaf).c_str());
     });
     return 0;
 }

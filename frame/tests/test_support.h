@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rigproc.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -77,11 +79,8 @@ public:
     TempRoot()
     {
         // Short, as unix socket paths are limited; the pid lets the rigs'
-        // sweep remove it when this run is killed (sim/carrier/rigproc.h).
-        std::string tmpl = "/tmp/kdt." + std::to_string(getpid()) + ".XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
+        // sweep remove it when this run is killed.
+        path_ = rigproc::make_temp_dir("kdt");
         const char *old = std::getenv("KD_ROOT");
         if (old)
             old_ = old, had_old_ = true;

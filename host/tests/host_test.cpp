@@ -4,6 +4,8 @@
 #include <kerrow/frame.h>
 #include <kerrow/log.h>
 
+#include "rigproc.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,9 +36,8 @@ std::vector<std::string> steps(const std::string &prefix)
 
 TEST(Host, InitRunShutdownFiniInServiceOrder)
 {
-    char root[] = "/tmp/kdh.XXXXXX";
-    ASSERT_TRUE(mkdtemp(root));
-    setenv("KD_ROOT", root, 1);
+    const std::string root = rigproc::make_temp_dir("kdt");
+    setenv("KD_ROOT", root.c_str(), 1);
     kd_log_set_sink(sink, nullptr);
 
     kd_frame_init();
@@ -76,11 +77,7 @@ int sigterm_after(const std::string &ready, std::chrono::milliseconds delay)
         return -1;
     }
     const std::string bin = std::string(build) + "/bin/kerrow-host";
-    char root[] = "/tmp/kdh.XXXXXX";
-    if (!mkdtemp(root)) {
-        ADD_FAILURE() << "mkdtemp";
-        return -1;
-    }
+    const std::string root = rigproc::make_temp_dir("kdt");
     const std::string root_env = std::string("KD_ROOT=") + root;
     std::vector<std::string> env_text = {root_env, "KD_LOG_NO_JOURNAL=1", "KD_LOG_STDERR=1", "KD_NO_RT=1"};
     std::vector<char *> envp, argv = {const_cast<char *>(bin.c_str()), nullptr};
@@ -152,9 +149,8 @@ TEST(Host, SigtermDuringStartUpIsANormalShutdown)
 // kept: the loop returns at once.
 TEST(Host, ShutdownBeforeRunIsNotLost)
 {
-    char root[] = "/tmp/kdh.XXXXXX";
-    ASSERT_TRUE(mkdtemp(root));
-    setenv("KD_ROOT", root, 1);
+    const std::string root = rigproc::make_temp_dir("kdt");
+    setenv("KD_ROOT", root.c_str(), 1);
     kd_frame_init();
     static bool watchdog = false;
     kd_frame_timeout_register("watchdog", [](void *) {

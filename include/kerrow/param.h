@@ -86,7 +86,12 @@ typedef param_set_result (*kd_param_set)(param_context *p, const char *text);
  * `set` is the framework's wrapper: it calls the owner's setter with the
  * text, then emits "on_param_update" unless the node is manually notified,
  * whatever the setter answered, and returns the setter's answer. Without an
- * owner's setter a set answers PARAM_SET_SUCCESS and changes nothing. */
+ * owner's setter a set answers PARAM_SET_SUCCESS and changes nothing.
+ * Texts are UTF-8 wherever the device keeps them (the store holds JSON): a
+ * text that is not well-formed UTF-8 is refused by the wrapper itself with
+ * PARAM_SET_FAILURE and a log line (route only), before the owner's setter
+ * sees it; the update is still emitted, as for any refused value. Setters
+ * therefore only ever receive UTF-8 (or null). */
 typedef struct param_number_ops {
     kd_param_get_number value;
     kd_param_set set;

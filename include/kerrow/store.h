@@ -26,6 +26,8 @@ KD_API void kd_store_check_persist(void *ctx);
 KD_API int kd_store_test_key(plugin_load_info *pli, const char *key);
 /* 0 and a malloc'd copy in *val (the caller frees it), or -1 when absent. */
 KD_API int kd_store_load_string(plugin_load_info *pli, const char *key, char **val);
+/* 0, or -1 (logged; the key keeps what it held) when the key or the text is
+ * not UTF-8, which the store's JSON cannot hold. */
 KD_API int kd_store_save_string(plugin_load_info *pli, const char *key, const char *val);
 KD_API int kd_store_load_int(plugin_load_info *pli, const char *key, int *val);
 KD_API int kd_store_save_int(plugin_load_info *pli, const char *key, int val);
@@ -42,7 +44,8 @@ KD_API int kd_store_rename(plugin_load_info *pli, const char *old_key, const cha
 /* Applies saved values to the read-write leaves of the subtree through
  * their ordinary set path. */
 KD_API int kd_store_load_params(plugin_load_info *pli, param_context *p);
-/* Saves the read-write values of the subtree. */
+/* Saves the read-write values of the subtree; a value that is not UTF-8
+ * is logged and not saved (its key keeps the last value saved). */
 KD_API int kd_store_save_params(plugin_load_info *pli, param_context *p);
 
 /* At shutdown, write an empty store instead. */

@@ -1,10 +1,13 @@
 // kt3300tool: exercises the KT-3300 carrier board from the shell through
 // the board library. Options run in command-line order, each as soon as it
-// is read.
+// is read. The command line is read whole before the board is touched:
+// help is printed first (and alone needs no board), and an option that is
+// not understood runs nothing.
 //
-// Exit status: 255 when the board is absent or cannot be mapped; 1 when an
-// option was not understood or an operation that prints its failure failed
-// (the other options still ran); 0 otherwise.
+// Exit status: 2 when the command line was not understood (nothing ran);
+// 255 when the board is absent or cannot be mapped; 1 when an operation
+// that prints its failure failed (the other options still ran); 0
+// otherwise.
 #include "kt3300.h"
 
 #include <getopt.h>
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -499,6 +503,46 @@ const option long_options[] = {
     {"Read", required_argument, nullptr, 'R'}, {"Write", required_argument, nullptr, 'W'},
     {nullptr, 0, nullptr, 0}};
 
+constexpr const char short_options[] = "abscdo:r:t::v::xhzR:W:";
+
+// What the command line asks, read before anything runs.
+struct Request {
+    bool help = false;
+    bool needs_board = false;
+    int bad = 0; // options not understood, stray words
+};
+
+// Reads the whole command line without running anything. getopt reports
+// an option it does not know or one without its argument; the tool says
+// "Unrecognized arg ?" for each. The register options take the rest of the
+// line as their values, so reading stops there.
+Request read_command_line(int argc, char **argv)
+{
+    Request req;
+    std::vector<char *> args(argv, argv + argc); // getopt reorders what it reads
+    args.push_back(nullptr);
+    optind = 0; // a fresh scan
+    bool spi = false;
+    for (int c; !spi && (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;) {
+        switch (c) {
+        case 'h': req.help = true; break;
+        case 'x': break;
+        case '?':
+            std::printf("Unrecognized arg %c\n", c);
+            ++req.bad;
+            break;
+        case 'R':
+        case 'W': spi = true; [[fallthrough]];
+        default: req.needs_board = true; break;
+        }
+    }
+    if (!spi)
+        for (int i = optind; i < argc; ++i, ++req.bad)
+            std::fprintf(stderr, "kt3300tool: unexpected argument '%s'\n", args[i]);
+    optind = 0; // the options are read again as they run
+    return req;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -511,6 +555,14 @@ int main(int argc, char **argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+
+    const Request req = read_command_line(argc, argv);
+    if (req.bad || req.help)
+        std::fputs(usage_text, stdout);
+    if (req.bad)
+        return 2;
+    if (req.help && !req.needs_board)
+        return 0;
 
     kt3300_ctx *ctx = kt3300_alloc();
     if (!ctx) {
@@ -525,7 +577,7 @@ int main(int argc, char **argv)
 
     Tool tool(ctx);
     int c;
-    while (!stopping() && (c = getopt_long(argc, argv, "abscdo:r:t::v::xhzR:W:", long_options, nullptr)) != -1) {
+    while (!stopping() && (c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (c) {
         case 'a': tool.audio_xpoint_test(); break;
         case 'b': tool.bars_osd_test(); break;
@@ -537,14 +589,11 @@ int main(int argc, char **argv)
         case 't': tool.temperature(optarg); break;
         case 'v': tool.video_stats(optarg); break;
         case 'x': break;
-        case 'h': std::fputs(usage_text, stdout); break;
+        case 'h': break; // printed before the board was opened
         case 'z': tool.version(); break;
         case 'R': tool.spi_access(argc, argv, optarg, false); break;
         case 'W': tool.spi_access(argc, argv, optarg, true); break;
-        default:
-            std::printf("Unrecognized arg %c\n", c);
-            tool.fail();
-            break;
+        default: break; // not reached: the command line was read whole first
         }
     }
     kt3300_free(ctx);

@@ -59,6 +59,8 @@ void bind_client(ws_client &c, lws *wsi)
     c.ready = 0;
     c.notify = 1;
     c.rx.clear();
+    c.login_waiting = false;
+    c.held.clear();
     c.login_time = session_now();
     c.peer.clear();
     if (wsi) {
@@ -128,10 +130,14 @@ void unbind_client(ws_client &c)
     c.pending_max = 2048;
     c.rx.clear();
     c.rx.shrink_to_fit();
+    c.login_waiting = false; // its wait finds no binding when it ends
+    c.held.clear();
+    c.held.shrink_to_fit();
     c.wsi = nullptr;
     c.conn_id = 0; // a walk still running for this binding finds nothing
     c.notify = 1;
     c.render_root = nullptr;
+    c.render_refused.clear();
     if (large)
         malloc_trim(0);
     if (had)
@@ -199,7 +205,7 @@ int websocket_write_back(ws_client &c, std::string_view text)
         }
         c.pending.append(text);
     } catch (const std::bad_alloc &) {
-        KD_LOG(KD_LOG_ERR, "[%s] Out of memory for client output.\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Out of memory for client output.", me());
         return -1;
     }
     // Frames are written only from the writable callback (the library's
@@ -242,11 +248,26 @@ void ws_store_param(ws_client *c, param_context *p, bool owned, bool asked)
             request_writable(client);
         }
     } catch (const std::bad_alloc &) {
-        KD_LOG(KD_LOG_ERR, "[%s] Out of memory queueing a parameter.\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Out of memory queueing a parameter.", me());
         if (owned) {
             void *list = p;
             kd_ref_free_safe(&list);
         }
+    }
+}
+
+void ws_refuse(ws_client &c, param_context *p, std::string reason)
+{
+    try {
+        for (auto &r : c.requests)
+            if (r.param == p && !r.refused.empty()) {
+                r.refused = std::move(reason);
+                return;
+            }
+        queue_request(c, {p, PARAM_DEPTH_NONE, false, false, std::move(reason)});
+        request_writable(c);
+    } catch (const std::bad_alloc &) {
+        KD_LOG(KD_LOG_ERR, "[%s] Out of memory queueing a parameter.\n", me());
     }
 }
 

@@ -17,6 +17,7 @@ struct request {
     bool is_set;       // a value follows the route
     std::string route;
     std::string value; // a set's value; `""` on the wire stands for the empty text
+    size_t at = 0;     // where its piece begins in the message: the rest of the message from it is message.substr(at)
 };
 
 // Cuts a whole message into its requests, in order, handing each to `take`
@@ -27,5 +28,13 @@ bool for_each_request(std::string_view message, const std::function<bool(const r
 
 // All the requests of a message, in order.
 std::vector<request> parse_message(std::string_view message);
+
+// Why a set's value was refused, as far as the parameter's own bounds
+// tell: a number that is none (read as the card's setters read numbers:
+// decimal, "0x" hexadecimal or leading-0 octal, the whole text), lies
+// outside min..max or off the step from min; a text that is none of the
+// choices (a null-ended table). Empty when the bounds do not explain it.
+std::string number_refusal(std::string_view text, long long min, long long max, long long step);
+std::string choice_refusal(std::string_view text, const char *const *choices);
 
 } // namespace ws

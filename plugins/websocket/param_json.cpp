@@ -168,7 +168,20 @@ int on_footer(param_context *p, void *handle, param_depth depth) noexcept
     const param_type type = kd_param_get_type(p);
     const bool open_params = (type == PARAMTYPE_LIST || type == PARAMTYPE_TABLE) && depth != PARAM_DEPTH_NONE;
     c->showComma = 1;
-    return websocket_write_back(*c, open_params ? "}}" : "}") < 0 ? -1 : 0;
+    std::string out;
+    try {
+        // The answer to a refused set carries the reason inside the
+        // parameter's own object: a page that knows nothing of it still
+        // reads the value as it stands.
+        if (p == c->render_root && !c->render_refused.empty()) {
+            out += ",\"refused\":";
+            quoted(out, c->render_refused.c_str());
+        }
+        out += open_params ? "}}" : "}";
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    return websocket_write_back(*c, out) < 0 ? -1 : 0;
 }
 
 int on_finish(void *handle) noexcept
@@ -179,6 +192,7 @@ int on_finish(void *handle) noexcept
     const int r = websocket_write_back(*c, "}!@#");
     c->notify = 1;
     c->render_root = nullptr;
+    c->render_refused.clear();
     request_writable(*c); // the next queued request may go
     return r < 0 ? -1 : 0;
 }
@@ -199,6 +213,7 @@ int ws_on_get_param_json(ws_client &c, param_context *p)
     if (kd_param_print_params(p, c.paramDepth, on_node, on_footer, on_finish, client_handle(c)) < 0) {
         c.notify = 1;
         c.render_root = nullptr;
+        c.render_refused.clear();
         return -1;
     }
     return 0;

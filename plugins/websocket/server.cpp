@@ -29,6 +29,7 @@ constexpr size_t kRxBuffer = 1048576;       // the websocket receive buffer
 constexpr size_t kMaxMessage = 16u << 20;   // a joined message larger than this closes the connection
 constexpr size_t kServeBudget = 256u << 10; // text rendered per writable callback before writing
 constexpr size_t kLargeWrite = 1048576;
+constexpr unsigned kHeaderSpace = 65536;
 
 void emit_sent(const char *route)
 {
@@ -60,8 +61,8 @@ int serve(ws_client &c)
     const size_t len = c.pending_size();
     if (len) {
         if (len > kLargeWrite)
-            KD_LOG(KD_LOG_WARNING, "[%s] lws_write: client buffer [%zu] larger than rx buffer [%d]. Wrote [%d].\n",
-                   me(), len, static_cast<int>(kRxBuffer), static_cast<int>(len));
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] lws_write: client buffer [%zu] larger than rx buffer [%d]. Wrote [%d].",
+                          me(), len, static_cast<int>(kRxBuffer), static_cast<int>(len));
         // One frame of whole pieces: no frame ends inside a character.
         const int n = lws_write(c.wsi, reinterpret_cast<unsigned char *>(c.pending.data()) + kPre, len,
                                 LWS_WRITE_TEXT);
@@ -81,7 +82,7 @@ int serve(ws_client &c)
 int receive(ws_client &c, lws *wsi, const void *in, size_t len)
 {
     if (c.rx.size() + len > kMaxMessage) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.\n", me(), kMaxMessage);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(), kMaxMessage);
         return -1;
     }
     c.rx.append(static_cast<const char *>(in), len);
@@ -91,6 +92,16 @@ int receive(ws_client &c, lws *wsi, const void *in, size_t len)
         return 0;
     std::string message;
     message.swap(c.rx);
+    if (c.login_waiting) {
+        // Read before the connection was paused: it waits behind the login.
+        if (c.held.size() + message.size() > kMaxMessage) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(),
+                          kMaxMessage);
+            return -1;
+        }
+        c.held.append(kDelimiter).append(message);
+        return 0;
+    }
     return handle_message(c, message) ? 0 : -1;
 }
 
@@ -114,7 +125,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         // The handshake: the session cookie finds or makes the record.
         return find_client(wsi) ? 0 : ws_handshake_session(wsi, in);
     case LWS_CALLBACK_ESTABLISHED: {
-        KD_LOG(KD_LOG_INFO, "[%s] Connection established\n", me());
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection established", me());
         ws_client *c = find_client(wsi);
         if (!c)
             c = &bind_new_client(wsi);
@@ -133,7 +144,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         return c ? serve(*c) : -1;
     }
     case LWS_CALLBACK_CLOSED: {
-        KD_LOG(KD_LOG_INFO, "[%s] Client close.\n", me());
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client close.", me());
         if (ws_client *c = find_client(wsi)) {
             const bool keep = ws_client_keep_detached(*c);
             unbind_client(*c);
@@ -168,7 +179,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
         return 0;
     default:
-        KD_LOG(KD_LOG_DEBUG, "[%s] Unknown reason %d\n", me(), static_cast<int>(reason));
+        WS_LOG_BRAKED(KD_LOG_DEBUG, "[%s] Unknown reason %d", me(), static_cast<int>(reason));
         return 0;
     }
 }
@@ -179,7 +190,7 @@ int ws_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void 
     try {
         return service_callback(wsi, reason, user, in, len);
     } catch (const std::exception &e) {
-        KD_LOG(KD_LOG_ERR, "[%s] Websocket callback failed: %s\n", me(), e.what());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
         return -1;
     }
 }
@@ -255,6 +266,7 @@ int render_queue(ws_client &c)
         c.paramDepth = req.depth;
         ws_client *saved = s.active_client;
         s.active_client = &c;
+        c.render_refused = req.refused;
         const int r = ws_on_get_param_json(c, req.param);
         s.active_client = saved;
         c.paramDepth = search_depth;
@@ -274,22 +286,66 @@ int render_queue(ws_client &c)
 
 namespace {
 
+constexpr const char *kNoRights = "log in as Operator or Admin to change values";
+constexpr const char *kNotAccepted = "not accepted (the card's log tells why)";
+
+// Why a setter refused `text`, as far as the parameter's bounds tell; what
+// the setter saw beyond them (an address in use, a state that forbids the
+// change) it logs itself.
+std::string refusal_reason(param_context *p, const std::string &text)
+{
+    std::string why;
+    switch (kd_param_get_type(p)) {
+    case PARAMTYPE_NUMBER: {
+        const param_number_ops *ops = kd_param_get_number_ops(p);
+        const auto bound = [p](kd_param_get_number fn, int none) { return fn ? fn(p) : none; };
+        why = number_refusal(text, bound(ops->min, 1), bound(ops->max, 0), bound(ops->step, 1));
+        break;
+    }
+    case PARAMTYPE_CHOICE: {
+        const param_choice_ops *ops = kd_param_get_choice_ops(p);
+        const char **choices = ops->choices ? ops->choices(p) : nullptr;
+        why = choice_refusal(text, choices);
+        void *table = choices;
+        if (table)
+            kd_ref_free_safe(&table);
+        break;
+    }
+    default:
+        break;
+    }
+    return why.empty() ? kNotAccepted : why;
+}
+
 void handle_request(ws_client &c, const request &r)
 {
     const uint64_t id = c.conn_id;
     if (r.is_set) {
         param_context *p = kd_param_get_by_route(r.route.c_str());
         if (!p || kd_param_get_type(p) == PARAMTYPE_NONE) {
-            KD_LOG(KD_LOG_WARNING, "[%s] Set of unknown route '%s' ignored.\n", me(), r.route.c_str());
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Set of unknown route '%s' ignored.", me(), r.route.c_str());
         } else if (ws_is_auth_param(p)) {
-            // A failed login, or the empty text, logs the client out.
-            ws_client *cur = &c;
-            if (!ws_set_param(p, r.value) && (cur = find_client(id)) && cur->user)
+            // A failed login, or the empty text, logs the client out; a
+            // failed login is also answered with its reason (a logout is
+            // no refusal: the setter gives none).
+            ws_state &s = state();
+            s.refusal.clear();
+            const bool ok = ws_set_param(p, r.value);
+            std::string why;
+            why.swap(s.refusal);
+            ws_client *cur = find_client(id);
+            if (!ok && cur && cur->user)
                 ws_logout(*cur);
-        } else if (!ws_client_may_set(c, p))
-            KD_LOG(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.\n", me(), r.route.c_str());
-        else if (!ws_set_param(p, r.value))
-            KD_LOG(KD_LOG_INFO, "[%s] Set of '%s' failed.\n", me(), r.route.c_str());
+            if (!ok && cur && !why.empty())
+                ws_refuse(*cur, p, std::move(why));
+        } else if (!ws_client_may_set(c, p)) {
+            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.", me(), r.route.c_str());
+            ws_refuse(c, p, kNoRights);
+        } else if (!ws_set_param(p, r.value)) {
+            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' failed.", me(), r.route.c_str());
+            if (ws_client *cur = find_client(id))
+                ws_refuse(*cur, p, refusal_reason(p, r.value));
+        }
         return;
     }
     param_context *p = kd_param_get_by_route(r.route.c_str());
@@ -312,9 +368,56 @@ void handle_request(ws_client &c, const request &r)
     }
 }
 
+void login_wait_over(void *handle) noexcept
+{
+    ws_client *c = client_from_handle(handle);
+    if (!c || !c->login_waiting)
+        return; // the binding ended meanwhile
+    const uint64_t id = c->conn_id;
+    c->login_waiting = false;
+    std::string rest;
+    rest.swap(c->held);
+    bool keep;
+    try {
+        keep = handle_message(*c, rest, true);
+    } catch (const std::exception &e) {
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
+        keep = false;
+    }
+    c = find_client(id);
+    if (!c || !c->wsi)
+        return;
+    if (!keep)
+        lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    else if (!c->login_waiting)
+        lws_rx_flow_control(c->wsi, 1);
+}
+
+// A login (not a logout) from an address that is not held, while the
+// card-wide brake is on, waits before it is heard: the message stops at it
+// and goes on from it when the wait is over. True when it waits.
+bool login_waits(ws_client &c, const request &r, std::string_view rest)
+{
+    ws_state &s = state();
+    if (!r.is_set || r.value.empty() || !ws_is_auth_param(kd_param_get_by_route(r.route.c_str())))
+        return false;
+    const double now = login_now();
+    const double wait = s.logins.card_wait(now);
+    // A held address is refused at once, unheard, as it always is.
+    if (wait <= 0 || s.logins.wait_left(c.peer, now) > 0)
+        return false;
+    if (kd_frame_timeout_register("ws_login_wait", login_wait_over, client_handle(c), wait, 0, s.pli) != 0)
+        return false; // no timer: heard at once rather than never
+    c.login_waiting = true;
+    c.held.assign(rest);
+    if (c.wsi)
+        lws_rx_flow_control(c.wsi, 0);
+    return true;
+}
+
 } // namespace
 
-bool handle_message(ws_client &c, std::string_view message)
+bool handle_message(ws_client &c, std::string_view message, bool waited)
 {
     ws_state &s = state();
     const uint64_t id = c.conn_id;
@@ -329,6 +432,8 @@ bool handle_message(ws_client &c, std::string_view message)
             too_many = true;
             return false;
         }
+        if (!(waited && count == 1) && login_waits(*cur, r, message.substr(r.at)))
+            return false;
         ws_client *saved = s.active_client;
         s.active_client = cur;
         handle_request(*cur, r);
@@ -338,8 +443,8 @@ bool handle_message(ws_client &c, std::string_view message)
     if (!too_many)
         return true;
     const ws_client *cur = find_client(id);
-    KD_LOG(KD_LOG_WARNING, "[%s] Client %s asked more than %zu requests at once: closing the connection.\n", me(),
-           cur && !cur->peer.empty() ? cur->peer.c_str() : "(unknown)", kMaxRequests);
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Client %s asked more than %zu requests at once: closing the connection.",
+                  me(), cur && !cur->peer.empty() ? cur->peer.c_str() : "(unknown)", kMaxRequests);
     return false;
 }
 
@@ -387,12 +492,17 @@ int ws_start()
     info.iface = g_listen_iface;
     info.protocols = kProtocols;
     info.mounts = &mount_root;
-    info.options = LWS_SERVER_OPTION_LIBEV;
+    // A text frame must hold UTF-8 (RFC 6455): the library closes the
+    // connection with 1007 when one does not.
+    info.options = LWS_SERVER_OPTION_LIBEV | LWS_SERVER_OPTION_VALIDATE_UTF8;
     info.foreign_loops = loops;
     info.gid = -1;
     info.uid = -1;
-    // Browsers may carry many cookies of other pages on this host.
-    info.max_http_header_data = 16384;
+    // Room for a request's header fields: each field the library knows is
+    // cut at its limit and answered by the request door; this space bounds
+    // the fields it does not know, past which it drops the connection.
+    info.max_http_header_data2 = kHeaderSpace;
+    info.token_limits = http_token_limits();
     if (s.cfg.port == 443) {
         char *stored = nullptr;
         if (kd_store_load_string(nullptr, "frame/certificatefilepath", &stored) == 0 && stored &&

@@ -74,7 +74,7 @@ bool is_private_dir(const std::string &path)
 bool ensure_dir(const std::string &path, mode_t mode, bool no_link)
 {
     if ((mkdir(path.c_str(), mode) != 0 && errno != EEXIST) || !is_dir(path, no_link)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Mkdir:%s error\n", me(), path.c_str());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Mkdir:%s error", me(), path.c_str());
         return false;
     }
     return true;
@@ -91,7 +91,7 @@ bool ensure_dirs(const char *card_path, mode_t mode, bool no_link = false)
     if (full.back() != '/' && !ensure_dir(full, mode, no_link))
         return false;
     if (no_link && !is_private_dir(full)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Mkdir:%s error\n", me(), full.c_str());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Mkdir:%s error", me(), full.c_str());
         return false;
     }
     return true;
@@ -115,15 +115,15 @@ bool copy_into(const std::string &src, const std::string &dir, const std::string
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
         if (errno == ENOENT)
-            KD_LOG(KD_LOG_ERR, "[%s] Source file does not exist: %s\n\n", me(), src.c_str());
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Source file does not exist: %s", me(), src.c_str());
         else
-            KD_LOG(KD_LOG_ERR, "[%s] Error opening source file: %s\n\n", me(), src.c_str());
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error opening source file: %s", me(), src.c_str());
         return false;
     }
     std::string tmp = dir + "." + name + ".XXXXXX";
     int out = mkstemp(tmp.data());
     if (out < 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Error opening destination file: %s\n\n", me(), (dir + name).c_str());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error opening destination file: %s", me(), (dir + name).c_str());
         close(in);
         return false;
     }
@@ -144,10 +144,10 @@ bool copy_into(const std::string &src, const std::string &dir, const std::string
     ok = ok && rename(tmp.c_str(), (dir + name).c_str()) == 0;
     if (!ok) {
         unlink(tmp.c_str());
-        KD_LOG(KD_LOG_ERR, "[%s] Error opening destination file: %s\n\n", me(), (dir + name).c_str());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error opening destination file: %s", me(), (dir + name).c_str());
         return false;
     }
-    KD_LOG(KD_LOG_INFO, "[%s] File copied successfully to %s\n\n", me(), (dir + name).c_str());
+    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] File copied successfully to %s", me(), (dir + name).c_str());
     return true;
 }
 
@@ -165,13 +165,13 @@ bool copy_certificate(const std::string &name)
             if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..") || name == e->d_name)
                 continue;
             if (unlinkat(dirfd(d), e->d_name, 0) == 0)
-                KD_LOG(KD_LOG_INFO, "[%s] Deleted file: %s\n", me(), e->d_name);
+                WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Deleted file: %s", me(), e->d_name);
             else
-                KD_LOG(KD_LOG_ERR, "[%s] Unable to delete file\n", me());
+                WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Unable to delete file", me());
         }
         closedir(d);
     } else {
-        KD_LOG(KD_LOG_ERR, "[%s] Unable to open directory\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Unable to open directory", me());
     }
     kd_store_save_string(nullptr, "frame/certificatefilepath", (std::string(kCustomerCertDir) + name).c_str());
     unlink(src.c_str());
@@ -225,7 +225,7 @@ int open_upload(per_session_data &pss, const char *filename)
 {
     drop_partial(pss);
     if (!safe_name(filename)) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Refused upload file name.\n", me());
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Refused upload file name.", me());
         return 400;
     }
     std::snprintf(pss.filename, sizeof pss.filename, "%s", filename);
@@ -251,7 +251,7 @@ int open_upload(per_session_data &pss, const char *filename)
         return 500;
     pss.fd = mkstemp(pss.tmpname);
     if (pss.fd < 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Error writing %s, %s.\n", me(), pss.filename, std::strerror(errno));
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(errno));
         return 500;
     }
     pss.fd_open = 1;
@@ -262,7 +262,8 @@ int open_upload(per_session_data &pss, const char *filename)
 int write_upload(per_session_data &pss, const char *buf, int len)
 {
     if (static_cast<size_t>(len) > pss.limit - pss.file_length) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Upload of %s refused: larger than %zu bytes.\n", me(), pss.filename, pss.limit);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: larger than %zu bytes.", me(), pss.filename,
+                      pss.limit);
         drop_partial(pss);
         return HTTP_STATUS_REQ_ENTITY_TOO_LARGE;
     }
@@ -271,7 +272,7 @@ int write_upload(per_session_data &pss, const char *buf, int len)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            KD_LOG(KD_LOG_ERR, "[%s] Error writing %s, %s.\n", me(), pss.filename, std::strerror(errno));
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(errno));
             drop_partial(pss);
             return 500;
         }
@@ -287,7 +288,7 @@ int finish_upload(per_session_data &pss)
     const int fd = pss.fd;
     pss.fd_open = 0;
     if (fsync(fd) != 0 || close(fd) != 0 || rename(pss.tmpname, pss.fullname) != 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed rename: %s.\n", me(), std::strerror(errno));
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed rename: %s.", me(), std::strerror(errno));
         unlink(pss.tmpname);
         return 500;
     }
@@ -299,7 +300,7 @@ int finish_upload(per_session_data &pss)
             return 400;
     }
     pss.upload_cert = pss.upload_profile = 0;
-    KD_LOG(KD_LOG_NOTICE, "[%s] Successfully uploaded file %s.\n", me(), pss.filename);
+    WS_LOG_BRAKED(KD_LOG_NOTICE, "[%s] Successfully uploaded file %s.", me(), pss.filename);
     return 0;
 }
 
@@ -369,6 +370,14 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
 {
     auto *pss = static_cast<per_session_data *>(user);
     switch (reason) {
+    case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+        if (const unsigned status = http_request_fault(wsi)) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request refused with status %u.", me(), status);
+            lws_return_http_status(wsi, status, nullptr);
+            return -1;
+        }
+        return 0;
     case LWS_CALLBACK_HTTP: {
         if (!pss)
             return answer(wsi, HTTP_STATUS_NOT_FOUND);
@@ -376,7 +385,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         std::memset(pss, 0, sizeof *pss);
         char query[257] = {};
         if (lws_hdr_copy_fragment(wsi, query, sizeof query, WSI_TOKEN_HTTP_URI_ARGS, 0) > 0) {
-            KD_LOG(KD_LOG_INFO, "[%s] Received Query String: %s\n", me(), query);
+            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Received Query String: %s", me(), query);
             pss->upload_cert = std::strstr(query, "security") != nullptr;
             pss->upload_profile = !pss->upload_cert && std::strstr(query, "profile") != nullptr;
         }
@@ -389,7 +398,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0)
             return answer(wsi, HTTP_STATUS_LENGTH_REQUIRED);
         if (declared_length(wsi) > pss->limit + kFormOverhead) {
-            KD_LOG(KD_LOG_WARNING, "[%s] Upload refused: larger than %zu bytes.\n", me(), pss->limit);
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload refused: larger than %zu bytes.", me(), pss->limit);
             return answer(wsi, HTTP_STATUS_REQ_ENTITY_TOO_LARGE);
         }
         if (!ws_origin_allowed(wsi) || !ws_session_may_upload(wsi))
@@ -446,7 +455,7 @@ int ws_http_cb(lws *wsi, lws_callback_reasons reason, void *user, void *in, size
     try {
         return http_callback(wsi, reason, user, in, len);
     } catch (const std::exception &e) {
-        KD_LOG(KD_LOG_ERR, "[%s] HTTP callback failed: %s\n", me(), e.what());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] HTTP callback failed: %s", me(), e.what());
         return -1;
     }
 }
@@ -467,7 +476,7 @@ void ws_on_publish_dir_request(cuvent_wrapper *w)
     const std::string target = kd::rooted(path);
     struct stat st;
     if (stat(target.c_str(), &st) != 0) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. File does not exist.\n", me(), path);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. File does not exist.", me(), path);
         return;
     }
     std::string base = path;
@@ -475,20 +484,22 @@ void ws_on_publish_dir_request(cuvent_wrapper *w)
         base.pop_back();
     base = base.substr(base.rfind('/') + 1);
     if (base.empty() || base == "." || base == ".." || base.size() > 100) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. Cannot create symlink.\n", me(), path);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. Cannot create symlink.", me(),
+                      path);
         return;
     }
     const std::string link = kd::rooted(kLinkRoot) + base;
     if (unlink(link.c_str()) != 0 && errno != ENOENT) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. Cannot remove existing symlink.\n", me(),
-               path);
+        WS_LOG_BRAKED(KD_LOG_WARNING,
+                      "[%s] Unable to create download link for '%s'. Cannot remove existing symlink.", me(), path);
         return;
     }
     if (symlink(target.c_str(), link.c_str()) != 0) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. Cannot create symlink.\n", me(), path);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. Cannot create symlink.", me(),
+                      path);
         return;
     }
-    KD_LOG(KD_LOG_INFO, "[%s] Created symlink at '%s' to '%s'.\n", me(), link.c_str(), target.c_str());
+    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Created symlink at '%s' to '%s'.", me(), link.c_str(), target.c_str());
 }
 
 } // namespace ws

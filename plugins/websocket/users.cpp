@@ -10,6 +10,7 @@
 
 #include <libwebsockets.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,14 +94,12 @@ bool renew_session(ws_client &c)
     const std::string id = new_session_id();
     std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
     if (id.empty()) {
-        KD_LOG(KD_LOG_ERR, "[%s] No new session id.\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] No new session id.", me());
         return false;
     }
     ws_store_param(&c, state().session_param);
     return true;
 }
-
-const char *peer_text(const ws_client &c) { return c.peer.empty() ? "(unknown)" : c.peer.c_str(); }
 
 ws_user *find_user(const std::string &name, const std::string &digest)
 {
@@ -108,6 +107,13 @@ ws_user *find_user(const std::string &name, const std::string &digest)
         if (name == u.uname)
             return digest == u.hash ? &u : nullptr;
     return nullptr;
+}
+
+std::string wait_text(double seconds)
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "too many failed logins: the next is taken in %.0f s", std::ceil(seconds));
+    return text;
 }
 
 param_set_result authenticate(param_context *, const char *text)
@@ -118,19 +124,33 @@ param_set_result authenticate(param_context *, const char *text)
         return PARAM_SET_FAILURE;
     const double now = login_now();
     // Refused unheard and unlogged: a guesser gains nothing, not even
-    // room in the log.
-    if (s.logins.wait_left(c->peer, now) > 0)
+    // room in the log. The page is told how long to wait.
+    if (const double left = s.logins.wait_left(c->peer, now); left > 0) {
+        s.refusal = wait_text(left);
         return PARAM_SET_FAILURE;
+    }
     std::string name, digest;
     ws_user *u = parse_auth(text, name, digest) ? find_user(name, digest) : nullptr;
     if (!u) {
-        if (const double hold = s.logins.failed(c->peer, now); hold > 0)
-            KD_LOG(KD_LOG_WARNING, "[%s] Failed logins from %s: the next is taken in %.0f s.\n", me(),
-                   peer_text(*c), hold);
+        // Which of the two was wrong is not said: that would tell a
+        // guesser the user names.
+        s.refusal = "wrong user name or password";
+        bool card_engaged = false;
+        if (const double hold = s.logins.failed(c->peer, now, &card_engaged); hold > 0) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Failed logins from %s: the next is taken in %.0f s.", me(),
+                          c->peer.empty() ? "(unknown)" : login_guard::key_of(c->peer).c_str(), hold);
+            s.refusal += "; " + wait_text(hold);
+        }
+        if (card_engaged)
+            WS_LOG_BRAKED(KD_LOG_WARNING,
+                          "[%s] %d failed logins within %.0f s across the card: every login now waits %.0f s.", me(),
+                          s.logins.card_failures, login_guard::kCardWindow, login_guard::kCardWait);
         return PARAM_SET_FAILURE;
     }
-    if (!renew_session(*c))
+    if (!renew_session(*c)) {
+        s.refusal = "the card could not start a session";
         return PARAM_SET_FAILURE;
+    }
     s.logins.succeeded(c->peer);
     c->user = u;
     // Every client is sent its own level.
@@ -179,7 +199,7 @@ bool ws_origin_allowed(lws *wsi)
     const int h = lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST);
     if (o > 0 && h > 0 && origin_matches_host(origin, host))
         return true;
-    KD_LOG(KD_LOG_WARNING, "[%s] Request from origin '%.100s' refused: this is '%.100s'.\n", me(), origin, host);
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request from origin '%.100s' refused: this is '%.100s'.", me(), origin, host);
     return false;
 }
 
@@ -221,7 +241,7 @@ bool ws_session_expired(const ws_client &c)
     const timeval now = session_now();
     if (now.tv_sec - c.login_time.tv_sec <= kSessionSeconds)
         return false;
-    KD_LOG(KD_LOG_INFO, "[%s] Client session timeout.\n", me());
+    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client session timeout.", me());
     return true;
 }
 
@@ -249,7 +269,7 @@ std::string cookie_header(lws *wsi)
         const int n = lws_hdr_copy(wsi, header.data(), len + 1, WSI_TOKEN_HTTP_COOKIE);
         header.resize(n > 0 ? static_cast<size_t>(n) : 0);
         if (n < 0)
-            KD_LOG(KD_LOG_ERR, "[%s] Failed to parse cookie.\n", me());
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed to parse cookie.", me());
     }
     return header;
 }
@@ -276,17 +296,19 @@ int new_session(lws *wsi, void *headers_args)
     const std::string id = new_session_id();
     auto *args = static_cast<lws_process_html_args *>(headers_args);
     if (id.empty() || !args) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Problem adding headers?\n", me());
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Problem adding headers?", me());
         return -1;
     }
     char value[256];
-    const int n = std::snprintf(value, sizeof value, "%s=%s;Max-Age=%d;Path=/", kCookieName.data(), id.c_str(),
-                                kSessionSeconds);
+    // Strict: a page of another site never sends the session along (its
+    // links and forms reach the card as a stranger).
+    const int n = std::snprintf(value, sizeof value, "%s=%s;Max-Age=%d;Path=/;SameSite=Strict", kCookieName.data(),
+                                id.c_str(), kSessionSeconds);
     auto *p = reinterpret_cast<unsigned char *>(args->p);
     unsigned char *end = p + args->max_len;
     if (lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>("set-cookie:"),
                                     reinterpret_cast<const unsigned char *>(value), n, &p, end)) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Problem adding headers?\n", me());
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Problem adding headers?", me());
         return -1;
     }
     args->max_len -= static_cast<int>(p - reinterpret_cast<unsigned char *>(args->p));
@@ -305,7 +327,7 @@ int ws_handshake_session(lws *wsi, void *headers_args)
     const cookie_lookup found = session_from_cookie(header);
     if (!found.id) {
         if (!header.empty())
-            KD_LOG(KD_LOG_WARNING, "[%s] Client is missing their cookie.\n", me());
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Client is missing their cookie.", me());
         return new_session(wsi, headers_args);
     }
     const std::string &id = *found.id;
@@ -322,12 +344,12 @@ int ws_handshake_session(lws *wsi, void *headers_args)
     if (!known) {
         // Only the server makes session ids: one it does not know (made up,
         // or planted in the browser by someone else) is replaced.
-        KD_LOG(KD_LOG_INFO, "[%s] Unrecognized cookie (%s). Making new client.\n", me(), id_for_log(id).c_str());
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Unrecognized cookie (%s). Making new client.", me(), id_for_log(id).c_str());
         return new_session(wsi, headers_args);
     }
     if (!known->wsi) {
-        KD_LOG(KD_LOG_INFO, "[%s] Recognized cookie (%s). Resuming existing client. Access: %d\n", me(),
-               id_for_log(id).c_str(), known->user ? known->user->access : 0);
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Recognized cookie (%s). Resuming existing client. Access: %d", me(),
+                      id_for_log(id).c_str(), known->user ? known->user->access : 0);
         bind_client(*known, wsi);
         return 0;
     }

@@ -6,6 +6,7 @@
 #include "login_guard.h"
 
 #include <kerrow/cuvent.h>
+#include <kerrow/log.h>
 #include <kerrow/param.h>
 #include <kerrow/types.h>
 
@@ -30,6 +31,9 @@ struct param_request {
     param_depth depth;
     bool owned; // a search list from kd_param_get_query_list
     bool asked; // a read the client asked for (not a pushed change)
+    // Set: the answer to this client's refused set, the parameter as it
+    // stands with the reason (the reply's member "refused").
+    std::string refused = {};
 };
 
 // What one client may ask at once: requests in one message, and reads
@@ -69,7 +73,13 @@ struct ws_client {
 
     uint64_t conn_id = 0;      // handle of the current binding, 0 while detached
     param_context *render_root = nullptr; // the parameter of the reply being built
+    std::string render_refused;           // its refusal reason, when it answers a refused set
     std::string rx;            // a message whose fragments are being joined
+    // A login waiting for the card-wide brake: the requests from it on,
+    // carried out when the wait is over (the connection reads nothing
+    // meanwhile; what it had read already is added here).
+    bool login_waiting = false;
+    std::string held;
 
     size_t pending_size() const;
 };
@@ -95,13 +105,29 @@ struct ws_state {
     param_context *access_param = nullptr;
     param_context *session_param = nullptr;
     login_guard logins;
+    // Why a setter of this plug-in refused the value it was just given,
+    // for the asking client's page (empty: the setter gave no reason).
+    std::string refusal;
     bool restart_pending = false;
+    // One brake per line a network client can trigger (WS_LOG_BRAKED); a
+    // new start of the plug-in starts them afresh.
+    kd_log_brakes log_brakes{};
     // Texts libwebsockets keeps pointers to while the context lives.
     std::string origin_root, origin_pub, cert_path;
 };
 
 ws_state &state();
 const char *me();
+
+} // namespace ws
+
+// A log line that a network client can trigger (a request, a frame, a
+// connection): the first passes, then at most one a second, ending with the
+// count of those held back. Formats end without a line feed, so that the
+// count stays on the line.
+#define WS_LOG_BRAKED(prio, fmt, ...) KD_LOG_OUTSIDE(&::ws::state().log_brakes, (prio), fmt __VA_OPT__(, ) __VA_ARGS__)
+
+namespace ws {
 
 // Counts nesting of library callbacks: the context is never destroyed
 // from inside one of its own callbacks.
@@ -151,6 +177,11 @@ void clear_requests(ws_client &c);
 // a push at depth ALL to every connected client. `asked`: the client asked
 // for it (counted against kMaxRequests).
 void ws_store_param(ws_client *c, param_context *p, bool owned = false, bool asked = false);
+// Answers a client's refused set of p: the parameter as it now stands,
+// with the reason, to that client alone. One such answer waits per
+// parameter (the latest reason), so a client that keeps sending refused
+// values without reading queues no more than the tree holds.
+void ws_refuse(ws_client &c, param_context *p, std::string reason);
 // Hook of the session support: whether a client may set this parameter.
 bool ws_client_may_set(const ws_client &c, param_context *p);
 // Hook of the session support: whether a closed connection's record is
@@ -187,6 +218,15 @@ void bind_client(ws_client &c, lws *wsi);
 // Guest whose session has not expired.
 bool ws_session_may_upload(lws *wsi);
 
+// ---- the door of every HTTP request (request_check.cpp) ----
+// The library's limit of each header field it knows, so that an over-long
+// one is cut (and answered here) rather than the connection dropped.
+const lws_token_limits *http_token_limits();
+// The status that refuses the request (400 for a body framed two ways or
+// a length given twice or unreadable, 414 for an over-long URL, 431 for
+// over-long header fields); 0 when it may go on.
+unsigned http_request_fault(lws *wsi);
+
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages
 // among them, into the media directory) and files staged in /tmp for
@@ -203,8 +243,11 @@ void ws_on_publish_dir_request(cuvent_wrapper *w);
 
 // ---- dialogue and output (server.cpp) ----
 // Answers false when the client asked too much (kMaxRequests) and is to be
-// closed; the requests before that point are carried out.
-bool handle_message(ws_client &c, std::string_view message);
+// closed; the requests before that point are carried out. A login that the
+// card-wide brake makes wait stops the message there (the rest goes on when
+// the wait is over); `waited`: the message begins with such a login, whose
+// wait is over.
+bool handle_message(ws_client &c, std::string_view message, bool waited = false);
 // Renders queued requests into the client's output buffer until the queue
 // is empty, a reply goes on over later loop passes, or enough text waits to
 // be written. Answers -1 when the connection is to be closed.

@@ -67,7 +67,7 @@ const char *js_files_value(param_context *) noexcept
 {
     DIR *dir = opendir(kd::rooted(kDynamicJs).c_str());
     if (!dir) {
-        KD_LOG(KD_LOG_ERR, "[%s] Unable to open dynamic js directory.\n", me());
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Unable to open dynamic js directory.", me());
         return nullptr;
     }
     std::vector<std::string> names;

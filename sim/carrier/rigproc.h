@@ -7,8 +7,9 @@
 //   (sweep_dead_runs()). Such a run is recognised by its pid, which is in
 //   every name it makes: namespaces "kdrg<pid>x..", "kdrc<pid>x..",
 //   "kdrs<pid>x..", "kdrx<pid>x.." (forwarder rig), "kdcard<pid>x..",
-//   "kdchas<pid>x.." (chassis rig), directories "/tmp/kdrig.<pid>.*" and
-//   "/tmp/kdt.<pid>.*". Only names whose pid is no longer running are
+//   "kdchas<pid>x.." (chassis rig), directories "/tmp/kdrig.<pid>.*",
+//   "/tmp/kdt.<pid>.*" (every test's, see make_temp_dir) and
+//   "/tmp/kdfuzz.<pid>.*" (fuzz targets). Only names whose pid is no longer running are
 //   touched, so runs side by side (other worktrees included) never meet.
 #pragma once
 
@@ -49,14 +50,19 @@ inline void die_with_parent(pid_t parent) noexcept
 
 // Starts `args` (looked up in PATH) with die_with_parent(); standard output
 // and error are appended to `log` (empty: inherited). `env` replaces the
-// environment when given. Throws when the program cannot be started.
+// environment when given. The descriptors of `pass` become the child's 3,
+// 4, ... (in that order, at most 8), close-on-exec or not. Throws when the
+// program cannot be started.
 // The signal comes when the calling thread ends: call it from a thread
 // that outlives the child (the test's own).
 inline pid_t spawn(const std::vector<std::string> &args, const std::string &log = {},
-                   const std::vector<std::string> *env = nullptr)
+                   const std::vector<std::string> *env = nullptr, std::span<const int> pass = {})
 {
     if (args.empty())
         throw std::invalid_argument("spawn: no program");
+    constexpr size_t kMaxPass = 8;
+    if (pass.size() > kMaxPass)
+        throw std::invalid_argument("spawn: too many descriptors to pass");
     // Everything the child needs is made before the fork: after it, in a
     // process that may have threads, only async-signal-safe calls are made.
     std::vector<char *> argv, envp;
@@ -85,6 +91,15 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &log 
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
                 _exit(127);
         }
+        // Copied above every target first: a descriptor to pass may sit
+        // where another one goes. The copies close at exec.
+        int moved[kMaxPass];
+        for (size_t i = 0; i < pass.size(); ++i)
+            if ((moved[i] = fcntl(pass[i], F_DUPFD_CLOEXEC, static_cast<int>(3 + kMaxPass))) < 0)
+                _exit(127);
+        for (size_t i = 0; i < pass.size(); ++i)
+            if (dup2(moved[i], static_cast<int>(3 + i)) < 0)
+                _exit(127);
         if (env)
             execvpe(argv[0], argv.data(), envp.data());
         else
@@ -148,7 +163,7 @@ inline std::optional<pid_t> owner_in(const std::string &name, std::span<const ch
 }
 
 inline constexpr const char *namespace_prefixes[] = {"kdrg", "kdrc", "kdrs", "kdrx", "kdcard", "kdchas"};
-inline constexpr const char *directory_prefixes[] = {"kdrig.", "kdt."};
+inline constexpr const char *directory_prefixes[] = {"kdrig.", "kdt.", "kdfuzz."};
 
 // A temporary directory "/tmp/<kind>.<pid>.XXXXXX" that the sweep knows
 // (kind: "kdrig" or "kdt"; short, for unix socket paths below it).

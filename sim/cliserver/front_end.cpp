@@ -238,9 +238,15 @@ bool front_end::open()
     return true;
 }
 
+// A text frame must hold UTF-8 (the card closes the connection on any
+// other): raw bytes, such as a Latin-1 SNMP string, go in a binary frame,
+// and the card answers the set as it answers any value it refuses.
 bool front_end::send_text(std::string_view text)
 {
-    return fd_ >= 0 && send_all(fd_, frame(0x1, text));
+    json_t *as_json = json_stringn(text.data(), text.size());
+    const bool utf8 = as_json != nullptr;
+    json_decref(as_json);
+    return fd_ >= 0 && send_all(fd_, frame(utf8 ? 0x1 : 0x2, text));
 }
 
 // Cuts the frames received so far; false once the connection is over.

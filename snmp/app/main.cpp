@@ -5,6 +5,8 @@
 #include <kerrow/path.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -39,10 +41,31 @@ void open_log()
     ::close(fd);
 }
 
+const char usage_text[] =
+    "usage: snmpbridge\n"
+    "snmpd's pass_persist program for the device MIB (.1.3.6.1.4.1.57321.3.65). snmpd starts it, from a\n"
+    "line \"pass_persist .1.3.6.1.4.1.57321.3.65 /path/to/snmpbridge\" of snmpd.conf, and talks to it over its\n"
+    "standard input and output (PING/PONG, get, getnext, set). It maps the MIB\n"
+    "/usr/local/share/mibs/TESSMAR-SLV-MIB.txt to the CLI server's references and asks the CLI server on\n"
+    "/var/run/cli-server.sock, waiting until it listens. Its notices go to /tmp/tarnwick_log, begun afresh\n"
+    "at each start. It takes no arguments.\n";
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // Said before anything else: its standard error goes to the log from
+    // here on, and standard output belongs to snmpd.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") != 0 && std::strcmp(argv[i], "-h") != 0) {
+            std::fprintf(stderr, "snmpbridge: unknown argument '%s'\n%s", argv[i], usage_text);
+            return 2;
+        }
+    }
+    if (argc > 1) {
+        std::fputs(usage_text, stdout);
+        return 0;
+    }
     // A CLI server that goes away must not take the bridge with it.
     std::signal(SIGPIPE, SIG_IGN);
     open_log();

@@ -76,6 +76,66 @@ TEST_F(ParamValueTest, EverySetIsAnnouncedOnceUnlessManuallyNotified)
     EXPECT_EQ(choices, nullptr);
 }
 
+// The set path refuses a text that is not UTF-8 for every kind, before the
+// owner sees it (the store could not keep it), and still announces the
+// unchanged value; well-formed texts, control characters included, pass.
+// A flood of refusals is one log line, which never holds the text.
+TEST_F(ParamValueTest, ATextThatIsNotUtf8NeverReachesItsOwner)
+{
+    static std::vector<std::string> taken;
+    taken.clear();
+    const kd_param_set take = [](param_context *, const char *text) {
+        taken.emplace_back(text);
+        return PARAM_SET_SUCCESS;
+    };
+    param_context *str = kd_param_alloc_string(root_, nullptr, "Str", PARAMCTRL_RDWR, nullptr,
+                                               kdtest::ParamTest::text_value, take, nullptr);
+    param_context *choice = kd_param_alloc_choice(root_, nullptr, "Choice", PARAMCTRL_RDWR, nullptr,
+                                                  nullptr, nullptr, take, nullptr);
+    param_context *set = kd_param_alloc_set(root_, nullptr, "Set", PARAMCTRL_RDWR, nullptr, nullptr,
+                                            nullptr, take, nullptr);
+    param_context *num = kd_param_alloc_number(root_, nullptr, "N", PARAMCTRL_RDWR, nullptr, owner_value,
+                                               nullptr, nullptr, nullptr, take, nullptr);
+    const auto set_text = [&](param_context *p, const char *text) {
+        switch (kd_param_get_type(p)) {
+        case PARAMTYPE_STRING: return kd_param_get_string_ops(p)->set(p, text);
+        case PARAMTYPE_CHOICE: return kd_param_get_choice_ops(p)->set(p, text);
+        case PARAMTYPE_SET: return kd_param_get_set_ops(p)->set(p, text);
+        default: return kd_param_get_number_ops(p)->set(p, text);
+        }
+    };
+    const struct {
+        const char *text;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", true},
+        {"ctl\x01\x1f\x7f", true},
+        {"Latin-1 \xE9t\xE9", false},
+        {"cut \xE2\x82", false},           // a sequence cut short
+        {"overlong \xC0\xAF", false},      // "/" in two bytes
+        {"surrogate \xED\xA0\x80", false},
+        {"beyond \xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xFF", false},
+    };
+    for (param_context *p : {str, choice, set, num}) {
+        ASSERT_NE(p, nullptr);
+        for (const auto &c : cases) {
+            taken.clear();
+            events_.take();
+            EXPECT_EQ(set_text(p, c.text), c.utf8 ? PARAM_SET_SUCCESS : PARAM_SET_FAILURE)
+                << kd_param_get_scope(p) << " " << c.text;
+            EXPECT_EQ(taken, c.utf8 ? std::vector<std::string>{c.text} : std::vector<std::string>{});
+            EXPECT_EQ(events_.take(), (std::vector<std::string>{std::string("update ") + kd_param_get_scope(p)}));
+        }
+    }
+    // Every refusal above came within the second: one line stands for all.
+    EXPECT_EQ(log_.count("refused: the text is not UTF-8"), 1);
+    EXPECT_EQ(log_.count("Set of 'root/str' refused: the text is not UTF-8"), 1);
+    EXPECT_EQ(log_.count("Latin-1"), 0);
+}
+
 TEST_F(ParamValueTest, ASetterMayDeleteTheRowHoldingItsNode)
 {
     param_context *t = kd_param_alloc_table(root_, nullptr, "T", nullptr);

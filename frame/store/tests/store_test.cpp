@@ -346,6 +346,65 @@ TEST_F(StoreTest, ASavedValueRefusedWhileLoadingKeepsItsSavedText)
     g_limit_param = nullptr;
 }
 
+// A name kept by its owner, as a string setting of the "frame" tree.
+std::string g_name;
+param_set_result set_name(param_context *, const char *text)
+{
+    g_name = text;
+    return PARAM_SET_SUCCESS;
+}
+const char *get_name(param_context *) { return g_name.c_str(); }
+param_context *build_name()
+{
+    param_context *name = kd_param_alloc_string(kd_param_create_cfg(nullptr), nullptr, "Name", PARAMCTRL_RDWR,
+                                                nullptr, get_name, set_name, nullptr);
+    kd_store_load_params(nullptr, name);
+    return name;
+}
+
+// What a set acknowledges is what a restart brings back: a text the store
+// cannot keep (not UTF-8, as a Latin-1 SNMP string) is refused, not taken
+// and lost at the next start.
+TEST_F(StoreTest, ASetTheStoreCannotKeepIsRefusedAndARestartKeepsWhatWasAcknowledged)
+{
+    start();
+    param_context *name = build_name();
+    param_string_ops *ops = kdtest::must(kd_param_get_string_ops(name), "the name's operations");
+    ASSERT_EQ(ops->set(name, "Studio \xC3\xA9t\xC3\xA9"), PARAM_SET_SUCCESS);
+    EXPECT_EQ(ops->set(name, "Studio \xE9t\xE9"), PARAM_SET_FAILURE);
+    EXPECT_EQ(g_name, "Studio \xC3\xA9t\xC3\xA9");
+    stop();
+
+    g_name.clear();
+    start();
+    build_name();
+    EXPECT_EQ(g_name, "Studio \xC3\xA9t\xC3\xA9");
+}
+
+// A value its owner holds that is no UTF-8 (taken from a peer behind the
+// set path) cannot be saved: each attempt logged through one brake, and
+// the store keeps the last value it could; a key saved directly says no.
+TEST_F(StoreTest, AValueTheStoreCannotEncodeIsLoggedAndTheLastOneKept)
+{
+    start();
+    param_context *name = build_name();
+    kdtest::must(kd_param_get_string_ops(name), "the name's operations")->set(name, "studio");
+    g_name = "studio \xFF";
+    for (int i = 0; i < 50; ++i)
+        kd_param_notify(name);
+    EXPECT_EQ(log_.count("Value of 'frame/name' not saved: the text is not UTF-8"), 1);
+    char *text = nullptr;
+    ASSERT_EQ(kd_store_load_string(nullptr, "frame/name", &text), 0);
+    EXPECT_STREQ(text, "studio");
+    std::free(text);
+
+    EXPECT_EQ(kd_store_save_string(nullptr, "frame/label", "\xE9"), -1);
+    EXPECT_EQ(kd_store_test_key(nullptr, "frame/label"), 0);
+    EXPECT_EQ(kd_store_save_string(nullptr, "frame/\xE9", "x"), -1);
+    kd_store_check_persist(nullptr);
+    EXPECT_EQ(read_store(file())["frame"]["frame/name"], "studio");
+}
+
 TEST_F(StoreTest, ShutdownWritesSortedKeysAtEveryLevel)
 {
     start();
@@ -430,7 +489,7 @@ TEST_F(StoreTest, AValueThatCannotBeUsedCostsItselfAlone)
     // Beside good values: numbers no integer or real holds, texts that are
     // not UTF-8 or hold a zero byte, values that are no text, keys that
     // cannot be, a section that is no object. A hand-written integer is
-    // taken as its text.
+    // taken as its text; a label holding escaped double quotes is kept.
     std::filesystem::create_directories(root_ / "var/local/solvera");
     const std::string original = "{\"frame\": {\"frame/big\": 99999999999999999999999,\n"
                                  "  \"frame/audio/level\": \"42\", \"frame/huge\": -1e999,\n"
@@ -439,7 +498,7 @@ TEST_F(StoreTest, AValueThatCannotBeUsedCostsItselfAlone)
                                  "  \"frame/object\": {\"a\": \"b\"}, \"frame/list\": [1], \"frame/null\": null,\n"
                                  "  \"frame/yes\": true, \"frame/real\": 1.5, \"frame/chassis\": 7,\n"
                                  "  \"bad\\u0000key\": \"x\", \"bad\xffkey\": \"x\"},\n"
-                                 " \"probe\": {\"probe/name\": \"kept\"}, \"junk\": 5}\n";
+                                 " \"probe\": {\"probe/name\": \"Studio \\\"A\\\"\"}, \"junk\": 5}\n";
     std::ofstream(file(), std::ios::binary) << original;
     start();
     build_tree();
@@ -464,7 +523,7 @@ TEST_F(StoreTest, AValueThatCannotBeUsedCostsItselfAlone)
     kd_store_check_persist(nullptr);
     const kdtest::StoreSections want = {
         {"frame", {{"frame/audio/level", "42"}, {"frame/chassis", "7"}}},
-        {"probe", {{"probe/name", "kept"}}},
+        {"probe", {{"probe/name", "Studio \"A\""}}},
     };
     EXPECT_EQ(read_store(file()), want);
     stop();

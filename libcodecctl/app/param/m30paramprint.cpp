@@ -25,14 +25,17 @@
 #include "encode/viparam.h"
 #include "encode/vinparam.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -80,27 +83,52 @@ const block_type *type_by_name(std::string_view arg)
     return nullptr;
 }
 
-// The type is looked for in the base name only (any case), so a
-// directory's name never decides. A dump file is named after its block's
-// tag followed by "param", and that decides: "kerrow_aiparam_0.bin" is AI
-// although "AIP" is tried first. Any other name is matched against the
-// type names, as the usage text says: "vd_block.bin" is VD.
-const block_type *type_by_file(const char *path)
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The words of a file's base name: its runs of letters and digits, in lower
+// case ("KERROW_VINPARAM_2.BIN": kerrow, vinparam, 2, bin).
+std::vector<std::string> words_of(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
-    std::string base = slash ? slash + 1 : path;
-    for (char &c : base)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<std::string> words;
+    std::string word;
+    for (const char *p = slash ? slash + 1 : path;; ++p) {
+        if (*p && std::isalnum(static_cast<unsigned char>(*p))) {
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+        } else {
+            if (!word.empty())
+                words.push_back(std::move(word));
+            word.clear();
+            if (!*p)
+                break;
+        }
+    }
+    return words;
+}
+
+// The type is looked for in the base name only (any case), as a whole word,
+// so a directory's name or a letter inside a word never decides: "passwd"
+// is no D block, "data.bin" none either. A dump file is named after its
+// block's tag followed by "param", and that decides: "kerrow_aiparam_0.bin"
+// is AI although "AIP" is tried first. Any other name is matched against
+// the type names, as the usage text says: "vd_block.bin" is VD.
+const block_type *type_by_file(const char *path)
+{
+    const std::vector<std::string> words = words_of(path);
+    auto has = [&](const std::string &w) { return std::find(words.begin(), words.end(), w) != words.end(); };
     const block_type *dump = nullptr;
     for (const block_type &t : types)
-        if (!dump && base.find(std::string(t.tag) + "param") != std::string::npos)
+        if (!dump && has(std::string(t.tag) + "param"))
             dump = &t;
     for (const block_type &t : types) {
         std::printf("Check type '%s' in '%s'.\n", t.name, path);
-        std::string name = t.name;
-        for (char &c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (dump ? &t == dump : base.find(name) != std::string::npos)
+        if (dump ? &t == dump : has(lower(t.name)))
             return &t;
     }
     return nullptr;
@@ -135,7 +163,29 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "No FILENAME provided! Exiting.\n");
         return 1;
     }
+    if (argc - optind > 1) { // one block a run: never print the first and drop the rest
+        std::fprintf(stderr, "One FILENAME only, %d given! Exiting.\n", argc - optind);
+        return 1;
+    }
     const char *filename = argv[optind];
+    // The file is read before its type is looked for: a file that is not
+    // there, cannot be read or is too short is said in one line.
+    const std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(filename, "rb"), &std::fclose);
+    if (!f) {
+        std::fprintf(stderr, "Could not open %s for reading! Exiting.\n", filename);
+        return 1;
+    }
+    // A longer file is printed from its first 1024 bytes; the rest of a
+    // shorter one stays zero.
+    const size_t n = std::fread(image, 1, sizeof image, f.get());
+    if (std::ferror(f.get())) { // a directory, an I/O error
+        std::fprintf(stderr, "Could not read %s: %s! Exiting.\n", filename, std::strerror(errno));
+        return 1;
+    }
+    if (n < image_min) {
+        std::fprintf(stderr, "File %s is too small - %zu bytes! Exiting.\n", filename, n);
+        return 1;
+    }
     if (!type) {
         type = type_by_file(filename);
         if (!type) {
@@ -145,24 +195,5 @@ int main(int argc, char **argv)
     }
     std::printf("Options summary:\n  TYPE is %s:\n  FILENAME is %s:\n", type->name, filename);
     std::fflush(stdout);
-
-    FILE *f = std::fopen(filename, "rb");
-    if (!f) {
-        std::fprintf(stderr, "Could not open %s for reading! Exiting.\n", filename);
-        return 1;
-    }
-    // A longer file is printed from its first 1024 bytes; the rest of a
-    // shorter one stays zero.
-    size_t n = std::fread(image, 1, sizeof image, f);
-    const int read_error = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (read_error) { // a directory, an I/O error
-        std::fprintf(stderr, "Could not read %s: %s! Exiting.\n", filename, std::strerror(read_error));
-        return 1;
-    }
-    if (n < image_min) {
-        std::fprintf(stderr, "File %s is too small - %zu bytes! Exiting.\n", filename, n);
-        return 1;
-    }
     return type->print(image, sizeof image) == 0 ? 0 : 1;
 }

@@ -2,9 +2,11 @@
 // into a scratch directory, the program started on them, its standard
 // output compared with the committed texts and its exit status checked.
 #include "encode_ops.h"
+#include "rigproc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,10 +27,7 @@ class ParamPrint : public testing::Test {
 protected:
     void SetUp() override
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/m30pp.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = rigproc::make_temp_dir("kdt");
         const char *build = std::getenv("KD_BUILD_DIR");
         ASSERT_NE(build, nullptr) << "KD_BUILD_DIR is set by ctest";
         exe_ = std::string(build) + "/bin/m30paramprint";
@@ -207,26 +206,43 @@ TEST_F(ParamPrint, FileSizes)
     EXPECT_EQ(r.err, "Could not read kerrow_eaparam_0.bin: Is a directory! Exiting.\n");
 }
 
+// Every refusal is one line on standard error and prints no block; a file
+// that is missing, unreadable or too short is said before any type is
+// looked for.
 TEST_F(ParamPrint, CommandLineErrorsAndHelp)
 {
     const std::string usage =
         "M30 parameter bin file pretty printer\n\nm30paramprint [--type|t TYPE] FILENAME\n\n"
         "  -t --type TYPE  Specify param type has value: CP, VI, VIN, VA, EH, MU, etc..\n\n"
         "NOTE: If type is not specified, the type is determined by presence of above patterns in FILENAME\n";
+    for (const auto &[name, img] : dumps())
+        if (name == "kerrow_cparam_0.bin")
+            write(name, img);
+    // Words that hold a type's letters, never a type's name: no block.
+    write("passwd", std::vector<uint8_t>(100, 'x'));
+    write("vital/data.bin", std::vector<uint8_t>(200, 0x5A));
+    write("short.bin", std::vector<uint8_t>(10, 0));
     struct Case {
         std::string args;
         int status;
         std::string out_prefix, err;
+        bool checks = false; // the type was looked for (its check lines printed)
     };
     for (const Case &c : {Case{"--help", 0, usage, ""}, Case{"--help kerrow_cparam_0.bin", 0, usage, ""},
                           Case{"", 1, "", "No FILENAME provided! Exiting.\n"},
                           Case{"--type CP", 1, "", "No FILENAME provided! Exiting.\n"},
-                          Case{"-t CP kerrow_cparam_0.bin", 1, usage, ""},
-                          Case{"--bogus kerrow_cparam_0.bin", 1, usage, ""},
-                          Case{"kerrow_nothing.bin", 1, "", "Could not determine type for 'kerrow_nothing.bin'. Exiting.\n"},
-                          // "missing" holds "si": the type is found, the file is not.
+                          Case{"-t CP kerrow_cparam_0.bin", 1, usage, "invalid option"},
+                          Case{"--bogus kerrow_cparam_0.bin", 1, usage, "unrecognized option"},
+                          Case{"kerrow_cparam_0.bin --type", 1, usage, "requires an argument"},
+                          Case{"kerrow_cparam_0.bin kerrow_cparam_0.bin", 1, "", "One FILENAME only, 2 given! Exiting.\n"},
+                          Case{"passwd", 1, "Check type", "Could not determine type for 'passwd'. Exiting.\n", true},
+                          Case{"vital/data.bin", 1, "Check type",
+                               "Could not determine type for 'vital/data.bin'. Exiting.\n", true},
+                          // Missing, or too short: said before any type is looked for.
+                          Case{"kerrow_nothing.bin", 1, "", "Could not open kerrow_nothing.bin for reading! Exiting.\n"},
                           Case{"kerrow_missing.bin", 1, "", "Could not open kerrow_missing.bin for reading! Exiting.\n"},
-                          Case{"kerrow_muparam_9.bin", 1, "", "Could not open kerrow_muparam_9.bin for reading! Exiting.\n"}}) {
+                          Case{"kerrow_muparam_9.bin", 1, "", "Could not open kerrow_muparam_9.bin for reading! Exiting.\n"},
+                          Case{"--type CP short.bin", 1, "", "File short.bin is too small - 10 bytes! Exiting.\n"}}) {
         SCOPED_TRACE(c.args);
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);
@@ -234,7 +250,13 @@ TEST_F(ParamPrint, CommandLineErrorsAndHelp)
         if (c.out_prefix == usage) {
             EXPECT_EQ(r.out, usage);
         }
-        // getopt's own complaint about an unknown option may precede ours.
+        if (c.out_prefix.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(r.out.find("Options summary"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Check type") != std::string::npos, c.checks) << r.out;
+        // getopt's own complaint about an unknown option is the one line.
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 0 ? 0 : 1) << r.err;
     }
 }

@@ -1,6 +1,8 @@
 // Helpers shared by the libinterlink tests.
 #pragma once
 
+#include "rigproc.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +18,7 @@ class TempDir {
 public:
     TempDir()
     {
-        std::string tmpl = "/tmp/xsbt.XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            std::abort();
-        path_ = tmpl;
+        path_ = rigproc::make_temp_dir("kdt");
     }
     ~TempDir()
     {

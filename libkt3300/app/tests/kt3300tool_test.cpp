@@ -202,23 +202,54 @@ TEST_F(ToolTest, BoardAbsentOrNotMappable)
     EXPECT_EQ(r.err, "kt3300_open: No such device\n");
 }
 
-TEST_F(ToolTest, HelpAndUnknownOptionsGoOnWithTheNextOption)
+// The command line is read whole before the board is touched: help is
+// printed first, and alone needs no board; an option not understood (or
+// without its argument) or a stray word prints the usage, runs nothing
+// and ends with status 2.
+TEST_F(ToolTest, CommandLineReadWholeBeforeTheBoard)
 {
-    std::string usage = read_file(KT3300TOOL_TEST_DIR "/expected/usage.txt");
+    const std::string usage = read_file(KT3300TOOL_TEST_DIR "/expected/usage.txt");
     ASSERT_FALSE(usage.empty());
     Outcome r = run({"-h", "-z"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, usage + "KT-3300 Artix version 2.3\n");
-    EXPECT_EQ(run({"--help"}).out, usage);
+    r = run({"-z", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usage + "KT-3300 Artix version 2.3\n");
 
-    r = run({"-q", "--nothing", "-o", "-z"}); // -o swallows -z as its argument
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Unrecognized arg ?\nUnrecognized arg ?\noverlay: optarg -z\n"
-                     "overlay options: ch#,off | ch#,on,vidstd,size,x,y,line,col,text\n");
-    EXPECT_NE(r.err.find("invalid option"), std::string::npos) << r.err;
-    r = run({"-z", "-r"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "KT-3300 Artix version 2.3\nUnrecognized arg ?\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    auto check = [&](const Case &c) {
+        std::string line;
+        for (const auto &a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        mark(0x4000, 4); // the egress rate
+        Outcome o = run(c.args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+        EXPECT_TRUE(untouched(0x4000, 4));
+    };
+    const std::string unknown = "Unrecognized arg ?\n";
+    for (const Case &c : {Case{{"-q"}, 2, unknown + usage, "invalid option"},
+                          Case{{"--nothing", "-z"}, 2, unknown + usage, "unrecognized option"},
+                          Case{{"-r", "27000000", "-q"}, 2, unknown + usage, "invalid option"},
+                          Case{{"-z", "-r"}, 2, unknown + usage, "requires an argument"},
+                          Case{{"-q", "--nothing", "-o", "-z"}, 2, unknown + unknown + usage, "invalid option"},
+                          Case{{"-z", "stray"}, 2, usage, "kt3300tool: unexpected argument 'stray'\n"}})
+        check(c);
+
+    // Without a board: help alone is answered, anything else needs it.
+    fs::remove(root_ / "proc/bus/pci/devices");
+    for (const Case &c : {Case{{"--help"}, 0, usage, ""}, Case{{"-h", "-x"}, 0, usage, ""},
+                          Case{{"--bogus"}, 2, unknown + usage, "unrecognized option"},
+                          Case{{"-z"}, 255, "No Artix present! Exiting...\n", ""},
+                          Case{{"-h", "-z"}, 255, usage + "No Artix present! Exiting...\n", ""}})
+        check(c);
 }
 
 TEST_F(ToolTest, CsaKeysPidTableAndEnable)

@@ -72,6 +72,8 @@ public:
 
     const std::vector<pid_slot> &slots() const { return slots_; }
     uint16_t video_pid() const { return video_pid_; }
+    // Packets seen so far (those with the sync byte).
+    int packets() const { return packets_; }
     uint16_t audio_pid() const { return audio_pid_; }
 
 private:

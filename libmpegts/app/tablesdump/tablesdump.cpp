@@ -135,6 +135,10 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "tablesdump: no input file\n%s\n", kUsage);
         return 1;
     }
+    if (argc - optind > 1) { // one file a run: never dump the first and drop the rest
+        std::fprintf(stderr, "tablesdump: one input file only, %d given\n", argc - optind);
+        return 1;
+    }
     const char *in_file = argv[optind];
 
     mpegts_set_on_log(on_log, nullptr);
@@ -207,6 +211,13 @@ int run(int argc, char **argv)
             std::perror(out_file);
             return -1;
         }
+    }
+    // Nothing to report from a file that is no transport stream (or empty):
+    // said, not answered with an empty summary.
+    if (d.packets() == 0) {
+        std::fprintf(stderr, "tablesdump: %s holds no transport-stream packet (no sync byte 0x47 at any 188-byte step)\n",
+                     in_file);
+        return 1;
     }
     if (m == tdump::mode::summary)
         d.print_summary();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mpegts.h"
+#include "rigproc.h"
 
 namespace tsfix {
 
@@ -46,9 +47,7 @@ struct TempDir {
     std::filesystem::path path;
     TempDir()
     {
-        path = std::filesystem::temp_directory_path() / ("mpegts-" + std::to_string(getpid()) + "-" +
-                                                         std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::create_directories(path);
+        path = rigproc::make_temp_dir("kdt");
     }
     ~TempDir() { std::filesystem::remove_all(path); }
 };

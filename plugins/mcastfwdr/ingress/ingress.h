@@ -122,8 +122,12 @@ mcast_stats_t ingress_sample(ingress_src_t src);
 int64_t ingress_swept_ns(ingress_src_t src);
 // The inputs changed: a thread waiting for its sources looks again.
 void ingress_sources_changed();
-// Test seam: holds the thread as if it were not scheduled (false lets go).
+// Test seam: holds the thread as if it were not scheduled (false lets go);
+// a step lets the held thread run one cycle; parked: it waits, every step
+// run.
 void ingress_hold(ingress_src_t src, bool hold);
+void ingress_step(ingress_src_t src);
+bool ingress_parked(ingress_src_t src);
 
 } // namespace mcf
 #endif

@@ -44,6 +44,10 @@ constexpr int kMaxWaitMs = 200;
 
 std::atomic<bool> g_halt{true};
 std::atomic<uint64_t> g_cycles{0};
+// The idle waits of the running thread: how many, and the longest asked
+// for (ms). Written by the thread, read by tests.
+std::atomic<uint64_t> g_waits{0};
+std::atomic<int> g_longest_wait_ms{0};
 pthread_t g_thread{};
 mcf::waker g_wake;
 mcf::thread_hold g_hold;
@@ -226,8 +230,12 @@ void *thread_main(void *)
         g_cycles.fetch_add(1, std::memory_order_release);
         if (idle.idle(bits == 0 && pipes_empty())) {
             // Nothing waits: until an ingress thread writes or a check is due.
+            const int wait_ms = std::min(checks.ms_to_next(), kMaxWaitMs);
+            g_waits.fetch_add(1, std::memory_order_relaxed);
+            if (wait_ms > g_longest_wait_ms.load(std::memory_order_relaxed))
+                g_longest_wait_ms.store(wait_ms, std::memory_order_relaxed);
             g_wake.wait([] { return !pipes_empty() || g_halt.load(std::memory_order_acquire); }, nullptr, 0,
-                        std::min(checks.ms_to_next(), kMaxWaitMs));
+                        wait_ms);
             cycle.rewind();
         } else {
             cycle.sleep();
@@ -316,6 +324,11 @@ int ms_since(uint64_t &last_ms, uint64_t now_ms)
 
 uint64_t cycles() { return g_cycles.load(std::memory_order_acquire); }
 
+idle_wait_record idle_waits()
+{
+    return {g_waits.load(std::memory_order_relaxed), g_longest_wait_ms.load(std::memory_order_relaxed)};
+}
+
 void data_arrived() { g_wake.notify(); }
 
 void hold(bool on) { g_hold.set(on); }
@@ -326,6 +339,8 @@ extern "C" {
 
 int mcastfwdr_multiplex_init(void)
 {
+    g_waits.store(0, std::memory_order_relaxed);
+    g_longest_wait_ms.store(0, std::memory_order_relaxed);
     g_halt.store(false, std::memory_order_release);
     if (pthread_create(&g_thread, nullptr, thread_main, nullptr) != 0) {
         g_thread = {};

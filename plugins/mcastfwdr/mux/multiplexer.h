@@ -79,6 +79,13 @@ int ms_since(uint64_t &last_ms, uint64_t now_ms);
 
 // Cycles the running thread has completed (tests).
 uint64_t cycles();
+// The idle waits of the thread since its start (tests): how many, and the
+// longest it asked for in milliseconds.
+struct idle_wait_record {
+    uint64_t waits;
+    int longest_ms;
+};
+idle_wait_record idle_waits();
 // An ingress thread wrote entries: wakes the multiplexer if it waits.
 void data_arrived();
 // Test seam: holds the thread as if it were not scheduled (false lets go).

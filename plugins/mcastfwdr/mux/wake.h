@@ -87,21 +87,38 @@ private:
 };
 
 // A test seam: while held, a thread does nothing at all, as if the system
-// did not schedule it.
+// did not schedule it; a step lets it run one cycle.
 class thread_hold {
 public:
     void set(bool on) { held_.store(on, std::memory_order_release); }
-    // The thread's side: waits while held (or until stop holds).
-    template <class Stop> void honour(Stop stop) const
+    void step() { steps_.fetch_add(1, std::memory_order_acq_rel); }
+    // Whether the held thread waits with every step given to it run.
+    bool parked() const
+    {
+        // The steps first: the thread leaves its wait before it takes one.
+        return steps_.load(std::memory_order_acquire) == 0 && parked_.load(std::memory_order_acquire);
+    }
+    // The thread's side, before each cycle: waits while held (or until
+    // stop holds), unless a step is given.
+    template <class Stop> void honour(Stop stop)
     {
         while (held_.load(std::memory_order_acquire) && !stop()) {
+            if (steps_.load(std::memory_order_acquire) > 0) {
+                parked_.store(false, std::memory_order_release);
+                steps_.fetch_sub(1, std::memory_order_acq_rel);
+                return;
+            }
+            parked_.store(true, std::memory_order_release);
             timespec ms{0, 1000000};
             nanosleep(&ms, nullptr);
         }
+        parked_.store(false, std::memory_order_release);
     }
 
 private:
     std::atomic<bool> held_{false};
+    std::atomic<bool> parked_{false};
+    std::atomic<int> steps_{0};
 };
 
 } // namespace mcf

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 // CFWR frames as the carrier layer would send them (words in host order).
@@ -125,6 +126,21 @@ protected:
         tx->dest_bps = bps;
         return tx;
     }
+    // An ASI output at 10 Mbit/s carrying program 1 of Net input 101, both
+    // running; null when the output was not made.
+    manager_output *carrying_input_101(int id, int input_bps = 0)
+    {
+        mcf_ctrl_plane_configuration_is_loaded = 1;
+        net_input(101, "239.1.1.1", 5101)->ingress_bps = input_bps;
+        cfg_tx *tx = asi_output(id, 10000000);
+        tx->dest_transmit = DEST_XMIT_ON;
+        cfg_tx_input *s = mcftest::must(cfg_tx_input_add(tx), "a new service");
+        s->input_id = 101;
+        s->input_prog_num = 1;
+        mcf::write_lock lock;
+        manager_input_output_sync(0);
+        return manager_outputs_find_by_id(id);
+    }
 };
 
 TEST_F(AsiPorts, WordsForTheConfiguredOutputs)
@@ -198,6 +214,46 @@ TEST_F(AsiPorts, WithoutAPortEveryCallIsANoOp)
     EXPECT_STREQ(asi_queue_state_tostr(ASI_QUEUE_ULTRA_HIGH), "ULTRA_HIGH");
 }
 
+// An input's rate change reaches an ASI output carrying it: the first
+// count of the input (its first data) leaves the running interface alone;
+// a change of a counted rate stops the interface, which starts again after
+// the start debounce.
+TEST_F(AsiPorts, ARateChangeOfACountedInputRestartsTheInterface)
+{
+    set_port_for_test(0, 0x0402, true);
+    ASSERT_NE(carrying_input_101(1, 3000000), nullptr);
+    cfg_rx *rx = mcftest::must(mcfcfg_rx_find_by_id(101), "input 101");
+    manager_input *mi = mcftest::must(manager_inputs_find_by_id(101), "input 101's manager");
+    auto started = [] {
+        for (int second = 0; second < 4; ++second)
+            mcastfwdr_asi_check_on_hw_start_pending();
+        return !g_frames.empty() && g_frames.back() == std::vector<uint32_t>{0x04010003u};
+    };
+    mcastfwdr_asi_signal_hw_start_pending(); // the interface starts, as at the end of the start-up
+    ASSERT_TRUE(started());
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        bool restarted;
+    } steps[] = {
+        {"first data", [&] { manager_input_update_stream_status(mi); }, false},
+        {"rate set while streaming", [&] {
+             rx->ingress_bps = 4000000;
+             mcf::write_lock lock;
+             EXPECT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, 3000000), 0);
+         }, true},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        g_frames.clear();
+        step.act();
+        const std::vector<std::vector<uint32_t>> stopped = {{0x04010002u}};
+        EXPECT_EQ(g_frames, step.restarted ? stopped : std::vector<std::vector<uint32_t>>{});
+        g_frames.clear();
+        EXPECT_EQ(started(), step.restarted);
+    }
+}
+
 TEST_F(AsiPorts, InfoNeedsAWholeRecordAndQueueReportsMoveTheRate)
 {
     set_port_for_test(0, 0x0401, true);
@@ -218,18 +274,7 @@ TEST_F(AsiPorts, InfoNeedsAWholeRecordAndQueueReportsMoveTheRate)
         }
         return p;
     };
-    mcf_ctrl_plane_configuration_is_loaded = 1;
-    net_input(101, "239.1.1.1", 5101);
-    cfg_tx *tx = asi_output(0, 10000000);
-    tx->dest_transmit = DEST_XMIT_ON;
-    cfg_tx_input *s = mcftest::must(cfg_tx_input_add(tx), "a new service");
-    s->input_id = 101;
-    s->input_prog_num = 1;
-    {
-        mcf::write_lock lock;
-        manager_input_output_sync(0);
-    }
-    manager_output *mo = manager_outputs_find_by_id(0);
+    manager_output *mo = carrying_input_101(0);
     ASSERT_NE(mo, nullptr);
     EXPECT_EQ(mo->monitor.mid_pkts, 132u);
     const int base = mo->configured_dest_bps;

@@ -333,33 +333,45 @@ TEST_F(CaRows, RevokeRemovesTheRowAtTheNextIdlePass)
     EXPECT_EQ(log_.count("revoking key " + keys[1].id_text), 0);
 }
 
+// With settings kept for this run only and with the store in its file (on
+// a card), where the key file goes once the file no longer lists the session.
 TEST_F(CaRows, RemovingASessionTakesItsKeyFileAndStoredValues)
 {
     const auto &keys = mcftest::rsa_keys();
-    add_session();
-    add_session();
-    char *ids = nullptr;
-    ASSERT_EQ(kd_store_load_string(pli_, "mcastfwdr/ca_session_ids", &ids), 0);
-    EXPECT_STREQ(ids, "0,1");
-    std::free(ids);
-    ASSERT_EQ(set(route(0, "biss_ca_entitle_receiver"), keys[0].spki_pem.c_str()), PARAM_SET_SUCCESS);
-    ASSERT_TRUE(fs::exists(key_file(0)));
-    kd_store_save_string(pli_, route(0, "biss_ca_key_period").c_str(), "60");
-    load();
+    for (const bool on_card : {false, true}) {
+        SCOPED_TRACE(on_card ? "store file" : "no store file");
+        if (on_card) {
+            fs::create_directories(root_ / "opt/pkg/var");
+            std::ofstream(root_ / "opt/pkg/var/oem") << "";
+            TearDown();
+            SetUp();
+        }
+        add_session();
+        add_session();
+        char *ids = nullptr;
+        ASSERT_EQ(kd_store_load_string(pli_, "mcastfwdr/ca_session_ids", &ids), 0);
+        EXPECT_STREQ(ids, "0,1");
+        std::free(ids);
+        ASSERT_EQ(set(route(0, "biss_ca_entitle_receiver"), keys[0].spki_pem.c_str()), PARAM_SET_SUCCESS);
+        ASSERT_TRUE(fs::exists(key_file(0)));
+        kd_store_save_string(pli_, route(0, "biss_ca_key_period").c_str(), "60");
+        load();
 
-    EXPECT_EQ(set("mcastfwdr/rem_ca_session", "2"), PARAM_SET_FAILURE);
-    ASSERT_EQ(set("mcastfwdr/rem_ca_session", "0"), PARAM_SET_SUCCESS);
-    EXPECT_FALSE(fs::exists(key_file(0)));
-    EXPECT_EQ(kd_store_test_key(pli_, route(0, "biss_ca_key_period").c_str()), 0);
-    EXPECT_EQ(calls(), (calls_t{"ca tables 0"}));
-    ASSERT_EQ(kd_store_load_string(pli_, "mcastfwdr/ca_session_ids", &ids), 0);
-    EXPECT_STREQ(ids, "1");
-    std::free(ids);
-    // A new session with the old id starts without keys.
-    cfg_ca *again = add_session();
-    ASSERT_EQ(again->id, 0);
-    EXPECT_EQ(cfg_ca_load_keys(again), 0);
-    EXPECT_EQ(rows(*again), 0u);
+        EXPECT_EQ(set("mcastfwdr/rem_ca_session", "2"), PARAM_SET_FAILURE);
+        ASSERT_EQ(set("mcastfwdr/rem_ca_session", "0"), PARAM_SET_SUCCESS);
+        EXPECT_FALSE(fs::exists(key_file(0)));
+        EXPECT_EQ(log_.count("its key file stays"), 0);
+        EXPECT_EQ(kd_store_test_key(pli_, route(0, "biss_ca_key_period").c_str()), 0);
+        EXPECT_EQ(calls(), (calls_t{"ca tables 0"}));
+        ASSERT_EQ(kd_store_load_string(pli_, "mcastfwdr/ca_session_ids", &ids), 0);
+        EXPECT_STREQ(ids, "1");
+        std::free(ids);
+        // A new session with the old id starts without keys.
+        cfg_ca *again = add_session();
+        ASSERT_EQ(again->id, 0);
+        EXPECT_EQ(cfg_ca_load_keys(again), 0);
+        EXPECT_EQ(rows(*again), 0u);
+    }
 }
 
 TEST_F(CaRows, ReloadBringsTheKeysBackWithoutNames)

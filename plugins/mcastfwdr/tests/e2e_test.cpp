@@ -69,6 +69,7 @@ public:
     uint64_t sent() const { return sent_; }
     // The next n datagrams are left out (the receiver sees packets lost).
     void drop(unsigned n) { drop_ = n; }
+    bool dropping() const { return drop_ > 0; }
 
 private:
     void run() override
@@ -406,9 +407,10 @@ TEST_F(EndToEnd, AnInputRateChangedWhileStreamingKeepsTheOutputFlowing)
 
 // A forwarder thread that the system does not run for 300 ms while data
 // arrives (a test seam holds it) loses no stream and rebuilds nothing; the
-// sender really falling silent for 300 ms is a lost stream, and its return
-// rebuilds the output's fill engine. Meanwhile datagrams to the card's own
-// address on the input's port never reach the output.
+// sender really falling silent for 300 ms is a lost stream, also while the
+// multiplexer is stalled all along, and its return rebuilds the output's
+// fill engine. Meanwhile datagrams to the card's own address on the
+// input's port never reach the output.
 TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
 {
     scenario card(3);
@@ -475,14 +477,36 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
         EXPECT_EQ(log.count("stream lost"), 0);
         EXPECT_EQ(log.count("MCF: Output 1 new fill engine"), engines);
     }
-    // 57 datagrams of 5.26 ms: 300 ms of silence.
-    in.drop(57);
-    EXPECT_TRUE(run_loop_until([&] { return log.count("MCF: Input 100 is now streaming.") == 2; }, 30.0));
-    EXPECT_EQ(log.count("MCF: Input 100 stream lost."), 1);
-    EXPECT_TRUE(flows_on());
-    // Its rate taken out, then back in.
-    EXPECT_EQ(log.count("MCF: Output 1 new fill engine"), engines + 2);
-    EXPECT_EQ(log.count("Output 1 removing Input 100 (bps 2000000)"), 1);
+    // 57 datagrams of 5.26 ms: 300 ms of silence. With the multiplexer
+    // stalled until the sender is back, no check finds the pipe empty: the
+    // receive times of the datagrams before and after tell the loss.
+    const struct {
+        const char *what;
+        bool stall_multiplexer;
+    } silences[] = {{"sender silent", false}, {"sender silent while the multiplexer stalls", true}};
+    int lost = 0;
+    for (const auto &s : silences) {
+        SCOPED_TRACE(s.what);
+        ++lost;
+        struct let_go {
+            ~let_go() { mcf::mux::hold(false); }
+        } guard;
+        if (s.stall_multiplexer)
+            mcf::mux::hold(true);
+        in.drop(57);
+        if (s.stall_multiplexer) {
+            ASSERT_TRUE(eventually([&] { return !in.dropping(); }, 30000));
+            const uint64_t back = in.sent();
+            ASSERT_TRUE(eventually([&] { return in.sent() > back; }, 30000));
+            mcf::mux::hold(false);
+        }
+        EXPECT_TRUE(run_loop_until([&] { return log.count("MCF: Input 100 is now streaming.") == 1 + lost; }, 30.0));
+        EXPECT_EQ(log.count("MCF: Input 100 stream lost."), lost);
+        EXPECT_TRUE(flows_on());
+        // Its rate taken out, then back in.
+        EXPECT_EQ(log.count("MCF: Output 1 new fill engine"), engines + 2 * lost);
+        EXPECT_EQ(log.count("Output 1 removing Input 100 (bps 2000000)"), lost);
+    }
     flooding = false;
     unicast.join();
     manager_input_status st;

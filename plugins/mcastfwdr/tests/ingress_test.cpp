@@ -3,15 +3,20 @@
 // byte-exact with their group and kernel time stamp, a full pipe leaves
 // datagrams in the socket, entries of a closed socket are recognised as
 // stale, a link going down deletes its managers, XSB frames reach the
-// XSB pipe or are dropped and counted, and each thread posts its statistics
-// for the multiplexer's budgets. Needs root; skips otherwise.
+// XSB pipe or are dropped and counted, each thread posts its statistics
+// for the multiplexer's budgets, the kernel's drops are counted once each,
+// and a backlog taken in after a stall is no stream loss. Needs root;
+// skips otherwise.
 #include "egress/statistics.h"
 #include "ingress/ingress.h"
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
 #include "mux/maintainer.h"
 #include "mux/multiplexer.h"
+#include "log_flood.h"
+#include "router/send.h"
 #include "scenario.h"
+#include "status_queue.h"
 
 #include <interlink.h>
 
@@ -19,13 +24,17 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +115,22 @@ std::vector<ingress_to_mux_item> drain(ingress_src_t src, size_t want, int ms = 
     return got;
 }
 
+// A configuration frame (ethertype 0x88B4) from the XSB address whose last
+// two bytes are src4 and src5, with `body` after the Ethernet header.
+bool send_config_frame(xsb_sock *raw, uint8_t src4, uint8_t src5, const std::string &body)
+{
+    xsb_pkt pkt{};
+    const uint8_t dst[6] = {0x00, 0x90, 0x1F, 0x00, 0x01, 0x23};
+    const uint8_t src[6] = {0x00, 0x90, 0x1F, 0x00, src4, src5};
+    std::memcpy(pkt.dst, dst, 6);
+    std::memcpy(pkt.src, src, 6);
+    pkt.proto[0] = 0x88;
+    pkt.proto[1] = 0xB4;
+    std::memcpy(pkt.data, body.data(), body.size());
+    const int len = int(XSB_HDR_LEN + body.size());
+    return xsb_send(raw, &pkt, len) == len;
+}
+
 class Ingress : public ::testing::Test {
 protected:
     void SetUp() override
@@ -137,6 +162,12 @@ protected:
         std::snprintf(rx->ingress_node, sizeof rx->ingress_node, "%s", node);
         rx->ingress_port = port;
         return rx;
+    }
+    // A configuration socket (0x88B4) on the chassis side of the backplane.
+    static xsb_sock *chassis_config_socket(const scenario &card)
+    {
+        xsbsim::net_rig::enter in(card.rig().chassis());
+        return xsb_open("peer2", XSB_ETH_P_CONFIG);
     }
     static int socket_of(int id)
     {
@@ -377,6 +408,163 @@ TEST_F(Ingress, AFullPipeLeavesDatagramsInTheSocket)
     }
 }
 
+// A Net socket overflowing while its thread is held: the input counts each
+// datagram the kernel dropped once, as the kernel counts them, however many
+// datagrams come after; one warning tells of them, and none follows once
+// the drops have stopped.
+TEST_F(Ingress, KernelDropsCountOnceEachAndTheirWarningStopsWithThem)
+{
+    scenario card(3);
+    ASSERT_NO_FATAL_FAILURE(start(card, true));
+    ASSERT_EQ(card.change([] { input(100, "239.1.1.1", 5000); }), 1);
+    chassis_sender tx(card);
+    const int fd = socket_of(100);
+    auto meminfo = [fd](int which) {
+        uint32_t mem[SK_MEMINFO_VARS] = {};
+        socklen_t len = sizeof mem;
+        return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? mem[which] : 0;
+    };
+    auto counted = [] {
+        manager_input_status st;
+        return manager_input_get_status(100, &st) ? st.rx_kernel_drops : 0;
+    };
+    auto warnings = [&card] {
+        mcf_status_queue_periodic_check();
+        return card.log().count("MCF: Input 100: ");
+    };
+    kd_pipe_t *pipe = ingress_pipe[INGRESS_SRC_NET];
+    uint32_t n = 0;
+    // Sends `count` datagrams and waits until the pipe holds them.
+    auto received = [&](uint32_t count) {
+        const unsigned want = kd_pipe_level(pipe) + count;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!tx.send("239.1.1.1", 5000, datagram(n++)))
+                return false;
+        return mcftest::eventually([&] { return kd_pipe_level(pipe) >= want; });
+    };
+
+    mcf::ingress_hold(INGRESS_SRC_NET, true);
+    while (meminfo(SK_MEMINFO_DROPS) < 10 && n < 100000)
+        ASSERT_TRUE(tx.send("239.1.1.1", 5000, datagram(n++)));
+    mcf::ingress_hold(INGRESS_SRC_NET, false);
+    const uint32_t drops = meminfo(SK_MEMINFO_DROPS);
+    ASSERT_GE(drops, 10u);
+    // What waited is taken; the datagrams after it carry the kernel's count.
+    ASSERT_TRUE(mcftest::eventually([&] { return meminfo(SK_MEMINFO_RMEM_ALLOC) == 0; }));
+    ASSERT_TRUE(received(20));
+    EXPECT_EQ(counted(), drops);
+    EXPECT_EQ(warnings(), 1);
+
+    // A second later, more datagrams: no drop, no warning.
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const time_t second = t.tv_sec;
+    ASSERT_TRUE(mcftest::eventually([&] {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec > second;
+    }));
+    ASSERT_TRUE(received(20));
+    EXPECT_EQ(meminfo(SK_MEMINFO_DROPS), drops);
+    EXPECT_EQ(counted(), drops);
+    EXPECT_EQ(warnings(), 1);
+    EXPECT_EQ(card.log().count("MCF: Input 100: " + std::to_string(drops) +
+                               " datagrams dropped by its socket (receive buffer full)"), 1);
+}
+
+// A stall while the sender goes on leaves a backlog; taking it in is no
+// stream loss. The test does the multiplexer's part (handing each entry's
+// datagram to the send path with its receive time) and runs the
+// stream-loss check when the pipe is empty, as the multiplexer runs it,
+// after a cycle that left datagrams behind: stopped on its budget, or on a
+// full pipe. Such a cycle is no sweep of the sockets; only a silence that
+// the datagrams' own receive times show is a loss.
+TEST_F(Ingress, ABacklogTakenInAfterAStallIsNoStreamLoss)
+{
+    const struct {
+        const char *what;
+        bool full_pipe;
+    } cases[] = {{"a backlog beyond one cycle's budget", false}, {"a full pipe", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scenario card(3);
+        ASSERT_NO_FATAL_FAILURE(start(card, true));
+        ASSERT_EQ(card.change([] { input(100, "239.1.1.1", 5000); }), 1);
+        struct let_go {
+            ~let_go() { mcf::ingress_hold(INGRESS_SRC_NET, false); }
+        } guard;
+        chassis_sender tx(card);
+        kd_pipe_t *pipe = ingress_pipe[INGRESS_SRC_NET];
+        uint32_t n = 0;
+        std::vector<int64_t> stamps; // of the datagrams handed over, in order
+        auto hand_over = [&] {
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            manager_input *mi = manager_inputs_find_by_id(100);
+            ingress_to_mux_item e;
+            while (mi && kd_pipe_read_unlocked(pipe, &e) == 0) {
+                const timespec ts{e.tstamp.tv_sec, e.tstamp.tv_nsec};
+                mi->rx_ns = int64_t(e.tstamp.tv_sec) * 1000000000 + e.tstamp.tv_nsec;
+                stamps.push_back(mi->rx_ns);
+                mcastfwdr_handle_and_send_msg_in(mi, e.buf, e.len, &ts);
+                mi->rx_ns = 0;
+            }
+            pthread_rwlock_unlock(&ctrl_data_lock);
+        };
+        auto check_for_loss = [] {
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            manager_inputs_datapath_monitor_for_stream_loss();
+            pthread_rwlock_unlock(&ctrl_data_lock);
+        };
+        // The sender going on for 420 ms, a datagram every 2 ms.
+        auto keep_sending = [&] {
+            const int64_t until = realtime_ns() + 420000000;
+            while (realtime_ns() < until) {
+                if (!tx.send("239.1.1.1", 5000, datagram(n++)))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return true;
+        };
+        auto parked = [] { return mcftest::eventually([] { return mcf::ingress_parked(INGRESS_SRC_NET); }); };
+        if (c.full_pipe) {
+            // Nobody reads the pipe: it fills (paced so that the socket never
+            // overflows), and what comes next waits in the socket.
+            const uint32_t cap = INGRESS_PIPE_ENTRIES - 1;
+            while (n < cap) {
+                ASSERT_TRUE(tx.send("239.1.1.1", 5000, datagram(n++)));
+                if (n % 100 == 0 || n == cap) {
+                    ASSERT_TRUE(mcftest::eventually([&] { return kd_pipe_level(pipe) >= n; }));
+                }
+            }
+            ASSERT_TRUE(keep_sending());
+            mcf::ingress_hold(INGRESS_SRC_NET, true);
+            ASSERT_TRUE(parked());
+            ASSERT_EQ(kd_pipe_level(pipe), cap);
+        } else {
+            mcf::ingress_hold(INGRESS_SRC_NET, true);
+            ASSERT_TRUE(parked());
+            ASSERT_TRUE(keep_sending());
+            mcf::ingress_step(INGRESS_SRC_NET);
+            ASSERT_TRUE(parked());
+            ASSERT_EQ(kd_pipe_level(pipe), 40u); // four batches of ten pass the budget of 400,000 bits
+        }
+        hand_over();
+        check_for_loss();
+        mcf::ingress_hold(INGRESS_SRC_NET, false);
+        ASSERT_TRUE(mcftest::eventually([&] {
+            hand_over();
+            return stamps.size() >= n;
+        }));
+        ASSERT_EQ(stamps.size(), size_t(n));
+        // A loaded machine may really hold the sender up that long.
+        int64_t longest = 0;
+        for (size_t i = 1; i < stamps.size(); ++i)
+            longest = std::max(longest, stamps[i] - stamps[i - 1]);
+        const int silences = longest >= mcf::kStreamLossNs ? 1 : 0;
+        EXPECT_EQ(card.log().count("MCF: Input 100 stream lost."), silences) << "longest gap " << longest << " ns";
+        EXPECT_EQ(card.log().count("MCF: Input 100 is now streaming."), 1 + silences);
+    }
+}
+
 // Each second a thread posts the entries it wrote, what waited in its pipe
 // and its events; the multiplexer sizes the pipe's budget from it.
 TEST_F(Ingress, ThreadsPostTheirSecondsAndTheBudgetFollows)
@@ -413,11 +601,7 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
 {
     scenario card(3);
     ASSERT_NO_FATAL_FAILURE(start(card, false));
-    xsb_sock *raw = nullptr;
-    {
-        xsbsim::net_rig::enter in(card.rig().chassis());
-        raw = xsb_open("peer2", XSB_ETH_P_CONFIG);
-    }
+    xsb_sock *raw = chassis_config_socket(card);
     ASSERT_GE(xsb_fileno(raw), 0);
     struct Frame {
         uint8_t src4, src5; // the last two source-address bytes
@@ -441,15 +625,7 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
     const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
     size_t entries = 0;
     for (const Frame &f : frames) {
-        xsb_pkt pkt{};
-        const uint8_t dst[6] = {0x00, 0x90, 0x1F, 0x00, 0x01, 0x23};
-        const uint8_t src[6] = {0x00, 0x90, 0x1F, 0x00, f.src4, f.src5};
-        std::memcpy(pkt.dst, dst, 6);
-        std::memcpy(pkt.src, src, 6);
-        pkt.proto[0] = 0x88;
-        pkt.proto[1] = 0xB4;
-        std::memcpy(pkt.data, f.body.data(), f.body.size());
-        ASSERT_EQ(xsb_send(raw, &pkt, int(XSB_HDR_LEN + f.body.size())), int(XSB_HDR_LEN + f.body.size()));
+        ASSERT_TRUE(send_config_frame(raw, f.src4, f.src5, f.body));
         entries += f.entry;
     }
     std::vector<ingress_to_mux_item> got = drain(INGRESS_SRC_XSB, entries);
@@ -469,6 +645,48 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
         EXPECT_EQ(std::memcmp(e.buf, ts.data(), 188), 0);
         EXPECT_GT(e.tstamp.tv_sec, 0);
     }
+    xsb_close(raw);
+}
+
+// Frames on the backplane the card cannot take, in their thousands (runts,
+// frames from outside the chassis' bays): the first drop is logged at once,
+// then at most one a second that says how many lines it stands for.
+TEST_F(Ingress, AFloodOfBadXsbFramesLogsFewLinesThatCountThem)
+{
+    scenario card(3);
+    ASSERT_NO_FATAL_FAILURE(start(card, false));
+    xsb_sock *raw = chassis_config_socket(card);
+    ASSERT_GE(xsb_fileno(raw), 0);
+    const std::string ts(188, '\x47');
+    struct Kind {
+        uint8_t src5; // the source address' last byte: bay and port
+        std::string body;
+    } kinds[] = {{0x20, ""}, {0x80, std::string("LINK") + char(1) + ts}};
+    uint64_t sent = 0;
+    auto send = [&](int each) {
+        for (int i = 0; i < each; ++i)
+            for (const Kind &k : kinds)
+                sent += send_config_frame(raw, 0x00, k.src5, k.body);
+    };
+    const std::string line = "MCF: XSB frame dropped (";
+    auto lines = [&] {
+        mcf_status_queue_periodic_check(); // the loop's hand-over, as maintenance runs it
+        std::vector<std::string> out;
+        for (const auto &l : card.log().lines())
+            out.push_back(l.text);
+        return out;
+    };
+
+    send(1);
+    EXPECT_TRUE(mcftest::eventually([&] { return kdtest::flood_in(lines(), line).lines == 1; })); // at once
+    const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
+    const kdtest::flood_watch watch({line});
+    while (!watch.over(lines()))
+        send(200);
+    // What the lines stand for was dropped, and counted.
+    const uint64_t dropped = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before + 1;
+    EXPECT_GE(sent, dropped);
+    watch.expect(lines(), {dropped});
     xsb_close(raw);
 }
 
@@ -606,11 +824,7 @@ TEST_F(Ingress, BridgedInputsLeaveAsLinkFrames)
     EXPECT_EQ(heard_count, 2);
     EXPECT_EQ(heard.index, 2u);
 
-    xsb_sock *raw = nullptr;
-    {
-        xsbsim::net_rig::enter in(card.rig().chassis());
-        raw = xsb_open("peer2", XSB_ETH_P_CONFIG);
-    }
+    xsb_sock *raw = chassis_config_socket(card);
     ASSERT_GE(xsb_fileno(raw), 0);
     std::vector<uint8_t> payload = datagram(3);
     EXPECT_EQ(mcastfwdr_ingress_send_ts_data_into_ring(payload.data(), payload.size(), 154), 0);

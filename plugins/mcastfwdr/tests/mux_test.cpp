@@ -390,6 +390,20 @@ protected:
     std::vector<std::string> seen_;
 };
 
+// On an idle card the thread waits for data instead of running its 1 ms
+// cycles, but never past its next check: the stream-loss check, due every
+// 197 ms, runs on time.
+TEST_F(MuxThread, AnIdleThreadWaitsButNeverPastItsNextCheck)
+{
+    ASSERT_EQ(mcastfwdr_multiplex_init(), 0);
+    EXPECT_TRUE(mcftest::eventually([] { return mcf::mux::idle_waits().waits >= 3; }));
+    EXPECT_EQ(mcastfwdr_multiplex_fini(), 0);
+    const mcf::mux::idle_wait_record r = mcf::mux::idle_waits();
+    EXPECT_GE(r.waits, 3u);
+    EXPECT_GT(r.longest_ms, 0);
+    EXPECT_LE(r.longest_ms, 197);
+}
+
 TEST_F(MuxThread, ContinuityErrorsOnADecoderInputSignalTheDecoderWithoutTheLock)
 {
     net_input(100, "239.1.1.1", 5000);

@@ -6,6 +6,7 @@
 #include "cfg/mcf_services.h"
 #include "outputs/manager_output.h"
 #include "tables/input_tables.h"
+#include "tables/virtual_input.h"
 #include "ts_fixtures.h"
 
 #include <biss2ca_ecm.h>
@@ -448,7 +449,8 @@ TEST_F(Outputs, InputRatesReachTheFillEngines)
 
 // The callers: a rate set on an input's row, its first data and its stream
 // loss keep a multiplexed output's fill engine at the sum of the rates of
-// the inputs that stream.
+// the inputs that stream. Each rate set is told through the status queue,
+// whose pass makes the single-input outputs carrying the input again.
 TEST_F(Outputs, AnInputsRateChangesAndStreamLossReachItsOutputs)
 {
     input_with_programs(101, 1, 1, 3000000);
@@ -456,7 +458,12 @@ TEST_F(Outputs, AnInputsRateChangesAndStreamLossReachItsOutputs)
     cfg_tx *tx = net_output(0);
     service(tx, 101, 1);
     service(tx, 102, 5);
+    cfg_tx *single = net_output(1, "239.9.9.8");
+    service(single, 101, 1);
+    single->dest_single_input_mode = DEST_SIM_ON;
+    single->dest_single_input_id = 101;
     sync();
+    ASSERT_NE(manager_outputs_find_by_id(1), nullptr);
     manager_output *mo = manager_outputs_find_by_id(0);
     ASSERT_NE(mo, nullptr);
     manager_input *in101 = manager_inputs_find_by_id(101), *in102 = manager_inputs_find_by_id(102);
@@ -480,18 +487,19 @@ TEST_F(Outputs, AnInputsRateChangesAndStreamLossReachItsOutputs)
         std::function<void()> act;
         int fill_in;
         const char *logged;
+        bool rate_set;
     } steps[] = {
         {"rate set while silent", [&] { EXPECT_EQ(set_rate(101, 4000000), 0); }, 0,
-         "Input 101 rate change. Outputs pending update until input streaming."},
+         "Input 101 rate change. Outputs pending update until input streaming.", true},
         {"first data", [&] { manager_input_update_stream_status(in101); }, 4000000,
-         "Output 0 adding Input 101 (bps 4000000) to aggregate input bps which is now 4000000"},
+         "Output 0 adding Input 101 (bps 4000000) to aggregate input bps which is now 4000000", false},
         {"second input's data", [&] { manager_input_update_stream_status(in102); }, 6000000,
-         "Output 0 adding Input 102 (bps 2000000) to aggregate input bps which is now 6000000"},
-        {"rate set while streaming", [&] { EXPECT_EQ(set_rate(101, 3000000), 0); }, 5000000, nullptr},
+         "Output 0 adding Input 102 (bps 2000000) to aggregate input bps which is now 6000000", false},
+        {"rate set while streaming", [&] { EXPECT_EQ(set_rate(101, 3000000), 0); }, 5000000, nullptr, true},
         {"stream lost", [&] { pass_losing(in101); }, 2000000,
-         "Output 0 removing Input 101 (bps 3000000) from aggregate input bps which is now 2000000"},
+         "Output 0 removing Input 101 (bps 3000000) from aggregate input bps which is now 2000000", false},
         {"back", [&] { manager_input_update_stream_status(in101); }, 5000000,
-         "Output 0 adding Input 101 (bps 3000000) to aggregate input bps which is now 5000000"},
+         "Output 0 adding Input 101 (bps 3000000) to aggregate input bps which is now 5000000", false},
     };
     for (const auto &s : steps) {
         SCOPED_TRACE(s.what);
@@ -502,6 +510,11 @@ TEST_F(Outputs, AnInputsRateChangesAndStreamLossReachItsOutputs)
             EXPECT_EQ(log_.count(s.logged), 1);
         }
         EXPECT_EQ(log_.count("pending"), s.fill_in == 0 ? 1 : 0);
+        mcf_status_queue_periodic_check();
+        EXPECT_EQ(log_.count("MCF: StatQ event: Routable Input 101 changed bps rate"), s.rate_set ? 1 : 0);
+        EXPECT_EQ(log_.count("MCF: Output 1 Deleted"), s.rate_set ? 1 : 0);
+        EXPECT_NE(manager_outputs_find_by_id(1), nullptr);
+        EXPECT_EQ(manager_outputs_find_by_id(0), mo);
     }
     // The same rate again changes nothing: the engine and the PCR windows
     // keep their counts.
@@ -511,6 +524,53 @@ TEST_F(Outputs, AnInputsRateChangesAndStreamLossReachItsOutputs)
     EXPECT_EQ(mo->fill, engine);
     EXPECT_EQ(log_.count("new fill engine"), 0);
     EXPECT_EQ(log_.count("Update PCR"), 0);
+}
+
+// An unroutable input feeds outputs only through the virtual input's
+// programs: its rate change reaches, at once, the outputs whose virtual
+// programs take from it, and no other.
+TEST_F(Outputs, AnUnroutableInputsRateReachesTheOutputsOfTheProgramsItFeeds)
+{
+    ASSERT_EQ(virtual_input_init(&mcf_cfg), 0);
+    struct virtual_input_stop {
+        ~virtual_input_stop() { virtual_input_fini(); }
+    } stop;
+    const int virt = virtual_input_get_ingress_id();
+    // Virtual programs 7 and 8, each of one unroutable input.
+    const std::pair<int, int> feeds[] = {{7, 22}, {8, 23}};
+    for (const auto &[pnu, slot_index] : feeds) {
+        cfg_rx *rx = mcftest::must(mcfcfg_rx_add_xsb(slot_index / 10, slot_index % 10, 0), "an unroutable input");
+        ASSERT_EQ(rx->ingress_id, slot_index);
+        rx->ingress_bps = 1000000 * (pnu - 6);
+        pmt_state *st = input_table_info_append_service(virtual_input_get_manager()->tables, 0x100 + pnu, pnu);
+        ASSERT_NE(st, nullptr);
+        local_pmt_add_entry(&st->pmt, 0x1B, rx->ingress_id, 0x200 + pnu);
+    }
+    // Each output also carries a program of a routable input (not streaming).
+    input_with_programs(101, 1, 1, 3000000);
+    for (int pnu : {7, 8}) {
+        cfg_tx *tx = net_output(pnu, "239.9.9.9", 6000 + pnu);
+        service(tx, 101, 1);
+        service(tx, virt, pnu);
+    }
+    sync();
+    manager_output *seven = manager_outputs_find_by_id(7), *eight = manager_outputs_find_by_id(8);
+    ASSERT_NE(seven, nullptr);
+    ASSERT_NE(eight, nullptr);
+    EXPECT_EQ(fill_bps_in(seven), 1000000);
+    EXPECT_EQ(fill_bps_in(eight), 2000000);
+
+    cfg_rx *rx = mcftest::must(mcfcfg_rx_find_by_id(22), "input 22");
+    rx->ingress_bps = 1500000;
+    {
+        mcf::write_lock lock;
+        EXPECT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, 1000000), 0);
+    }
+    EXPECT_EQ(fill_bps_in(seven), 1500000);
+    EXPECT_EQ(fill_bps_in(eight), 2000000);
+    EXPECT_EQ(log_.count("pending"), 0);
+    mcf_status_queue_periodic_check();
+    EXPECT_EQ(log_.count("changed bps rate"), 0); // told of routable inputs only
 }
 
 TEST_F(Outputs, GoingInputsTakeTheirOutputs)

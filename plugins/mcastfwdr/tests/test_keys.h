@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rigproc.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -66,10 +68,7 @@ inline const std::vector<test_key> &rsa_keys()
 {
     static const std::vector<test_key> keys = [] {
         std::vector<test_key> v;
-        char tmpl[] = "/tmp/kdkeys.XXXXXX";
-        if (!mkdtemp(tmpl))
-            return v;
-        const std::string dir = tmpl;
+        const std::string dir = rigproc::make_temp_dir("kdt");
         for (int i = 0; i < 4; ++i) {
             const std::string base = dir + "/k" + std::to_string(i);
             const std::string cmd =

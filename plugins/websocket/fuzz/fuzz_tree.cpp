@@ -74,8 +74,9 @@ void serve(ws::ws_client &c)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tmpl[] = "/tmp/kdwsfuzz.XXXXXX";
-    if (!mkdtemp(tmpl))
+    // Named as the framework's fuzz roots are, for the rigs' sweep.
+    std::string tmpl = "/tmp/kdfuzz." + std::to_string(getpid()) + ".XXXXXX";
+    if (!mkdtemp(tmpl.data()))
         std::abort();
     g_root = tmpl;
     std::atexit(finish);

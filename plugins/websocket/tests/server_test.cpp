@@ -7,10 +7,12 @@
 #include <kerrow/cuvent.h>
 #include <kerrow/param.h>
 #include <kerrow/ref.h>
+#include <kerrow/store.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -141,14 +143,13 @@ TEST_F(Server, TextsReadBackAsTheyWereSet)
 
 TEST_F(Server, InvalidUtf8ReadsBackWithReplacementCharacters)
 {
-    // Browsers refuse invalid UTF-8 in text frames, so the bytes go in
-    // through the setter and come out replaced.
+    // Browsers refuse invalid UTF-8 in text frames, and no set takes it:
+    // the bytes are the owner's own (a peer's text) and come out replaced.
     drive([&] {
         ws_client a;
         ASSERT_TRUE(a.open(port_));
         on_loop([] {
-            kd_param_get_string_ops(kd_param_get_by_route("probe/text"))
-                ->set(kd_param_get_by_route("probe/text"), "a\xFF" "b\xE2\x82" "c\xC0\xAF");
+            probe::current().text = "a\xFF" "b\xE2\x82" "c\xC0\xAF";
             return 0;
         });
         ASSERT_TRUE(a.send_text("probe/text"));
@@ -159,6 +160,30 @@ TEST_F(Server, InvalidUtf8ReadsBackWithReplacementCharacters)
     });
 }
 
+// A set whose text is not UTF-8 (raw bytes, in a binary frame) is refused
+// as other bad values are: the unchanged value comes back, and the store
+// holds what was acknowledged.
+TEST_F(Server, ASetThatIsNotUtf8IsRefusedAndTheStoreKeepsTheAcknowledgedText)
+{
+    const std::string kept = "caf\xC3\xA9";
+    drive([&] {
+        ws_client a;
+        ASSERT_TRUE(a.open(port_));
+        ASSERT_TRUE(login(a));
+        for (const std::string &sent : {kept, std::string("caf\xE9"), std::string("\xC0\xAF")}) {
+            ASSERT_TRUE(a.send_binary("probe/text " + sent));
+            auto r = a.reply_with("\"ref\":\"probe/text\"");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(text_at(*r, {"text", "value"}), kept);
+        }
+        EXPECT_EQ(on_loop([] { return probe::current().text; }), kept);
+    });
+    char *saved = nullptr;
+    ASSERT_EQ(kd_store_load_string(probe_pli_, "probe/text", &saved), 0);
+    EXPECT_EQ(std::string(saved), kept);
+    std::free(saved);
+}
+
 TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
 {
     drive([&] {
@@ -167,15 +192,36 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
         ASSERT_TRUE(login(a));
         ASSERT_TRUE(a.send_text("probe/level 55"));
         ASSERT_TRUE(a.reply_with("\"value\":55"));
-        const char *bad[] = {"probe/level abc", "probe/level 101", "probe/level -1", "probe/mode Sideways",
-                             "probe/flags red,purple", "probe/level \"\""};
-        for (const char *req : bad) {
-            ASSERT_TRUE(a.send_text(req));
-            // The refused set pushes the unchanged value back.
-            const std::string route = std::string(req).substr(0, std::string(req).find(' '));
+        ws_client watcher;
+        ASSERT_TRUE(watcher.open(port_));
+        const struct {
+            std::string request, member, reason;
+        } bad[] = {
+            {"probe/level abc", "level", "not a number"},
+            {"probe/level 101", "level", "outside 0..100"},
+            {"probe/level -1", "level", "outside 0..100"},
+            {"probe/mode Sideways", "mode", "not one of the choices"},
+            {"probe/flags red,purple", "flags", "not accepted (the card's log tells why)"},
+            {"probe/level \"\"", "level", "not a number"},
+        };
+        for (const auto &c : bad) {
+            ASSERT_TRUE(a.send_text(c.request));
+            // The refused set pushes the unchanged value back, and the
+            // client that sent it is answered with the reason.
+            const std::string route = "probe/" + c.member;
             auto r = a.reply_with("\"ref\":\"" + route + "\"");
-            ASSERT_TRUE(r) << req;
+            ASSERT_TRUE(r) << c.request;
+            if (r->find("\"refused\"") == std::string::npos)
+                r = a.reply_with("\"refused\"");
+            ASSERT_TRUE(r) << c.request;
+            EXPECT_EQ(text_at(*r, {c.member.c_str(), "refused"}), c.reason) << c.request;
+            EXPECT_EQ(text_at(*r, {c.member.c_str(), "ref"}), route);
         }
+        // The others see the unchanged values pushed, never a refusal.
+        ASSERT_TRUE(watcher.send_text("probe/text"));
+        for (auto r = watcher.next_reply(); r && r->find("\"ref\":\"probe/text\"") == std::string::npos;
+             r = watcher.next_reply())
+            EXPECT_EQ(r->find("refused"), std::string::npos) << *r;
         ASSERT_TRUE(a.send_text("no/such/route 5!@#probe/rows 3"));
         ASSERT_TRUE(a.send_text("probe/level"));
         auto r = a.reply_with("\"ref\":\"probe/level\"");
@@ -357,6 +403,104 @@ TEST_F(Server, HttpServesTheApplicationAndTheLinkDirectory)
     });
 }
 
+// The status code of one raw request (0: the connection closed first).
+int raw_status(int port, const std::string &request)
+{
+    const int fd = connect_loopback(port);
+    if (fd < 0)
+        return 0;
+    send_all(fd, request); // the server may answer and close before it has read all
+    std::string in;
+    const auto deadline = clock::now() + std::chrono::seconds(20);
+    while (in.find("\r\n") == std::string::npos && read_some(fd, in, deadline)) {
+    }
+    close(fd);
+    return in.rfind("HTTP/1.", 0) == 0 && in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
+}
+
+// A request two readers could read two ways (where its body ends), or one
+// larger than the card takes, is answered with its status, a websocket
+// handshake too; a request just inside the limits is served.
+TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
+{
+    fs::create_directories(root_ / "usr/local/share/zwsui");
+    std::ofstream(root_ / "usr/local/share/zwsui/index.html") << "<html>stand-in</html>";
+    const auto get = [](const std::string &target, const std::string &fields) {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Connection: close\r\n\r\n";
+    };
+    const auto post = [](const std::string &fields, const std::string &body) {
+        return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Connection: close\r\n\r\n" + body;
+    };
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
+    const auto handshake = [&](const std::string &target, const std::string &fields) {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + fields + "\r\n";
+    };
+    const std::string field = std::string(9000, 'c');
+    const struct {
+        const char *what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a plain request", get("/", ""), 200},
+        {"two lengths", post("Content-Length: 5\r\nContent-Length: 7\r\n", "hello"), 400},
+        {"the same length twice", post("Content-Length: 5\r\nContent-Length: 5\r\n", "hello"), 400},
+        {"a list of lengths", post("Content-Length: 5, 7\r\n", "hello"), 400},
+        {"a length and chunks", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+        {"a length and chunks for a file", get("/", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+        {"a URL at the limit", get("/" + std::string(8191, 'a'), ""), 404},
+        {"a URL past it", get("/" + std::string(8192, 'a'), ""), 414},
+        {"arguments past it", get("/?a=" + std::string(9000, 'a'), ""), 414},
+        {"a URL far past it", get("/" + std::string(100000, 'a'), ""), 414},
+        {"header fields at the limit", get("/", "Cookie: " + std::string(16000, 'c') + "\r\n"), 200},
+        {"one field past it", get("/", "Cookie: " + std::string(16400, 'c') + "\r\n"), 431},
+        {"fields past it together", get("/", "Cookie: " + field + "\r\nUser-Agent: " + field + "\r\n"), 431},
+        {"a field far past it", get("/", "Cookie: " + std::string(100000, 'c') + "\r\n"), 431},
+        {"a handshake", handshake("/", ""), 101},
+        {"a handshake with a URL past the limit", handshake("/" + std::string(9000, 'a'), ""), 414},
+        {"a handshake with a field past the limit", handshake("/", "Cookie: " + std::string(20000, 'c') + "\r\n"), 431},
+        {"a handshake with a body framed two ways",
+         handshake("/", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+    };
+    drive([&] {
+        for (const auto &c : cases)
+            EXPECT_EQ(raw_status(port_, c.request), c.status) << c.what;
+    });
+}
+
+// A text frame must hold UTF-8 (RFC 6455): one that does not closes the
+// connection with 1007, however the message is cut into frames; a
+// character cut between two frames is whole again.
+TEST_F(Server, TextThatIsNotUtf8ClosesTheConnectionWith1007)
+{
+    const struct {
+        const char *what;
+        std::string text;
+        size_t fragment; // frame size, 0 for one frame
+        bool closes;
+    } cases[] = {
+        {"a stray byte", "probe/text a\xFF" "b", 0, true},
+        {"an overlong form", "probe/text \xC0\xAF", 0, true},
+        {"a message that ends inside a character", "probe/text caf\xC3", 0, true},
+        {"a character broken across frames", "probe/text \xE2\x82x", 12, true},
+        {"a character cut between frames", "probe/text caf\xC3\xA9", 15, false},
+    };
+    drive([&] {
+        for (const auto &c : cases) {
+            ws_client a;
+            ASSERT_TRUE(a.open(port_));
+            ASSERT_TRUE(a.send_text(c.text, c.fragment));
+            if (c.closes) {
+                EXPECT_TRUE(a.wait_closed()) << c.what;
+                EXPECT_EQ(a.close_code(), 1007) << c.what;
+            } else {
+                ASSERT_TRUE(a.send_text("probe/level"));
+                EXPECT_TRUE(a.reply_with("\"ref\":\"probe/level\"")) << c.what;
+            }
+        }
+    });
+}
+
 TEST(ServerIdle, ASlaveCardStartsIdle)
 {
     kdtest::TempRoot root;
@@ -426,6 +570,79 @@ TEST_F(Server, ChangesWaitingForASlowClientAreSentOnceWithTheLatestValue)
     });
 }
 
+// Lines a client can trigger, each flooded: the first is logged, the flood
+// is held back however long it takes, and the next line, once its brake
+// lets one through, says how many it stands for.
+TEST_F(Server, LinesAClientCanTriggerAreLoggedOnceOverAFlood)
+{
+    constexpr int kFlood = 200;
+    drive([&] {
+        ws_client guest, op;
+        ASSERT_TRUE(guest.open(port_));
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(login(op));
+        // A read answered after a request means the request was handled.
+        const auto sync = [](ws_client &c) {
+            ASSERT_TRUE(c.send_text("probe/mode"));
+            ASSERT_TRUE(c.reply_with("\"ref\":\"probe/mode\""));
+        };
+        const auto message = [](const std::string &request, int n) {
+            std::string m;
+            for (int i = 0; i < n; ++i)
+                m += request + "!@#";
+            return m;
+        };
+        // Each one opened, answered and closed, and its close seen.
+        const auto connections = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                ws_client c;
+                ASSERT_TRUE(c.open(port_));
+                sync(c);
+            }
+            ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 2; }));
+        };
+        const struct {
+            const char *line;
+            int flood;
+            std::function<void(int)> trigger; // n times
+        } cases[] = {
+            {"Set of unknown route 'no/such/route' ignored.", kFlood,
+             [&](int n) {
+                 ASSERT_TRUE(op.send_text(message("no/such/route 1", n)));
+                 sync(op);
+             }},
+            {"Set of 'probe/level' refused: no rights.", kFlood,
+             [&](int n) {
+                 ASSERT_TRUE(guest.send_text(message("probe/level 5", n)));
+                 sync(guest);
+             }},
+            {"Set of 'probe/level' failed.", kFlood,
+             [&](int n) {
+                 ASSERT_TRUE(op.send_text(message("probe/level abc", n)));
+                 sync(op);
+             }},
+            {"Connection established", kFlood / 10, connections},
+            {"Client close.", kFlood / 10, connections},
+        };
+        for (const auto &c : cases) {
+            const int before = log_.count(c.line);
+            on_loop(open_log_brakes);
+            c.trigger(1);
+            EXPECT_EQ(log_.count(c.line), before + 1) << c.line;
+            on_loop(shut_log_brakes);
+            c.trigger(c.flood);
+            EXPECT_EQ(log_.count(c.line), before + 1) << c.line;
+            on_loop(open_log_brakes);
+            c.trigger(1);
+            std::string last;
+            for (const auto &l : log_.lines())
+                if (l.text.find(c.line) != std::string::npos)
+                    last = l.text;
+            EXPECT_NE(last.find(" (" + std::to_string(c.flood) + " more since)"), std::string::npos) << last;
+        }
+    });
+}
+
 // Requests waiting in every client's queue, and the most reads any one
 // client has waiting (loop thread).
 size_t queued_everywhere()
@@ -459,6 +676,7 @@ TEST_F(Server, AClientAskingTooMuchIsClosedAndItsQueueReleased)
             {500, 40},                 // whole-tree searches piling up unread
         };
         for (const auto &c : cases) {
+            on_loop(open_log_brakes); // each case's line is logged
             ws_client greedy;
             ASSERT_TRUE(greedy.open(port_));
             std::string message;
@@ -480,7 +698,9 @@ TEST_F(Server, AClientAskingTooMuchIsClosedAndItsQueueReleased)
 
 // Reading the SNMP switch, alone or in a whole-tree search, never waits for
 // systemctl: while it hangs, hundreds of reads are answered and a new client
-// is served; snmpd is switched once, not once per read.
+// is served; snmpd is switched once, not once per read. The switch runs on
+// the worker pool: the test waits until systemctl has started (a process of
+// its own, however soon the loop answers) before it reads on.
 TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
 {
     const fs::path cmd = root_ / "cmd";
@@ -494,18 +714,24 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
         const auto calls = commands_.calls();
         return std::count(calls.begin(), calls.end(), "systemctl start snmpd");
     };
+    // The runs the card started, as it logs each when it starts it.
+    const auto switches = [&] { return on_loop([&] { return log_.count("(task): /bin/systemctl systemctl start snmpd"); }); };
     drive([&] {
         // Whatever happens, systemctl is let go before the loop is waited for.
         struct let_go {
             fs::path file;
             ~let_go() { std::ofstream(file) << ""; }
         } guard{release};
+        ws_client a;
+        ASSERT_TRUE(a.open(port_));
+        ASSERT_TRUE(a.send_text("frame/snmp_service"));
+        ASSERT_TRUE(a.reply_with("\"ref\":\"frame/snmp_service\""));
+        ASSERT_TRUE(eventually([&] { return starts() == 1; })) << "systemctl never started";
+
         std::string reads;
         for (int i = 0; i < 300; ++i)
             reads += "frame/snmp_service!@#";
         reads += "**";
-        ws_client a;
-        ASSERT_TRUE(a.open(port_));
         ASSERT_TRUE(a.send_text(reads));
         int answered = 0;
         while (answered < 301 && a.reply_with("\"ref\":\"frame/snmp_service\"", 20))
@@ -515,7 +741,8 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
         ASSERT_TRUE(b.open(port_));
         ASSERT_TRUE(b.send_text("frame/snmp_service"));
         EXPECT_TRUE(b.reply_with("\"value\":\"Enabled\""));
-        EXPECT_EQ(starts(), 1); // the one still hanging
+        EXPECT_EQ(switches(), 1); // the one still hanging
+        EXPECT_EQ(starts(), 1);
 
         std::ofstream(release) << "";
         ASSERT_TRUE(a.send_text(reads));
@@ -523,7 +750,7 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
         while (answered < 301 && a.reply_with("\"ref\":\"frame/snmp_service\"", 20))
             ++answered;
         EXPECT_EQ(answered, 301);
-        EXPECT_EQ(starts(), 1);
+        EXPECT_EQ(switches(), 1);
     });
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <climits>
 #include <set>
 
 namespace {
@@ -137,6 +138,91 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
     EXPECT_EQ(guard.wait_left("a" + std::to_string(2 * ws::login_guard::kMaxAddresses - 1), last), 1);
 }
 
+// An IPv6 client is counted for its whole /64 (one host holds that many
+// addresses); IPv4, IPv4 through a dual-stack socket and anything else
+// are counted as they are.
+TEST(SessionText, FailedLoginsCountAnIpv6AddressForItsWhole64)
+{
+    const struct {
+        const char *addr, *key;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::ffff:10.0.0.2", "10.0.0.2"},
+        {"::1", "::/64"},
+        {"", ""},
+        {"not an address", "not an address"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ws::login_guard::key_of(c.addr), c.key) << c.addr;
+
+    ws::login_guard guard;
+    for (int i = 0; i < ws::login_guard::kFreeFailures; ++i)
+        guard.failed("2001:db8:1:2::" + std::to_string(i + 1), 1000);
+    EXPECT_EQ(guard.wait_left("2001:db8:1:2::abcd", 1000), 1);
+    EXPECT_EQ(guard.wait_left("2001:db8:1:3::1", 1000), 0);
+}
+
+// However many other addresses fail, one under a hold keeps it; room is
+// made from the others, and when every kept address is held a new one is
+// counted across the card only, so the table stays bounded.
+TEST(SessionText, AnAddressUnderAHoldIsNeverForgottenToMakeRoom)
+{
+    using G = ws::login_guard;
+    G guard;
+    guard.card_failures = INT_MAX; // this case is about the table alone
+    double t = 1000;
+    for (int i = 0; i < G::kFreeFailures; ++i)
+        guard.failed("10.9.9.9", t);
+    for (size_t i = 0; i < 2 * G::kMaxAddresses; ++i)
+        guard.failed("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t + 0.5);
+    EXPECT_EQ(guard.wait_left("10.9.9.9", t + 0.5), 0.5);
+    EXPECT_LE(guard.size(), G::kMaxAddresses);
+
+    // Every address held: kept up to the bound, then no more.
+    G full;
+    full.card_failures = INT_MAX;
+    for (size_t i = 0; i < G::kMaxTracked + 10; ++i)
+        for (int k = 0; k < G::kFreeFailures; ++k)
+            full.failed("a" + std::to_string(i), t);
+    EXPECT_EQ(full.size(), G::kMaxTracked);
+    EXPECT_EQ(full.wait_left("a0", t), 1);
+    EXPECT_EQ(full.wait_left("a" + std::to_string(G::kMaxTracked - 1), t), 1);
+    EXPECT_EQ(full.wait_left("a" + std::to_string(G::kMaxTracked), t), 0);
+}
+
+// The card-wide brake: card_failures failures within the window, from any
+// addresses, make every login wait; it engages once, and lets go when the
+// failures of the last window are fewer again.
+TEST(SessionText, ManyFailuresAcrossTheCardMakeEveryLoginWait)
+{
+    using G = ws::login_guard;
+    G guard;
+    double t = 1000;
+    int engaged = 0;
+    // Spread over more than the window: never engaged.
+    for (int i = 0; i < 3 * G::kCardFailures; ++i) {
+        bool now_engaged = false;
+        guard.failed("10.2.0." + std::to_string(i), t, &now_engaged);
+        engaged += now_engaged;
+        t += G::kCardWindow / (G::kCardFailures - 1) + 0.1;
+        EXPECT_EQ(guard.card_wait(t), 0) << i;
+    }
+    EXPECT_EQ(engaged, 0);
+    // Within a window of their own: engaged at the last one, once.
+    t += G::kCardWindow;
+    for (int i = 0; i < 2 * G::kCardFailures; ++i) {
+        bool now_engaged = false;
+        guard.failed("10.3.0." + std::to_string(i), t + i * 0.01, &now_engaged);
+        EXPECT_EQ(now_engaged, i == G::kCardFailures - 1) << i;
+        EXPECT_EQ(guard.card_wait(t + i * 0.01), i >= G::kCardFailures - 1 ? G::kCardWait : 0) << i;
+    }
+    EXPECT_EQ(guard.wait_left("10.3.0.1", t + 1), 0); // no address of them is held
+    EXPECT_EQ(guard.card_wait(t + G::kCardWindow + 1), 0);
+}
+
 using Sessions = WsFixture;
 
 std::string access_of(ws_client &c)
@@ -161,14 +247,33 @@ int level(ws_client &c)
     return json_is_integer(v) ? static_cast<int>(json_integer_value(v)) : -1;
 }
 
+// The reason of the refusal answering the client's last set of the
+// member, "" when its set was not refused: a read of "probe/text" marks
+// the end of what that set brought.
+std::string refusal(ws_client &c, const std::string &member)
+{
+    if (!c.send_text("probe/text"))
+        return "<send>";
+    std::string reason;
+    for (auto r = c.next_reply(); r; r = c.next_reply()) {
+        if (r->find("\"ref\":\"probe/text\"") != std::string::npos)
+            return reason;
+        json_ptr j = parse(*r);
+        if (json_t *v = at(j.get(), {member.c_str(), "refused"}); json_is_string(v))
+            reason = json_string_value(v);
+    }
+    return "<none>";
+}
+
 TEST_F(Sessions, LoginDecidesWhoMaySet)
 {
     drive([&] {
         ws_client a, b;
         ASSERT_TRUE(a.open(port_));
         ASSERT_TRUE(b.open(port_));
-        // Anonymous: reads yes, sets no.
+        // Anonymous: reads yes, sets no, and the client is told why.
         ASSERT_TRUE(a.send_text("probe/level 5"));
+        EXPECT_EQ(refusal(a, "level"), "log in as Operator or Admin to change values");
         EXPECT_EQ(level(a), 0);
         EXPECT_EQ(access_of(a), "Guest");
 
@@ -184,11 +289,22 @@ TEST_F(Sessions, LoginDecidesWhoMaySet)
         std::string upper = kAdminDigest;
         for (char &ch : upper)
             ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        for (const std::string &bad : {"admin_" + upper, std::string("admin"), std::string("\"\""),
-                                       "nobody_" + kAdminDigest, "agent_" + kAdminDigest}) {
+        // A failed login is told, the same for every wrong part; a
+        // logout (the empty text) is no failure.
+        const struct {
+            std::string auth, refused;
+        } failures[] = {
+            {"admin_" + upper, "wrong user name or password"},
+            {"admin", "wrong user name or password"},
+            {"\"\"", ""},
+            {"nobody_" + kAdminDigest, "wrong user name or password"},
+            {"agent_" + kAdminDigest, "wrong user name or password"},
+        };
+        for (const auto &f : failures) {
             ASSERT_TRUE(login(a));
-            ASSERT_TRUE(a.send_text("websocket/auth " + bad));
-            EXPECT_EQ(access_of(a), "Guest") << bad;
+            ASSERT_TRUE(a.send_text("websocket/auth " + f.auth));
+            EXPECT_EQ(refusal(a, "auth"), f.refused) << f.auth;
+            EXPECT_EQ(access_of(a), "Guest") << f.auth;
         }
         // A user lowered to Guest may set nothing.
         ASSERT_TRUE(login(a));
@@ -282,6 +398,20 @@ TEST_F(Sessions, CookieGivenKeptAndResumed)
             EXPECT_EQ(other.session().size(), 40u) << cookie.substr(0, 40);
             EXPECT_EQ(access_of(other), "Guest");
         }
+    });
+}
+
+// The session cookie goes only with the card's own pages: SameSite=Strict.
+TEST_F(Sessions, TheSessionCookieStaysWithTheCardsOwnPages)
+{
+    drive([&] {
+        ws_client a;
+        ASSERT_TRUE(a.open(port_));
+        const std::string head = a.response();
+        const size_t at = head.find("ZWSUI_SESSION=" + a.session());
+        ASSERT_NE(at, std::string::npos) << head;
+        EXPECT_EQ(head.substr(at, head.find("\r\n", at) - at),
+                  "ZWSUI_SESSION=" + a.session() + ";Max-Age=36000;Path=/;SameSite=Strict");
     });
 }
 
@@ -410,6 +540,7 @@ TEST_F(Sessions, OriginsOfOtherSitesAreRefused)
         const std::string curl = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -b 'ZWSUI_SESSION=" +
                                  admin.session() + "' -F 'uploadfile=@" + src.string() +
                                  "' -F uploadsubmit=Upload http://" + here + "/upload";
+        on_loop(open_log_brakes); // the upload's refusal is logged too
         EXPECT_EQ(output_of(curl + " -H 'Origin: http://evil.example'"), "403");
         EXPECT_EQ(output_of(curl + " -H 'Origin: http://" + here + "'"), "200");
         EXPECT_EQ(access_of(admin), "Operator"); // the refusals cost the server nothing
@@ -433,13 +564,22 @@ TEST_F(Sessions, FailedLoginsSlowTheirAddressOnly)
         for (int i = 0; i < 1000; ++i)
             guesses += "websocket/auth admin_" + std::string(128, "0123456789"[i % 10]) + "!@#";
         ASSERT_TRUE(guesser.send_text(guesses));
+        EXPECT_EQ(refusal(guesser, "auth"), "too many failed logins: the next is taken in 1 s");
         EXPECT_EQ(access_of(guesser), "Guest");
         ASSERT_TRUE(guesser.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_EQ(refusal(guesser, "auth"), "too many failed logins: the next is taken in 1 s");
         EXPECT_EQ(access_of(guesser), "Guest"); // still waiting
         EXPECT_EQ(level(guesser), 0);           // and served
 
+        // A success forgets the address's earlier failures: four typos, a
+        // login, one more typo, and the next login is taken at once.
+        const std::string typo = "websocket/auth admin_" + std::string(128, 'f');
+        for (int i = 1; i < ws::login_guard::kFreeFailures; ++i)
+            ASSERT_TRUE(other.send_text(typo));
         ASSERT_TRUE(login(other));
         EXPECT_EQ(access_of(other), "Operator");
+        ASSERT_TRUE(other.send_text(typo));
+        EXPECT_TRUE(login(other));
 
         on_loop([] { return fake += 1; }); // the wait after five failures is over
         ASSERT_TRUE(login(guesser));
@@ -448,6 +588,90 @@ TEST_F(Sessions, FailedLoginsSlowTheirAddressOnly)
     // Only the fifth failure counted: the guesses while waiting were not heard.
     EXPECT_EQ(log_.count("Failed logins from 127.0.0.2"), 1);
     EXPECT_EQ(log_.count("Failed logins from 127.0.0.2: the next is taken in 1 s."), 1);
+}
+
+// Many addresses failing once each make every login wait, the right
+// password too: it waits, and gets in. Guesses sent at once on one
+// connection are heard a wait apart. The brake's line comes once per
+// engagement, through a brake of its own.
+TEST_F(Sessions, FailuresFromManyAddressesMakeEveryLoginWaitTheRightPasswordStillGetsIn)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    const std::string engaged = "failed logins within 60 s across the card: every login now waits 1 s.";
+    drive([&] {
+        const auto guesses_from = [&](int subnet) {
+            for (int i = 0; i < G::kCardFailures; ++i) {
+                ws_client c;
+                c.from("127.0." + std::to_string(subnet) + "." + std::to_string(i + 1));
+                ASSERT_TRUE(c.open(port_));
+                ASSERT_TRUE(c.send_text("websocket/auth admin_" + std::string(128, '0')));
+                EXPECT_EQ(access_of(c), "Guest");
+            }
+        };
+        guesses_from(1);
+        EXPECT_EQ(log_.count(engaged), 1);
+
+        ws_client op;
+        op.from("127.0.9.1");
+        ASSERT_TRUE(op.open(port_));
+        auto start = clock::now();
+        ASSERT_TRUE(login(op));
+        EXPECT_GE(clock::now() - start, std::chrono::duration<double>(G::kCardWait));
+
+        ws_client piped;
+        piped.from("127.0.9.2");
+        ASSERT_TRUE(piped.open(port_));
+        start = clock::now();
+        ASSERT_TRUE(piped.send_text("websocket/auth admin_" + std::string(128, '1') + "!@#websocket/auth admin_" +
+                                    std::string(128, '2') + "!@#websocket/access"));
+        ASSERT_TRUE(piped.reply_with("\"ref\":\"websocket/access\"", 30));
+        EXPECT_GE(clock::now() - start, std::chrono::duration<double>(2 * G::kCardWait));
+
+        // Let go after a quiet window, engaged again: one line a second.
+        on_loop(shut_log_brakes);
+        on_loop([] { return fake += G::kCardWindow; });
+        guesses_from(2);
+        EXPECT_EQ(log_.count(engaged), 1);
+        on_loop(open_log_brakes);
+        on_loop([] { return fake += G::kCardWindow; });
+        guesses_from(3);
+        EXPECT_EQ(log_.count(engaged + " (1 more since)"), 1);
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// An address under a hold keeps it however many others fail: its right
+// password is still refused unheard after more addresses than the table
+// holds failed once each, every one after it (within its hold).
+TEST_F(Sessions, AHeldAddressIsNotForgottenWhenManyOthersFail)
+{
+    using G = ws::login_guard;
+    static std::atomic<double> fake = 1000; // moved on by the client's thread
+    ws::login_now = [] { return fake.load(); };
+    ws::state().logins.card_failures = INT_MAX; // the card-wide brake is another case
+    drive([&] {
+        ws_client held;
+        held.from("127.0.0.2");
+        ASSERT_TRUE(held.open(port_));
+        std::string guesses;
+        for (int i = 0; i < G::kFreeFailures; ++i)
+            guesses += "websocket/auth admin_" + std::string(128, '0') + "!@#";
+        ASSERT_TRUE(held.send_text(guesses));
+        EXPECT_EQ(access_of(held), "Guest");
+        for (size_t i = 0; i < G::kMaxAddresses + 6; ++i) {
+            fake = fake + 1e-4;
+            ws_client c;
+            c.from("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(c.send_text("websocket/auth admin_" + std::string(128, '0')));
+            ASSERT_EQ(access_of(c), "Guest");
+        }
+        ASSERT_TRUE(held.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_EQ(access_of(held), "Guest");
+    });
+    ws::login_now = kd_frame_now;
 }
 
 } // namespace

@@ -87,6 +87,39 @@ TEST(Dialogue, MessagesCutIntoReadsAndSets)
     }
 }
 
+TEST(Dialogue, RefusedValuesGetTheReasonTheBoundsGive)
+{
+    const struct {
+        std::string text;
+        long long min, max, step;
+        std::string want;
+    } numbers[] = {
+        {"abc", 0, 100, 1, "not a number"},
+        {"", 0, 100, 1, "not a number"},
+        {" 5", 0, 100, 1, "not a number"}, // as the card's setters read it
+        {"5x", 0, 100, 1, "not a number"},
+        {"99999999999", 0, 100, 1, "not a number"},
+        {"-5", 0, 100, 1, "outside 0..100"},
+        {"101", 0, 100, 1, "outside 0..100"},
+        {"0x65", 0, 100, 1, "outside 0..100"},
+        {"-2147483648", -5, 5, 1, "outside -5..5"},
+        {"8", 1, 100, 3, "not 1 plus a multiple of 3"},
+        {"-4", 0, 100, 2, "outside 0..100"},
+        {"5", 0, 100, 2, "not a multiple of 2"},
+        {"-3", -9, 9, 3, ""},
+        {"010", 0, 100, 4, ""}, // octal 8
+        {"0x10", 0, 100, 1, ""},
+        {"1000", 1, 0, 1, ""}, // no range given
+    };
+    for (const auto &c : numbers)
+        EXPECT_EQ(ws::number_refusal(c.text, c.min, c.max, c.step), c.want) << "'" << c.text << "'";
+    const char *choices[] = {"Off", "On", "Auto", nullptr};
+    EXPECT_EQ(ws::choice_refusal("On", choices), "");
+    EXPECT_EQ(ws::choice_refusal("on", choices), "not one of the choices");
+    EXPECT_EQ(ws::choice_refusal("", choices), "not one of the choices");
+    EXPECT_EQ(ws::choice_refusal("On", nullptr), "not one of the choices");
+}
+
 // Rendering without a server: the client has no connection and its output
 // stays in the buffer.
 class ParamJson : public kdtest::FrameTest {
@@ -161,6 +194,20 @@ TEST_F(ParamJson, EveryKindRendersAsOneObjectEndedByTheDelimiter)
     };
     for (const auto &c : cases)
         EXPECT_EQ(render(c.route, c.depth), c.want) << c.route;
+}
+
+TEST_F(ParamJson, ARefusalRidesInTheParameterItAnswers)
+{
+    probe::current().level = 7;
+    ws::ws_client &c = ws::bind_new_client(nullptr);
+    c.render_refused = "outside 0..100 \"x\"";
+    ASSERT_EQ(ws::ws_on_get_param_json(c, kd_param_get_by_route("probe/level")), 0);
+    EXPECT_EQ(c.pending.substr(ws::kPre),
+              R"({"level":{"label":"Level","type":"Number","help":"There is no help data available.",)"
+              R"("readonly":false,"writeonly":false,"ref":"probe/level","value":7,"min":0,"max":100,"step":1,)"
+              R"("refused":"outside 0..100 \"x\""}}!@#)");
+    EXPECT_EQ(c.render_refused, ""); // the next reply is a plain one
+    ws::remove_client(c);
 }
 
 TEST_F(ParamJson, DepthDecidesHowFarListsOpen)

@@ -17,21 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "free_port.h"
+
 namespace wstest {
 
-// A port nobody listens on right now (the kernel's choice).
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using kdtest::free_port;
 
 // A connection to the server on 127.0.0.1, from the loopback address
 // `from` (any address of 127.0.0.0/8 is this machine's) when given.
@@ -167,6 +157,9 @@ public:
         return true;
     }
 
+    // One binary message: raw bytes, which a text frame may not carry.
+    bool send_binary(std::string_view bytes) { return send_frame(0x2, true, bytes); }
+
     // The next whole text frame, or nothing on time-out or close.
     std::optional<std::string> next_frame(double seconds = 10)
     {
@@ -237,6 +230,8 @@ public:
         fd_ = -1;
     }
     int fd() const { return fd_; }
+    // The status code of the server's close frame; 0 before one came.
+    int close_code() const { return close_code_; }
     // Connections opened from now on come from this loopback address.
     void from(const std::string &address) { from_ = address; }
     // The handshake's response header lines.
@@ -323,6 +318,8 @@ private:
             ++frames_;
             if (opcode == 0x8) {
                 closed_ = true;
+                const auto byte = [&](size_t i) { return static_cast<uint8_t>(payload[i]); };
+                close_code_ = payload.size() < 2 ? 1005 : byte(0) << 8 | byte(1); // 1005: none given
                 return std::nullopt;
             }
             if (opcode == 0x9) {
@@ -343,6 +340,7 @@ private:
     int fd_ = -1;
     std::string in_, stream_, partial_, response_, from_, pushed_session_;
     bool closed_ = false;
+    int close_code_ = 0;
     int frames_ = 0;
     std::minstd_rand rng_{std::random_device{}()};
 };

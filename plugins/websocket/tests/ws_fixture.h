@@ -15,6 +15,7 @@
 #include <jansson.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,25 @@ inline int curl_upload(int port, const std::string &session, const std::string &
     cmd += " -F 'uploadfile=@" + path + ";filename=\"" + name + "\"' -F uploadsubmit=Upload";
     cmd += " 'http://127.0.0.1:" + std::to_string(port) + "/upload" + (query.empty() ? "" : "?" + query) + "'";
     return std::atoi(output_of(cmd).c_str());
+}
+
+// The plug-in's log brakes (loop thread): opened, the next line of each
+// passes, as when its last line was long ago; shut, none passes until they
+// are opened again, however long the test takes.
+inline void set_log_brakes(int64_t last_ns)
+{
+    for (auto &slot : ws::state().log_brakes.slot)
+        slot.brake.last_ns = last_ns;
+}
+inline int open_log_brakes()
+{
+    set_log_brakes(1);
+    return 0;
+}
+inline int shut_log_brakes()
+{
+    set_log_brakes(INT64_MAX);
+    return 0;
 }
 
 class WsFixture : public ::testing::Test {

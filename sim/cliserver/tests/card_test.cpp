@@ -2,7 +2,10 @@
 // sets of the card's own tree through its web front end, answered with the
 // card's values (one line a record) while the card pushes changes on the
 // same connection; a stand-in without a user cannot set.
+#include "bridge.h"
+#include "cli.h"
 #include "cliserver_rig.h"
+#include "mib_map.h"
 #include "ws_fixture.h"
 
 #include <kerrow/param.h>
@@ -11,6 +14,8 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -115,6 +120,47 @@ TEST_F(CardTree, WithoutAUserNothingIsSet)
         EXPECT_NE(reply.find("Ref: probe/mode, Value: \"Off\""), std::string::npos) << reply;
         EXPECT_EQ(on_loop([] { return probe::current().mode; }), "Off");
     });
+}
+
+// The SNMP bridge in front of the stand-in, with the test MIB's name leaf
+// pointing at this card's text: a string that is not UTF-8 (Latin-1 bytes)
+// is refused by the card, which the bridge answers as a wrong value; the
+// CLI answers such a set with the value the card kept.
+TEST_F(CardTree, ATextThatIsNotUtf8IsAWrongValueThroughTheBridge)
+{
+    const fs::path mibs = root_ / "usr/local/share/mibs";
+    fs::create_directories(mibs);
+    fs::create_directories(root_ / "tmp");
+    for (const char *name : {"SNMPv2-SMI.txt", "SNMPv2-TC.txt"})
+        fs::copy_file(fs::path(SNMP_TEST_MIBS) / name, mibs / name);
+    std::ifstream in(fs::path(SNMP_TEST_MIBS) / "TESSMAR-SLV-MIB.txt");
+    std::string mib((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "CLI Ref: system/name", to = "CLI Ref: probe/text";
+    ASSERT_NE(mib.find(from), std::string::npos);
+    mib.replace(mib.find(from), from.size(), to);
+    std::ofstream(mibs / "TESSMAR-SLV-MIB.txt") << mib;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(snmpbridge::load_mib());
+    testing::internal::GetCapturedStderr();
+
+    serve("admin:lorv582");
+    const std::string kept = "caf\xC3\xA9";
+    drive([&] {
+        const auto set = [](const std::string &value) {
+            std::istringstream in("PING\nset\n" + std::string(snmpbridge::OID_PREFIX_STR) + ".1.1\nstring \"" + value +
+                                  "\"\n");
+            std::ostringstream out;
+            snmpbridge::main_loop(in, out);
+            return out.str();
+        };
+        EXPECT_EQ(set(kept), "PONG\nDONE\n");
+        EXPECT_EQ(set("caf\xE9"), "PONG\nwrong-value\n");
+        EXPECT_EQ(set("\xC0\xAF"), "PONG\nwrong-value\n");
+        const std::string reply = ask("probe/text caf\xE9");
+        EXPECT_NE(reply.find("Ref: probe/text, Value: \"" + kept + "\""), std::string::npos) << reply;
+        EXPECT_EQ(on_loop([] { return probe::current().text; }), kept);
+    });
+    snmpbridge::close_cli_conn();
 }
 
 } // namespace

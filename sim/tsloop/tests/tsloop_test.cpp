@@ -2,6 +2,7 @@
 // ffmpeg-made file as one stream (no corrupt packet, every frame one frame
 // after the last across the seams), and every PCR keeps its distance to the
 // time the packet is due.
+#include "rigproc.h"
 #include "tsloop.h"
 
 #include <cstdio>
@@ -48,8 +49,7 @@ protected:
     {
         if (std::system("ffmpeg -version >/dev/null 2>&1") != 0 || std::system("ffprobe -version >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "needs ffmpeg and ffprobe";
-        dir_ = fs::temp_directory_path() / ("tsloop_test." + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        dir_ = rigproc::make_temp_dir("kdt");
     }
     void TearDown() override
     {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cliserver_rig.h>
+#include <rigproc.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,8 +43,7 @@ class root {
 public:
     root()
     {
-        char tmpl[] = "/tmp/sbXXXXXX";
-        dir_ = ::mkdtemp(tmpl);
+        dir_ = rigproc::make_temp_dir("kdt");
         namespace fs = std::filesystem;
         fs::create_directories(dir_ + "/usr/local/share/mibs");
         fs::create_directories(dir_ + "/var/run");

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -328,6 +329,65 @@ TEST_F(Tablesdump, CommandLineAndExitStatuses)
     EXPECT_NE(r.err.find("tablesdump: cannot write the output: No space left on device\n"), std::string::npos) << r.err;
 }
 
+// What the program cannot use is said in one line on standard error, with
+// a status that is not 0, and no summary; an option it does not know
+// prints the usage with status 0, and one without its value is such an
+// option.
+TEST_F(Tablesdump, BadArgumentsAndUnusableInputs)
+{
+    const std::string usage = read_text(tests_dir() / "expected/usage.txt");
+    Muxer m;
+    m.add(0, pat(0x0ABC, 0, {{1, 0x30}}));
+    tsfix::write_file(file("one.ts"), m.pkts);
+    bissfix::write_bytes(file("empty.ts"), {});
+    bytes text(4000, 'x'); // a text file: no sync byte where packets start
+    bissfix::write_bytes(file("notes.ts"), text);
+    bytes almost(187, 0); // shorter than one packet, its first byte the sync byte
+    almost[0] = 0x47;
+    bissfix::write_bytes(file("short.ts"), almost);
+    Muxer null_packet;
+    null_packet.null_packets(1);
+    tsfix::write_file(file("null.ts"), null_packet.pkts);
+    auto q = [&](const std::string &name) { return "'" + file(name).string() + "'"; };
+    struct Case {
+        std::string args;
+        int rc;
+        std::string err; // the first line on standard error holds this
+        bool usage_out = false;
+    };
+    const Case cases[] = {
+        {"--bogus " + q("one.ts"), 0, "unrecognized option", true},
+        {"-x " + q("one.ts"), 0, "invalid option", true},
+        {q("one.ts") + " -p", 0, "requires an argument", true},
+        {"", 1, "tablesdump: no input file"},
+        {q("one.ts") + " " + q("one.ts"), 1, "tablesdump: one input file only, 2 given"},
+        {"-p 8191 " + q("one.ts"), 1, "invalid PID 8191"},
+        {q("missing.ts"), 255, file("missing.ts").string() + ": No such file or directory"},
+        {"'" + root_.path.string() + "'", 255, "tablesdump: Is a directory"},
+        {q("empty.ts"), 1, "tablesdump: " + file("empty.ts").string() + " holds no transport-stream packet"},
+        {q("notes.ts"), 1, "tablesdump: " + file("notes.ts").string() + " holds no transport-stream packet"},
+        {"-p 0x30 " + q("notes.ts"), 1, "holds no transport-stream packet"},
+        {q("short.ts"), 1, "holds no transport-stream packet"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = tablesdump(c.args, root_.path);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        // The library's greeting once its log hook is set comes first.
+        const std::string ready = "mpegts: Ready\n";
+        const std::string said = r.err.rfind(ready, 0) == 0 ? r.err.substr(ready.size()) : r.err;
+        EXPECT_NE(said.substr(0, said.find('\n')).find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, c.usage_out ? usage : "");
+        if (c.rc != 0 && !c.usage_out && c.err.find("no input file") == std::string::npos) {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << r.err;
+        }
+    }
+    // One whole packet is a stream, if one without tables.
+    Result r = tablesdump(q("null.ts"), root_.path);
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("SUMMARY"), std::string::npos);
+}
+
 // Truncated files, lost sync and garbage sections: the program reads on
 // and prints what it could store, in every mode.
 TEST_F(Tablesdump, MalformedFilesNeverStopIt)
@@ -373,7 +433,6 @@ TEST_F(Tablesdump, MalformedFilesNeverStopIt)
         bytes data;
     };
     std::vector<Case> cases;
-    cases.push_back({"empty", {}});
     cases.push_back({"cut inside the RRT", bytes(clean.begin(), clean.begin() + 3 * 188 + 77)});
     bytes shifted(1, 0x47);
     shifted.insert(shifted.end(), clean.begin(), clean.end());

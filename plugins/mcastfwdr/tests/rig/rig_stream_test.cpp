@@ -16,7 +16,9 @@
 //
 // KD_RIG_SECONDS: how long the outputs are checked (default 5; the full run
 // is 30, at most the stream files' length less five seconds). KD_RIG_KEEP:
-// the captures, the host's log and multicat's are left in /tmp/kdrigstream.*.
+// the captures, the host's log and multicat's are left in /tmp/kdrigstream.*
+// (while the test runs they are in a /tmp/kdrig.<pid>.* that the rigs'
+// sweep removes when the run is killed).
 // Needs root.
 #include "rig_ask.h"
 #include "rig_card.h"
@@ -482,14 +484,25 @@ protected:
         streams_ = fs::path(build) / "rig";
         if (!fs::exists(streams_ / "rig_a.ts") || !fs::exists(streams_ / "rig_b.ts"))
             GTEST_SKIP() << "the rig's streams were not made (ffmpeg missing?)";
-        char tmpl[] = "/tmp/kdrigstream.XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
+        // Named for the rigs' sweep while the test runs: an interrupted
+        // run's captures go with the rest of what it left.
+        dir_ = rigproc::make_temp_dir("kdrig");
     }
     void TearDown() override
     {
-        if (!dir_.empty() && !std::getenv("KD_RIG_KEEP"))
-            fs::remove_all(dir_);
+        if (dir_.empty())
+            return;
+        char kept[] = "/tmp/kdrigstream.XXXXXX";
+        std::error_code ec;
+        if (std::getenv("KD_RIG_KEEP") && mkdtemp(kept)) {
+            fs::rename(dir_, kept, ec); // over the empty directory just made
+            if (!ec) {
+                std::printf("rig: the captures and logs are kept in %s\n", kept);
+                return;
+            }
+            fs::remove(kept, ec);
+        }
+        fs::remove_all(dir_, ec);
     }
 
     // ffprobe in the sink namespace on what a receiver got.
