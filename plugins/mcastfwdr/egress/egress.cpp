@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -314,15 +315,17 @@ void mcf_decoder_take_packet(mcastfwdr_egress *eg, const uint8_t *pkt, const ss_
     }
 }
 
-mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent)
+mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
+                                        int in_bps)
 {
     auto *eg = new (std::nothrow) mcastfwdr_egress;
     if (!eg)
         return nullptr;
     const double bps = double(mcfcfg_tx_get_dest_bps_for_routing_mode(tx));
-    eg->ts_pool = ts_pool_ctor(bps, 100.0);
+    const double pool_bps = std::max(bps, double(in_bps));
+    eg->ts_pool = ts_pool_ctor(pool_bps, 100.0);
     if (!eg->ts_pool) {
-        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, 100.0) constructor failed!", bps);
+        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, 100.0) constructor failed!", pool_bps);
         delete eg;
         return nullptr;
     }

@@ -104,7 +104,11 @@ extern "C" {
 // Null when the pool or the thread cannot be made, or a decoder output has
 // no decoder socket, so that the output build fails. Statistics go to the
 // egress slot of the output's id (ids above 49 keep none).
-mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent);
+// in_bps: the rate of the inputs routed to it. Below that rate the output
+// sends a run of routed packets as fast as they come and pays for it later
+// with the inputs' null packets: its pool then holds 100 ms at in_bps.
+mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
+                                        int in_bps = 0);
 int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
 // Sends the ready datagrams (with flush, also fewer than five): 1 when it
 // sent or dropped any, else 0.

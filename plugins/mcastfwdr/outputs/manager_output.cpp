@@ -227,11 +227,48 @@ void set_alarm(const manager_output *mo, alarm_state st)
     kd_alarm_detected_in_worker_thread(label, st);
 }
 
+// The configured rates of the output's inputs (of the raw inputs under its
+// virtual programs): of those streaming (logged), or of all.
+int incoming_bps(const manager_output &mo, bool streaming_only)
+{
+    dataset_ptr set(MO_INPUT_SET_MAX);
+    unsigned not_streaming = 0;
+    const int virt = virtual_input_get_ingress_id();
+    for (const out_services &os : mo.unique_inputs) {
+        if (os.input_id == virt) {
+            for (const routed_pgm_cfg &p : os.services)
+                virtual_input_collect_raw_inputs_under_program(p.pnu, set.s);
+            continue;
+        }
+        const manager_input *mi = manager_inputs_find_by_id(os.input_id);
+        if (!mi)
+            continue;
+        if (!streaming_only || mi->streaming.load(std::memory_order_relaxed))
+            kd_dataset_insert(set.s, os.input_id);
+        else
+            ++not_streaming;
+    }
+    int total = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+        const int id = set.at(i);
+        if (const cfg_rx *rx = mcfcfg_rx_find_by_id(id)) {
+            if (streaming_only)
+                mcf_post_log(SQ_LOG_DEBUG, "Output %d rx bps including Input %d (bps %d)", mo.id, id, rx->ingress_bps);
+            total += rx->ingress_bps;
+        }
+    }
+    if (streaming_only)
+        mcf_post_log(SQ_LOG_DEBUG, "Output %d aggregate rx bps: %d. Inputs: %u. Not streaming: %u", mo.id, total,
+                     unsigned(set.size()), not_streaming);
+    return total;
+}
+
 void rebuild_fill(manager_output *mo, int bps_in, int bps_out)
 {
     mcastfwdr_fill *f = mcastfwdr_fill_ctor(uint32_t(mo->id), bps_in, bps_out);
     if (!f)
         return; // the old engine stays
+    mcastfwdr_fill_carry_lead(f, mo->fill);
     mcastfwdr_fill_dtor(mo->fill);
     mo->fill = f;
 }
@@ -403,36 +440,7 @@ unsigned manager_output_can_xmit_data(const cfg_tx *tx)
 
 int manager_output_get_total_incoming_bps(const manager_output *mo)
 {
-    if (!mo)
-        return 0;
-    dataset_ptr set(MO_INPUT_SET_MAX);
-    unsigned not_streaming = 0;
-    const int virt = virtual_input_get_ingress_id();
-    for (const out_services &os : mo->unique_inputs) {
-        if (os.input_id == virt) {
-            for (const routed_pgm_cfg &p : os.services)
-                virtual_input_collect_raw_inputs_under_program(p.pnu, set.s);
-            continue;
-        }
-        const manager_input *mi = manager_inputs_find_by_id(os.input_id);
-        if (!mi)
-            continue;
-        if (mi->streaming.load(std::memory_order_relaxed))
-            kd_dataset_insert(set.s, os.input_id);
-        else
-            ++not_streaming;
-    }
-    int total = 0;
-    for (size_t i = 0; i < set.size(); ++i) {
-        const int id = set.at(i);
-        if (const cfg_rx *rx = mcfcfg_rx_find_by_id(id)) {
-            mcf_post_log(SQ_LOG_DEBUG, "Output %d rx bps including Input %d (bps %d)", mo->id, id, rx->ingress_bps);
-            total += rx->ingress_bps;
-        }
-    }
-    mcf_post_log(SQ_LOG_DEBUG, "Output %d aggregate rx bps: %d. Inputs: %u. Not streaming: %u", mo->id, total,
-                 unsigned(set.size()), not_streaming);
-    return total;
+    return mo ? incoming_bps(*mo, true) : 0;
 }
 
 int manager_output_ctor(manager_output *mo, cfg_tx *tx, const ip_stop_sdi_status *enc_status)
@@ -484,7 +492,8 @@ int manager_output_ctor(manager_output *mo, cfg_tx *tx, const ip_stop_sdi_status
     mcf::build_tables(mo, tx);
     // 7. engines
     if (!g_records_only) {
-        mo->egress = mcastfwdr_egress_ctor(tx, mo->socket_id, mo->redundant_socket_id, &mo->ts_pkts_tx);
+        mo->egress = mcastfwdr_egress_ctor(tx, mo->socket_id, mo->redundant_socket_id, &mo->ts_pkts_tx,
+                                           incoming_bps(*mo, false));
         if (!mo->egress)
             return -1;
     }

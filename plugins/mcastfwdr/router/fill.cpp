@@ -89,6 +89,24 @@ int mcastfwdr_fill_get_num_packets(mcastfwdr_fill *f)
 
 const uint8_t *mcastfwdr_fill_get_packet(void) { return kNullPacket.data(); }
 double mcastfwdr_fill_get_mbps_fill(const mcastfwdr_fill *f) { return f->tmr->mbps_fill; }
+
+double mcastfwdr_fill_get_lead(const mcastfwdr_fill *f)
+{
+    if (!f)
+        return 0;
+    // The share owed accrues on every packet and is paid with null packets;
+    // the fraction of a null packet accrues and is paid with a null packet.
+    const double owed = f->CAN_SEND_EVERY_PACKET ? 0 : f->pkts_to_skip_accum;
+    const double due = f->tmr->mbps_fill > 0 ? f->pkts_fract_accum : 0;
+    return f->lead_carried + owed - due;
+}
+
+void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from)
+{
+    if (to)
+        to->lead_carried = mcastfwdr_fill_get_lead(from);
+}
+
 mcastfwdr_tmr *mcastfwdr_fill_get_tmr(const mcastfwdr_fill *f) { return f->tmr; }
 double mcastfwdr_fill_test_get_PKTS_WHOLE(const mcastfwdr_fill *f) { return f->PKTS_WHOLE; }
 double mcastfwdr_fill_test_get_PKTS_FRACT(const mcastfwdr_fill *f) { return f->PKTS_FRACT; }

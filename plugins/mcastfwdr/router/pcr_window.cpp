@@ -138,6 +138,20 @@ int pcr_window_ignore_first_few(pcr_window_info *w)
     return 0;
 }
 
+double pcr_window_ticks_per_pkt(const pcr_window_info *w) { return w->rate_pkts > 0 ? w->rate_ticks / w->rate_pkts : 0; }
+
+void pcr_window_measure_rate(pcr_window_info *w, double pkts, double ticks)
+{
+    w->rate_pkts += pkts;
+    w->rate_ticks += ticks;
+}
+
+void pcr_window_restart(pcr_window_info *w, double lead)
+{
+    w->rate_pkts = w->rate_ticks = 0;
+    w->lead_ref = lead;
+}
+
 void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out)
 {
     mcastfwdr_tmr *t = mcastfwdr_tmr_ctor(bps_in, bps_out);
@@ -149,6 +163,7 @@ void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out)
     w->total_pkts_rx = {*w->rx_counter, *w->rx_counter}; // counts start again from here
     w->total_pkts_tx = {};
     w->pcr_prev = {};
+    w->rate_pkts = w->rate_ticks = 0;
 }
 
 void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out)
@@ -158,6 +173,8 @@ void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out)
         return;
     mcastfwdr_tmr_dtor(w->tmr);
     w->tmr = t;
+    if (w->ignore_first_few < 1)
+        w->ignore_first_few = 1;
 }
 
 int pcr_window_get_input_id(const pcr_window_info *w) { return w->input_id; }

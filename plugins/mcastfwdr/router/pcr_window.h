@@ -63,6 +63,10 @@ typedef struct pcr_window_info {
     int pcr_count;
     uint32_t *rx_counter; /* the packets its input delivered to the output (shared per input) */
     uint32_t own_counter; /* the counter of a window outside a set */
+    /* The input's clock since the last reference: packets and ticks of the
+     * PCR intervals that agree with it (pcr_window_measure_rate). */
+    double rate_pkts, rate_ticks;
+    double lead_ref; /* the output's fill lead at the last reference (mcastfwdr_fill_get_lead) */
 } pcr_window_info;
 
 typedef struct pcr_window_infos {
@@ -82,7 +86,17 @@ uint32_t pcr_window_get_pkts_tx(const pcr_window_info *w);
 uint32_t pcr_window_get_total_pkts_rx(const pcr_window_info *w);
 void pcr_window_inc_total_pkts_rx(pcr_window_info *w);
 int pcr_window_ignore_first_few(pcr_window_info *w);
+/* Ticks of the input's clock one packet of the input takes, as measured
+ * since the last reference; 0 before the first interval. */
+double pcr_window_ticks_per_pkt(const pcr_window_info *w);
+/* One more interval of the input (packets, ticks) into that measure. */
+void pcr_window_measure_rate(pcr_window_info *w, double pkts, double ticks);
+/* A reference: the measure starts again, and the output's fill lead now is
+ * where its drift is counted from. */
+void pcr_window_restart(pcr_window_info *w, double lead);
 void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out);
+/* The packets sent since the last PCR went at the old rate: the next PCR
+ * is taken as a reference. */
 void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out);
 int pcr_window_get_input_id(const pcr_window_info *w);
 int pcr_window_get_pcr_pid(const pcr_window_info *w);

@@ -26,6 +26,11 @@ namespace {
 constexpr double kTicksPerPktMbps = 40608.0; // 188 x 8 x 27: one packet at 1 Mbit/s in 27 MHz ticks
 constexpr double kDriftLimit = 40000.0;      // about 1.48 ms
 constexpr double kRealignLimit = 350000.0;   // about 13 ms
+// An interval of the input whose length differs from what its packets take
+// at the input's measured rate by more than this (1 us: two PCRs each
+// 500 ns off, ISO/IEC 13818-1 2.4.2.2) is a step of the input's clock, not
+// a measure of its rate: the restamped PCRs keep their own rate across it.
+constexpr double kRateTolerance = 27.0;
 constexpr uint32_t kDriftErrorsBeforeRealign = 60;
 constexpr int kPktSize = 188;
 constexpr uint64_t kPcrModulus = 2576980377600ull; // 2^33 x 300
@@ -194,10 +199,13 @@ bool scrambling_data(manager_output *mo, int ca_id, const uint8_t *pkt, ss_meta 
     return m.ca_id != -1 || m.decrypt != 0;
 }
 
-void reset_window(pcr_window_info *w, double pcr, uint8_t *af)
+// A reference: the PCR goes out as received, flagged, and the window
+// measures from here (lead: the output's fill lead now).
+void reset_window(pcr_window_info *w, double pcr, uint8_t *af, double lead)
 {
     pcr_window_save_pcr(w, pcr, pcr);
     pcr_window_reset_pkts(w);
+    pcr_window_restart(w, lead);
     af[1] |= 0x80; // discontinuity_indicator in the copy
 }
 
@@ -319,8 +327,9 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     const double P = double(p_ticks);
     if (svc)
         svc->pcr_base = p_ticks / 300;
+    const double lead = mcastfwdr_fill_get_lead(mo->fill);
     if (pcr_window_ignore_first_few(w) || flags->discontinuity_indicator) {
-        reset_window(w, P, af);
+        reset_window(w, P, af, lead);
         return 0;
     }
     const mcastfwdr_tmr *tmr = pcr_window_get_tmr(w);
@@ -331,19 +340,32 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     // A repeated PCR, no packets between two PCRs or a rate of 0 give no
     // ratio: start again from this PCR.
     if (!(D > 0) || !(mbps_in > 0) || !(mbps_out > 0) || !(rx > 0)) {
-        reset_window(w, P, af);
+        reset_window(w, P, af, lead);
         return 0;
     }
-    const double k = (rx * kTicksPerPktMbps / D) / mbps_in;
-    double Q = pcr_window_get_pcr_prev_calc(w) + tx / (k * mbps_out * (1.0 / kTicksPerPktMbps));
-    if (Q > MCF_PCR_MAX)
-        Q = Q - MCF_PCR_MAX - 1;
     const double E = rx / mbps_in * kTicksPerPktMbps;
     if (D - E > kDriftLimit || D - E < -kDriftLimit || D >= MCF_PCR_STEP_RESET) {
         mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
-        reset_window(w, P, af);
+        reset_window(w, P, af, lead);
         return 0;
     }
+    // The input's rate over its configured one (k) is measured over every
+    // interval since the reference that agrees with it, not over this one
+    // alone: an interval a little long or short (a looped file's seam, a
+    // PCR of the input off by some microseconds) would otherwise move this
+    // PCR off its position by as much. Such a step is left to the drift.
+    double per_pkt = pcr_window_ticks_per_pkt(w);
+    if (per_pkt <= 0 || std::fabs(D - rx * per_pkt) <= kRateTolerance) {
+        pcr_window_measure_rate(w, rx, D);
+        per_pkt = pcr_window_ticks_per_pkt(w);
+    }
+    const double k = kTicksPerPktMbps / per_pkt / mbps_in;
+    // The output's packets since the last PCR at the output's rate, in the
+    // input's clock: 1 / (k x mbps_out x (1 / 40,608)) ticks each.
+    const double per_out_pkt = kTicksPerPktMbps / (k * mbps_out);
+    double Q = pcr_window_get_pcr_prev_calc(w) + tx * per_out_pkt;
+    if (Q > MCF_PCR_MAX)
+        Q = Q - MCF_PCR_MAX - 1;
     uint64_t N = uint64_t(Q + 0.5);
     if (N >= kPcrModulus)
         N -= kPcrModulus;
@@ -351,9 +373,15 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     // P - N the short way round the PCR circle: a wrap between them is no drift.
     const int64_t diff = mcastfwdr_get_dist(N, p_ticks, kPcrModulus);
     trace.restamped(p_ticks, N, diff, mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed));
-    if ((diff > kRealignLimit || diff < -kRealignLimit) && !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed)) {
-        pcr_window_save_pcr(w, P, P);
-        pcr_window_reset_pkts(w);
+    // The output's PCR leads the input's by the packets it sent ahead of
+    // its rate since the reference (its fill lead; a run of routed packets
+    // in an output below its input's rate): its buffering, which it pays
+    // back. What is left is drift between the input's clock and the
+    // output's, realigned with the PCR as received, flagged.
+    const double drift = double(diff) + (lead - w->lead_ref) * per_out_pkt;
+    if ((drift > kRealignLimit || drift < -kRealignLimit) && !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed)) {
+        tsphPcrSet(field, p_ticks);
+        reset_window(w, P, af, lead);
         const uint32_t errors = mo->pcr_drift_err_cnt.load(std::memory_order_relaxed);
         if (errors <= kDriftErrorsBeforeRealign) {
             mo->pcr_drift_err_cnt.store(errors + 1, std::memory_order_relaxed);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -82,6 +84,47 @@ TEST(McfFill, OutputReachesItsRateAndDropsOnlyNullPackets)
         EXPECT_EQ(r.dropped_other, 0);
         EXPECT_EQ(r.added, 0);
         EXPECT_NEAR(double(r.dropped_null), double(c.in - c.out) / c.in * n, 1.0) << c.in << "->" << c.out;
+    }
+}
+
+// Whatever the rates, after n input packets an output has sent n x out / in
+// packets and its lead; the lead carries over to the engine that replaces
+// one (another input rate, at the output's rate). An output below its
+// input's rate runs ahead through a run of routed packets: 40 at half the
+// rate put it 20 packets ahead.
+TEST(McfFill, TheLeadIsWhatTheOutputSentBeyondItsRateAcrossEngines)
+{
+    struct Case {
+        int in, in_after, out;
+        double ahead; // the lead a run of 40 routed packets reaches
+    } cases[] = {{4000000, 3000000, 2000000, 20}, {3000000, 5000000, 10000000, 0}, {20000000, 15000000, 15000000, 10}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+        mcastfwdr_fill *f = mcastfwdr_fill_ctor(0, c.in, c.out);
+        double due = 0, sent = 0, worst = 0, most = 0;
+        for (int engine = 0; engine < 2; ++engine) {
+            const double ratio = double(c.out) / (engine ? c.in_after : c.in);
+            for (long i = 0; i < 4000; ++i) {
+                const int pid = (i / 40) % 2 ? 8191 : 256; // runs of 40 routed and 40 null packets
+                due += ratio;
+                if (mcastfwdr_fill_can_send_packet(f, pid)) {
+                    ++sent;
+                    if (mcastfwdr_fill_get_mbps_fill(f) > 0)
+                        sent += mcastfwdr_fill_get_num_packets(f);
+                }
+                worst = std::max(worst, std::fabs(sent - due - mcastfwdr_fill_get_lead(f)));
+                most = std::max(most, mcastfwdr_fill_get_lead(f));
+            }
+            if (engine == 0) {
+                mcastfwdr_fill *next = mcastfwdr_fill_ctor(0, c.in_after, c.out);
+                mcastfwdr_fill_carry_lead(next, f);
+                mcastfwdr_fill_dtor(f);
+                f = next;
+            }
+        }
+        EXPECT_LT(worst, 1e-6);
+        EXPECT_NEAR(most, c.ahead, c.ahead > 0 ? 1.0 : 0.0);
+        mcastfwdr_fill_dtor(f);
     }
 }
 

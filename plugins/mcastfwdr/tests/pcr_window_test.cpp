@@ -72,6 +72,10 @@ TEST(McfPcr, AWindowTakesTheFirstThreePcrsAsTheyComeAndAgainAfterARateReset)
     pcr_window_adjust_tx_bps(w, 20000000);
     EXPECT_EQ(pcr_window_get_tmr(w)->bps_in, 4000000);
     EXPECT_DOUBLE_EQ(pcr_window_get_tmr(w)->mbps_out, 20.0);
+    // The packets sent since the last PCR went at the old rate: the next
+    // PCR is a reference.
+    EXPECT_EQ(pcr_window_ignore_first_few(w), 1);
+    EXPECT_EQ(pcr_window_ignore_first_few(w), 0);
     EXPECT_EQ(pcr_window_get_total_pkts_rx(nullptr), 0u);
     EXPECT_EQ(pcr_window_get_pcr_count(nullptr), 0);
     pcr_window_dtor(w);

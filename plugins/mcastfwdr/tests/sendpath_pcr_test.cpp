@@ -46,19 +46,23 @@ TEST_F(Restamp, WrapIsSmoothAndLargeStepsReset)
     for (int i = 0; i < 3; ++i, p += step)
         pcr(p, 260, 650);
     const uint64_t ref = p - step;
+    uint64_t last = 0;
     for (int i = 1; i <= 4; ++i, p += step) {
         auto [v, disc] = pcr(p % kMod, 260, 650);
         EXPECT_LT(v, kMod);
         EXPECT_NEAR(circ(v, ref), i * 650 * kTicksPerPkt1M / 25, 0.5) << i;
         EXPECT_FALSE(disc);
+        last = v;
     }
     p %= kMod;
     // 1,081,080 ticks since the last PCR passes (266 packets are 1,080,172.8
-    // ticks: within the drift allowance); 1,081,081 starts again.
+    // ticks: within the drift allowance) and the PCR keeps to its position
+    // at the input's rate as measured (the 907 ticks more of this interval
+    // are a step of the input, not its rate); 1,081,081 starts again.
     p += 1081080 - step;
     auto [kept, kept_disc] = pcr(p, 266, 665);
     EXPECT_FALSE(kept_disc);
-    EXPECT_NEAR(double(kept), double(p), 2.0);
+    EXPECT_NEAR(circ(kept, last), 665 * kTicksPerPkt1M / 25, 0.5);
     p += 1081081;
     auto [reset, reset_disc] = pcr(p, 266, 665);
     EXPECT_TRUE(reset_disc);

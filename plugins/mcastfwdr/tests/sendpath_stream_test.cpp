@@ -2,9 +2,12 @@
 // population: an FFmpeg stream of two programs into an output that takes
 // one of them with a remapped video PID. The output stream is checked by
 // libdvbpsi (its PAT and PMT), by ffprobe (the program's frames decode) and
-// by its PIDs (only routed, table and null packets).
+// by its PIDs (only routed, table and null packets). Then the routings an
+// operator uses, each output judged by the stream check of the rigs.
 #include "sendpath_fixture.h"
+#include "ts_check.h"
 #include "ts_fixtures.h"
+#include "tsloop.h"
 
 #include <dvbpsi/dvbpsi.h>
 #include <dvbpsi/descriptor.h>
@@ -13,6 +16,8 @@
 #include <dvbpsi/psi.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 
 namespace {
@@ -89,6 +94,45 @@ protected:
         eg_.clear();
         SendPathTest::TearDown();
     }
+    // Hands the stream to the send path in datagrams of seven packets as
+    // the multiplexer does: each packet the output puts into its pool goes,
+    // its output PID applied, to `sent`; after each datagram `fed` learns
+    // where it began and how many packets it held.
+    void feed(manager_input *mi, const std::vector<uint8_t> &ts, mcastfwdr_ts_pool *pool,
+              const std::function<void(const ts_bytes &)> &sent, const std::function<void(size_t, size_t)> &fed = {})
+    {
+        for (size_t i = 0; i < ts.size() / 188; i += 7) {
+            const size_t n = std::min<size_t>(7, ts.size() / 188 - i);
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, int(n * 188), nullptr);
+            pthread_rwlock_unlock(&ctrl_data_lock);
+            uint16_t pid = 0;
+            unsigned meta_len = 0;
+            uint8_t meta[64];
+            while (const uint8_t *p = ts_pool_read_unlocked(pool, &pid, meta, &meta_len)) {
+                ts_bytes b;
+                std::copy(p, p + 188, b.begin());
+                if (pid) {
+                    b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
+                    b[2] = uint8_t(pid);
+                }
+                sent(b);
+            }
+            if (fed)
+                fed(i, n);
+        }
+    }
+    // A Net output record (to 239.9.9.9:6000, transmitting) at `bps`.
+    cfg_tx *net_output(int id, int bps)
+    {
+        cfg_tx *tx = output(id, EGRTYPE_NET);
+        std::snprintf(tx->dest_node, sizeof tx->dest_node, "239.9.9.9");
+        kd_remote_addr_init(&tx->ra, tx->dest_node, nullptr);
+        tx->dest_port = 6000;
+        tx->dest_transmit = DEST_XMIT_ON;
+        tx->dest_bps = bps;
+        return tx;
+    }
     // The output's packets go to a pool of our own: no egress thread.
     mcastfwdr_ts_pool *attach_pool(manager_output *mo)
     {
@@ -107,6 +151,35 @@ private:
     std::vector<std::unique_ptr<egress_holder>> eg_;
     std::vector<manager_output *> attached_;
 };
+
+// FFmpeg's constant-rate streams of `programs` programs (program n: video
+// 0x100 + 2(n - 1) with the PCR, audio one above), made once.
+std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
+{
+    static std::map<std::string, std::vector<uint8_t>> made;
+    static tsfix::TempDir dir;
+    const std::string name = std::to_string(programs) + "x" + std::to_string(muxrate) + "x" + std::to_string(seconds);
+    std::vector<uint8_t> &ts = made[name];
+    if (!ts.empty() || !tsfix::have_program("ffmpeg"))
+        return ts;
+    std::string in, map, prog;
+    for (int i = 0; i < programs; ++i) {
+        in += " -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=f=" + std::to_string(300 + 100 * i);
+        map += " -map " + std::to_string(2 * i) + ":v -map " + std::to_string(2 * i + 1) + ":a";
+        prog += " -program program_num=" + std::to_string(i + 1) + ":st=" + std::to_string(2 * i) +
+                ":st=" + std::to_string(2 * i + 1);
+    }
+    const std::string path = (dir.path / (name + ".ts")).string();
+    int rc = -1;
+    tsfix::run("ffmpeg -v error -nostdin" + in + map +
+                   " -c:v mpeg2video -b:v 600k -maxrate 600k -bufsize 300k -g 25 -c:a mp2 -b:a 96k" + prog +
+                   " -mpegts_start_pid 0x100 -muxrate " + std::to_string(muxrate) + " -t " + std::to_string(seconds) +
+                   " -f mpegts '" + path + "' 2>&1",
+               &rc);
+    if (rc == 0)
+        ts = tsfix::read_file(path);
+    return ts;
+}
 
 TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
 {
@@ -127,12 +200,7 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
 
     manager_input *mi = input(100, 3000000, 5000);
     ASSERT_NE(mi, nullptr);
-    cfg_tx *tx = output(1, EGRTYPE_NET);
-    std::snprintf(tx->dest_node, sizeof tx->dest_node, "239.9.9.9");
-    kd_remote_addr_init(&tx->ra, tx->dest_node, nullptr);
-    tx->dest_port = 6000;
-    tx->dest_transmit = DEST_XMIT_ON;
-    tx->dest_bps = 6000000;
+    cfg_tx *tx = net_output(1, 6000000);
     tx->ts_id = 0x33;
     cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
     svc->input_id = 100;
@@ -147,24 +215,7 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
     mcastfwdr_ts_pool *pool = attach_pool(mo);
 
     std::vector<ts_bytes> out;
-    for (size_t i = 0; i < ts.size() / 188; i += 7) {
-        const size_t n = std::min<size_t>(7, ts.size() / 188 - i);
-        pthread_rwlock_rdlock(&ctrl_data_lock);
-        mcastfwdr_handle_and_send_msg_in(mi, ts.data() + i * 188, int(n * 188), nullptr);
-        pthread_rwlock_unlock(&ctrl_data_lock);
-        uint16_t pid = 0;
-        unsigned meta_len = 0;
-        uint8_t meta[64];
-        while (const uint8_t *p = ts_pool_read_unlocked(pool, &pid, meta, &meta_len)) {
-            ts_bytes b;
-            std::copy(p, p + 188, b.begin());
-            if (pid) {
-                b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                b[2] = uint8_t(pid);
-            }
-            out.push_back(b);
-        }
-    }
+    feed(mi, ts, pool, [&out](const ts_bytes &b) { out.push_back(b); });
     ASSERT_GT(out.size(), ts.size() / 188); // 3 -> 6 Mbit/s: about twice as many
 
     // The output's own PAT and PMT, the PAT first.
@@ -212,12 +263,7 @@ TEST_F(SendPathStream, AnOutputDeletedBeforeASyncLeavesTheIndex)
     manager_input *mi = input(100, 3000000, 5000);
     ASSERT_NE(mi, nullptr);
     program(mi, 1, 0x1000, 0x100, {0x100, 0x101});
-    cfg_tx *tx = output(1, EGRTYPE_NET);
-    std::snprintf(tx->dest_node, sizeof tx->dest_node, "239.9.9.9");
-    kd_remote_addr_init(&tx->ra, tx->dest_node, nullptr);
-    tx->dest_port = 6000;
-    tx->dest_transmit = DEST_XMIT_ON;
-    tx->dest_bps = 6000000;
+    cfg_tx *tx = net_output(1, 6000000);
     cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
     svc->input_id = 100;
     svc->input_prog_num = 1;
@@ -231,5 +277,133 @@ TEST_F(SendPathStream, AnOutputDeletedBeforeASyncLeavesTheIndex)
     EXPECT_EQ(phindex_find_handler(100, 0x101, PHDATATYPE_ROUTED_DATA), nullptr);
     EXPECT_NE(phindex_find_handler(100, 0, PHDATATYPE_PAT), nullptr);
 }
+
+// ---- the routings an operator uses ----
+
+// One input's stream into one output, as it would be received.
+struct routing {
+    const char *what;
+    std::function<std::vector<uint8_t>()> stream; // empty when it cannot be made
+    int in_bps, out_bps;
+    std::vector<int> programs;                    // routed
+    std::map<int, int> remaps;                    // input PID -> output PID
+    std::map<int, int> routed;                    // elementary streams: input PID -> output PID
+    unsigned flagged;                             // PCRs the output flags: its three references and the input's
+    bool input_passes = true;                     // false: the input's own PCRs fail the check
+};
+void PrintTo(const routing &r, std::ostream *os) { *os << r.what; }
+
+// Moves the PCRs of `pid` from the middle of the stream on by `ticks`, the
+// first of them flagged (a splice of the input).
+std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
+{
+    constexpr uint64_t kWrap = 2576980377600ull;
+    for (size_t i = ts.size() / 188 / 2, first = 1; i < ts.size() / 188; ++i) {
+        uint8_t *b = &ts[i * 188];
+        if (packet_pid(b) != pid || !(b[3] & 0x20) || b[4] < 7 || !(b[5] & 0x10))
+            continue;
+        const uint64_t v = pcr_t_to_pcr(tsphPcrGet(b + 6));
+        tsphPcrSet(b + 6, (v + kWrap + uint64_t(ticks)) % kWrap);
+        if (first)
+            b[5] |= 0x80;
+        first = 0;
+    }
+    return ts;
+}
+
+class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {
+};
+
+// Every routed packet arrives, and the output passes the stream check:
+// its PCRs at their positions at its constant rate from the third on,
+// flagged only where the input was, its tables and time stamps on time.
+TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
+{
+    const routing &r = GetParam();
+    if (!tsfix::have_program("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is needed";
+    const std::vector<uint8_t> ts = r.stream();
+    ASSERT_FALSE(ts.empty()) << "ffmpeg could not make the test stream";
+    manager_input *mi = input(100, r.in_bps, 5000);
+    ASSERT_NE(mi, nullptr);
+    cfg_tx *tx = net_output(1, r.out_bps);
+    for (int pnu : r.programs) {
+        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
+        svc->input_id = 100;
+        svc->input_prog_num = pnu;
+        for (auto [in, out] : r.remaps)
+            if ((in - 0x100) / 2 + 1 == pnu)
+                mcftest::must(cfg_tx_pid_map_add(svc, "Remap", in), "a PID map")->out_pid = out;
+    }
+    {
+        mcf::write_lock lock;
+        manager_input_output_sync(0);
+    }
+    manager_output *mo = manager_outputs_find_by_id(1);
+    ASSERT_NE(mo, nullptr);
+    mcastfwdr_ts_pool *pool = attach_pool(mo);
+
+    tscheck::stream_check out;
+    std::map<int, size_t> in_count, out_count;
+    feed(
+        mi, ts, pool,
+        [&](const ts_bytes &b) {
+            ++out_count[packet_pid(b.data())];
+            out.packet(b.data());
+        },
+        [&](size_t first, size_t n) {
+            // What the output routes once it knows the input's programs.
+            if (mo->tables.num_pmts > 0)
+                for (size_t k = first; k < first + n; ++k)
+                    ++in_count[packet_pid(&ts[k * 188])];
+        });
+    tscheck::stream_check in;
+    for (size_t i = 0; i < ts.size(); i += 188)
+        in.packet(&ts[i]);
+    EXPECT_EQ(in.measure().passes(), r.input_passes) << in.measure().text();
+    const tscheck::report rep = out.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    for (auto [in_pid, out_pid] : r.routed)
+        EXPECT_EQ(out_count[out_pid], in_count[in_pid]) << "PID " << in_pid << " sent as " << out_pid;
+    for (int pnu : r.programs) {
+        const int pcr_pid = r.routed.at(0x100 + 2 * (pnu - 1));
+        const tscheck::pcr_measure *m = rep.pcr(pcr_pid);
+        ASSERT_NE(m, nullptr) << "no PCR on " << pcr_pid;
+        EXPECT_EQ(m->flagged, r.flagged) << rep.text();
+        EXPECT_GT(m->intervals, 40u);
+    }
+}
+
+// A one-program stream of 3 Mbit/s looped four times: its seams move the
+// PCR by up to a packet against its position (the loop is a whole number
+// of 90 kHz ticks, not of packets), which the output must not follow.
+std::vector<uint8_t> looped()
+{
+    const std::vector<uint8_t> one = ffmpeg_stream(1, 3000000, 1.3);
+    if (one.empty())
+        return {};
+    tsloop::looper l(one);
+    std::vector<uint8_t> ts((l.file_packets() + l.fill_packets()) * 4 * 188);
+    for (size_t i = 0; i < ts.size(); i += 188) {
+        uint64_t due = 0;
+        l.next(&ts[i], due);
+    }
+    return ts;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routings, SendPathRouting,
+    ::testing::Values(
+        // The run's output: program 2 of 4 Mbit/s, remapped, at 2 Mbit/s.
+        routing{"OneProgramOfTwoIntoHalfTheRateRemapped", [] { return ffmpeg_stream(2, 4000000, 6); }, 4000000,
+                2000000, {2}, {{0x102, 0x200}, {0x103, 0x201}}, {{0x102, 0x200}, {0x103, 0x201}}, 3},
+        routing{"BothProgramsIntoALowerRate", [] { return ffmpeg_stream(2, 4000000, 6); }, 4000000, 3000000, {1, 2},
+                {}, {{0x100, 0x100}, {0x101, 0x101}, {0x102, 0x102}, {0x103, 0x103}}, 3},
+        routing{"ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 3,
+                false},
+        routing{"AnInputSplicedWithTheDiscontinuityIndicator",
+                [] { return spliced(ffmpeg_stream(1, 3000000, 4), 0x100, -27000000); }, 3000000, 2000000, {1}, {},
+                {{0x100, 0x100}, {0x101, 0x101}}, 4}),
+    [](const ::testing::TestParamInfo<routing> &i) { return std::string(i.param.what); });
 
 } // namespace

@@ -56,11 +56,15 @@ TEST_F(RestampTrace, EachPcrIsALineWhileTheStreamIsOpen)
         pcr(p, 260, 650); // references: kept as received
     std::vector<std::string> want(3, "Input 100 Output 1 PID=  100");
     want.push_back(restamped(p, pcr(p, 260, 650).first));
-    // 300 output packets too many each time: beyond the drift allowance,
-    // which 61 times in a row is tolerated; the 62nd realigns the output.
+    // 300 output packets too many each time: beyond the drift allowance.
+    // Each such PCR goes out as received, flagged, and the next counts from
+    // it; 61 times in a row are tolerated, the 62nd realigns the output.
     for (int i = 0; i < 62; ++i) {
         p += step;
-        want.push_back(restamped(p, pcr(p, 260, 950).first));
+        const auto [written, flagged] = pcr(p, 260, 950);
+        EXPECT_EQ(written, p);
+        EXPECT_TRUE(flagged);
+        want.push_back(restamped(p, p - step + 950 * 4060.8 * 10 / 25)); // 260 packets in a step, 10 -> 25 Mbit/s
     }
     want.push_back("  ==== Restart output 1 to realign PCRs ==== ");
     EXPECT_EQ(lines(), want);

@@ -3,10 +3,11 @@
 // rig's two files from the generator at their own rate, rig_a.ts into a UDP
 // input and rig_b.ts into an RTP input; the sink captures the UDP output,
 // the RTP output and both paths of the redundant RTP output and checks each
-// as a receiver would: framing, RTP sequence, continuity per PID, PCRs on
-// time (on the output fed by one input), PAT/PMT/SDT as configured, no PID
-// of a program not routed there, both paths alike; ffprobe lists exactly
-// the configured programs and decodes their video.
+// as a receiver would: framing, RTP sequence, the stream check of the rigs
+// and the run (continuity, PAT and PMT on time, PCRs on their positions and
+// on time, PTS on time), PAT/PMT/SDT as configured, no PID of a program
+// not routed there, both paths alike; ffprobe lists exactly the configured
+// programs and decodes their video.
 // Half way through, a remap is changed through the rig's control socket
 // and the new PID replaces the old one on the output. The host program then
 // ends on SIGTERM with status 0 (its threads joined, no leak). On a decoder
@@ -191,6 +192,26 @@ public:
     replay &operator=(const replay &) = delete;
 
     void stop() { rig::stop_program(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// tsloop loops a file at its own rate, its counters and time stamps
+// running on across the seams (the run's generator), each loop `period`
+// seconds long. UDP, from the generator namespace.
+class loop_sender {
+public:
+    loop_sender(const rig::net &n, const fs::path &file, const char *period, const fs::path &dir, const std::string &to)
+    {
+        const std::string build = std::getenv("KD_BUILD_DIR");
+        pid_ = rig::start_program(
+            {"ip", "netns", "exec", n.generator(), build + "/bin/tsloop", "--period", period, file.string(), to},
+            (dir / "tsloop.log").string());
+    }
+    ~loop_sender() { rig::stop_program(pid_); }
+    loop_sender(const loop_sender &) = delete;
+    loop_sender &operator=(const loop_sender &) = delete;
 
 private:
     pid_t pid_ = -1;
@@ -409,12 +430,13 @@ struct output_want {
     std::vector<program_want> programs;
     std::set<int> foreign; // PIDs of programs not routed here, and input PIDs remapped
     std::set<int> earlier; // PIDs that came before a change
-    // PCRs checked against the packets' positions: on an output fed by one
+    // PCRs checked against their positions at the output's configured rate
+    // from the third on, beyond the stream check: on an output fed by one
     // input. An output mixing two inputs places their packets in the order
-    // they arrive, and a PCR counts the other input's packets since the
-    // last: when one sender's packets come over 13 ms late (a loaded
-    // machine), the PCRs drift that far from the input's and the forwarder
-    // realigns them, a step by design. There the largest error is recorded.
+    // they arrive: when one sender's packets come over 13 ms late (a loaded
+    // machine), the forwarder realigns a program's PCRs to its input's
+    // clock, flagged, which the stream check allows. There the largest
+    // distance is recorded.
     bool pcr_on_position;
 };
 
@@ -429,6 +451,23 @@ std::set<int> joined(std::initializer_list<std::set<int>> sets)
     for (const auto &s : sets)
         out.insert(s.begin(), s.end());
     return out;
+}
+
+// What the stream check found wrong with an output, but for the gaps
+// between PCRs where `mixed`: an output mixing two inputs places their
+// packets as they arrive, so that a sender late by 20 ms (a loaded machine)
+// puts two PCRs of the other input 40 ms apart; their positions stay
+// judged.
+std::vector<std::string> failures(const tscheck::report &r, bool mixed)
+{
+    std::vector<std::string> f = r.failures();
+    if (mixed)
+        f.erase(std::remove_if(f.begin(), f.end(),
+                               [](const std::string &s) {
+                                   return s.rfind("PCR ", 0) == 0 && s.find(" gaps over 40 ms") != std::string::npos;
+                               }),
+                f.end());
+    return f;
 }
 
 class RigStream : public ::testing::Test {
@@ -480,6 +519,8 @@ protected:
     {
         SCOPED_TRACE(w.what);
         mcfrig::sink_check &k = *c.check;
+        const tscheck::report report = k.measure();
+        EXPECT_EQ(failures(report, !w.pcr_on_position), std::vector<std::string>{}) << report.text() << k.cc_report();
         EXPECT_EQ(c.wrong_sizes, 0u);
         EXPECT_EQ(k.framing_errors, 0u);
         EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
@@ -548,6 +589,69 @@ protected:
             EXPECT_GE(frames == std::string::npos ? 0 : std::atoi(line.c_str() + frames + 15), 25) << line;
         }
         return streams;
+    }
+
+    // One stretch of stream 0 of `out` from a fresh start, half a second
+    // (at `bps`) after the change before it (what left before the change,
+    // and an output's first PCRs, its references, are not judged), for
+    // `seconds` and until `until` holds: its rate over the time that really
+    // passed within 2 %, and the stream check, which fails in nothing but
+    // `expected` (its failure lines; for a `mixed` output, PCR gaps aside).
+    // Answers the check's report.
+    tscheck::report stretch(sink &out, int bps, double seconds, const std::string &what,
+                            const std::function<bool(const mcfrig::sink_check &)> &until = {},
+                            const std::vector<std::string> &expected = {}, bool mixed = false)
+    {
+        auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
+        const double per_second = bps / 1504.0;
+        out.restart();
+        wait_until([&] { return double(packets()) >= per_second / 2; }, 30s);
+        out.restart();
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return double(packets()) >= seconds * per_second &&
+                       (!until || out.with(0, [&](mcfrig::sink_check &k) { return until(k); }));
+            },
+            std::chrono::seconds(int(seconds) * 3 + 30)))
+            << what;
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        return out.with(0, [&](mcfrig::sink_check &k) {
+            const double got = double(k.packets) * 1504 / took;
+            RecordProperty(what + ": bit/s", std::to_string(got));
+            EXPECT_NEAR(got / bps, 1.0, 0.02) << what << ": " << got << " bit/s";
+            const tscheck::report r = k.measure();
+            EXPECT_EQ(failures(r, mixed), expected) << what << "\n" << r.text() << k.cc_report();
+            return r;
+        });
+    }
+    // The PCRs of `pid` in a stretch of a program fed by one input that has
+    // no discontinuity there: judged (many intervals), none flagged, at the
+    // output's rate.
+    static void expect_pcrs_unflagged(const tscheck::report &r, int pid, int bps, const std::string &what)
+    {
+        const tscheck::pcr_measure *m = r.pcr(pid);
+        ASSERT_NE(m, nullptr) << what << ": no PCR on PID " << pid << "\n" << r.text();
+        EXPECT_GT(m->intervals, 40u) << what;
+        EXPECT_EQ(m->flagged, 0u) << what << "\n" << r.text();
+        EXPECT_NEAR(m->bps / bps, 1.0, 1e-5) << what;
+    }
+
+    // Waits until stream 0 of `out` carries `pid`.
+    static bool carries_pid(sink &out, int pid)
+    {
+        return wait_until([&] { return out.with(0, [pid](mcfrig::sink_check &k) { return k.pids.count(pid) > 0; }); },
+                          60s);
+    }
+    // Stops the card, keeps its log beside the captures and expects it to
+    // have ended through its loop; answers the log.
+    std::string stop_card(rig::card &c)
+    {
+        const int status = c.stop();
+        const std::string log = c.log();
+        std::ofstream(dir_ / "host.log") << log;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+        return log;
     }
 
     fs::path streams_, dir_;
@@ -727,21 +831,16 @@ namespace {
 // is set right through its row while its sender streams; input 101 while
 // silent, which holds its rate back until its sender starts. Then input
 // 101's sender stops, and its rate leaves the output. Each time the output
-// runs at its configured rate (measured against the time that passed), its
-// PCRs sit where their positions put them, and its programs arrive without
-// a continuity error.
+// runs at its configured rate (measured against the time that passed), it
+// passes the stream check (its PCRs on their positions, a realignment to
+// an input's clock flagged), and its programs arrive without a continuity
+// error.
 TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
 {
     const int seconds = env_int("KD_RIG_SECONDS", 5);
     const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
     ASSERT_LE(2 * seconds + 10, file_seconds) << "KD_RIG_SECONDS runs beyond the stream files";
     constexpr int kBps = 8000000;
-    // An output mixing two inputs places their packets as they arrive: when
-    // one sender's packets come over 20 ms behind the other's (a loaded
-    // machine), a program's PCRs drift 13 ms from its input's clock, and
-    // the output realigns them to it, a step by design. The PCRs between
-    // such steps must sit within 500 ns.
-    constexpr double kRealignTicks = 12.5e-3 * 27e6; // the output realigns beyond 350,000 ticks
     store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
     net_input(r, 100, "239.35.1.1", "5000", "4000000");
     net_input(r, 101, "239.35.1.2", "5002", "3000000");
@@ -761,48 +860,45 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
     sink out(n, {{"239.35.2.1", 6001, false}});
     replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
     std::unique_ptr<replay> b;
-    auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
     auto carries = [&](int program) {
         return wait_until(
             [&] { return out.with(0, [&](mcfrig::sink_check &k) { return k.pmt.count(program) > 0; }); }, 60s);
     };
-    const double per_second = kBps / 1504.0;
 
-    // One stretch of the output from a fresh start, half a second after the
-    // change before it (what left before the change, and the PCR windows'
-    // first PCRs after it, are not judged), for `seconds` at the output's
-    // rate: its rate over the time that really passed, its continuity, and
-    // the PCRs of program 1 (rig_a) and, while it streams, program 12 (rig_b).
+    // One stretch of the output: the stream check, the programs it carries,
+    // and the PCRs of program 1 (rig_a) and, while it streams, program 12
+    // (rig_b), each judged over most of its PCRs (a window whose input rate
+    // is not its stream's would start again, flagged, at every PCR) and
+    // each within 500 ns of its position at the output's configured rate,
+    // counted from the last flagged PCR (a realignment to its input's clock).
     auto check_stretch = [&](const char *what, bool with_12) {
         SCOPED_TRACE(what);
-        out.restart();
-        wait_until([&] { return double(packets()) >= per_second / 2; }, 30s);
-        out.restart();
-        const auto from = std::chrono::steady_clock::now();
-        EXPECT_TRUE(wait_until([&] { return double(packets()) >= seconds * per_second; },
-                               std::chrono::seconds(seconds * 3 + 30)));
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        // Program 12 stays in the output's tables while its input is lost:
+        // a monitor misses its PCRs, as it should.
+        const std::vector<std::string> expected =
+            with_12 ? std::vector<std::string>{} : std::vector<std::string>{"PCR 0x202: named by a PMT, never in the stream"};
+        const tscheck::report rep = stretch(out, kBps, seconds, what, {}, expected, true);
         out.with(0, [&](mcfrig::sink_check &k) {
-            const double bps = double(k.packets) * 1504 / took;
-            RecordProperty(std::string(what) + ": bit/s", std::to_string(bps));
-            EXPECT_NEAR(bps / kBps, 1.0, 0.02) << bps << " bit/s";
             EXPECT_EQ(k.framing_errors, 0u);
             EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
             EXPECT_EQ(k.pmt[1].es, (std::set<int>{0x100, 0x101}));
-            for (int pid : with_12 ? std::vector<int>{0x100, 0x202} : std::vector<int>{0x100}) {
-                const mcfrig::sink_check::pcr_report pcr = k.pcr_check(pid, kBps, kRealignTicks);
-                const std::string name = std::string(what) + ": PID " + std::to_string(pid);
-                RecordProperty(name + " PCR error (us)", std::to_string(pcr.worst / 27));
-                RecordProperty(name + " PCR realignments", std::to_string(pcr.steps));
-                EXPECT_GE(pcr.worst, 0) << "too few PCRs on PID " << pid;
-                EXPECT_LE(pcr.worst, 13.5) << "PID " << pid << ": PCR off by " << pcr.worst / 27 << " us";
-                // A window whose input rate is not its stream's starts again at every PCR, flagged.
-                EXPECT_EQ(pcr.discontinuities, 0u) << "PID " << pid;
-            }
             const bool has_12 = k.pids.count(0x202) && k.pids.count(0x203);
             EXPECT_EQ(has_12, with_12) << "program 12";
             return 0;
         });
+        for (int pid : with_12 ? std::vector<int>{0x100, 0x202} : std::vector<int>{0x100}) {
+            const tscheck::pcr_measure *m = rep.pcr(pid);
+            ASSERT_NE(m, nullptr) << "no PCR on PID " << pid;
+            const std::string name = std::string(what) + ": PID " + std::to_string(pid);
+            RecordProperty(name + " PCR interval error (us)", std::to_string(m->worst_interval_ns / 1000));
+            RecordProperty(name + " PCR realignments", std::to_string(m->flagged));
+            RecordProperty(name + " longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
+            EXPECT_GE(m->intervals, m->pcrs * 9 / 10) << "PID " << pid << "\n" << rep.text();
+            const double err = out.with(0, [&](mcfrig::sink_check &k) { return k.pcr_worst_error(pid, kBps, true); });
+            RecordProperty(name + " PCR error at the output's rate (us)", std::to_string(err / 27));
+            EXPECT_GE(err, 0) << "PID " << pid << ": too few PCRs";
+            EXPECT_LE(err, 13.5) << "PID " << pid << ": PCR off by " << err / 27 << " us at " << kBps << " bit/s";
+        }
     };
 
     bool flowing = carries(1), lost = false;
@@ -835,6 +931,156 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
               std::string::npos);
     EXPECT_TRUE(lost) << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+}
+
+} // namespace
+
+namespace {
+
+// One Net input (100, at `in_bps`) and an output of it as operators
+// mostly set one up: the input's program `program` with its video and
+// audio moved to other PIDs, at `bps` on eth0.
+store_rows one_program_out(int in_bps, int program, int bps, int video_in, int video_out, int audio_in, int audio_out)
+{
+    store_rows r = {{"mcastfwdr/input_net_keys", "100"},
+                    {"mcastfwdr/output_keys", "1[0]"},
+                    {"mcastfwdr/pidmap_keys_1", "0[0,1]"}};
+    net_input(r, 100, "239.35.1.1", "5000", std::to_string(in_bps).c_str());
+    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
+                       {output(1, "port"), "6001"},
+                       {output(1, "interface"), "Port 1"},
+                       {output(1, "trans_mux_rate"), std::to_string(bps)},
+                       {output(1, "transmit"), "On"},
+                       {service(1, 0, "input_id"), "100"},
+                       {service(1, 0, "program_number"), std::to_string(program)},
+                       {remap(1, 0, 0, "label"), "Video"},
+                       {remap(1, 0, 0, "pid_in"), std::to_string(video_in)},
+                       {remap(1, 0, 0, "pid_out"), std::to_string(video_out)},
+                       {remap(1, 0, 1, "label"), "Audio"},
+                       {remap(1, 0, 1, "pid_in"), std::to_string(audio_in)},
+                       {remap(1, 0, 1, "pid_out"), std::to_string(audio_out)}});
+    return r;
+}
+
+// The run's output: program 2 of the run's stream (rig_loop.ts: two
+// programs of 720p50 video at 4 Mbit/s, looped by tsloop in loops of
+// 4.8 s), its video and audio moved to PIDs 512 and 513, at 2 Mbit/s. The
+// output stays below its input's rate while a run of the program's
+// packets passes (an I frame), and makes that up with the input's other
+// packets: its PCRs must keep to their positions all the same, and no
+// packet of the program may be lost. Then the output's rate is changed
+// while the input streams, and the output is judged again at its new rate.
+TEST_F(RigStream, OneProgramOfAMultiplexIntoALowerRateRemappedAndAfterARateChange)
+{
+    const int seconds = env_int("KD_RIG_SECONDS", 5);
+    if (!fs::exists(streams_ / "rig_loop.ts"))
+        GTEST_SKIP() << "the rig's loop file was not made";
+    rig::net n;
+    rig::card c(n, store_json(one_program_out(4000000, 2, 2000000, 0x302, 0x200, 0x303, 0x201)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+    const bool flowing = carries_pid(out, 0x200);
+    std::string changed;
+    for (const int bps : {2000000, 2500000}) {
+        if (!flowing)
+            break;
+        const std::string what = "at " + std::to_string(bps) + " bit/s";
+        if (bps != 2000000)
+            changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(bps));
+        const tscheck::report rep = stretch(out, bps, seconds, what);
+        expect_pcrs_unflagged(rep, 0x200, bps, what);
+        out.with(0, [&](mcfrig::sink_check &k) {
+            EXPECT_EQ(k.pmt[2].es, (std::set<int>{0x200, 0x201})) << what;
+            for (int pid : {0x300, 0x301, 0x302, 0x303})
+                EXPECT_FALSE(k.pids.count(pid)) << what << ": PID " << pid << " of program 1 or as received";
+            return 0;
+        });
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_EQ(changed, "ok 2500000");
+}
+
+// The same stream's seams: at each, tsloop's PCRs move by 0.96 of a
+// packet's time (361 us) against their positions (a loop of 4.8 s is a
+// whole number of 90 kHz ticks, not of packets). The output of program 1,
+// above the input's rate, keeps its own PCRs on their positions across
+// two seams.
+TEST_F(RigStream, ALoopedFilesSeamsLeaveTheOutputsPcrsOnTheirPositions)
+{
+    const int seconds = std::max(env_int("KD_RIG_SECONDS", 5), 10);
+    if (!fs::exists(streams_ / "rig_loop.ts"))
+        GTEST_SKIP() << "the rig's loop file was not made";
+    rig::net n;
+    rig::card c(n, store_json(one_program_out(4000000, 1, 5000000, 0x300, 0x300, 0x301, 0x301)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+    const bool flowing = carries_pid(out, 0x300);
+    if (flowing) {
+        const tscheck::report rep = stretch(out, 5000000, seconds, "looped");
+        expect_pcrs_unflagged(rep, 0x300, 5000000, "looped");
+    }
+    out.stop();
+    ASSERT_TRUE(flowing) << stop_card(c);
+}
+
+// rig_a spliced: its first eight seconds, then the whole file again, its
+// counters running on and its first PCRs after the splice carrying the
+// discontinuity indicator (a new time base, 8 s back). The output takes
+// the new time base at that PCR, flagged as well, and keeps its PCRs on
+// their positions on both sides.
+TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingElse)
+{
+    const int seconds = env_int("KD_RIG_SECONDS", 5);
+    std::vector<uint8_t> a = tsfix::read_file(streams_ / "rig_a.ts");
+    ASSERT_GT(a.size(), 188u * 10000);
+    const size_t head = 8 * 3000000 / 1504; // packets of the first eight seconds
+    std::vector<uint8_t> ts(a.begin(), a.begin() + std::ptrdiff_t(head * 188));
+    std::map<int, int> cc;                  // the counter each PID's next packet with payload carries
+    for (size_t i = 0; i < head; ++i)
+        if (const uint8_t *b = &ts[i * 188]; b[3] & 0x10)
+            cc[(b[1] & 0x1F) << 8 | b[2]] = (b[3] + 1) & 15;
+    std::set<int> flagged;
+    for (size_t i = 0; i < a.size() / 188; ++i) {
+        uint8_t *b = &a[i * 188];
+        const int pid = (b[1] & 0x1F) << 8 | b[2];
+        if (pid != 0x1FFF && (b[3] & 0x10)) {
+            b[3] = uint8_t((b[3] & 0xF0) | cc[pid]);
+            cc[pid] = (cc[pid] + 1) & 15;
+        }
+        if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10) && flagged.insert(pid).second)
+            b[5] |= 0x80;
+    }
+    ts.insert(ts.end(), a.begin(), a.end());
+    fs::create_directories(dir_ / "made");
+    std::ofstream(dir_ / "made" / "rig_splice.ts", std::ios::binary)
+        .write(reinterpret_cast<const char *>(ts.data()), std::streamsize(ts.size()));
+    rig::net n;
+    rig::card c(n, store_json(one_program_out(3000000, 1, 2000000, 0x100, 0x100, 0x101, 0x101)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    replay spliced(n, dir_ / "made" / "rig_splice.ts", 0x100, dir_, "239.35.1.1:5000", true);
+    const bool flowing = carries_pid(out, 0x100);
+    if (flowing) {
+        // The splice is in the stretch: a PCR of the output flagged.
+        auto spliced_here = [](const mcfrig::sink_check &k) {
+            const tscheck::report r = k.measure();
+            const tscheck::pcr_measure *m = r.pcr(0x100);
+            return m && m->flagged > 0;
+        };
+        const tscheck::report rep = stretch(out, 2000000, seconds, "spliced", spliced_here);
+        const tscheck::pcr_measure *m = rep.pcr(0x100);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->flagged, 1u) << rep.text();
+        EXPECT_GT(m->intervals, 40u);
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_NE(log.find("Input 100: Detected PCR discontinuity (pid 256)."), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,494 @@
+// The stream check (see ts_check.h).
+#include "ts_check.h"
+
+#include <dvbpsi/dvbpsi.h>
+#include <dvbpsi/descriptor.h>
+#include <dvbpsi/pat.h>
+#include <dvbpsi/pmt.h>
+#include <dvbpsi/psi.h>
+#include <dvbpsi/demux.h>
+#include <dvbpsi/sdt.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace tscheck {
+namespace {
+
+constexpr uint64_t kPcrWrap = 2576980377600ull; // 2^33 x 300
+constexpr double kTicks = 27e6;                 // PCR ticks a second
+constexpr double kPacketBits = 188 * 8;
+constexpr int kNullPid = 0x1FFF;
+
+int pid_of(const uint8_t *p) { return (p[1] & 0x1F) << 8 | p[2]; }
+bool has_af(const uint8_t *p) { return p[3] & 0x20; }
+bool has_payload(const uint8_t *p) { return p[3] & 0x10; }
+bool pusi(const uint8_t *p) { return p[1] & 0x40; }
+
+// Where the payload starts, 188 when there is none.
+size_t payload_at(const uint8_t *p)
+{
+    if (!has_payload(p))
+        return 188;
+    const size_t at = has_af(p) ? 5u + p[4] : 4u;
+    return at < 188 ? at : 188;
+}
+
+// b - a the short way round the PCR circle, in ticks.
+int64_t pcr_step(uint64_t a, uint64_t b)
+{
+    const int64_t d = int64_t((b + kPcrWrap - a) % kPcrWrap);
+    return d > int64_t(kPcrWrap / 2) ? d - int64_t(kPcrWrap) : d;
+}
+
+// Stream ids whose PES header has no optional fields (ISO/IEC 13818-1
+// 2.4.3.7, table 2-22): they never carry a PTS.
+bool plain_pes(uint8_t id)
+{
+    return id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 ||
+           id == 0xFF;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    const auto mid = v.begin() + std::ptrdiff_t(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+// The gaps between positions at a rate, in seconds, judged against a
+// limit; with `from_start` from the capture's start to the first as well,
+// with `to_end` from the last to its end. Nothing at all is one gap.
+repeat_measure gaps(int pid, const std::vector<uint64_t> &at, uint64_t packets, double bps, double limit_s,
+                    bool from_start, bool to_end)
+{
+    repeat_measure m;
+    m.pid = pid;
+    m.seen = unsigned(at.size());
+    if (bps <= 0)
+        return m;
+    const double s_per_packet = kPacketBits / bps;
+    auto gap = [&](uint64_t from, uint64_t to) {
+        const double s = double(to - from) * s_per_packet;
+        m.longest_gap_s = std::max(m.longest_gap_s, s);
+        m.late += s > limit_s;
+    };
+    if (at.empty() || from_start)
+        gap(0, at.empty() ? packets : at.front());
+    for (size_t i = 1; i < at.size(); ++i)
+        gap(at[i - 1], at[i]);
+    if (!at.empty() && to_end)
+        gap(at.back(), packets);
+    return m;
+}
+
+// One stretch of PCRs without a discontinuity: positions and unwrapped values.
+struct stretch {
+    std::vector<double> pos, value;
+};
+
+// The ticks a packet of the stretch takes: the median of its intervals'.
+double stretch_slope(const stretch &s)
+{
+    std::vector<double> slopes;
+    for (size_t i = 1; i < s.pos.size(); ++i)
+        slopes.push_back((s.value[i] - s.value[i - 1]) / (s.pos[i] - s.pos[i - 1]));
+    return median(slopes);
+}
+
+// Judges one stretch into m.
+void judge(const stretch &s, pcr_measure &m)
+{
+    const size_t n = s.pos.size();
+    if (n < 3) // two PCRs always sit on their own line
+        return;
+    const double slope = stretch_slope(s);
+    for (size_t i = 1; i < n; ++i) {
+        const double err = (s.value[i] - s.value[i - 1]) - slope * (s.pos[i] - s.pos[i - 1]);
+        const double ns = std::fabs(err) / kTicks * 1e9;
+        ++m.intervals;
+        m.intervals_off += ns > kPcrAccuracyNs;
+        m.worst_interval_ns = std::max(m.worst_interval_ns, ns);
+    }
+    // The least-squares line, over positions and values taken from their means.
+    double mp = 0, mv = 0;
+    for (size_t i = 0; i < n; ++i) {
+        mp += s.pos[i];
+        mv += s.value[i];
+    }
+    mp /= double(n);
+    mv /= double(n);
+    double spp = 0, spv = 0;
+    for (size_t i = 0; i < n; ++i) {
+        spp += (s.pos[i] - mp) * (s.pos[i] - mp);
+        spv += (s.pos[i] - mp) * (s.value[i] - mv);
+    }
+    const double line = spv / spp;
+    for (size_t i = 0; i < n; ++i) {
+        const double ns = std::fabs(s.value[i] - (mv + line * (s.pos[i] - mp))) / kTicks * 1e9;
+        m.worst_position_ns = std::max(m.worst_position_ns, ns);
+    }
+}
+
+// The stretches of one PID's PCRs, counting its flagged PCRs and steps.
+std::vector<stretch> stretches_of(const std::vector<pcr_sample> &pcrs, pcr_measure &m)
+{
+    std::vector<stretch> out;
+    for (size_t i = 0; i < pcrs.size(); ++i) {
+        const pcr_sample &p = pcrs[i];
+        ++m.pcrs;
+        m.flagged += p.flagged;
+        const int64_t step = i ? pcr_step(pcrs[i - 1].value, p.value) : 0;
+        bool fresh = i == 0 || p.flagged;
+        if (!fresh && (step < 0 || double(step) > kPcrStepLimitS * kTicks)) {
+            ++m.steps;
+            fresh = true;
+        }
+        if (fresh)
+            out.emplace_back();
+        out.back().value.push_back(fresh ? double(p.value) : out.back().value.back() + double(step));
+        out.back().pos.push_back(double(p.pos));
+    }
+    return out;
+}
+
+} // namespace
+
+stream_check::stream_check()
+    : pat_(dvbpsi_new(nullptr, DVBPSI_MSG_NONE), dvbpsi_delete), sdt_(dvbpsi_new(nullptr, DVBPSI_MSG_NONE), dvbpsi_delete)
+{
+    dvbpsi_pat_attach(pat_.get(), on_pat, this);
+    dvbpsi_AttachDemux(sdt_.get(), on_subtable, this);
+}
+
+stream_check::~stream_check()
+{
+    for (uint16_t ext : sdt_exts_)
+        dvbpsi_sdt_detach(sdt_.get(), 0x42, ext);
+    dvbpsi_DetachDemux(sdt_.get());
+    for (auto &[pid, h] : pmts_)
+        dvbpsi_pmt_detach(h.get());
+    dvbpsi_pat_detach(pat_.get());
+}
+
+void stream_check::datagram(const uint8_t *d, size_t len, bool rtp)
+{
+    ++datagrams;
+    if (rtp) {
+        if (len < 12 || (d[0] & 0xC0) != 0x80) {
+            ++framing_errors;
+            return;
+        }
+        const int seq = d[2] << 8 | d[3];
+        if (rtp_seq_ >= 0 && seq != ((rtp_seq_ + 1) & 0xFFFF))
+            ++rtp_seq_errors;
+        rtp_seq_ = seq;
+        rtp_payload_types.insert(d[1] & 0x7F);
+        d += 12;
+        len -= 12;
+    }
+    if (len == 0 || len % 188 != 0) {
+        ++framing_errors;
+        return;
+    }
+    for (size_t off = 0; off < len; off += 188)
+        packet(d + off);
+}
+
+void stream_check::packet(const uint8_t *p)
+{
+    const uint64_t pos = packets++;
+    if (keep_bytes)
+        bytes.insert(bytes.end(), p, p + 188);
+    if (p[0] != 0x47) {
+        ++framing_errors;
+        return;
+    }
+    const int pid = pid_of(p);
+    pids.insert(pid);
+    if (pid == kNullPid)
+        return;
+    continuity(pid, p);
+    if (has_af(p) && p[4] >= 7 && (p[5] & 0x10)) {
+        const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 |
+                              uint64_t(p[9]) << 1 | p[10] >> 7;
+        pcr_at_[pid].push_back({pos, base * 300 + ((p[10] & 1) << 8 | p[11]), (p[5] & 0x80) != 0});
+    }
+    const size_t at = payload_at(p);
+    if (pusi(p) && at < 188) {
+        // A section starts (after its pointer field) with its table id; a
+        // PES packet starts 00 00 01, which never reads as a PAT or PMT
+        // section but on PID 0.
+        const size_t table = at + 1 + p[at];
+        if (table < 188 && ((pid == 0 && p[table] == 0x00) || (pid != 0 && p[table] == 0x02)))
+            sections_at_[pid].push_back(pos);
+        if (at + 9 <= 188 && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && !plain_pes(p[at + 3])) {
+            pes_at_[pid].push_back(pos);
+            if ((p[at + 7] >> 6) >= 2) // PTS_DTS_flags
+                pts_at_[pid].push_back(pos);
+        }
+    }
+    if (pid == 0)
+        dvbpsi_packet_push(pat_.get(), const_cast<uint8_t *>(p));
+    else if (pid == 17)
+        dvbpsi_packet_push(sdt_.get(), const_cast<uint8_t *>(p));
+    else if (auto it = pmts_.find(pid); it != pmts_.end())
+        dvbpsi_packet_push(it->second.get(), const_cast<uint8_t *>(p));
+}
+
+report stream_check::measure() const
+{
+    report r;
+    r.packets = packets;
+    r.sync_errors = framing_errors;
+    r.cc_errors = cc_errors;
+    // PCRs first: they give the stream its rate.
+    size_t most = 0;
+    for (const auto &[pid, list] : pcr_at_) {
+        pcr_measure m;
+        m.pid = pid;
+        size_t longest = 0;
+        for (const stretch &s : stretches_of(list, m)) {
+            judge(s, m);
+            if (s.pos.size() >= 2 && s.pos.size() > longest) {
+                longest = s.pos.size();
+                m.bps = kPacketBits * kTicks / stretch_slope(s);
+            }
+        }
+        if (m.bps > 0 && list.size() > most) {
+            most = list.size();
+            r.bps = m.bps;
+            r.rate_pid = pid;
+        }
+        r.pcrs.push_back(m);
+    }
+    auto positions = [](const std::map<int, std::vector<uint64_t>> &by_pid, int pid) {
+        const auto it = by_pid.find(pid);
+        return it == by_pid.end() ? std::vector<uint64_t>{} : it->second;
+    };
+    // Every PCR PID: between its PCRs, and on to the capture's end for the
+    // ones the programs name now (a PID that stopped carrying them, a
+    // program moved to another, is judged while it did).
+    std::set<int> named;
+    for (const auto &[number, pmt_pid] : programs)
+        if (const auto it = pmt.find(number); number != 0 && it != pmt.end())
+            named.insert(it->second.pcr_pid);
+    for (pcr_measure &m : r.pcrs) {
+        std::vector<uint64_t> at;
+        for (const pcr_sample &a : pcr_at_.at(m.pid))
+            at.push_back(a.pos);
+        const repeat_measure g = gaps(m.pid, at, packets, r.bps, kPcrGapLimitS, false, named.count(m.pid) > 0);
+        m.late = g.late;
+        m.longest_gap_s = g.longest_gap_s;
+    }
+    r.pat = gaps(0, positions(sections_at_, 0), packets, r.bps, kTableLimitS, true, true);
+    std::set<int> es;
+    for (const auto &[number, pmt_pid] : programs) {
+        if (number == 0)
+            continue;
+        repeat_measure m = gaps(pmt_pid, positions(sections_at_, pmt_pid), packets, r.bps, kTableLimitS, false, true);
+        m.program = number;
+        r.pmts.push_back(m);
+        if (const auto it = pmt.find(number); it != pmt.end()) {
+            es.insert(it->second.es.begin(), it->second.es.end());
+            const int pcr_pid = it->second.pcr_pid;
+            if (pcr_pid != kNullPid && !pcr_at_.count(pcr_pid))
+                r.pcr_pids_missing.push_back(pcr_pid);
+        }
+    }
+    // Elementary streams whose PES headers have room for a PTS.
+    for (int pid : es)
+        if (pes_at_.count(pid))
+            r.pts.push_back(gaps(pid, positions(pts_at_, pid), packets, r.bps, kPtsLimitS, false, true));
+    return r;
+}
+
+double stream_check::pcr_worst_error(int pid, double bps, bool from_flagged) const
+{
+    const auto it = pcr_at_.find(pid);
+    if (it == pcr_at_.end() || it->second.size() < 4)
+        return -1;
+    const pcr_sample *ref = &it->second[2];
+    double worst = 0;
+    for (size_t i = 3; i < it->second.size(); ++i) {
+        const pcr_sample &p = it->second[i];
+        if (from_flagged && p.flagged) {
+            ref = &p;
+            continue;
+        }
+        const double got = double((p.value + kPcrWrap - ref->value) % kPcrWrap);
+        const double want = double(p.pos - ref->pos) * kPacketBits * kTicks / bps;
+        worst = std::max(worst, std::fabs(got - want));
+    }
+    return worst;
+}
+
+const pcr_measure *report::pcr(int pid) const
+{
+    for (const pcr_measure &m : pcrs)
+        if (m.pid == pid)
+            return &m;
+    return nullptr;
+}
+
+std::vector<std::string> report::failures() const
+{
+    std::vector<std::string> f;
+    auto add = [&f](const char *fmt, auto... args) {
+        char line[200];
+        std::snprintf(line, sizeof line, fmt, args...);
+        f.emplace_back(line);
+    };
+    if (packets == 0)
+        add("no packets");
+    if (sync_errors)
+        add("%llu packets without sync byte", (unsigned long long)sync_errors);
+    if (cc_errors)
+        add("%llu continuity errors", (unsigned long long)cc_errors);
+    if (bps <= 0) {
+        add("no PCR gives the stream's rate: nothing timed is judged");
+        return f;
+    }
+    if (pat.late)
+        add("PAT: %u gaps over %.1f s (longest %.3f s)", pat.late, kTableLimitS, pat.longest_gap_s);
+    for (const repeat_measure &m : pmts)
+        if (m.late)
+            add("PMT 0x%x (program %d): %u gaps over %.1f s (longest %.3f s)", m.pid, m.program, m.late, kTableLimitS,
+                m.longest_gap_s);
+    for (int pid : pcr_pids_missing)
+        add("PCR 0x%x: named by a PMT, never in the stream", pid);
+    for (const pcr_measure &m : pcrs) {
+        if (m.late)
+            add("PCR 0x%x: %u gaps over %.0f ms (longest %.1f ms)", m.pid, m.late, kPcrGapLimitS * 1e3,
+                m.longest_gap_s * 1e3);
+        if (m.steps)
+            add("PCR 0x%x: %u steps without the discontinuity indicator", m.pid, m.steps);
+        if (m.intervals_off || m.worst_position_ns > kPcrAccuracyNs)
+            add("PCR 0x%x: %u of %u intervals off by more than %.0f ns (worst %.0f ns), worst distance from the "
+                "constant rate %.0f ns",
+                m.pid, m.intervals_off, m.intervals, kPcrAccuracyNs, m.worst_interval_ns, m.worst_position_ns);
+    }
+    for (const repeat_measure &m : pts)
+        if (m.late)
+            add("PTS 0x%x: %u gaps over %.1f s (longest %.3f s)", m.pid, m.late, kPtsLimitS, m.longest_gap_s);
+    return f;
+}
+
+std::string report::text() const
+{
+    std::string t;
+    auto line = [&t](const char *fmt, auto... args) {
+        char buf[240];
+        std::snprintf(buf, sizeof buf, fmt, args...);
+        t += buf;
+        t += '\n';
+    };
+    line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps, unsigned(rate_pid));
+    line("sync: %llu errors", (unsigned long long)sync_errors);
+    line("continuity: %llu errors", (unsigned long long)cc_errors);
+    line("PAT: %u sections, longest gap %.3f s", pat.seen, pat.longest_gap_s);
+    for (const repeat_measure &m : pmts)
+        line("PMT 0x%x (program %d): %u sections, longest gap %.3f s", m.pid, m.program, m.seen, m.longest_gap_s);
+    for (const pcr_measure &m : pcrs)
+        line("PCR 0x%x: %u PCRs, longest gap %.1f ms, %u with the discontinuity indicator, %u steps without; "
+             "%u of %u intervals off (worst %.0f ns), worst distance from the constant rate %.0f ns",
+             m.pid, m.pcrs, m.longest_gap_s * 1e3, m.flagged, m.steps, m.intervals_off, m.intervals,
+             m.worst_interval_ns, m.worst_position_ns);
+    for (const repeat_measure &m : pts)
+        line("PTS 0x%x: %u, longest gap %.3f s", m.pid, m.seen, m.longest_gap_s);
+    const std::vector<std::string> f = failures();
+    for (const std::string &s : f)
+        t += "failed: " + s + "\n";
+    t += f.empty() ? "result: pass\n" : "result: FAIL\n";
+    return t;
+}
+
+std::string stream_check::cc_report() const
+{
+    std::string r;
+    for (const auto &[pid, at] : cc_errors_at) {
+        char head[32];
+        std::snprintf(head, sizeof head, "PID 0x%x at", pid);
+        r += head;
+        for (uint64_t n : at)
+            r += " " + std::to_string(n);
+        r += "; ";
+    }
+    return r;
+}
+
+void stream_check::continuity(int pid, const uint8_t *p)
+{
+    const bool payload = has_payload(p);
+    const int cc = p[3] & 0x0F;
+    const bool discontinuity = has_af(p) && p[4] > 0 && (p[5] & 0x80);
+    auto it = cc_.find(pid);
+    if (it != cc_.end() && payload && !discontinuity) {
+        const int want = (it->second + 1) & 0x0F;
+        if (cc != want && cc != it->second) { // a single duplicate is allowed
+            ++cc_errors;
+            cc_errors_at[pid].push_back(packets);
+        }
+    }
+    if (payload)
+        cc_[pid] = cc;
+}
+
+void stream_check::on_pat(void *d, dvbpsi_pat_s *p)
+{
+    auto *self = static_cast<stream_check *>(d);
+    self->programs.clear();
+    for (dvbpsi_pat_program_t *pg = p->p_first_program; pg; pg = pg->p_next) {
+        self->programs[pg->i_number] = pg->i_pid;
+        if (pg->i_number != 0 && !self->pmts_.count(pg->i_pid)) {
+            handle h(dvbpsi_new(nullptr, DVBPSI_MSG_NONE), dvbpsi_delete);
+            self->pmt_ctx_.push_back(std::make_unique<pmt_ctx>(pmt_ctx{self, int(pg->i_number)}));
+            dvbpsi_pmt_attach(h.get(), pg->i_number, on_pmt, self->pmt_ctx_.back().get());
+            self->pmts_.emplace(pg->i_pid, std::move(h));
+        }
+    }
+    dvbpsi_pat_delete(p);
+}
+
+void stream_check::on_pmt(void *d, dvbpsi_pmt_s *p)
+{
+    auto *c = static_cast<pmt_ctx *>(d);
+    pmt_seen &s = c->self->pmt[c->number];
+    s.pcr_pid = p->i_pcr_pid;
+    s.es.clear();
+    for (dvbpsi_pmt_es_t *e = p->p_first_es; e; e = e->p_next)
+        s.es.insert(e->i_pid);
+    dvbpsi_pmt_delete(p);
+}
+
+void stream_check::on_subtable(dvbpsi_s *h, uint8_t table_id, uint16_t ext, void *d)
+{
+    auto *self = static_cast<stream_check *>(d);
+    if (table_id != 0x42 || !dvbpsi_sdt_attach(h, table_id, ext, on_sdt, self))
+        return;
+    self->sdt_exts_.push_back(ext);
+}
+
+void stream_check::on_sdt(void *d, dvbpsi_sdt_s *p)
+{
+    auto *self = static_cast<stream_check *>(d);
+    self->sdt.clear();
+    for (dvbpsi_sdt_service_t *sv = p->p_first_service; sv; sv = sv->p_next) {
+        std::string name;
+        for (dvbpsi_descriptor_t *ds = sv->p_first_descriptor; ds; ds = ds->p_next)
+            if (ds->i_tag == 0x48 && ds->i_length >= 3) {
+                const uint8_t *b = ds->p_data;
+                const size_t prov = b[1];
+                if (2 + prov < ds->i_length)
+                    name.assign(reinterpret_cast<const char *>(b + 3 + prov),
+                                std::min<size_t>(b[2 + prov], ds->i_length - 3 - prov));
+            }
+        self->sdt[sv->i_service_id] = name;
+    }
+    dvbpsi_sdt_delete(p);
+}
+
+} // namespace tscheck
