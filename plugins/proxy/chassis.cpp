@@ -4,6 +4,7 @@
 // output control. Loop thread only; copies run as worker tasks (tasks.cpp).
 #include "proxy_internal.h"
 
+#include <kd/write_all.h>
 #include <kerrow/alarm.h>
 #include <kerrow/carrier.h>
 #include <kerrow/command.h>
@@ -568,17 +569,8 @@ bool proxy_copy_file(const std::string &from, const std::string &to, mode_t mode
         }
         if (n == 0)
             break;
-        for (ssize_t at = 0; at < n;) {
-            const ssize_t m = ::write(out, buf + at, size_t(n - at));
-            if (m < 0 && errno == EINTR)
-                continue;
-            if (m <= 0) {
-                ok = false;
-                break;
-            }
-            at += m;
-        }
-        if (!ok) {
+        if (!kd::write_all(out, buf, size_t(n))) {
+            ok = false;
             KD_LOG(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
             break;
         }
