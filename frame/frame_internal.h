@@ -7,6 +7,7 @@
 #include <kerrow/plugin.h>
 #include <kerrow/store.h>
 
+#include <kd/exception_text.h>
 #include <kd/write_all.h>
 
 #include <string_view>

@@ -26,7 +26,10 @@ int debug_write_bin(const char *name_, int id_, const uint8_t *buf_, size_t len_
         kd::write_all(fd, buf_, len_);
         ::close(fd);
     } catch (...) {
-        // A dump is a debugging aid: losing it never fails the load.
+        // A dump is a debugging aid: losing it never fails the load. No
+        // context here: the library's default log.
+        M30_LOG(nullptr, -1, M30_LOG_WARN, "Parameter dump of %s not written: %s", name_ ? name_ : "a block",
+                kd::exception_text());
     }
     return 0;
 }

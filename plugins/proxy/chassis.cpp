@@ -105,6 +105,7 @@ void on_time_sync(void *) noexcept
     try {
         send_to_notified(time_sync_msg(now));
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Time not sent to the slaves: %s\n", me(), kd::exception_text());
     }
 }
 
@@ -135,6 +136,7 @@ void on_chassis_num_change(cuvent_wrapper *) noexcept
     try {
         send_to_notified(proxy_msg_init_u32(PROXY_MSG_CHASSIS_NUMBER, uint32_t(kd_frame_get_chassis_num())));
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Chassis number not sent to the slaves: %s\n", me(), kd::exception_text());
     }
 }
 
@@ -181,6 +183,7 @@ void on_reboot_all(cuvent_wrapper *) noexcept
             proxy_send_msg(*c, msg);
         }
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Reboot not sent to the slaves: %s\n", me(), kd::exception_text());
     }
 }
 
