@@ -48,21 +48,23 @@ void on_mii(void *)
     xsb_pkt pkt{};
     const int n = s.mii ? xsb_recv(s.mii.get(), &pkt, sizeof pkt) : -1;
     if (n < XSB_HDR_LEN + 1) {
-        KD_LOG(KD_LOG_ERR, "[%s] xsb_recv() for MII - no data received\n", me());
+        KD_LOG_OUTSIDE(&s.brakes, KD_LOG_ERR, "[%s] xsb_recv() for MII - no data received\n", me());
         return;
     }
     const unsigned hw = pkt.src[5] >> 4;
     carrier_node *node = node_at_hw(hw);
     if (!node) {
-        KD_LOG(KD_LOG_ERR, "[%s] No card found for MII message %2x\n", me(), pkt.src[5]);
+        KD_LOG_OUTSIDE(&s.brakes, KD_LOG_ERR, "[%s] No card found for MII message %2x\n", me(), pkt.src[5]);
         return;
     }
     if (node->unused) {
-        KD_LOG(KD_LOG_ERR, "[%s] MII message for unused node %s slot %u\n", me(), node->name, node->slot);
+        KD_LOG_OUTSIDE(&s.brakes, KD_LOG_ERR, "[%s] MII message for unused node %s slot %u\n", me(), node->name,
+                       node->slot);
         return;
     }
     if (!node->ops.on_msg_in) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Carrier %s slot %d: no on_msg_in\n", me(), node->name, int(node->slot));
+        KD_LOG_OUTSIDE(&s.brakes, KD_LOG_WARNING, "[%s] Carrier %s slot %d: no on_msg_in\n", me(), node->name,
+                       int(node->slot));
         return;
     }
     node->ops.on_msg_in(node, node->xsb_mii_addr, pkt.data, size_t(n - XSB_HDR_LEN));
@@ -186,6 +188,7 @@ extern "C" KD_API void kd_carrier_init(void)
     s.factories.clear();
     s.lanes.clear();
     s.alarms.clear();
+    s.brakes = {};
     s.next_lane = 0;
     s.bound = false;
     s.native = kd_frame_is_running_native();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <kerrow/carrier.h>
+#include <kerrow/log.h>
 
 #include <interlink.h>
 
@@ -49,6 +50,7 @@ struct state {
     sock_ptr mii;    // 0xADEE, from binding on
     xsb_sock *config = nullptr; // 0x88B4, only while discovery runs (owned there)
     std::map<std::string, bool> alarms; // last state this module reported, by label
+    kd_log_brakes brakes{};             // of the lines a frame from the backplane triggers; afresh at each start
 };
 
 state &st();

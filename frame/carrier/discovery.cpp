@@ -68,7 +68,7 @@ void on_ping(void *)
     xsb_pkt pkt{};
     const int n = xsb_recv(s, &pkt, sizeof pkt);
     if (n < XSB_HDR_LEN + 1) {
-        KD_LOG(KD_LOG_ERR, "[%s] xsb_recv() for PING - no data received\n", me());
+        KD_LOG_OUTSIDE(&st().brakes, KD_LOG_ERR, "[%s] xsb_recv() for PING - no data received\n", me());
         return;
     }
     if (n < 18 || !has_tag(pkt, "PING"))
@@ -80,9 +80,10 @@ void on_ping(void *)
     std::memcpy(out.data, "OKAY", 4);
     const unsigned slot = pkt.src[5] >> 4;
     if (send_frame(s, out, 18))
-        KD_LOG(KD_LOG_INFO, "[%s] Received PING sent OKAY to slot %u\n", me(), slot);
+        KD_LOG_OUTSIDE(&st().brakes, KD_LOG_INFO, "[%s] Received PING sent OKAY to slot %u\n", me(), slot);
     else
-        KD_LOG(KD_LOG_ERR, "[%s] Error sending OKAY to slot %u (%s)\n", me(), slot, std::strerror(errno));
+        KD_LOG_OUTSIDE(&st().brakes, KD_LOG_ERR, "[%s] Error sending OKAY to slot %u (%s)\n", me(), slot,
+                       std::strerror(errno));
 }
 
 // One info request: INRQ, then INFO replies until the budget runs out.
@@ -127,7 +128,7 @@ int info_request(xsb_sock *s, unsigned &new_cards)
         xsb_pkt pkt{};
         const int n = xsb_recv(s, &pkt, sizeof pkt);
         if (n < XSB_HDR_LEN + 1) {
-            KD_LOG(KD_LOG_ERR, "[%s] xsb_recv() for INFO - no data received\n", me());
+            KD_LOG_OUTSIDE(&st().brakes, KD_LOG_ERR, "[%s] xsb_recv() for INFO - no data received\n", me());
             continue;
         }
         if (n < 18 || !has_tag(pkt, "INFO"))
@@ -297,7 +298,7 @@ int process_info(const uint8_t *frame, size_t len, unsigned &new_cards)
     // The slot indexes the registry and builds addresses: a sender outside
     // the chassis is not a card.
     if (slot > 7) {
-        KD_LOG(KD_LOG_WARNING, "[%s] INFO from invalid slot %u dropped\n", me(), slot);
+        KD_LOG_OUTSIDE(&st().brakes, KD_LOG_WARNING, "[%s] INFO from invalid slot %u dropped\n", me(), slot);
         return 1;
     }
     const char *data = reinterpret_cast<const char *>(frame + XSB_HDR_LEN);
@@ -625,7 +626,7 @@ int wait_for_master()
         xsb_pkt pkt{};
         const int n = xsb_recv(s, &pkt, sizeof pkt);
         if (n < XSB_HDR_LEN + 1) {
-            KD_LOG(KD_LOG_ERR, "[%s] xsb_recv() for OKAY - no data received - ignoring.\n", me());
+            KD_LOG_OUTSIDE(&st().brakes, KD_LOG_ERR, "[%s] xsb_recv() for OKAY - no data received - ignoring.\n", me());
             continue;
         }
         // Only an OKAY addressed to this card's bridge port answers our PING.

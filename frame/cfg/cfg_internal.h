@@ -4,6 +4,8 @@
 
 #include <kerrow/types.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,13 @@ bool applying_saved_values();
 // Ethernet table and gateway (ethernet.cpp).
 void setup_cfg_ethernet_interfaces(param_context *root);
 void cfg_ethernet_interfaces_fini();
+
+// The directory (a platform path, rooted here) and those above it; false,
+// logged, when it cannot be made.
+bool make_dirs(const char *dir);
+// Writes the bytes to a temporary file beside `path` (rooted already) and
+// renames it over: the file is the old one or the new one, never half.
+bool write_file_atomic(const std::string &path, const std::string &bytes, mode_t mode);
 
 // A choice text's index in a null-ended table, or -1.
 int choice_index(const char *const *choices, const char *text);

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <sys/stat.h>
@@ -292,12 +294,43 @@ snmp_switch_state g_snmp; /* loop thread only */
 
 void snmp_switch_next();
 
+// snmpd ends itself on a set whose value it cannot hold (more than 4096
+// bytes of text, 2733 of other bytes: its own overflow check aborts it)
+// before the bridge sees the request. systemd starts it again, however
+// often that happens, so a repeated set cannot keep SNMP down.
+constexpr const char *kSnmpdUnitDir = "/etc/systemd/system/snmpd.service.d";
+constexpr const char *kSnmpdRestartFile = "/etc/systemd/system/snmpd.service.d/restart.conf";
+constexpr const char *kSnmpdRestart = "# The card's SNMP service switch: snmpd is started again whenever it fails.\n"
+                                      "[Unit]\nStartLimitIntervalSec=0\n\n"
+                                      "[Service]\nRestart=on-failure\nRestartSec=1\n";
+
+// True when systemd must read the units again: the drop-in was written now.
+bool write_snmpd_restart() // a pool thread
+{
+    const std::string path = kd::rooted(kSnmpdRestartFile);
+    std::ifstream in(path);
+    const std::string have{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (have == kSnmpdRestart)
+        return false;
+    if (!kd::cfg::make_dirs(kSnmpdUnitDir) || !kd::cfg::write_file_atomic(path, kSnmpdRestart, 0644)) {
+        KD_LOG(KD_LOG_ERR, "[%s] Cannot write %s: snmpd is not started again when it fails\n", me(), path.c_str());
+        return false;
+    }
+    return true;
+}
+
 void snmp_task(kd_worker_task *task) noexcept // a pool thread
 {
     const auto *verb = static_cast<const char *>(kd_worker_get_task_data(task));
-    // The result is not acted on. The runner itself, not spawn_helper: that
-    // one reports through kd_errno, which belongs to the loop thread.
-    kd::run_command({"/bin/systemctl", verb, "snmpd"}, {.quiet = true, .env = {"LD_LIBRARY_PATH=/usr/local/lib"}});
+    // The results are not acted on. The runner itself, not spawn_helper:
+    // that one reports through kd_errno, which belongs to the loop thread.
+    const kd::command_opts opts{.quiet = true, .env = {"LD_LIBRARY_PATH=/usr/local/lib"}};
+    const bool reload = verb == kSnmpStart && write_snmpd_restart();
+    kd::run_command({"/bin/systemctl", verb, "snmpd"}, opts);
+    // After the start, which so never waits for it: the running snmpd
+    // takes the new setting as well.
+    if (reload)
+        kd::run_command({"/bin/systemctl", "daemon-reload"}, opts);
 }
 
 void snmp_task_done(kd_worker_task *) noexcept

@@ -40,7 +40,43 @@ extern "C" {
 KD_API int fips_mode = 0;
 }
 
+namespace kd::cfg
+{
+
+bool make_dirs(const char *dir)
+{
+    std::error_code ec;
+    const std::string path = kd::rooted(dir);
+    std::filesystem::create_directories(path, ec);
+    if (ec || !std::filesystem::is_directory(path, ec)) {
+        KD_LOG(KD_LOG_ERR, "[%s] Mkdir:%s error\n", kd_frame_plugin_get_name(nullptr), path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool write_file_atomic(const std::string &path, const std::string &bytes, mode_t mode)
+{
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    const bool ok = kd::write_all(fd, bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace kd::cfg
+
 namespace {
+
+using kd::cfg::make_dirs;
+using kd::cfg::write_file_atomic;
 
 const char *me() { return kd_frame_plugin_get_name(nullptr); }
 
@@ -76,35 +112,6 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, ossl_free<EVP_PKEY, EVP_PKEY_free>>;
 using req_ptr = std::unique_ptr<X509_REQ, ossl_free<X509_REQ, X509_REQ_free>>;
 using x509_ptr = std::unique_ptr<X509, ossl_free<X509, X509_free>>;
 using bio_ptr = std::unique_ptr<BIO, ossl_free<BIO, BIO_free_all>>;
-
-bool make_dirs(const char *dir)
-{
-    std::error_code ec;
-    const std::string path = kd::rooted(dir);
-    std::filesystem::create_directories(path, ec);
-    if (ec || !std::filesystem::is_directory(path, ec)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Mkdir:%s error\n", me(), path.c_str());
-        return false;
-    }
-    return true;
-}
-
-// Writes the bytes to a temporary file beside `path` and renames it over.
-bool write_file_atomic(const std::string &path, const std::string &bytes, mode_t mode)
-{
-    const std::string tmp = path + ".tmp";
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    const bool ok = kd::write_all(fd, bytes) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 std::string bio_text(BIO *bio)
 {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -160,4 +161,78 @@ TEST(LogBrake, SharedByThreadsLosesNoCount)
         t.join();
     EXPECT_GE(passed.load(), 1u);
     EXPECT_EQ(passed.load() + reported.load() + brake.held, 80000u);
+}
+
+// The count goes before a line's own line feed, where the journal and
+// standard error show it; a text handed on elsewhere carries it the same
+// way, cut to the room it is given.
+TEST(LogBrake, TheCountStaysOnTheLineItBelongsTo)
+{
+    kdtest::LogCapture log;
+    kd_log_brake brake{};
+    for (int i = 0; i < 3; ++i)
+        KD_LOG_BRAKED(&brake, KD_LOG_ERR, "[frame] runt %d\n", i);
+    brake.last_ns -= 1000000001;
+    KD_LOG_BRAKED(&brake, KD_LOG_ERR, "[frame] runt %d\n", 3);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1].text, "[frame] runt 3 (2 more since)\n");
+
+    kd_log_brake other{};
+    char out[64];
+    ASSERT_EQ(kd_log_brake_format(&other, out, sizeof out, "bad line %s", "x"), 1);
+    EXPECT_STREQ(out, "bad line x");
+    EXPECT_EQ(kd_log_brake_format(&other, out, sizeof out, "bad line %s", "y"), 0);
+    EXPECT_EQ(kd_log_brake_format(&other, out, sizeof out, "bad line %s", "y"), 0);
+    other.last_ns -= 1000000001;
+    char small[24]; // "bad line z (2 more since)" is 25 characters: the line gives way
+    ASSERT_EQ(kd_log_brake_format(&other, small, sizeof small, "bad line %s", "z"), 1);
+    EXPECT_STREQ(small, "bad line (2 more since)");
+    other.last_ns -= 1000000001;
+    EXPECT_EQ(kd_log_brake_format(&other, small, 6, "bad line %s", "z"), 1);
+    EXPECT_STREQ(small, "bad l");
+}
+
+// A set keeps one brake per line of code, a zeroed set starts afresh, and
+// lines beyond its room share its last brake.
+TEST(LogBrake, ASetHoldsOneBrakePerLine)
+{
+    kd_log_brakes set{};
+    static const char a[] = "a", b[] = "b";
+    kd_log_brake *ba = kd_log_brakes_at(&set, a);
+    ASSERT_NE(ba, nullptr);
+    EXPECT_EQ(kd_log_brakes_at(&set, a), ba);
+    EXPECT_NE(kd_log_brakes_at(&set, b), ba);
+    EXPECT_EQ(kd_log_brakes_at(nullptr, a), nullptr);
+
+    EXPECT_EQ(kd_log_brake_pass(ba, nullptr), 1);
+    EXPECT_EQ(kd_log_brake_pass(ba, nullptr), 0);
+    EXPECT_EQ(kd_log_brake_pass(kd_log_brakes_at(&set, b), nullptr), 1); // its own brake
+    set = kd_log_brakes{};
+    EXPECT_EQ(kd_log_brake_pass(kd_log_brakes_at(&set, a), nullptr), 1);
+
+    static char sites[KD_LOG_BRAKES_MAX + 2];
+    for (char &s : sites)
+        kd_log_brakes_at(&set, &s);
+    EXPECT_EQ(kd_log_brakes_at(&set, &sites[KD_LOG_BRAKES_MAX]), kd_log_brakes_at(&set, &sites[KD_LOG_BRAKES_MAX + 1]));
+    EXPECT_NE(kd_log_brakes_at(&set, &sites[0]), kd_log_brakes_at(&set, &sites[1]));
+}
+
+// Threads looking up lines of one set at once each get one brake per line.
+TEST(LogBrake, ThreadsFindTheSameBrakeForALine)
+{
+    kd_log_brakes set{};
+    static char sites[8];
+    std::vector<std::vector<kd_log_brake *>> seen(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (char &s : sites)
+                seen[size_t(t)].push_back(kd_log_brakes_at(&set, &s));
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int t = 1; t < 4; ++t)
+        EXPECT_EQ(seen[size_t(t)], seen[0]);
+    std::sort(seen[0].begin(), seen[0].end());
+    EXPECT_EQ(std::unique(seen[0].begin(), seen[0].end()), seen[0].end());
 }

@@ -5,6 +5,8 @@
 
 #include <kerrow/export.h>
 
+#include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 KD_BEGIN_DECLS
@@ -45,13 +47,44 @@ typedef struct kd_log_brake {
 KD_API int kd_log_brake_pass(kd_log_brake *brake, uint32_t *held);
 
 /* kd_log_print through a brake: a line that passes after others were held
- * back ends with " (N more since)". */
+ * back ends with " (N more since)" (before its line feed, if it has one). */
 KD_API void kd_log_print_braked(kd_log_brake *brake, int priority, const char *file, int line,
                                 const char *func, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 
 #define KD_LOG_BRAKED(brake, prio, ...) \
     kd_log_print_braked((brake), (prio), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+/* The same for a text that goes elsewhere (a data thread's hand-over to the
+ * loop, a program's own log file): 1 with the text, count included, written
+ * to out (cut to size, always terminated); 0 when it is held back. */
+KD_API int kd_log_brake_vformat(kd_log_brake *brake, char *out, size_t size, const char *fmt, va_list ap);
+KD_API int kd_log_brake_format(kd_log_brake *brake, char *out, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+/* The brakes of one owner (a plug-in, a service of the framework), one per
+ * line of code, found by a key of the line's own (its format text): a
+ * zeroed set is ready, and zeroed again every line starts afresh. Any
+ * thread may look a brake up, but only the owner zeroes the set, when no
+ * thread logs through it. Past KD_LOG_BRAKES_MAX lines the last brake
+ * stands for the others. */
+#define KD_LOG_BRAKES_MAX 128
+typedef struct kd_log_brake_slot {
+    const void *site; /* null: free */
+    kd_log_brake brake;
+} kd_log_brake_slot;
+typedef struct kd_log_brakes {
+    kd_log_brake_slot slot[KD_LOG_BRAKES_MAX];
+} kd_log_brakes;
+
+/* The brake of `site` in the set (null set: null, which brakes nothing). */
+KD_API kd_log_brake *kd_log_brakes_at(kd_log_brakes *set, const void *site);
+
+/* A line that a datagram, frame or message from outside the card can
+ * trigger, braked by the set's brake for this format text. */
+#define KD_LOG_OUTSIDE(set, prio, fmt, ...)                                                                            \
+    kd_log_print_braked(kd_log_brakes_at((set), (fmt)), (prio), __FILE__, __LINE__, __func__,                          \
+                        fmt __VA_OPT__(, ) __VA_ARGS__)
 
 KD_END_DECLS
 

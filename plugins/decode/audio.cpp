@@ -61,7 +61,6 @@ struct Decompressor {
     DecAudSrcFmt format = DEC_AUD_SRC_FMT_S16;
     AVPacket *pkt[kRing] = {};
     unsigned pkt_wr = 0, pkt_rd = 0; // under mu
-    unsigned errors = 0;
     AVCodecContext *ctx = nullptr;
     SwrContext *swr = nullptr; // decompressor thread
 };
@@ -280,23 +279,23 @@ void decompress(Decompressor &c)
             c.pkt_rd = (c.pkt_rd + 1) % kRing;
         }
         if (!pkt) {
-            decode_post_log(DEC_LOG_ERROR, "Chn:As:Ps %u:%u:%u audio thread ERROR, AVPacket NULL", ch, as, ps);
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_ERROR, "Chn:As:Ps %u:%u:%u audio thread ERROR, AVPacket NULL", ch, as, ps);
             continue;
         }
         const int rc = avcodec_send_packet(c.ctx, pkt);
         if (rc < 0) {
-            c.errors = (c.errors + 1) % 40;
             char e[64];
-            if (c.errors == 0)
-                decode_post_log(DEC_LOG_ERROR, "Chn:As:Ps %u:%u:%u audio thread ERROR, avcodec_send_packet(%p, %p) %s",
-                                ch, as, ps, static_cast<void *>(c.ctx), static_cast<void *>(pkt), av_text(rc, e));
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_ERROR,
+                                 "Chn:As:Ps %u:%u:%u audio thread ERROR, avcodec_send_packet(%p, %p) %s", ch, as, ps,
+                                 static_cast<void *>(c.ctx), static_cast<void *>(pkt), av_text(rc, e));
             av_packet_free(&pkt);
             continue;
         }
         av_packet_free(&pkt);
         AVFrame *f = av_frame_alloc();
         if (!f) {
-            decode_post_log(DEC_LOG_ERROR, "Chn:As:Ps %u:%u:%u audio thread ERROR, avcodec_frame_alloc()", ch, as, ps);
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_ERROR, "Chn:As:Ps %u:%u:%u audio thread ERROR, avcodec_frame_alloc()", ch,
+                                 as, ps);
             continue;
         }
         // One frame a packet; a decoder that needs more input answers
@@ -309,7 +308,8 @@ void decompress(Decompressor &c)
                 ancDecAudEmbedChnIdxPts(int(ch), int(as), uint64_t(pts) & kPts33Mask);
             embed_frame(c, f);
         } else if (got != AVERROR(EAGAIN)) {
-            decode_post_log(DEC_LOG_ERROR, "Chn:As:Ps %u:%u:%u audio thread ERROR, avcodec_receive_frame()", ch, as, ps);
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_ERROR, "Chn:As:Ps %u:%u:%u audio thread ERROR, avcodec_receive_frame()",
+                                 ch, as, ps);
         }
         av_frame_free(&f);
     }
@@ -413,12 +413,12 @@ bool create_demultiplexer(Demultiplexer &d)
     if (rc < 0) {
         char e[64];
         if (rc != AVERROR_EOF && !d.down)
-            decode_post_log(DEC_LOG_WARN, "Chn %u unable to find valid MPTS - %s", ch, av_text(rc, e));
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_WARN, "Chn %u unable to find valid MPTS - %s", ch, av_text(rc, e));
         return false;
     }
     // A program known from the PAT alone is not found yet.
     if (d.fmt->nb_programs < 1 || !d.fmt->programs[0] || d.fmt->programs[0]->pmt_version < 0) {
-        decode_post_log(DEC_LOG_WARN, "Chn %u no program(s) found in MPTS", ch);
+        DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_WARN, "Chn %u no program(s) found in MPTS", ch);
         return false;
     }
     // FFmpeg takes a stream whose PES it meets before the PMT lists it
@@ -429,13 +429,14 @@ bool create_demultiplexer(Demultiplexer &d)
     for (unsigned i = 0; i < d.fmt->nb_streams; ++i) {
         const AVCodecParameters *cp = d.fmt->streams[i]->codecpar;
         if (cp->codec_type == AVMEDIA_TYPE_AUDIO && cp->codec_tag == 0) {
-            decode_post_log(DEC_LOG_DEBUG, "Chn %u audio stream %u seen before the PMT, analysing again", ch, i);
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_DEBUG, "Chn %u audio stream %u seen before the PMT, analysing again", ch,
+                                 i);
             return false;
         }
     }
     dec().stats[ch].svc_pgm_num = d.fmt->programs[0]->id;
     d.pmt_version = d.fmt->programs[0]->pmt_version;
-    decode_post_log(DEC_LOG_DEBUG, "Chn %u has %u program(s)", ch, d.fmt->nb_programs);
+    DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_DEBUG, "Chn %u has %u program(s)", ch, d.fmt->nb_programs);
     return true;
 }
 
@@ -494,7 +495,7 @@ video_info_data decode_audio_video_info(unsigned ch, const char *codec, int pid,
         } else if (++repeat > 5) {
             v.display = VID_DSP_INTERLACE;
             v.frame_rate *= 2;
-            decode_post_log(DEC_LOG_WARN, "Chn %u analyze video unknown display - assume interlace.", ch);
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_WARN, "Chn %u analyze video unknown display - assume interlace.", ch);
             repeat = 0;
         }
     }
@@ -510,7 +511,7 @@ bool analyze_video(Demultiplexer &d)
     const unsigned ch = d.chn;
     const int best = av_find_best_stream(d.fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (best < 0) {
-        decode_post_log(DEC_LOG_WARN, "Chn %u cannot find a video stream", ch);
+        DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_WARN, "Chn %u cannot find a video stream", ch);
         return false;
     }
     const AVStream *st = d.fmt->streams[best];
@@ -519,17 +520,19 @@ bool analyze_video(Demultiplexer &d)
     const double rate = st->r_frame_rate.den > 0 ? av_q2d(st->r_frame_rate) : 0.0;
     const double avg = st->avg_frame_rate.den > 0 ? av_q2d(st->avg_frame_rate) : 0.0;
     const int fo = cp->field_order;
-    decode_post_log(DEC_LOG_DEBUG, "Chn %u analyze video raw: %u %s %dx%d%s %f (%f) %d", ch, unsigned(best), codec,
-                    cp->width, cp->height,
-                    vid_display_str[fo == AV_FIELD_UNKNOWN ? 0 : fo == AV_FIELD_PROGRESSIVE ? 1 : 2], rate, avg,
-                    cp->format);
+    DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_DEBUG, "Chn %u analyze video raw: %u %s %dx%d%s %f (%f) %d", ch, unsigned(best),
+                         codec, cp->width, cp->height,
+                         vid_display_str[fo == AV_FIELD_UNKNOWN       ? 0
+                                         : fo == AV_FIELD_PROGRESSIVE ? 1
+                                                                      : 2],
+                         rate, avg, cp->format);
     video_info_data v = decode_audio_video_info(ch, codec, st->id, cp->width, cp->height, fo, rate, cp->format,
                                                 d.h264_last, d.h264_repeat);
     v.color_primaries = cp->color_primaries;
     v.color_trc = cp->color_trc;
     v.color_space = cp->color_space;
-    decode_post_log(DEC_LOG_DEBUG, "Chn %u analyze video final: %dx%d%s %f %s", ch, v.hsize, v.vsize,
-                    vid_display_str[v.display], v.frame_rate, vid_bd_chrm_str[v.bd_chrm]);
+    DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_DEBUG, "Chn %u analyze video final: %dx%d%s %f %s", ch, v.hsize, v.vsize,
+                         vid_display_str[v.display], v.frame_rate, vid_bd_chrm_str[v.bd_chrm]);
     auto *rec = static_cast<video_info_data *>(std::malloc(sizeof v));
     if (!rec)
         return true;
@@ -658,8 +661,8 @@ void create_decompressors(Demultiplexer &d)
         char label[60];
         std::snprintf(label, sizeof label, "program:audio stream %.2u:%.2u %s", p, s, avcodec_get_name(ctx->codec_id));
         if (!k.ok) {
-            decode_post_log(DEC_LOG_WARN, "Chn %u %s is unsupported (codec_id = %u)", ch, label,
-                            unsigned(ctx->codec_id));
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_WARN, "Chn %u %s is unsupported (codec_id = %u)", ch, label,
+                                 unsigned(ctx->codec_id));
             continue;
         }
         Decompressor &c = d.dcp[s];
@@ -667,7 +670,6 @@ void create_decompressors(Demultiplexer &d)
         std::snprintf(c.acronym, sizeof c.acronym, "%s", k.acronym);
         c.format = DEC_AUD_SRC_FMT_S16; // the layout actually handed on follows each decoded frame
         c.pkt_wr = c.pkt_rd = 0;
-        c.errors = 0;
         c.down = false;
         c.ctx = ctx;
         if (pthread_create(&c.thread, nullptr, decompressor_main, &c) != 0) {
@@ -746,14 +748,14 @@ void run(Demultiplexer &d)
             av_packet_free(&pkt);
             if (rc != AVERROR_EOF && rc != AVERROR(EAGAIN) && !d.down) {
                 char e[64];
-                decode_post_log(DEC_LOG_ERROR, "Chn %u read of demux packets, av_read_frame() failed - %s", ch,
-                                av_text(rc, e));
+                DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_ERROR, "Chn %u read of demux packets, av_read_frame() failed - %s", ch,
+                                     av_text(rc, e));
             }
             if (d.as_num == 0 && !d.reset && !pmt_changed(d))
                 continue;
         }
         if (pmt_changed(d))
-            decode_post_log(DEC_LOG_DEBUG, "Chn %u, PMT version changed", ch);
+            DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_DEBUG, "Chn %u, PMT version changed", ch);
         // Rebuild.
         d.reset = false;
         tear_down(d);

@@ -11,6 +11,7 @@
 
 #include "clkmgr.h"
 
+#include <kerrow/log.h>
 #include <kerrow/pipe.h>
 #include <kerrow/types.h>
 
@@ -174,6 +175,10 @@ struct decoder {
     decoder_conf conf[DEC_CHANNELS];
     decoder_state state[DEC_CHANNELS];
     decoder_stats stats[DEC_CHANNELS];
+    // Of the lines a stream's content triggers (DEC_POST_LOG_OUTSIDE,
+    // DLOG_OUTSIDE), a set per channel: one channel's broken stream does not
+    // hide the other's. Afresh at each start, before any thread runs.
+    kd_log_brakes brakes[DEC_CHANNELS] = {};
 };
 
 decoder &dec();
@@ -181,6 +186,16 @@ decoder &dec();
 // ---- entry (entry.cpp) ----
 extern "C" int decode_post_log(dec_log_level level, const char *fmt, ...) noexcept
     __attribute__((format(printf, 2, 3)));
+// A line that a stream's content triggers, through a brake: the first at
+// once, then at most one a second with the count of those held back.
+extern "C" int decode_post_log_braked(kd_log_brake *brake, dec_log_level level, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+#define DEC_POST_LOG_OUTSIDE(ch, level, fmt, ...)                                                                      \
+    decode_post_log_braked(kd_log_brakes_at(&dec().brakes[(ch) % DEC_CHANNELS], (fmt)), (level),                       \
+                           fmt __VA_OPT__(, ) __VA_ARGS__)
+// The same on the loop thread, as the plug-in's other lines.
+#define DLOG_OUTSIDE(ch, prio, fmt, ...)                                                                               \
+    KD_LOG_OUTSIDE(&dec().brakes[(ch) % DEC_CHANNELS], (prio), "[%s] " fmt, decode_name() __VA_OPT__(, ) __VA_ARGS__)
 extern "C" m30_context *m30_ctx(void) noexcept;
 void decode_init_impl(plugin_load_info *pli) noexcept;
 cuvent_action decode_fini_impl() noexcept;

@@ -283,6 +283,8 @@ bool teardown(int restart)
 bool start(carrier_node *self, const char *name, unsigned slot, int &restart)
 {
     decoder &d = dec();
+    for (kd_log_brakes &b : d.brakes)
+        b = kd_log_brakes{};
     d.mqueue = kd_mqueue_ctor(kQueueEntries, [](kd_mqueue_entry *e) { handle_mqueue_msgs(e); });
     if (!d.mqueue) {
         DLOG(KD_LOG_ERR, "Failed to create a message queue\n");
@@ -430,6 +432,16 @@ extern "C" int decode_post_log(dec_log_level level, const char *fmt, ...) noexce
         return -1;
     }
     return 0;
+}
+
+extern "C" int decode_post_log_braked(kd_log_brake *brake, dec_log_level level, const char *fmt, ...) noexcept
+{
+    char text[DEC_LOG_TEXT];
+    va_list ap;
+    va_start(ap, fmt);
+    const int passed = kd_log_brake_vformat(brake, text, sizeof text, fmt, ap);
+    va_end(ap);
+    return passed && decode_post_log(level, "%s", text) == 0;
 }
 
 void handle_mqueue_msgs(kd_mqueue_entry *e) noexcept

@@ -150,7 +150,7 @@ void ingress_channel::enter_fault_state()
 void ingress_channel::fault(int reason)
 {
     if (!in_fault()) {
-        decode_post_log(DEC_LOG_WARN, "Chn %u entering data path fault on: %s", ch_, dp_fault_text(reason));
+        DEC_POST_LOG_OUTSIDE(ch_, DEC_LOG_WARN, "Chn %u entering data path fault on: %s", ch_, dp_fault_text(reason));
         enter_fault_state();
     }
 }
@@ -158,7 +158,7 @@ void ingress_channel::fault(int reason)
 void ingress_channel::leave_fault()
 {
     if (in_fault()) {
-        decode_post_log(DEC_LOG_INFO, "Chn %u exiting data path fault on valid program change", ch_);
+        DEC_POST_LOG_OUTSIDE(ch_, DEC_LOG_INFO, "Chn %u exiting data path fault on valid program change", ch_);
         in_fault_.store(false, std::memory_order_relaxed);
     }
     decode_audio_signal_reset(ch_);
@@ -176,7 +176,7 @@ void ingress_channel::forward(const uint8_t *pkt)
         return;
     kt3300_egr_wrtr_write(egr_, pkt);
     if (!egr_started_ && kt3300_egr_wrtr_get_level(egr_) > int(start_level_)) {
-        decode_post_log(DEC_LOG_DEBUG, "Chn %u egress buffer started", ch_);
+        DEC_POST_LOG_OUTSIDE(ch_, DEC_LOG_DEBUG, "Chn %u egress buffer started", ch_);
         kt3300_egr_wrtr_start(egr_);
         decode_egress_monitor_start(monitor_);
         egr_started_ = true;

@@ -201,7 +201,7 @@ void decode_program_on_pid_info(const pid_info_data &info)
         return;
     const uint32_t wanted = raw(info.video_mode);
     if (wanted > M30_VIDEO_MODE_HEVC_ULL) {
-        DLOG(KD_LOG_WARNING, "Chn %u pgm change - unknown video codec %u ignored\n", ch, wanted);
+        DLOG_OUTSIDE(ch, KD_LOG_WARNING, "Chn %u pgm change - unknown video codec %u ignored\n", ch, wanted);
         return;
     }
     const auto mode = m30_video_mode(wanted);
@@ -211,8 +211,9 @@ void decode_program_on_pid_info(const pid_info_data &info)
     const m30_video_mode chip_mode = m30_get_video_mode(m);
     if (chip_mode != mode) {
         if (ch != 0) {
-            DLOG(KD_LOG_WARNING, "Chn %u pgm change - video codec fault - streaming (%s) but (%s) is set.\n", ch,
-                 mode_name(mode), mode_name(chip_mode));
+            DLOG_OUTSIDE(ch, KD_LOG_WARNING,
+                         "Chn %u pgm change - video codec fault - streaming (%s) but (%s) is set.\n", ch,
+                         mode_name(mode), mode_name(chip_mode));
             d.state[ch].video_codec_in_fault = 1;
             m30_channel_stop(m, c);
             m30_channel_set_video_pid(m, c, 0);
@@ -238,8 +239,8 @@ void decode_program_on_pid_info(const pid_info_data &info)
         m30_channel_stop(m, c);
         m30_channel_set_vid_std(m, c, M30_VIDSTD_INVALID);
     }
-    DLOG(KD_LOG_INFO, "Chn %u pgm change (%s) - PCR %u, video %u (%s) Audio (ffmpeg)\n", ch,
-         changed ? "active" : "ignored", info.pcr_pid, info.video_pid, mode_name(mode));
+    DLOG_OUTSIDE(ch, KD_LOG_INFO, "Chn %u pgm change (%s) - PCR %u, video %u (%s) Audio (ffmpeg)\n", ch,
+                 changed ? "active" : "ignored", info.pcr_pid, info.video_pid, mode_name(mode));
 }
 
 // ---- video format ----
@@ -248,7 +249,7 @@ namespace {
 
 void display_fault(unsigned ch, const char *why)
 {
-    DLOG(KD_LOG_WARNING, "Chn %u video display fault - %s\n", ch, why);
+    DLOG_OUTSIDE(ch, KD_LOG_WARNING, "Chn %u video display fault - %s\n", ch, why);
     dec().state[ch].video_display_in_fault = 1;
 }
 
@@ -302,18 +303,18 @@ void decode_program_on_vid_info(const video_info_data &info)
         mode == M30_VIDEO_MODE_MPEG2)
         return display_fault(ch, "FHD not supported for MPEG2.");
     if (st.video_codec_in_fault) {
-        DLOG(KD_LOG_INFO, "Chn %u ignoring video display info while its video codec is in fault\n", ch);
+        DLOG_OUTSIDE(ch, KD_LOG_INFO, "Chn %u ignoring video display info while its video codec is in fault\n", ch);
         return;
     }
     const char *chroma_name = m30_chromafmt_strings[chroma] ? m30_chromafmt_strings[chroma] : "?";
     if (!st.video_display_in_fault) {
-        DLOG(KD_LOG_INFO,
-             "Chn %u applying video display info - %s %ubit %s colorprim= %u trc= %u colorspace= %u il_p= %u\n", ch,
-             vidstd_name(s), depth, chroma_name, unsigned(info.color_primaries), unsigned(info.color_trc),
-             unsigned(info.color_space), raw(info.display));
+        DLOG_OUTSIDE(ch, KD_LOG_INFO,
+                     "Chn %u applying video display info - %s %ubit %s colorprim= %u trc= %u colorspace= %u il_p= %u\n",
+                     ch, vidstd_name(s), depth, chroma_name, unsigned(info.color_primaries), unsigned(info.color_trc),
+                     unsigned(info.color_space), raw(info.display));
     } else {
-        DLOG(KD_LOG_INFO, "Chn %u exiting video display fault on video info - %s %ubit %s\n", ch, vidstd_name(s),
-             depth, chroma_name);
+        DLOG_OUTSIDE(ch, KD_LOG_INFO, "Chn %u exiting video display fault on video info - %s %ubit %s\n", ch,
+                     vidstd_name(s), depth, chroma_name);
         st.video_display_in_fault = 0;
     }
 
@@ -327,9 +328,9 @@ void decode_program_on_vid_info(const video_info_data &info)
             show_standard(ch, tp, uhd);
             std::this_thread::sleep_for(g_decode_clock_settle); // the clock manager retunes meanwhile
             set_tp_vidstd(ch, tp);
-            DLOG(KD_LOG_DEBUG, "Chn %u set FPGA VidStd to: %s\n", ch, tp_name(tp));
+            DLOG_OUTSIDE(ch, KD_LOG_DEBUG, "Chn %u set FPGA VidStd to: %s\n", ch, tp_name(tp));
         } else {
-            DLOG(KD_LOG_WARNING, "Chn %u unable to set FPGA VidStd for: %s\n", ch, vidstd_name(s));
+            DLOG_OUTSIDE(ch, KD_LOG_WARNING, "Chn %u unable to set FPGA VidStd for: %s\n", ch, vidstd_name(s));
         }
     }
     if (uhd && has_tp) {

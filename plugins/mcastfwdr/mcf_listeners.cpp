@@ -251,7 +251,7 @@ bool apply_encoder_state(const char *text, bool from_cache)
         return false;
     const char *colon = std::strchr(text, ':');
     if (!colon) {
-        mcf_post_log(SQ_LOG_ERROR, "Error: No colon found in string");
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "Error: No colon found in string");
         return false;
     }
     const std::string route(text, size_t(colon - text));
@@ -262,7 +262,7 @@ bool apply_encoder_state(const char *text, bool from_cache)
     // The text comes from another card: only carriers 1-8 and encoders
     // 0-3 may index the tables.
     if (!has_n || n <= 0 || n > 8 || !has_m || m < 0 || m > 3) {
-        mcf_post_log(SQ_LOG_ERROR, "MCF: Input_output Sync ignored, no such encoder: %.60s", text);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "MCF: Input_output Sync ignored, no such encoder: %.60s", text);
         return false;
     }
     const ip_stop_sdi_status state = value == "1" ? ENC_IP_OUTPUT_DISABLE : ENC_IP_OUTPUT_ALLOW;
@@ -270,7 +270,7 @@ bool apply_encoder_state(const char *text, bool from_cache)
     int32_t pgm_num = 0;
     const bool found = find_encoder_program(n, m, &pgm_num);
     if (found && (pgm_num < 1 || pgm_num > MCF_ENC_STATUS_COUNT)) {
-        mcf_post_log(SQ_LOG_ERROR, "MCF: Input_output Sync ignored, program %d out of range", int(pgm_num));
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "MCF: Input_output Sync ignored, program %d out of range", int(pgm_num));
         return false;
     }
     const int index = found ? pgm_num - 1 : -1;

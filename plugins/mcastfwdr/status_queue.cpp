@@ -24,6 +24,7 @@ std::atomic<pthread_t> g_ctrl_thread{0};   // 0: not yet known
 std::atomic<uint32_t> g_lost{0};           // records lost to a full queue since the last pass
 kd_dataset *g_ids = nullptr;               // loop thread only: the outputs routing a changed program
 kd_dataset *g_rebuild = nullptr;           // loop thread only: those of them that lost a remap in effect
+kd_log_brakes g_brakes;                    // any thread looks up; zeroed at init only
 
 int journal_priority(int level)
 {
@@ -294,6 +295,7 @@ void mcf_status_queue_init(pthread_t ctrl_thread)
     g_ids = kd_dataset_ctor(50, 0);
     g_rebuild = kd_dataset_ctor(50, 0);
     g_lost.store(0, std::memory_order_relaxed);
+    g_brakes = kd_log_brakes{}; // no data thread runs yet
     g_queue.store(kd_mqueue_ctor(MCF_STATUS_QUEUE_ENTRIES, process_entry), std::memory_order_release);
 }
 
@@ -349,6 +351,20 @@ int mcf_post_log(int level, const char *fmt, ...)
     va_end(ap);
     return post(MCF_LOG_WRITE, d);
 }
+
+int mcf_post_log_braked(kd_log_brake *brake, int level, const char *fmt, ...)
+{
+    char text[MCF_LOG_TEXT_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    const int passed = kd_log_brake_vformat(brake, text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (passed)
+        mcf_post_log(level, "%s", text);
+    return passed;
+}
+
+kd_log_brakes *mcf_log_brakes(void) { return &g_brakes; }
 
 int mcf_post_program_status_add(uint32_t input_id, uint32_t prog_num, const char *prog_name, ca_status ca)
 {

@@ -16,6 +16,8 @@
 
 #include "cfg/mcf_cfg.h"
 
+#include <kerrow/log.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -92,6 +94,18 @@ int mcf_post_input_rate_detected(int input_id, uint32_t rate_bps);
 /* Any thread; level a sq_log_level. On the loop thread (or before init)
  * the line goes to the journal at once; elsewhere it is queued. */
 int mcf_post_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* A line that a datagram, a stream's content or a peer can trigger, through
+ * a brake: the first at once, then at most one a second, which carries the
+ * count of those held back. 1 when the line went out, 0 when held back. */
+int mcf_post_log_braked(kd_log_brake *brake, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* The forwarder's brakes, one per line of code, afresh at each init. */
+kd_log_brakes *mcf_log_brakes(void);
+#define MCF_POST_LOG_OUTSIDE(level, fmt, ...)                                                                          \
+    MCF_POST_LOG_OUTSIDE_BY(mcf_log_brakes(), level, fmt __VA_OPT__(, ) __VA_ARGS__)
+/* The same through a set of brakes of one input's own. */
+#define MCF_POST_LOG_OUTSIDE_BY(set, level, fmt, ...)                                                                  \
+    mcf_post_log_braked(kd_log_brakes_at((set), (fmt)), (level), fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* True on the loop thread named at init (also before init). */
 bool mcf_on_ctrl_thread(void);

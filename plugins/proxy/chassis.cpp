@@ -123,10 +123,10 @@ void slave_time_sync(std::span<const uint8_t> p)
     const int rc = kd::run_command({"/bin/date", "-s", "@" + std::to_string(static_cast<long long>(master))},
                                    {.quiet = true, .end = &end});
     if (rc == 0)
-        KD_LOG(KD_LOG_NOTICE, "[%s] Sync system time on slave to %s\n", me(), text);
+        PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Sync system time on slave to %s\n", me(), text);
     else
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to set time on slave (%s)\n", me(),
-               end == kd::command_end::exited ? "date failed" : "date did not run");
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Failed to set time on slave (%s)\n", me(),
+                       end == kd::command_end::exited ? "date failed" : "date did not run");
 }
 
 // ---- chassis ----
@@ -151,8 +151,8 @@ void slave_chassis_conf(std::span<const uint8_t> p)
             continue;
         const uint32_t mine = kd_carrier_get_function(n);
         if (mine != fns[node - 1]) {
-            KD_LOG(KD_LOG_INFO, "[%s] Mismatch found. Multi-fn node %u has fn %u. Master is fn %u.\n", me(), node,
-                   mine, fns[node - 1]);
+            PROXY_LOG_PEER(KD_LOG_INFO, "[%s] Mismatch found. Multi-fn node %u has fn %u. Master is fn %u.\n", me(),
+                           node, mine, fns[node - 1]);
             kd_carrier_update_function_targets(fns);
             return;
         }
@@ -191,10 +191,10 @@ void slave_reboot(std::span<const uint8_t> p)
 {
     state &s = st();
     if (read_u32(p, 0) != kRebootMagic) {
-        KD_LOG(KD_LOG_ERR, "[%s] Reboot request without its magic number, ignored\n", me());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Reboot request without its magic number, ignored\n", me());
         return;
     }
-    KD_LOG(KD_LOG_NOTICE, "[%s] Rebooting this slave!\n", me());
+    PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Rebooting this slave!\n", me());
     // A second for the answer to leave; the loop keeps running meanwhile.
     if (!s.reboot_pending && kd_frame_timeout_register(kRebootTimer, reboot_now, nullptr, 1.0, 0, s.pli) == 0)
         s.reboot_pending = true;
@@ -218,23 +218,23 @@ void master_param_finish(std::span<const uint8_t> p)
     const int slot = int(read_u32(p, 0));
     proxy_client *c = client_in_slot(slot);
     if (!c || !c->top_param) {
-        KD_LOG(KD_LOG_ERR, "[%s] Received control param finish from unknown client in slot %d.\n", me(), slot);
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Received control param finish from unknown client in slot %d.\n", me(), slot);
         return;
     }
-    KD_LOG(KD_LOG_NOTICE, "[%s] Receive control param finish (%d)\n", me(), slot);
+    PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Receive control param finish (%d)\n", me(), slot);
     const std::string local = text_at("version/banner");
     if (local.empty()) {
-        KD_LOG(KD_LOG_ERR, "[%s] Cannot detect fw mismatch without master version banner\n", me());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Cannot detect fw mismatch without master version banner\n", me());
         return;
     }
     const std::string route = std::string(kd_param_get_scope(c->top_param)) + "/version/banner";
     const std::string remote = text_at(route);
     if (remote.empty()) {
-        KD_LOG(KD_LOG_ERR, "[%s] Cannot detect fw mismatch without slave version banner\n", me());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Cannot detect fw mismatch without slave version banner\n", me());
         return;
     }
-    KD_LOG(KD_LOG_INFO, "[%s] Comparing %s (%s) to local banner (%s)\n", me(), route.c_str(), remote.c_str(),
-           local.c_str());
+    PROXY_LOG_PEER(KD_LOG_INFO, "[%s] Comparing %s (%s) to local banner (%s)\n", me(), route.c_str(), remote.c_str(),
+                   local.c_str());
     if (remote != local && slot >= kFirstAlarmSlot && slot <= kLastAlarmSlot)
         kd_alarm_detected(alarm_label(slot).c_str(), ALARM_ACTIVE);
 }
@@ -277,22 +277,28 @@ void master_version_ready(std::span<const uint8_t> p)
     const uint32_t v = read_u32(p, 0);
     const uint32_t slot = v / 10, id = v % 10;
     if (t.active_task_id == PROXY_VER_CTRL_TASK_NONE_ACTIVE) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Received rem-ver-ready (slot: %u taskId: %u). But no task active! Ignoring.\n",
-               me(), slot, id);
+        PROXY_LOG_PEER(KD_LOG_WARNING,
+                       "[%s] Received rem-ver-ready (slot: %u taskId: %u). But no task active! Ignoring.\n", me(), slot,
+                       id);
     } else if (t.active_task_id == PROXY_VER_CTRL_TASK_SELECT) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Received rem-ver-ready (slot: %u taskId: %u). But task is Selecting. Ignoring.\n",
-               me(), slot, id);
+        PROXY_LOG_PEER(KD_LOG_WARNING,
+                       "[%s] Received rem-ver-ready (slot: %u taskId: %u). But task is Selecting. Ignoring.\n", me(),
+                       slot, id);
     } else if (id != t.active_task_id) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Received rem-ver-ready (slot: %u taskId: %u). But active taskId is: %u! Ignoring.\n",
-               me(), slot, id, unsigned(t.active_task_id));
+        PROXY_LOG_PEER(KD_LOG_WARNING,
+                       "[%s] Received rem-ver-ready (slot: %u taskId: %u). But active taskId is: %u! Ignoring.\n", me(),
+                       slot, id, unsigned(t.active_task_id));
     } else if (slot >= t.task_is_completed_on_this_slot.size() || !t.taking_part[slot]) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Received rem-ver-ready (slot: %u taskId: %u). But the slot takes no part! Ignoring.\n",
-               me(), slot, id);
+        PROXY_LOG_PEER(KD_LOG_WARNING,
+                       "[%s] Received rem-ver-ready (slot: %u taskId: %u). But the slot takes no part! Ignoring.\n",
+                       me(), slot, id);
     } else if (t.task_is_completed_on_this_slot[slot]) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Received rem-ver-ready (slot: %u taskId: %u). But already received! Ignoring.\n",
-               me(), slot, id);
+        PROXY_LOG_PEER(KD_LOG_WARNING,
+                       "[%s] Received rem-ver-ready (slot: %u taskId: %u). But already received! Ignoring.\n", me(),
+                       slot, id);
     } else {
-        KD_LOG(KD_LOG_INFO, "[%s] Received rem-ver-ready from slot %u with taskId: %u. Counting.\n", me(), slot, id);
+        PROXY_LOG_PEER(KD_LOG_INFO, "[%s] Received rem-ver-ready from slot %u with taskId: %u. Counting.\n", me(), slot,
+                       id);
         count_slave(int(slot));
     }
 }
@@ -448,7 +454,7 @@ void on_master_send_profile(cuvent_wrapper *) noexcept
             continue;
         const std::string part = dir + "slot" + std::to_string(c->slave_slot) + ".pfl";
         if (access(part.c_str(), F_OK) != 0) {
-            KD_LOG(KD_LOG_NOTICE, "[%s] %s is not exist\n", me(), part.c_str());
+            PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] %s is not exist\n", me(), part.c_str());
             continue;
         }
         s.pending_apply[size_t(c->slave_slot)] = true;
@@ -484,7 +490,7 @@ bool read_report(std::span<const uint8_t> p, const char *what, int &slot, int &f
     flag = int(v % 10);
     if (user_slot(slot) && (flag == CHECK_VALID || flag == CHECK_INVALID))
         return true;
-    KD_LOG(KD_LOG_ERR, "[%s] Bad profile %s report %u, ignored\n", me(), what, v);
+    PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Bad profile %s report %u, ignored\n", me(), what, v);
     return false;
 }
 
@@ -494,8 +500,8 @@ void master_add(std::span<const uint8_t> p)
     if (!read_report(p, "add", slot, flag))
         return;
     if (flag == CHECK_VALID)
-        KD_LOG(KD_LOG_NOTICE, "[%s] Slave send profile success!\n", me());
-    KD_LOG(KD_LOG_NOTICE, "[%s] Add slave %d profile\n", me(), slot);
+        PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Slave send profile success!\n", me());
+    PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Add slave %d profile\n", me(), slot);
     report_add(slot, flag);
 }
 
@@ -525,7 +531,7 @@ void send_check_ready(int flag)
     proxy_client *c = master_link();
     if (!c || c->fd < 0)
         return;
-    KD_LOG(KD_LOG_NOTICE, "[%s] Slave check success!\n", me());
+    PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Slave check success!\n", me());
     proxy_send_msg(*c, proxy_msg_init_u32(PROXY_MSG_APPLY_CHECK_READY, uint32_t(flag) + 10 * own_slot()));
 }
 
@@ -535,10 +541,10 @@ void on_check_flag(cuvent_wrapper *w) noexcept
     const int *v = static_cast<const int *>(w->emit_ctx);
     int flag = CHECK_INVALID;
     if (v && *v == CHECK_VALID) {
-        KD_LOG(KD_LOG_NOTICE, "[%s] Apply_profile is valid!\n", me());
+        PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Apply_profile is valid!\n", me());
         flag = CHECK_VALID;
     } else {
-        KD_LOG(KD_LOG_ERR, "[%s] Apply_profile is invalid!\n", me());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Apply_profile is invalid!\n", me());
     }
     send_check_ready(flag);
 }
@@ -548,13 +554,13 @@ bool proxy_copy_file(const std::string &from, const std::string &to, mode_t mode
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] %s open failed!\n", me(), from.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] %s open failed!\n", me(), from.c_str());
         return false;
     }
     const std::string tmp = to + ".part";
     const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (out < 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] %s open failed!\n", me(), to.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] %s open failed!\n", me(), to.c_str());
         ::close(in);
         return false;
     }
@@ -566,7 +572,7 @@ bool proxy_copy_file(const std::string &from, const std::string &to, mode_t mode
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            KD_LOG(KD_LOG_ERR, "[%s] %s read failed!\n", me(), from.c_str());
+            PROXY_LOG_PEER(KD_LOG_ERR, "[%s] %s read failed!\n", me(), from.c_str());
             ok = false;
             break;
         }
@@ -574,13 +580,13 @@ bool proxy_copy_file(const std::string &from, const std::string &to, mode_t mode
             break;
         if (!kd::write_all(out, buf, size_t(n))) {
             ok = false;
-            KD_LOG(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
+            PROXY_LOG_PEER(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
             break;
         }
     }
     ::close(in);
     if (ok && (fsync(out) != 0 || ::close(out) != 0)) {
-        KD_LOG(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
         ::unlink(tmp.c_str());
         return false;
     }
@@ -590,7 +596,7 @@ bool proxy_copy_file(const std::string &from, const std::string &to, mode_t mode
         return false;
     }
     if (::rename(tmp.c_str(), to.c_str()) != 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
         ::unlink(tmp.c_str());
         return false;
     }
@@ -607,7 +613,7 @@ void handle_slave_msg(uint32_t type, std::span<const uint8_t> p)
     case PROXY_MSG_SEND_STORE: kd_cuvent_emit(nullptr, "settings profile add", nullptr); break;
     case PROXY_MSG_APPLY: proxy_handle_msg_apply_profile(); break;
     default:
-        KD_LOG(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for a slave\n", me(), type);
+        PROXY_LOG_PEER(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for a slave\n", me(), type);
         break;
     }
 }
@@ -620,7 +626,7 @@ void handle_master_msg(uint32_t type, std::span<const uint8_t> p)
     case PROXY_MSG_ADD: master_add(p); break;
     case PROXY_MSG_APPLY_CHECK_READY: master_apply_check_ready(p); break;
     default:
-        KD_LOG(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for the master\n", me(), type);
+        PROXY_LOG_PEER(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for the master\n", me(), type);
         break;
     }
 }
@@ -648,7 +654,7 @@ void chassis_handle_msg(proxy_client &, uint32_t type, std::span<const uint8_t> 
         else
             handle_slave_msg(type, payload);
     } catch (...) {
-        KD_LOG(KD_LOG_ERR, "[%s] Out of memory handling proxy message type %u\n", me(), type);
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Out of memory handling proxy message type %u\n", me(), type);
     }
 }
 
@@ -661,7 +667,7 @@ void encoder_output_control(const proxy_param &rec, const std::string &route)
     const long c = number_after(route, "carrier_"), e = std::max(0L, number_after(route, "encoder_"));
     const long n = c > 0 ? 4 * (c - 1) + e : kEncoders - 1;
     if (n < 0 || n >= kEncoders) {
-        KD_LOG(KD_LOG_ERR, "[%s] Encoder %ld of %s is out of range, ignored\n", me(), n, route.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Encoder %ld of %s is out of range, ignored\n", me(), n, route.c_str());
         return;
     }
     if (video)
@@ -690,20 +696,20 @@ void proxy_handle_msg_apply_profile()
     };
     // The backup holds the whole store: as private as the store itself.
     if (mkdir(olddir.c_str(), 0700) != 0 && errno != EEXIST) {
-        KD_LOG(KD_LOG_ERR, "[%s] Mkdir:%s error\n", me(), olddir.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Mkdir:%s error\n", me(), olddir.c_str());
         return refuse();
     }
     chmod(olddir.c_str(), 0700);
     kd_store_check_persist(nullptr);
     const std::string store = kd::rooted(kStore);
     if (access(store.c_str(), F_OK) != 0) {
-        KD_LOG(KD_LOG_NOTICE, "[%s] %s is not exist\n", me(), store.c_str());
+        PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] %s is not exist\n", me(), store.c_str());
         return refuse();
     }
     if (!proxy_copy_file(store, olddir + "store.json", 0600))
         return refuse();
     if (access(part.c_str(), F_OK) != 0) {
-        KD_LOG(KD_LOG_NOTICE, "[%s] %s is not exist\n", me(), part.c_str());
+        PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] %s is not exist\n", me(), part.c_str());
         return refuse();
     }
     static std::string path;

@@ -210,8 +210,8 @@ void create_mirror(proxy_param rec, const std::string &full)
     param_context *pp = parent.empty() ? nullptr : kd_param_get_by_route(parent.c_str());
     const param_type pt = kd_param_get_type(pp);
     if (pt != PARAMTYPE_LIST && pt != PARAMTYPE_TABLE) {
-        KD_LOG(KD_LOG_ERR, "[%s] Received param has no parent: %s (expected parent: %s)\n", me(), full.c_str(),
-               parent.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Received param has no parent: %s (expected parent: %s)\n", me(), full.c_str(),
+                       parent.c_str());
         return;
     }
     rec.scope = full;
@@ -338,8 +338,8 @@ int proxy_param_allocate_param(const proxy_param &rec, param_context *parent)
                                __param_set_proxyset, r);
         break;
     default:
-        KD_LOG(KD_LOG_ERR, "[%s] Received param with invalid type: %d scope: %s\n", me(), int(rec.type),
-               rec.scope.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Received param with invalid type: %d scope: %s\n", me(), int(rec.type),
+                       rec.scope.c_str());
         drop_record(r);
         return -1;
     }
@@ -367,7 +367,7 @@ void proxy_master_handle_msg_param(proxy_client &c, const proxy_param &rec)
     param_context *p = kd_param_get_by_route(full.c_str());
     const param_type have = kd_param_get_type(p);
     if (p && have != PARAMTYPE_NONE && (p == c.top_param || !kd_param_is_related(c.top_param, p))) {
-        KD_LOG(KD_LOG_ERR, "[%s] Received param outside its card's mirrors: %s\n", me(), full.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Received param outside its card's mirrors: %s\n", me(), full.c_str());
     } else if (rec.type == PARAMTYPE_NONE) {
         if (p && have != PARAMTYPE_NONE)
             kd_param_delete(p);
@@ -397,21 +397,21 @@ void proxy_slave_handle_msg_param(proxy_client &, const proxy_param &rec)
     // Routes arrive with the master-side prefix; one that does not name
     // this card is not ours to apply.
     if (rec.scope.compare(0, s.slave_prefix.size(), s.slave_prefix) != 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Received an update for a param of another card. Scope: %s\n", me(),
-               rec.scope.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Received an update for a param of another card. Scope: %s\n", me(),
+                       rec.scope.c_str());
         return;
     }
     const std::string route = rec.scope.substr(s.slave_prefix.size());
     param_context *p = kd_param_get_by_route(route.c_str());
     const param_type type = kd_param_get_type(p);
     if (!p || type == PARAMTYPE_NONE || in_own_tree(p)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Received an update for a param that does not exist. Scope: %s\n", me(),
-               route.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Received an update for a param that does not exist. Scope: %s\n", me(),
+                       route.c_str());
         return;
     }
     if (kd_param_get_readwrite(p) == PARAMCTRL_RDONLY) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Received an update for a param that is read-only. Scope: %s\n", me(),
-               route.c_str());
+        PROXY_LOG_PEER(KD_LOG_WARNING, "[%s] Received an update for a param that is read-only. Scope: %s\n", me(),
+                       route.c_str());
         return;
     }
     kd_param_set set = nullptr;

@@ -120,8 +120,8 @@ void send_bytes(proxy_client &c, const std::vector<uint8_t> &bytes, uint32_t typ
         return;
     const size_t queued = c.out.size() - c.out_off;
     if (queued + bytes.size() > st().opt.max_queued) {
-        KD_LOG(KD_LOG_ERR, "[%s] Peer %s does not read (%zu bytes queued). Resetting the connection.\n", me(),
-               c.slave_ipaddr_str.empty() ? "master" : c.slave_ipaddr_str.c_str(), queued);
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Peer %s does not read (%zu bytes queued). Resetting the connection.\n", me(),
+                       c.slave_ipaddr_str.empty() ? "master" : c.slave_ipaddr_str.c_str(), queued);
         fail_link(c);
         return;
     }
@@ -286,8 +286,9 @@ int slave_on_connect(int fd, void *) noexcept
     try {
         std::string peer;
         if (!from_master(fd, peer)) {
-            KD_LOG(KD_LOG_WARNING, "[%s] (Slave) Refused a connection from %s: only the master at %s may connect\n",
-                   me(), peer.c_str(), s.opt.master_addr.c_str());
+            PROXY_LOG_PEER(KD_LOG_WARNING,
+                           "[%s] (Slave) Refused a connection from %s: only the master at %s may connect\n", me(),
+                           peer.c_str(), s.opt.master_addr.c_str());
             kd_remote_close(fd);
             return 0;
         }
@@ -296,9 +297,9 @@ int slave_on_connect(int fd, void *) noexcept
             kd_remote_close(fd);
             return 0;
         }
-        KD_LOG(KD_LOG_NOTICE, "[%s] (Slave) Connection established\n", me());
+        PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] (Slave) Connection established\n", me());
         if (c->fd >= 0) {
-            KD_LOG(KD_LOG_NOTICE, "[%s] (Slave) A new master link replaces the one on %d\n", me(), c->fd);
+            PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] (Slave) A new master link replaces the one on %d\n", me(), c->fd);
             chassis_link_lost(*c);
             reset_client(*c);
         }
@@ -310,7 +311,7 @@ int slave_on_connect(int fd, void *) noexcept
         send_tree(*c);
         c->notify = true;
         const unsigned slot = own_slot();
-        KD_LOG(KD_LOG_NOTICE, "[%s] Send control param finish (%u)\n", me(), slot);
+        PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Send control param finish (%u)\n", me(), slot);
         send_u32(*c, PROXY_MSG_CTRL_PARAM_FINISH, slot);
         c->counted = true;
         ++s.count_connections;
@@ -350,16 +351,17 @@ void emit_local(const cuvent_view &v)
 {
     const std::optional<size_t> want = relay_size(v.name);
     if (!want) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Dropped proxy cuvent '%s' from remote: not relayed by this card\n", me(),
-               printable(v.name).c_str());
+        PROXY_LOG_PEER(KD_LOG_WARNING, "[%s] Dropped proxy cuvent '%s' from remote: not relayed by this card\n", me(),
+                       printable(v.name).c_str());
         return;
     }
     if (*want != v.data.size()) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Dropped proxy cuvent '%s' from remote: %zu bytes of data, %zu expected\n", me(),
-               printable(v.name).c_str(), v.data.size(), *want);
+        PROXY_LOG_PEER(KD_LOG_WARNING, "[%s] Dropped proxy cuvent '%s' from remote: %zu bytes of data, %zu expected\n",
+                       me(), printable(v.name).c_str(), v.data.size(), *want);
         return;
     }
-    KD_LOG(KD_LOG_INFO, "[%s] Received a proxy cuvent from remote: '%s'. Emitting locally.\n", me(), v.name.c_str());
+    PROXY_LOG_PEER(KD_LOG_INFO, "[%s] Received a proxy cuvent from remote: '%s'. Emitting locally.\n", me(),
+                   v.name.c_str());
     // An aligned copy (listeners read the data as their own record, which
     // the receive buffer's alignment does not promise) followed by zero
     // bytes, so that a text in the data ends inside the copy.
@@ -409,8 +411,8 @@ bool handle(proxy_client &c, const framer::message &m)
             if (s.handlers[m.type] && c.generation == gen)
                 s.handlers[m.type](c, m.payload);
         } else {
-            KD_LOG(KD_LOG_ERR, "[%s] Received invalid proxy message type: %d Payload size: %zd\n", me(), int(m.type),
-                   ssize_t(m.payload.size()));
+            PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Received invalid proxy message type: %d Payload size: %zd\n", me(),
+                           int(m.type), ssize_t(m.payload.size()));
         }
         return true;
     }
@@ -429,8 +431,8 @@ bool proxy_dispatch(proxy_client &c, unsigned gen)
         if (r == framer::result::bad || !handle(c, m)) {
             if (why.empty())
                 why = "type " + std::to_string(m.type) + " payload of " + std::to_string(m.payload.size()) + " bytes";
-            KD_LOG(KD_LOG_ERR, "[%s] Malformed proxy message from %s (%s). Resetting the connection.\n", me(),
-                   c.slave_ipaddr_str.empty() ? "master" : c.slave_ipaddr_str.c_str(), why.c_str());
+            PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Malformed proxy message from %s (%s). Resetting the connection.\n", me(),
+                           c.slave_ipaddr_str.empty() ? "master" : c.slave_ipaddr_str.c_str(), why.c_str());
             close_link(c);
             return false;
         }
@@ -459,7 +461,7 @@ int on_msg_in(int fd, void *ctx) noexcept
         for (int round = 0; round < kReadRounds; ++round) {
             const std::span<uint8_t> room = c->rx.space();
             if (room.empty()) {
-                KD_LOG(KD_LOG_ERR, "[%s] Failed to allocate new receive buffer.\n", me());
+                PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Failed to allocate new receive buffer.\n", me());
                 break;
             }
             const ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
@@ -468,12 +470,12 @@ int on_msg_in(int fd, void *ctx) noexcept
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     break;
-                KD_LOG(KD_LOG_ERR, "[%s] Error reading proxy message. Error: %s\n", me(), std::strerror(errno));
+                PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Error reading proxy message. Error: %s\n", me(), std::strerror(errno));
                 close_link(*c);
                 return -1;
             }
             if (n == 0) {
-                KD_LOG(KD_LOG_NOTICE, "[%s] Connection closed (%d)\n", me(), fd);
+                PROXY_LOG_PEER(KD_LOG_NOTICE, "[%s] Connection closed (%d)\n", me(), fd);
                 close_link(*c);
                 return 0;
             }
@@ -484,7 +486,7 @@ int on_msg_in(int fd, void *ctx) noexcept
                 break;
         }
     } catch (...) {
-        KD_LOG(KD_LOG_ERR, "[%s] Out of memory receiving a proxy message. Resetting the connection.\n", me());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Out of memory receiving a proxy message. Resetting the connection.\n", me());
         close_link(*c);
     }
     return 0;

@@ -7,6 +7,7 @@
 #include "wire.h"
 
 #include <kd/exception_text.h>
+#include <kerrow/log.h>
 #include <kerrow/param.h>
 #include <kerrow/types.h>
 
@@ -99,10 +100,17 @@ struct state {
     std::array<bool, 9> pending_add{}, pending_apply{};
     // Payloads of the per-slot reports (they outlive a lazy emit).
     std::array<int, 9> add_report{}, apply_report{};
+
+    // Of the lines a peer's connection or message triggers (PROXY_LOG_PEER).
+    kd_log_brakes brakes{};
 };
 
 state &st();
 const char *me();
+
+// A line that a peer's connection or message triggers: the first at once,
+// then at most one a second with the count of those held back.
+#define PROXY_LOG_PEER(prio, ...) KD_LOG_OUTSIDE(&::proxy::st().brakes, (prio), __VA_ARGS__)
 
 // ---- plug-in entry and exit ----
 void init(plugin_load_info *pli);

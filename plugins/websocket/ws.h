@@ -19,7 +19,6 @@
 #include <list>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 
 
@@ -110,9 +109,9 @@ struct ws_state {
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
     bool restart_pending = false;
-    // One brake per line a network client can trigger, by its place in the
-    // code (WS_LOG_BRAKED); a new start of the plug-in starts them afresh.
-    std::unordered_map<const void *, kd_log_brake> log_brakes;
+    // One brake per line a network client can trigger (WS_LOG_BRAKED); a
+    // new start of the plug-in starts them afresh.
+    kd_log_brakes log_brakes{};
     // Texts libwebsockets keeps pointers to while the context lives.
     std::string origin_root, origin_pub, cert_path;
 };
@@ -120,20 +119,13 @@ struct ws_state {
 ws_state &state();
 const char *me();
 
-// The brake of the log line at `site`.
-inline kd_log_brake *log_brake(const void *site) { return &state().log_brakes[site]; }
-
 } // namespace ws
 
 // A log line that a network client can trigger (a request, a frame, a
 // connection): the first passes, then at most one a second, ending with the
 // count of those held back. Formats end without a line feed, so that the
 // count stays on the line.
-#define WS_LOG_BRAKED(prio, ...)                                                                                    \
-    do {                                                                                                            \
-        static const char ws_log_site_ = 0;                                                                         \
-        KD_LOG_BRAKED(::ws::log_brake(&ws_log_site_), prio, __VA_ARGS__);                                           \
-    } while (0)
+#define WS_LOG_BRAKED(prio, fmt, ...) KD_LOG_OUTSIDE(&::ws::state().log_brakes, (prio), fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace ws {
 

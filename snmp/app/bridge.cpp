@@ -3,6 +3,7 @@
 #include "bridge.h"
 
 #include "mib_map.h"
+#include "notice.h"
 
 #include <charconv>
 #include <cstdint>
@@ -16,6 +17,12 @@ namespace {
 
 // A sub-identifier bigger than any an OID can hold: no row reaches it.
 constexpr uint64_t kBeyond = uint64_t{UINT32_MAX} + 1;
+
+// snmpd hands a set's type and value over as one line of at most this many
+// characters and cuts a longer one short (a string of 4086 bytes just
+// fits; other bytes go as hex, three characters each). A line this long
+// may have lost its end, so its value is never taken.
+constexpr size_t kSetLineCut = 4095;
 
 struct walk_index {
     uint64_t value = 0;
@@ -270,9 +277,9 @@ std::string do_set(std::string_view suboid, std::string_view type, std::string_v
         long number = 0;
         const auto r = std::from_chars(value.data(), value.data() + value.size(), number);
         if (value.empty() || r.ec != std::errc() || r.ptr != value.data() + value.size()) {
-            std::cerr << "Non-integer value passed as integer: " << value << "\nError message: "
-                      << (r.ec == std::errc::result_out_of_range ? "out of range" : "not a decimal integer")
-                      << std::endl;
+            request_notice("Non-integer value passed as integer: %.*s\nError message: %s", int(value.size()),
+                           value.data(),
+                           r.ec == std::errc::result_out_of_range ? "out of range" : "not a decimal integer");
             return "wrong-type";
         }
         const std::string *text = choice_text(ref.cliref_raw, number);
@@ -341,8 +348,12 @@ void main_loop(std::istream &in, std::ostream &out)
             const size_t blank = line.find(' ');
             // snmpd takes any answer it does not know as success: a line it
             // cannot have meant is refused in words it knows.
-            if (blank == std::string::npos || !inside)
-                out << (inside ? "wrong-type" : "not-writable") << '\n';
+            if (!inside)
+                out << "not-writable\n";
+            else if (line.size() >= kSetLineCut)
+                out << "wrong-length\n";
+            else if (blank == std::string::npos)
+                out << "wrong-type\n";
             else
                 out << do_set(suboid, std::string_view(line).substr(0, blank), std::string_view(line).substr(blank + 1))
                     << '\n';

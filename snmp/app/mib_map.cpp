@@ -3,6 +3,7 @@
 #include "mib_map.h"
 
 #include "cli.h"
+#include "notice.h"
 #include "timezones.h"
 
 #include <kerrow/path.h>
@@ -82,8 +83,8 @@ filled_ref fill(std::string_view suboid, bool partial)
         if (parse_subid(last, v, why))
             indices.insert(indices.begin(), std::to_string(v));
         else
-            std::cerr << "Non-integer oid id parsed in the following suboid: " << s << "\nError message: " << why
-                      << std::endl;
+            request_notice("Non-integer oid id parsed in the following suboid: %s\nError message: %s", s.c_str(),
+                           why.c_str());
         s = std::move(before);
         found = table.find(s);
     }
@@ -314,12 +315,12 @@ std::string translate_suboid_to_oid(std::string_view suboid)
 std::pair<std::string, std::string> split_suboid(std::string_view suboid)
 {
     if (suboid.empty()) {
-        std::cerr << "Unable to split empty suboid" << std::endl;
+        request_notice("Unable to split empty suboid");
         return {};
     }
     const size_t dot = suboid.rfind('.');
     if (dot == std::string_view::npos) {
-        std::cerr << "Suboid not properly prefixed with '.' character: " << suboid << std::endl;
+        request_notice("Suboid not properly prefixed with '.' character: %.*s", int(suboid.size()), suboid.data());
         return {std::string(), std::string(suboid)};
     }
     return {std::string(suboid.substr(0, dot)), std::string(suboid.substr(dot + 1))};

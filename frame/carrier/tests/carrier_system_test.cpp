@@ -4,6 +4,7 @@
 #include "carrier_internal.h"
 #include "carrier_sim.h"
 #include "carrier_test_util.h"
+#include "log_flood.h"
 #include "netrig.h"
 #include "sysbus_rig.h"
 #include "test_support.h"
@@ -14,8 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <csignal>
@@ -218,6 +222,86 @@ TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
     f = last_frame(s3, XSB_ETH_P_MII);
     EXPECT_EQ(f[5], 0x34); // to the RMII port
     EXPECT_EQ(f[11], 0x31); // from this card's bridge port
+}
+
+// Frames anyone on the backplane can send, in their thousands: runts on
+// the command and MII sockets, MII messages from a slot without a card,
+// PINGs. Each kind logs its first line at once, then at most one a second
+// that says how many lines it stands for.
+TEST_F(CarrierChassis, AFloodOfFramesLogsFewLinesThatCountIt)
+{
+    auto &s3 = sim(3, card_records(3, 'A', 2, 0));
+    card_up(3);
+    auto frame = [](uint8_t from, uint16_t type, std::vector<uint8_t> data) {
+        std::vector<uint8_t> f = {0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, from,
+                                  uint8_t(type >> 8), uint8_t(type)};
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    };
+    struct Kind {
+        std::vector<uint8_t> frame;
+        std::string line;
+        std::atomic<uint64_t> sent{0};
+    } kinds[] = {
+        {frame(0x30, XSB_ETH_P_CMD, {}), "xsb_recv() for PING - no data received"},
+        {frame(0x34, XSB_ETH_P_MII, {}), "xsb_recv() for MII - no data received"},
+        {frame(0x74, XSB_ETH_P_MII, {1, 2, 3}), "No card found for MII message 74"},
+        {frame(0x51, XSB_ETH_P_CMD, {'P', 'I', 'N', 'G'}), "Received PING sent OKAY to slot 5"},
+    };
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto &l : log_.lines())
+            out.push_back(l.text);
+        return out;
+    };
+
+    // One of each, once the loop runs (the MII socket opens as it starts):
+    // its line comes at once.
+    struct Wait {
+        std::function<void()> first;
+        std::function<bool()> done;
+    } wait{[&] {
+               for (Kind &k : kinds)
+                   k.sent += s3.send_raw(k.frame);
+           },
+           [&] {
+               const auto t = texts();
+               return std::all_of(std::begin(kinds), std::end(kinds),
+                                  [&](const Kind &k) { return kdtest::flood_in(t, k.line).lines == 1; });
+           }};
+    auto run_until_done = [&wait] {
+        if (wait.first)
+            kd_frame_timeout_register("flood-first", [](void *w) { static_cast<Wait *>(w)->first(); }, &wait,
+                                      0.001, 0, nullptr);
+        kd_frame_timeout_register("flood-check", [](void *w) {
+            if (static_cast<Wait *>(w)->done())
+                kd_shutdown();
+        }, &wait, 0.005, 1, nullptr);
+        kd_frame_timeout_register("flood-limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
+        kd_frame_run();
+        kd_frame_stop_watcher("flood-check", nullptr);
+        kd_frame_stop_watcher("flood-limit", nullptr);
+    };
+    run_until_done();
+    ASSERT_TRUE(wait.done()) << "the first frame of each kind is logged";
+    for (const Kind &k : kinds)
+        ASSERT_EQ(k.sent.load(), 1u);
+    wait.first = nullptr;
+
+    // Then a flood from another thread while the card's loop runs.
+    const auto watch = kdtest::flood_watch::of(kinds);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        while (!stop)
+            for (Kind &k : kinds)
+                if (s3.send_raw(k.frame))
+                    ++k.sent;
+    });
+    wait.done = [&] { return watch.over(texts()); };
+    run_until_done();
+    stop = true;
+    flood.join();
+    watch.expect_kinds(texts(), kinds);
 }
 
 TEST_F(CarrierChassis, DiscoveryProgramsCardsInParallel)

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include <sched.h>
@@ -227,12 +228,35 @@ TEST_F(FrameCfg, ServiceSwitchesRunSystemctl)
     int saved = -1;
     EXPECT_EQ(kd_store_load_int(nullptr, "frame/snmp_service", &saved), 0);
     EXPECT_EQ(saved, 1);
-    const std::vector<std::string> switched{"systemctl start snmpd", "systemctl stop snmpd"};
+    // With the first start, systemd is told to start snmpd again when it
+    // fails (a set it cannot hold aborts it), however often.
+    const std::vector<std::string> switched{"systemctl start snmpd", "systemctl daemon-reload",
+                                            "systemctl stop snmpd"};
     EXPECT_TRUE(kdtest::run_until([&] { return cmds_.calls().size() >= switched.size(); }));
     EXPECT_EQ(cmds_.calls(), switched);
+    const std::string restart = root_ / "etc/systemd/system/snmpd.service.d/restart.conf";
+    auto text_of = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string unit = text_of(restart);
+    for (const char *line : {"\n[Service]\n", "\nRestart=on-failure\n", "\nRestartSec=1\n", "\n[Unit]\n",
+                             "\nStartLimitIntervalSec=0\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    // The same file again: no reload.
     EXPECT_EQ(set("frame/snmp_service", "Enabled"), 0);
     EXPECT_TRUE(kdtest::run_until([&] { return cmds_.calls().size() > switched.size(); }));
     EXPECT_EQ(cmds_.calls().back(), "systemctl start snmpd");
+    EXPECT_EQ(cmds_.calls().size(), switched.size() + 1);
+    // One changed meanwhile is written back, and read again.
+    std::ofstream(restart) << "[Service]\nRestart=no\n";
+    cmds_.clear();
+    EXPECT_EQ(set("frame/snmp_service", "Disabled"), 0);
+    EXPECT_EQ(set("frame/snmp_service", "Enabled"), 0);
+    const std::vector<std::string> again{"systemctl stop snmpd", "systemctl start snmpd", "systemctl daemon-reload"};
+    EXPECT_TRUE(kdtest::run_until([&] { return cmds_.calls().size() >= again.size(); }));
+    EXPECT_EQ(cmds_.calls(), again);
+    EXPECT_EQ(text_of(restart), unit);
 
     cmds_.clear();
     EXPECT_EQ(value("frame/avahi"), "OFF");

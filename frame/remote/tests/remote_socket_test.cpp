@@ -4,6 +4,7 @@
 // cases skipped. Peers only ever use 127.0.0.1 or a group inside the namespace.
 #include "test_support.h"
 #include "frame_internal.h"
+#include "free_port.h"
 
 #include <kerrow/remote.h>
 
@@ -152,18 +153,7 @@ int local_port(int fd)
     return ntohs(sin.sin_port);
 }
 
-// A port nothing listens on right now.
-int free_port(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    int port = local_port(s);
-    close(s);
-    return port;
-}
+using kdtest::free_port;
 
 void send_udp(const char *host, int port, const std::string &bytes)
 {

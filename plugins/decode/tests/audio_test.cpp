@@ -6,6 +6,7 @@
 #include "dec_harness.h"
 #include "decfeed.h"
 #include "ffmpeg_tool.h"
+#include "log_flood.h"
 #include "ts_build.h"
 
 extern "C" {
@@ -1001,7 +1002,7 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     EXPECT_EQ(clean, 1) << "the audio path was rebuilt in every pass";
 }
 
-TEST_F(AudioCard, FailedSubmissionsLogOnceInForty)
+TEST_F(AudioCard, FailedSubmissionsLogOnceASecondWithTheirCount)
 {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
@@ -1037,16 +1038,24 @@ TEST_F(AudioCard, FailedSubmissionsLogOnceInForty)
     ASSERT_TRUE(run_until([&] { return std::filesystem::exists(decfeed::feeder::socket_path(0)); }));
     const audio_stream_stats &a = dec().stats[0].audio_streams[0];
     decfeed::feeder feed(decfeed::read_ts(ts_file.string()), {.channel = 0, .bitrate_bps = 4000000, .loop = true});
+    const auto start = std::chrono::steady_clock::now();
     feed.start();
     const std::string line = "Chn:As:Ps 0:0:1 audio thread ERROR, avcodec_send_packet(";
     ASSERT_TRUE(run_until([&] {
         drain_queue();
         return log_.count(line) >= 2;
     }, 60));
-    // About three refusals a decoded frame, a line for each 40 of them.
-    const int decoded = a.frames_tx;
+    // About three refusals a decoded frame: the first line at once, then at
+    // most one a second that counts those held back.
     drain_queue();
-    EXPECT_LE(log_.count(line), decoded / 10 + 1) << decoded << " frames decoded";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<std::string> texts;
+    for (const auto &l : log_.lines())
+        texts.push_back(l.text);
+    const kdtest::flood_lines f = kdtest::flood_in(texts, line);
+    EXPECT_LE(f.lines, 2 + int(seconds)) << a.frames_tx.load() << " frames decoded";
+    EXPECT_GE(f.carrying, 1);
+    EXPECT_GE(f.held, 1u);
     EXPECT_EQ(a.type.load(), AUDIO_CODEC_AAC_LC);
     feed.stop();
     unload();

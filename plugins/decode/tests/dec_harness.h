@@ -249,18 +249,28 @@ protected:
         ASSERT_EQ(kd_mqueue_write(dec().mqueue, &e), 0);
     }
     // mode: an m30_video_mode, or any other word the record may carry.
+    // Each record stands alone: the lines it triggers pass their brakes, as
+    // the first of a stream's changes does (the brakes have tests of their
+    // own; no stream runs here, so no thread uses them meanwhile).
     void post_program(unsigned ch, uint32_t pcr, uint32_t video, uint32_t mode)
     {
         pid_info_data p{};
         p.ch_idx = ch, p.pcr_pid = pcr, p.video_pid = video;
         std::memcpy(&p.video_mode, &mode, sizeof mode);
+        fresh_brakes();
         post(DEC_MSG_PID_INFO, p);
         drain_queue();
     }
     void post_video(const video_info_data &v)
     {
+        fresh_brakes();
         post(DEC_MSG_VID_INFO, v);
         drain_queue();
+    }
+    static void fresh_brakes()
+    {
+        for (kd_log_brakes &b : dec().brakes)
+            b = kd_log_brakes{};
     }
 
     // Packets the simulated FPGA consumed from a channel's ring.

@@ -3,6 +3,7 @@
 // stream-lost mark, datagram cutting and the start of the egress ring.
 #include "board_fixture.h"
 #include "ingress.h"
+#include "log_flood.h"
 #include "ts_build.h"
 
 #include <kerrow/pipe.h>
@@ -21,6 +22,7 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
+        fresh_brakes(); // as at the plug-in's start
         dec().mqueue = kd_mqueue_ctor(400, nullptr);
         dec().audio_decode_feed[0] = kd_pipe_ctor(8192, 188);
         dec().stats[0].zero();
@@ -71,6 +73,11 @@ public: // the case table's steps use these
         return n;
     }
     int level() { return kt3300_egr_wrtr_get_level(chan_->writer()); }
+    static void fresh_brakes()
+    {
+        for (kd_log_brakes &b : dec().brakes)
+            b = kd_log_brakes{};
+    }
 
     std::unique_ptr<ingress_channel> chan_;
     std::vector<std::string> logs_;
@@ -162,6 +169,7 @@ TEST_F(Rules, TableFaults)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        fresh_brakes(); // each case's line shows, unbraked by the case before
         chan_ = std::make_unique<ingress_channel>(0, ctx_);
         logs_.clear(), programs_.clear();
         take();
@@ -210,6 +218,7 @@ TEST_F(Rules, OneScrambledVideoPacketFaultsUntil2000ClearOnes)
     EXPECT_EQ(dec().stats[0].pkts_encrypted_rx.load(), 1u);
     program(); // the tables alone do not clear it
     EXPECT_TRUE(chan_->in_fault());
+    fresh_brakes(); // the line of the coming exit shows too
     for (int i = 0; i < 1999; ++i)
         feed(tsb::payload(kVideo));
     EXPECT_TRUE(chan_->in_fault());
@@ -299,6 +308,35 @@ TEST_F(Rules, DatagramsAreCutToWholePacketsAndTheRingStartsPast20Ms)
     EXPECT_FALSE(chan_->egress_started());
     EXPECT_EQ(level(), 1);
     EXPECT_EQ(count("Chn 0 clear local TS buffers"), 1);
+}
+
+// A stream whose program breaks and comes back, again and again: each
+// line logs its first at once, then at most one a second that says how
+// many lines it stands for.
+TEST_F(Rules, AProgramThatFlapsLogsFewLinesThatCountThem)
+{
+    const char *const lines[] = {"Chn 0 entering data path fault on: PAT handling",
+                                 "Chn 0 exiting data path fault on valid program change"};
+    uint8_t version = 0;
+    uint64_t flaps = 0;
+    auto flap = [&](int times) {
+        for (int i = 0; i < times; ++i, ++flaps) {
+            program(version);
+            version = uint8_t((version + 1) % 32);
+            feed(tsb::packetize(0, tsb::pat({}, version)));
+            version = uint8_t((version + 1) % 32);
+        }
+        take();
+    };
+    flap(1);
+    for (const char *l : lines)
+        EXPECT_EQ(kdtest::flood_in(logs_, l).lines, 1) << l; // at once
+
+    const kdtest::flood_watch watch({lines[0], lines[1]});
+    while (!watch.over(logs_))
+        flap(50);
+    watch.expect(logs_, {flaps, flaps});
+    EXPECT_EQ(programs_.size(), flaps); // every return of the program was reported
 }
 
 } // namespace

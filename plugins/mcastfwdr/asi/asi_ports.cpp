@@ -594,19 +594,23 @@ int mcastfwdr_asi_info_rx_pkt_cp(const char *payload, uint32_t len)
         drift_decision d{};
         if (!add_sample(m, level, &d))
             continue;
-        mcf_post_log(SQ_LOG_INFO, "Output %2u ASIQ %u+%u Counts: UL: %u LO: %u LM: %u M: %u UM: %u HI: %u UH: %u", id,
-                     10u, 30u, d.counts[0], d.counts[1], d.counts[2], d.counts[3], d.counts[4], d.counts[5],
-                     d.counts[6]);
-        char text[70] = {};
-        size_t at = 0;
-        for (unsigned s : m.samples)
-            if (at < sizeof text)
-                at += size_t(std::snprintf(text + at, sizeof text - at, "%u ", s));
-        mcf_post_log(SQ_LOG_DEBUG, "Output %2u ASIQ samples [%s]", id, text);
+        // The samples go with the counts they explain.
+        if (mcf_post_log_braked(&m.counts_brake, SQ_LOG_INFO,
+                                "Output %2u ASIQ %u+%u Counts: UL: %u LO: %u LM: %u M: %u UM: %u HI: %u UH: %u", id,
+                                10u, 30u, d.counts[0], d.counts[1], d.counts[2], d.counts[3], d.counts[4], d.counts[5],
+                                d.counts[6])) {
+            char text[70] = {};
+            size_t at = 0;
+            for (unsigned s : m.samples)
+                if (at < sizeof text)
+                    at += size_t(std::snprintf(text + at, sizeof text - at, "%u ", s));
+            mcf_post_log(SQ_LOG_DEBUG, "Output %2u ASIQ samples [%s]", id, text);
+        }
         if (!d.changed)
             continue;
-        mcf_post_log(SQ_LOG_INFO, "MCF: Output %u ASIQ drift state change: %s ==> %s. Current Level: %u (pkts).", id,
-                     asi_queue_state_tostr(m.state), asi_queue_state_tostr(d.state), level);
+        mcf_post_log_braked(&m.change_brake, SQ_LOG_INFO,
+                            "MCF: Output %u ASIQ drift state change: %s ==> %s. Current Level: %u (pkts).", id,
+                            asi_queue_state_tostr(m.state), asi_queue_state_tostr(d.state), level);
         m.state = d.state;
         cfg_tx *tx = mcfcfg_tx_find_by_id(int(id));
         if (!tx)

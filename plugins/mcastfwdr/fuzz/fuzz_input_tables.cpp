@@ -12,6 +12,9 @@
 // What the handlers tell the rest of the engine, silenced.
 extern "C" {
 int mcf_post_log(int, const char *, ...) { return 0; }
+int mcf_post_log_braked(kd_log_brake *, int, const char *, ...) { return 0; }
+kd_log_brakes *mcf_log_brakes(void) { return nullptr; }
+kd_log_brake *kd_log_brakes_at(kd_log_brakes *, const void *) { return nullptr; }
 int phindex_repopulate(void) { return 0; }
 int mcf_post_program_status_add(uint32_t, uint32_t, const char *, ca_status) { return 0; }
 int mcf_post_program_status_update(uint32_t, uint32_t, ca_status) { return 0; }

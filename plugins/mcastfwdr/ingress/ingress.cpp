@@ -89,22 +89,6 @@ struct rx_area {
 };
 rx_area g_net_area, g_xsb_area, g_srt_area;
 
-// Logs a class of data-path trouble at most once a second.
-class rate_limited {
-public:
-    bool due()
-    {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (last_ && now.tv_sec == last_)
-            return false;
-        last_ = now.tv_sec ? now.tv_sec : 1;
-        return true;
-    }
-
-private:
-    time_t last_ = 0;
-};
 
 // The address as dotted text (at most 16 bytes with the terminator); the
 // per-datagram path, so no formatting library.
@@ -239,8 +223,6 @@ struct cycle_out {
     int fds[mcf::waker::kMaxFds];
 };
 
-rate_limited g_drop_log;
-
 // The kernel's drop count of each Net socket as last seen (Net thread).
 struct drops_seen {
     int fd = -1;
@@ -283,9 +265,8 @@ bool net_datagram(const mcf::net_sockets &set, const mcf::net_socket &s, uint32_
         seen = m.drops;
         st.kernel_drops.fetch_add(lost, std::memory_order_relaxed);
         mi->rx_kernel_drops.fetch_add(lost, std::memory_order_relaxed);
-        if (g_drop_log.due())
-            mcf_post_log(SQ_LOG_WARN, "MCF: Input %d: %u datagrams dropped by its socket (receive buffer full)",
-                         mi->id, lost);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "MCF: Input %d: %u datagrams dropped by its socket (receive buffer full)",
+                             mi->id, lost);
     }
     if (!to) {
         count(smp, STATS_EVT_INVALID_WARN, st.misaddressed);
@@ -325,14 +306,10 @@ cycle_out net_cycle(batch &b, mcast_stats_t &smp)
     return out;
 }
 
-rate_limited g_bad_frame_log;
-
-
 void drop_frame(const char *why, unsigned len)
 {
     g_stats[INGRESS_SRC_XSB].dropped.fetch_add(1, std::memory_order_relaxed);
-    if (g_bad_frame_log.due())
-        mcf_post_log(SQ_LOG_WARN, "MCF: XSB frame dropped (%s, %u bytes)", why, len);
+    MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "MCF: XSB frame dropped (%s, %u bytes)", why, len);
 }
 
 // A frame as received: Ethernet header at buf, the entry's payload after it.

@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace mcf {
@@ -46,25 +45,6 @@ ts_dst_addr_t g_ts_dst_addr[XSB_BAYS];
 manager_input *g_rte_map[XSB_BAYS][XSB_LINK_INDEXES];
 manager_input *g_unr_map[XSB_BAYS][2];
 unsigned g_unr_id[XSB_BAYS][2];
-
-// Once a second at most, per class of trouble (any thread; the last second
-// is kept atomically enough for a log throttle).
-class throttle {
-public:
-    bool due()
-    {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long s = long(now.tv_sec) + 1;
-        if (__atomic_exchange_n(&last_, s, __ATOMIC_RELAXED) == s)
-            return false;
-        return true;
-    }
-
-private:
-    long last_ = 0;
-};
-throttle g_send_log, g_index_log;
 
 // 1 to 3 hex digits, terminated within the 4 bytes.
 bool valid_addr_text(const char (&t)[4])
@@ -313,19 +293,17 @@ int mcastfwdr_ingress_send_ts_data_into_ring(const uint8_t *data, size_t len, in
 {
     xsb_sock *sock = mcf::ingress_xsb_socket();
     if (!sock || xsb_fileno(sock) < 0) {
-        if (g_send_log.due())
-            mcf_post_log(SQ_LOG_ERROR, "Ingress raw socket towards ring not set up");
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "Ingress raw socket towards ring not set up");
         return -1;
     }
     if (len > XSB_DATA_LEN) {
-        mcf_post_log(SQ_LOG_ERROR, "TS data too large to send into ring: %zd", ssize_t(len));
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "TS data too large to send into ring: %zd", ssize_t(len));
         return -1;
     }
     unsigned index = 0;
     if (!bridge_index(input_id, &index)) {
-        if (g_index_log.due())
-            mcf_post_log(SQ_LOG_ERROR, "MCF: Input %d cannot be bridged: LINK indexes run from 0 to %d", input_id,
-                         XSB_LINK_INDEXES - 1);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "MCF: Input %d cannot be bridged: LINK indexes run from 0 to %d", input_id,
+                             XSB_LINK_INDEXES - 1);
         return -1;
     }
     xsb_pkt pkt{};
@@ -341,17 +319,14 @@ int mcastfwdr_ingress_send_ts_data_into_ring(const uint8_t *data, size_t len, in
     const int rc = xsb_send(sock, &pkt, total);
     if (rc < 0) {
         const int err = errno;
-        if (g_send_log.due()) {
-            mcf_post_log(SQ_LOG_ERROR, "Sending TS data into ring failed! rc= %ld. '%s' (%d)", long(rc),
-                         std::strerror(err), err);
-            if (err == EAGAIN)
-                mcf_post_log(SQ_LOG_WARN, "Send is using a non-blocking socket and the output buffer is full");
-        }
+        const bool told = MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "Sending TS data into ring failed! rc= %ld. '%s' (%d)",
+                                               long(rc), std::strerror(err), err);
+        if (told && err == EAGAIN)
+            mcf_post_log(SQ_LOG_WARN, "Send is using a non-blocking socket and the output buffer is full");
         return -1;
     }
     if (rc != total) {
-        if (g_send_log.due())
-            mcf_post_log(SQ_LOG_ERROR, "Partial TS data sent into ring! Sent: %zd of %d bytes", ssize_t(rc), total);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "Partial TS data sent into ring! Sent: %zd of %d bytes", ssize_t(rc), total);
         return -1;
     }
     return 0;

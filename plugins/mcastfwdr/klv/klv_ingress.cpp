@@ -119,7 +119,7 @@ timespec receive_time(msghdr &m)
 
 // One datagram from fd, taken only while fd still belongs to a KLV source
 // (a descriptor closed and reused since the wait may now be another input's).
-void receive_one(int fd, uint64_t &rx_errors)
+void receive_one(int fd)
 {
     pthread_rwlock_rdlock(&ctrl_data_lock);
     if (mcfcfg_rx_klv_find_by_sockfd(fd)) {
@@ -133,8 +133,8 @@ void receive_one(int fd, uint64_t &rx_errors)
         m.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && rx_errors++ % kLogEvery == 0)
-                mcf_post_log(SQ_LOG_INFO, "KLV thread: error receiving: %s", std::strerror(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "KLV thread: error receiving: %s", std::strerror(errno));
         } else if (n > 0) {
             // A datagram longer than the buffer arrives cut: it cannot fit a packet either.
             const size_t len = (m.msg_flags & MSG_TRUNC) ? kRxMax + 1 : size_t(n);
@@ -149,7 +149,7 @@ void *klv_thread(void *)
     pthread_setname_np(pthread_self(), "SVM:ingress-klv");
     kd_dataset *set = kd_dataset_ctor(kMaxSockets, 0);
     std::array<pollfd, kMaxSockets> fds{};
-    uint64_t loops = 0, rx_errors = 0;
+    uint64_t loops = 0;
     while (set && !klvthread_halt.load(std::memory_order_acquire)) {
         kd_dataset_clear(set);
         pthread_rwlock_rdlock(&ctrl_data_lock);
@@ -175,7 +175,7 @@ void *klv_thread(void *)
             if (!fds[i].revents)
                 continue;
             --left;
-            receive_one(fds[i].fd, rx_errors);
+            receive_one(fds[i].fd);
         }
     }
     kd_dataset_dtor(set);

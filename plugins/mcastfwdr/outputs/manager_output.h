@@ -60,6 +60,9 @@ struct asi_queue_monitor {
     unsigned ultra_hwm_count, hwm_count, hmid_count, mid_count, lmid_count, lwm_count, ultra_lwm_count;
     unsigned ultra_hwm_pkts, hwm_pkts, mid_pkts, lwm_pkts, ultra_lwm_pkts;
     unsigned samples[10];
+    // The report lines go through brakes: a carrier sends reports as often
+    // as it likes (loop thread).
+    kd_log_brake counts_brake, change_brake;
 };
 
 // ---- what an output carries ----

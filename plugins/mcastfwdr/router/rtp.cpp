@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -64,15 +63,9 @@ int rtp_hdr_verify_seq_num(mcastfwdr_rtp_hdr *h, const uint8_t *buf)
         h->seq_num_exp_initted = 1;
     } else if (seq != h->seq_num_exp) {
         rc = -1;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-        if (h->log_ns != 0 && ns - h->log_ns < 1000000000) {
-            ++h->log_suppressed;
-        } else {
-            h->log_ns = ns ? ns : 1;
-            h->log_due = 1 + int(h->log_suppressed); // the second line tells the count
-            h->log_suppressed = 0;
+        uint32_t held = 0;
+        if (kd_log_brake_pass(&h->log_brake, &held)) {
+            h->log_due = 1 + int(held); // the second line tells the count
             mcf_post_log(SQ_LOG_WARN,
                          "[rtp_header2] ::: unexpected rtp sequence number. act: %u, exp: %u (udp recv probably "
                          "overflown, enlarge via SO_RCVBUF)",

@@ -6,6 +6,8 @@
 #ifndef MCF_RTP_H
 #define MCF_RTP_H
 
+#include <kerrow/log.h>
+
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -31,12 +33,10 @@ typedef struct rtp_hdr {
 typedef struct mcastfwdr_rtp_hdr {
     uint16_t seq_num_exp;     /* the next expected sequence number */
     int seq_num_exp_initted;  /* 0 until the first RTP datagram */
-    /* A jump's lines are logged at most once a second, like the other
-     * warnings of the data path: when they last were (monotonic ns, 0 for
-     * never), the jumps left out since, and for the last jump 0 when its
-     * lines are left out, else 1 + the jumps left out before it. */
-    int64_t log_ns;
-    uint32_t log_suppressed;
+    /* A jump's lines go through a brake, like the other warnings of the
+     * data path; for the last jump 0 when its lines are held back, else
+     * 1 + the jumps held back before it. */
+    kd_log_brake log_brake;
     int log_due;
 } mcastfwdr_rtp_hdr;
 

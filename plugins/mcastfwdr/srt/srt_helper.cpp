@@ -52,11 +52,13 @@ void log_handler(void *, int level, const char *file, int, const char *area, con
 {
     const size_t fl = file ? std::strlen(file) : 0, al = area ? std::strlen(area) : 0,
                  ml = message ? std::strlen(message) : 0;
+    // The library logs what its peers do (a caller refused, a broken
+    // handshake): braked like the other lines from outside.
     if (fl && al && ml)
-        mcf_post_log(SQ_LOG_INFO, "%s: (%s %d) %s", "log_handler", area, level, message);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "%s: (%s %d) %s", "log_handler", area, level, message);
     else
-        mcf_post_log(SQ_LOG_INFO, "%s: SRT log message incomplete file[%zu] area[%zu] message[%zu]  ", "log_handler",
-                     fl, al, ml);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "%s: SRT log message incomplete file[%zu] area[%zu] message[%zu]  ",
+                             "log_handler", fl, al, ml);
 }
 
 struct last_error {

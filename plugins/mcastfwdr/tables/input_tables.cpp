@@ -57,7 +57,7 @@ int pat_step(input_table_info *info, input_psi *psi, int id, bool routable, cons
     if (len <= 0)
         return 0;
     if (!crc_ok(sec, len)) {
-        mcf_post_log(SQ_LOG_WARN, "Input %d PAT failed CRC check", id);
+        MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_WARN, "Input %d PAT failed CRC check", id);
         return 0;
     }
     const int count = (len - 12) / 4;
@@ -89,8 +89,10 @@ int pat_step(input_table_info *info, input_psi *psi, int id, bool routable, cons
         if (same)
             return 0;
     }
-    mcf_post_log(SQ_LOG_DEBUG, "MCF: Input %d PAT tables_changed (version %d to %d), Programs %d", id,
-                 info->pat_version, version, n);
+    // The programs are listed with the change that lists them.
+    const bool told = MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_DEBUG,
+                                              "MCF: Input %d PAT tables_changed (version %d to %d), Programs %d", id,
+                                              info->pat_version, version, n);
     input_table_info_clear(info);
     if (routable)
         mcf_post_program_status_clear(uint32_t(id));
@@ -99,17 +101,18 @@ int pat_step(input_table_info *info, input_psi *psi, int id, bool routable, cons
     info->nit_pid = nit_pid;
     for (int i = 0; i < n; ++i) {
         if (!input_table_info_append_service(info, pids[i], pnus[i])) {
-            mcf_post_log(SQ_LOG_ERROR, "Input %d: program %d not taken", id, pnus[i]);
+            MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_ERROR, "Input %d: program %d not taken", id, pnus[i]);
             continue;
         }
-        mcf_post_log(SQ_LOG_DEBUG, "pnu %d, pmt pid %d", pnus[i], pids[i]);
+        if (told)
+            mcf_post_log(SQ_LOG_DEBUG, "pnu %d, pmt pid %d", pnus[i], pids[i]);
     }
     return 1;
 }
 
 enum { PMT_NOTHING = -1, PMT_CHANGED = 0, PMT_POPULATED = 1, PMT_CHANGED_LATER = 2 };
 
-int pmt_step(input_table_info *info, pmt_state *st, int id, bool routable, const tsPkt *pkt)
+int pmt_step(input_table_info *info, input_psi *psi, pmt_state *st, int id, bool routable, const tsPkt *pkt)
 {
     if (info->pat_version == -1 || !st)
         return PMT_NOTHING;
@@ -118,7 +121,7 @@ int pmt_step(input_table_info *info, pmt_state *st, int id, bool routable, const
     if (len <= 0 || sec[0] != 0x02)
         return PMT_NOTHING;
     if (!crc_ok(sec, len)) {
-        mcf_post_log(SQ_LOG_WARN, "Input %d PMT failed CRC check", id);
+        MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_WARN, "Input %d PMT failed CRC check", id);
         return PMT_NOTHING;
     }
     local_pmt &p = st->pmt;
@@ -140,8 +143,9 @@ int pmt_step(input_table_info *info, pmt_state *st, int id, bool routable, const
         if (same)
             return PMT_NOTHING;
     }
-    mcf_post_log(SQ_LOG_DEBUG, "MCF: Input %d PMT tables_changed (version %d to %d), Entries %d", id, p.pmt_version,
-                 version, entries);
+    MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_DEBUG,
+                            "MCF: Input %d PMT tables_changed (version %d to %d), Entries %d", id, p.pmt_version,
+                            version, entries);
     p.pcr_pid = pcr_pid;
     p.pcr_ingress_id = id;
     for (auto &e : p.pmt_entries) {
@@ -170,7 +174,7 @@ int pmt_step(input_table_info *info, pmt_state *st, int id, bool routable, const
     for (int i = 0; i < info->num_programs; ++i)
         if (info->services[i].pmt.num_pmt_entries < 1)
             return PMT_CHANGED;
-    mcf_post_log(SQ_LOG_DEBUG, "MCF: Input %d All PMT tables populated!", id);
+    MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_DEBUG, "MCF: Input %d All PMT tables populated!", id);
     info->populated = 1;
     if (routable) {
         for (int i = 0; i < info->num_programs; ++i) {
@@ -191,24 +195,27 @@ int sdt_step(input_table_info *info, input_psi *psi, int id, bool routable, cons
     const int section_length = section_dmux_get_section_length(psi->sdt_dmux);
     const int len = section_length + 3;
     if (section_dmux_get_table_id(psi->sdt_dmux) != 0x42) {
-        mcf_post_log(SQ_LOG_WARN, "Input %d Incorrect SDT table ID. Corrupt SDT? Ignoring.", id);
+        MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_WARN, "Input %d Incorrect SDT table ID. Corrupt SDT? Ignoring.",
+                                id);
         return 0;
     }
     if (section_length < 12 || section_length > 1027 ||
         section_dmux_get_section(psi->sdt_dmux, psi->sdt_section_buf, sizeof psi->sdt_section_buf) != len) {
-        mcf_post_log(SQ_LOG_WARN, "Input %d SDT section store is full. Corrupt SDT? Ignoring.", id);
+        MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_WARN, "Input %d SDT section store is full. Corrupt SDT? Ignoring.",
+                                id);
         return 0;
     }
     const uint8_t *sec = psi->sdt_section_buf;
     const int version = section_version(sec);
     if (version == info->sdt_version)
         return 0;
-    mcf_post_log(SQ_LOG_INFO, "Input %d SDT parse section (single)", id);
+    MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_INFO, "Input %d SDT parse section (single)", id);
     if (!crc_ok(sec, len)) {
-        mcf_post_log(SQ_LOG_WARN, "Input %d SDT failed CRC check", id);
+        MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_WARN, "Input %d SDT failed CRC check", id);
         return 0;
     }
-    mcf_post_log(SQ_LOG_DEBUG, "MCF: Input %d SDT tables_changed (version %d to %d)", id, info->sdt_version, version);
+    MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_DEBUG, "MCF: Input %d SDT tables_changed (version %d to %d)", id,
+                            info->sdt_version, version);
     info->sdt_version = version;
     sdt_to_local(&info->sdt, reinterpret_cast<const sdt *>(sec), size_t(len));
     if (routable) {
@@ -233,7 +240,7 @@ int cat_step(input_table_info *info, input_psi *psi, int id, const tsPkt *pkt)
     if (len <= 0)
         return 0;
     if (!crc_ok(sec, len)) {
-        mcf_post_log(SQ_LOG_WARN, "Input %d CAT failed CRC check", id);
+        MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_WARN, "Input %d CAT failed CRC check", id);
         return 0;
     }
     const int version = section_version(sec);
@@ -248,12 +255,14 @@ int cat_step(input_table_info *info, input_psi *psi, int id, const tsPkt *pkt)
             const int sys = get16(sec + pos + 2);
             const int pid = get16(sec + pos + 4) & 0x1FFF;
             if (input_table_info_init_emm(info, pid, sys) == 0)
-                mcf_post_log(SQ_LOG_DEBUG, "MCF: Input %d CAT system %X, EMM PID %d", id, unsigned(sys), pid);
+                MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_DEBUG, "MCF: Input %d CAT system %X, EMM PID %d", id,
+                                        unsigned(sys), pid);
             break;
         }
         pos += 2 + dlen;
     }
-    mcf_post_log(SQ_LOG_INFO, "MCF: Input %d CAT tables_changed (version %d to %d)", id, info->cat_version, version);
+    MCF_POST_LOG_OUTSIDE_BY(&psi->brakes, SQ_LOG_INFO, "MCF: Input %d CAT tables_changed (version %d to %d)", id,
+                            info->cat_version, version);
     info->cat_version = version;
     return 1;
 }
@@ -420,7 +429,8 @@ ca_status get_ca_status(int input_id, const local_pmt *p)
 {
     if (!p)
         return CASTATUS_CLEAR;
-    mcf_post_log(SQ_LOG_DEBUG, "Input %d pgm %d ca_sys_id %d (%d)", input_id, p->pnu, p->ca_sys_id, p->scram_mode);
+    MCF_POST_LOG_OUTSIDE(SQ_LOG_DEBUG, "Input %d pgm %d ca_sys_id %d (%d)", input_id, p->pnu, p->ca_sys_id,
+                         p->scram_mode);
     switch (p->ca_sys_id) {
     case 0:
         return CASTATUS_CLEAR;
@@ -452,7 +462,7 @@ int process_pkt_pmt(void *data, tsPkt *pkt, manager_input *mi, const struct time
     if (!mi || !mi->tables)
         return -1;
     auto *st = static_cast<pmt_state *>(data);
-    const int rc = pmt_step(mi->tables, st, mi->id, mi->is_routable, pkt);
+    const int rc = pmt_step(mi->tables, &mi->psi, st, mi->id, mi->is_routable, pkt);
     if (rc == PMT_NOTHING)
         return 0;
     phindex_repopulate();

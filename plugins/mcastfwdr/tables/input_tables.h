@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <kerrow/log.h>
 #include <section_dmux.h>
 #include <ts_packet.h>
 
@@ -65,6 +66,9 @@ typedef struct input_psi {
     section_dmux *cat_dmux;
     section_dmux *sdt_dmux;
     uint8_t sdt_section_buf[SDT_SECTION_STORE];
+    /* Of the lines the input's tables trigger: one input's broken stream
+     * does not hide another's. Kept across the clear of a new PAT. */
+    kd_log_brakes brakes;
 } input_psi;
 
 /* ---- table information ---- */

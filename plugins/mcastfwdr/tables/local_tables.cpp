@@ -189,11 +189,11 @@ int sdt_to_local(local_sdt_entry *info, const sdt *s, size_t sec_len)
         const auto *e = reinterpret_cast<const sdt_entry *>(b + pos);
         size_t loop = static_cast<size_t>(sdt_entry_get_desc_loop_len(e));
         if (pos + 5 + loop > end) {
-            mcf_post_log(SQ_LOG_WARN, "SDT service entry runs past its section, ignored");
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "SDT service entry runs past its section, ignored");
             break;
         }
         if (info->num_service_info >= LOCAL_SDT_SERVICES_MAX) {
-            mcf_post_log(SQ_LOG_WARN, "Can not parse any more sdt services, out of space");
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "Can not parse any more sdt services, out of space");
             break;
         }
         local_sdt_service &svc = info->service_info[info->num_service_info++];
@@ -374,7 +374,7 @@ int local_pmt_to_section(const local_pmt *p, TPmt *pmt, size_t size)
         int len = std::min<int>(d.len, LOCAL_PGM_INFO_DESC_DATA_MAX);
         size_t total = static_cast<size_t>(tsGetCompleteTableLength(&pmt->header));
         if (total + 2 + static_cast<size_t>(len) > cap) {
-            mcf_post_log(SQ_LOG_ERROR, "PMT of program %d is full: program information cut", p->pnu);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "PMT of program %d is full: program information cut", p->pnu);
             break;
         }
         uint8_t *at = pmt->data + tsGetPmtProgramInfoLength(pmt);
@@ -390,18 +390,18 @@ int local_pmt_to_section(const local_pmt *p, TPmt *pmt, size_t size)
         int es = std::clamp(e.es_info_len, 0, static_cast<int>(LOCAL_ES_INFO_MAX));
         size_t total = static_cast<size_t>(tsGetCompleteTableLength(&pmt->header));
         if (total + 5 + static_cast<size_t>(es) > cap) {
-            mcf_post_log(SQ_LOG_ERROR, "PMT of program %d is full: %d of %d entries written", p->pnu, i, nent);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "PMT of program %d is full: %d of %d entries written", p->pnu, i, nent);
             break;
         }
         TPmtEntry *pe = add_pmt_entry(pmt, static_cast<uint8_t>(e.stream_type),
                                       static_cast<uint16_t>(e.elementary_pid & 0x1FFF));
         if (!pe) {
-            mcf_post_log(SQ_LOG_ERROR, "PMT of program %d is full: %d of %d entries written", p->pnu, i, nent);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "PMT of program %d is full: %d of %d entries written", p->pnu, i, nent);
             break;
         }
         if (es > 0 && append_pmt_es_info(pmt, pe, e.es_info, static_cast<size_t>(es)) < 0)
-            mcf_post_log(SQ_LOG_ERROR, "PMT of program %d: ES information of PID %d left out", p->pnu,
-                         e.elementary_pid);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "PMT of program %d: ES information of PID %d left out", p->pnu,
+                                 e.elementary_pid);
     }
     tsUpdateCRC(&pmt->header);
     return 0;
@@ -465,7 +465,7 @@ static int parse_pmt(const uint8_t *sec, size_t sec_len, local_pmt *p, int ingre
     size_t pil = static_cast<size_t>(get16(sec + 10) & 0x0FFF);
     size_t pos = 12;
     if (pos + pil > end) {
-        mcf_post_log(SQ_LOG_WARN, "PMT program information runs past its section, ignored");
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "PMT program information runs past its section, ignored");
         return -1;
     }
     if (full) {
@@ -476,9 +476,9 @@ static int parse_pmt(const uint8_t *sec, size_t sec_len, local_pmt *p, int ingre
             if (d + 2 + len > pos + pil)
                 break;
             if (len > LOCAL_PGM_INFO_DESC_DATA_MAX)
-                mcf_post_log(SQ_LOG_WARN, "PMT descriptor 0x%02X of %zu bytes skipped", sec[d], len);
+                MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "PMT descriptor 0x%02X of %zu bytes skipped", sec[d], len);
             else if (p->num_pgm_info_desc_entries >= LOCAL_PGM_INFO_DESC_MAX)
-                mcf_post_log(SQ_LOG_WARN, "PMT descriptor 0x%02X skipped: program information full", sec[d]);
+                MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "PMT descriptor 0x%02X skipped: program information full", sec[d]);
             else
                 add_pgm_info(p, sec + d);
             d += 2 + len;
@@ -491,11 +491,11 @@ static int parse_pmt(const uint8_t *sec, size_t sec_len, local_pmt *p, int ingre
         int pid = get16(sec + pos + 1) & 0x1FFF;
         size_t es = static_cast<size_t>(get16(sec + pos + 3) & 0x0FFF);
         if (pos + 5 + es > end) {
-            mcf_post_log(SQ_LOG_WARN, "PMT entry of PID %d runs past its section, ignored", pid);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "PMT entry of PID %d runs past its section, ignored", pid);
             break;
         }
         if (n >= LOCAL_PMT_ENTRIES_MAX) {
-            mcf_post_log(SQ_LOG_WARN, "PMT entries past %d skipped", LOCAL_PMT_ENTRIES_MAX);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "PMT entries past %d skipped", LOCAL_PMT_ENTRIES_MAX);
             break;
         }
         local_pmt_entry &e = p->pmt_entries[n++];
@@ -504,7 +504,7 @@ static int parse_pmt(const uint8_t *sec, size_t sec_len, local_pmt *p, int ingre
         if (full) {
             e.ingress_id = ingress_id;
             if (es > LOCAL_ES_INFO_MAX) {
-                mcf_post_log(SQ_LOG_WARN, "PMT ES information of PID %d (%zu bytes) skipped", pid, es);
+                MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "PMT ES information of PID %d (%zu bytes) skipped", pid, es);
                 e.es_info_len = 0;
             } else {
                 std::memcpy(e.es_info, sec + pos + 5, es);
@@ -656,14 +656,14 @@ int vct_from_local(TVct *vct, const local_vct *model, size_t buf_size, size_t *l
         const int descs = 30 + 5 + 6 * elements; // extended channel name, service location
         const size_t need = static_cast<size_t>(tsGetCompleteTableLength(base)) + 32 + static_cast<size_t>(descs);
         if (need > room) {
-            mcf_post_log(SQ_LOG_WARN, "VCT is larger than the allocated buffer size: alloc=%zu req=%zu", buf_size,
-                         need);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "VCT is larger than the allocated buffer size: alloc=%zu req=%zu",
+                                 buf_size, need);
             break;
         }
         TVctEntry *e = tsAppendVctEntry(vct);
         if (!e) {
-            mcf_post_log(SQ_LOG_WARN, "VCT is larger than the allocated buffer size: alloc=%zu req=%zu", buf_size,
-                         need);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "VCT is larger than the allocated buffer size: alloc=%zu req=%zu",
+                                 buf_size, need);
             break;
         }
         char short_name[VCT_SHORT_NAME_UNITS + 1] = {};

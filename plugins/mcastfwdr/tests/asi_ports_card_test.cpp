@@ -287,6 +287,7 @@ TEST_F(AsiPortsCard, TheCarriersQueueLevelsSteerTheOutputRate)
     };
     // The state a skewed drain leads to, with the rate its step gives.
     const auto drift = [&](double skew, asi_queue_state lesser, asi_queue_state ultra, int sign) {
+        mo->monitor.change_brake = kd_log_brake{}; // this drift's change shows, unbraked by the last
         car.set_skew(0, skew);
         ASSERT_TRUE(run_loop_until([&] { return mo->monitor.state == lesser || mo->monitor.state == ultra; }))
             << "level " << car.engine(0).level;

@@ -155,7 +155,7 @@ TEST(McfRtp, SequenceChecksWrapAndResynchronise)
     // One line a second: the first jump's; the two after it are counted.
     EXPECT_EQ(log.count("unexpected rtp sequence number. act: 5, exp: 2 "), 1);
     EXPECT_EQ(log.count("unexpected rtp sequence number"), 1);
-    h->log_ns -= 1000000000; // as a second later
+    h->log_brake.last_ns -= 1000000000; // as a second later
     std::vector<uint8_t> d = datagram(20);
     EXPECT_EQ(rtp_hdr_verify_seq_num(h, d.data()), -1);
     EXPECT_EQ(log.count("unexpected rtp sequence number. act: 20, exp: 9 "), 1);
@@ -176,7 +176,7 @@ TEST(McfRtp, SequenceChecksWrapAndResynchronise)
     // tells how many were left out.
     for (uint16_t seq : {20, 40}) {
         if (seq == 40)
-            state.log_ns -= 1000000000;
+            state.log_brake.last_ns -= 1000000000;
         std::vector<uint8_t> d = datagram(seq);
         int n = 0, is_rtp = 0;
         rtp_hdr_skip_state(&state, d.data(), int(d.size()), &n, &is_rtp);

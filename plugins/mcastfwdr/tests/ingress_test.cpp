@@ -13,8 +13,10 @@
 #include "ingress/xsb_bridge.h"
 #include "mux/maintainer.h"
 #include "mux/multiplexer.h"
+#include "log_flood.h"
 #include "router/send.h"
 #include "scenario.h"
+#include "status_queue.h"
 
 #include <interlink.h>
 
@@ -113,6 +115,22 @@ std::vector<ingress_to_mux_item> drain(ingress_src_t src, size_t want, int ms = 
     return got;
 }
 
+// A configuration frame (ethertype 0x88B4) from the XSB address whose last
+// two bytes are src4 and src5, with `body` after the Ethernet header.
+bool send_config_frame(xsb_sock *raw, uint8_t src4, uint8_t src5, const std::string &body)
+{
+    xsb_pkt pkt{};
+    const uint8_t dst[6] = {0x00, 0x90, 0x1F, 0x00, 0x01, 0x23};
+    const uint8_t src[6] = {0x00, 0x90, 0x1F, 0x00, src4, src5};
+    std::memcpy(pkt.dst, dst, 6);
+    std::memcpy(pkt.src, src, 6);
+    pkt.proto[0] = 0x88;
+    pkt.proto[1] = 0xB4;
+    std::memcpy(pkt.data, body.data(), body.size());
+    const int len = int(XSB_HDR_LEN + body.size());
+    return xsb_send(raw, &pkt, len) == len;
+}
+
 class Ingress : public ::testing::Test {
 protected:
     void SetUp() override
@@ -144,6 +162,12 @@ protected:
         std::snprintf(rx->ingress_node, sizeof rx->ingress_node, "%s", node);
         rx->ingress_port = port;
         return rx;
+    }
+    // A configuration socket (0x88B4) on the chassis side of the backplane.
+    static xsb_sock *chassis_config_socket(const scenario &card)
+    {
+        xsbsim::net_rig::enter in(card.rig().chassis());
+        return xsb_open("peer2", XSB_ETH_P_CONFIG);
     }
     static int socket_of(int id)
     {
@@ -577,11 +601,7 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
 {
     scenario card(3);
     ASSERT_NO_FATAL_FAILURE(start(card, false));
-    xsb_sock *raw = nullptr;
-    {
-        xsbsim::net_rig::enter in(card.rig().chassis());
-        raw = xsb_open("peer2", XSB_ETH_P_CONFIG);
-    }
+    xsb_sock *raw = chassis_config_socket(card);
     ASSERT_GE(xsb_fileno(raw), 0);
     struct Frame {
         uint8_t src4, src5; // the last two source-address bytes
@@ -605,15 +625,7 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
     const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
     size_t entries = 0;
     for (const Frame &f : frames) {
-        xsb_pkt pkt{};
-        const uint8_t dst[6] = {0x00, 0x90, 0x1F, 0x00, 0x01, 0x23};
-        const uint8_t src[6] = {0x00, 0x90, 0x1F, 0x00, f.src4, f.src5};
-        std::memcpy(pkt.dst, dst, 6);
-        std::memcpy(pkt.src, src, 6);
-        pkt.proto[0] = 0x88;
-        pkt.proto[1] = 0xB4;
-        std::memcpy(pkt.data, f.body.data(), f.body.size());
-        ASSERT_EQ(xsb_send(raw, &pkt, int(XSB_HDR_LEN + f.body.size())), int(XSB_HDR_LEN + f.body.size()));
+        ASSERT_TRUE(send_config_frame(raw, f.src4, f.src5, f.body));
         entries += f.entry;
     }
     std::vector<ingress_to_mux_item> got = drain(INGRESS_SRC_XSB, entries);
@@ -633,6 +645,48 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
         EXPECT_EQ(std::memcmp(e.buf, ts.data(), 188), 0);
         EXPECT_GT(e.tstamp.tv_sec, 0);
     }
+    xsb_close(raw);
+}
+
+// Frames on the backplane the card cannot take, in their thousands (runts,
+// frames from outside the chassis' bays): the first drop is logged at once,
+// then at most one a second that says how many lines it stands for.
+TEST_F(Ingress, AFloodOfBadXsbFramesLogsFewLinesThatCountThem)
+{
+    scenario card(3);
+    ASSERT_NO_FATAL_FAILURE(start(card, false));
+    xsb_sock *raw = chassis_config_socket(card);
+    ASSERT_GE(xsb_fileno(raw), 0);
+    const std::string ts(188, '\x47');
+    struct Kind {
+        uint8_t src5; // the source address' last byte: bay and port
+        std::string body;
+    } kinds[] = {{0x20, ""}, {0x80, std::string("LINK") + char(1) + ts}};
+    uint64_t sent = 0;
+    auto send = [&](int each) {
+        for (int i = 0; i < each; ++i)
+            for (const Kind &k : kinds)
+                sent += send_config_frame(raw, 0x00, k.src5, k.body);
+    };
+    const std::string line = "MCF: XSB frame dropped (";
+    auto lines = [&] {
+        mcf_status_queue_periodic_check(); // the loop's hand-over, as maintenance runs it
+        std::vector<std::string> out;
+        for (const auto &l : card.log().lines())
+            out.push_back(l.text);
+        return out;
+    };
+
+    send(1);
+    EXPECT_TRUE(mcftest::eventually([&] { return kdtest::flood_in(lines(), line).lines == 1; })); // at once
+    const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
+    const kdtest::flood_watch watch({line});
+    while (!watch.over(lines()))
+        send(200);
+    // What the lines stand for was dropped, and counted.
+    const uint64_t dropped = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before + 1;
+    EXPECT_GE(sent, dropped);
+    watch.expect(lines(), {dropped});
     xsb_close(raw);
 }
 
@@ -770,11 +824,7 @@ TEST_F(Ingress, BridgedInputsLeaveAsLinkFrames)
     EXPECT_EQ(heard_count, 2);
     EXPECT_EQ(heard.index, 2u);
 
-    xsb_sock *raw = nullptr;
-    {
-        xsbsim::net_rig::enter in(card.rig().chassis());
-        raw = xsb_open("peer2", XSB_ETH_P_CONFIG);
-    }
+    xsb_sock *raw = chassis_config_socket(card);
     ASSERT_GE(xsb_fileno(raw), 0);
     std::vector<uint8_t> payload = datagram(3);
     EXPECT_EQ(mcastfwdr_ingress_send_ts_data_into_ring(payload.data(), payload.size(), 154), 0);

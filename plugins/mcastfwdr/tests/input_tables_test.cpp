@@ -2,6 +2,7 @@
 // CAT, fed packet by packet from an FFmpeg stream and from hand-made
 // sections with the edge cases (versions, bad CRC, wrong ids, oversize).
 #include "engine_fixture.h"
+#include "log_flood.h"
 #include "ts_fixtures.h"
 
 #include "cfg/mcf_services.h"
@@ -364,6 +365,57 @@ TEST_F(InputTables, CatTakesTheFirstCaDescriptorOnce)
         t->services[5].pmt.ca_sys_id = sys;
         EXPECT_EQ(get_ca_status(100, &t->services[5].pmt), want);
     }
+}
+
+
+// A stream that repeats broken tables section after section, in their
+// thousands: each kind of refusal logs its first line at once, then at most
+// one a second that says how many lines it stands for.
+TEST_F(InputTables, AFloodOfBrokenSectionsLogsFewLinesThatCountThem)
+{
+    LogCapture log;
+    send(pat(1, {{1, 0x100}}), 0);
+    auto bad_pat = pat(2, {{1, 0x100}});
+    bad_pat.back() ^= 1;
+    auto bad_pmt = pmt(1, 0, 0x101, {}, {{0x02, 0x101}});
+    bad_pmt.back() ^= 1;
+    // Program information longer than the section, the CRC right.
+    auto runaway = pmt(1, 0, 0x101, {0x05, 0x02, 'a', 'b'}, {{0x02, 0x101}});
+    runaway[10] = 0xFF;
+    runaway[11] = 0xFF;
+    tsUpdateCRC(reinterpret_cast<TTableBase *>(runaway.data()));
+    struct Kind {
+        std::vector<uint8_t> section;
+        uint16_t pid;
+        std::string line;
+        uint64_t sent = 0;
+    } kinds[] = {
+        {bad_pat, 0x00, "Input 100 PAT failed CRC check"},
+        {bad_pmt, 0x100, "Input 100 PMT failed CRC check"},
+        {runaway, 0x100, "PMT program information runs past its section, ignored"},
+    };
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto &l : log.lines())
+            out.push_back(l.text);
+        return out;
+    };
+    auto feed_all = [&](int each) {
+        for (int i = 0; i < each; ++i)
+            for (Kind &k : kinds) {
+                send(k.section, k.pid);
+                ++k.sent;
+            }
+    };
+    feed_all(1);
+    for (const Kind &k : kinds)
+        EXPECT_EQ(kdtest::flood_in(texts(), k.line).lines, 1) << k.line; // at once
+
+    const auto watch = kdtest::flood_watch::of(kinds);
+    while (!watch.over(texts()))
+        feed_all(100);
+    watch.expect_kinds(texts(), kinds);
+    EXPECT_EQ(mi_->tables->pat_version, 1); // nothing broken was taken
 }
 
 } // namespace

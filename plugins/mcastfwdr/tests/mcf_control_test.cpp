@@ -175,6 +175,7 @@ TEST_F(McfEncoderState, HostileTextsChangeNothing)
         "",
     };
     for (const char *t : texts) {
+        *mcf_log_brakes() = kd_log_brakes{}; // each text's line shows, unbraked by the one before
         emit(t);
         EXPECT_TRUE(untouched()) << t;
     }
@@ -184,6 +185,7 @@ TEST_F(McfEncoderState, HostileTextsChangeNothing)
 
     // Status entries whose program numbers cannot index the table.
     for (int pgm : {0, 33, 65535}) {
+        *mcf_log_brakes() = kd_log_brakes{};
         in_->ingress_pgm_status[0].pgm_num = pgm;
         emit("enccfg/encoders/carrier_2/encoder_1/status/encoder_status:1");
         EXPECT_TRUE(untouched()) << pgm;

@@ -1,6 +1,7 @@
 // The master side of the proxy in one process: the engine links to slave
 // cards on loopback, each slave played by the test with the wire codec.
 #include "proxy_internal.h"
+#include "log_flood.h"
 #include "proxy_test_support.h"
 #include "test_support.h"
 
@@ -97,6 +98,14 @@ protected:
             ASSERT_TRUE(m);
             EXPECT_EQ(m->hdr.type, t);
         }
+    }
+    // "test_event" with 4 bytes of data is relayed by this card.
+    static void relay_test_event()
+    {
+        proxy_cuvent_info info{};
+        std::snprintf(info.name, sizeof info.name, "%s", "test_event");
+        info.len = 4;
+        kd_cuvent_emit(nullptr, "register_proxy_cuvent", &info);
     }
     // The probe's tree as a slave sends it.
     void send_tree()
@@ -351,10 +360,7 @@ TEST_F(ProxyMaster, AllSlavesConnectedOnlyOnceEveryLinkIsUp)
 
 TEST_F(ProxyMaster, EmitsOnlyRelayedEventsOfTheirSizeFromASlave)
 {
-    proxy_cuvent_info info{};
-    std::snprintf(info.name, sizeof info.name, "%s", "test_event");
-    info.len = 4;
-    kd_cuvent_emit(nullptr, "register_proxy_cuvent", &info);
+    relay_test_event();
     connect_slave();
     // A slave may not announce that every slave is linked: that is the master's.
     auto cases = refused_events("test_event");
@@ -362,6 +368,7 @@ TEST_F(ProxyMaster, EmitsOnlyRelayedEventsOfTheirSizeFromASlave)
     const auto good = proxy::proxy_msg_init_cuvent("test_event", std::vector<uint8_t>{'w', 'x', 'y', 'z'});
     for (const refused_event &c : cases) {
         log_.clear();
+        proxy::st().brakes = {}; // each case's lines show, unbraked by the case before
         g_heard.event_data.clear();
         slave_.send(proxy::proxy_msg_init_cuvent(c.name, c.data));
         slave_.send(good);
@@ -373,6 +380,60 @@ TEST_F(ProxyMaster, EmitsOnlyRelayedEventsOfTheirSizeFromASlave)
     EXPECT_EQ(g_heard.all_connected, 1); // its own, at the link
     // The text ends right after the data (the listener reads 5 bytes).
     EXPECT_EQ(g_heard.event_data.back(), std::string("wxyz", 5));
+}
+
+// What a slave may send in its thousands without being reset: events this
+// card does not relay or of the wrong size, messages of no known type,
+// reports for no task. Each kind logs its first line at once, then at most
+// one a second that says how many lines it stands for.
+TEST_F(ProxyMaster, AFloodOfRefusedMessagesLogsFewLinesThatCountThem)
+{
+    relay_test_event();
+    connect_slave();
+    auto bytes = [](const proxy_msg &m) { return proxy::proxy_msg_bytes(m); };
+    struct Kind {
+        std::vector<uint8_t> bytes;
+        std::string line;
+        uint64_t sent = 0;
+    } kinds[] = {
+        {bytes(proxy::proxy_msg_init_cuvent("not_relayed", std::vector<uint8_t>{})),
+         "Dropped proxy cuvent 'not_relayed' from remote: not relayed by this card"},
+        {bytes(proxy::proxy_msg_init_cuvent("test_event", std::vector<uint8_t>{1, 2, 3})),
+         "Dropped proxy cuvent 'test_event' from remote: 3 bytes of data, 4 expected"},
+        {{42, 0, 0, 0, 4, 0, 0, 0, 1, 1, 1, 1}, "Received invalid proxy message type: 42"},
+        {bytes(proxy::proxy_msg_init_u32(proxy::PROXY_MSG_REMOTE_VERSION_READY, 32)), "But no task active! Ignoring."},
+    };
+    // Each batch ends with an event this card takes: once it is heard, the
+    // batch has been read.
+    const auto good = bytes(proxy::proxy_msg_init_cuvent("test_event", std::vector<uint8_t>{'w', 'x', 'y', 'z'}));
+    auto send_batch = [&](int each) {
+        std::vector<uint8_t> batch;
+        for (int i = 0; i < each; ++i)
+            for (Kind &k : kinds) {
+                batch.insert(batch.end(), k.bytes.begin(), k.bytes.end());
+                ++k.sent;
+            }
+        batch.insert(batch.end(), good.begin(), good.end());
+        const size_t heard = g_heard.event_data.size();
+        slave_.send_raw(batch);
+        return run_until([&] { return g_heard.event_data.size() > heard; });
+    };
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto &l : log_.lines())
+            out.push_back(l.text);
+        return out;
+    };
+
+    ASSERT_TRUE(send_batch(1));
+    for (const Kind &k : kinds)
+        EXPECT_EQ(kdtest::flood_in(texts(), k.line).lines, 1) << k.line; // at once
+
+    const auto watch = kdtest::flood_watch::of(kinds);
+    while (!watch.over(texts()))
+        ASSERT_TRUE(send_batch(100));
+    watch.expect_kinds(texts(), kinds);
+    EXPECT_EQ(proxy::st().count_connections, 1); // the link stayed
 }
 
 TEST_F(ProxyMaster, MalformedMessagesResetTheLink)
@@ -400,6 +461,7 @@ TEST_F(ProxyMaster, MalformedMessagesResetTheLink)
     proxy::add_slave(3, "127.0.0.1");
     for (const Case &c : cases) {
         accept_slave();
+        proxy::st().brakes = {}; // each case's lines show, unbraked by the case before
         // An unknown type is logged and skipped; the link stays.
         slave_.send_raw(le({42, 4, 0x01010101}));
         slave_.send(record(PARAMTYPE_STRING, "probe", "probe"));
@@ -459,6 +521,9 @@ TEST_F(ProxyMaster, FirmwareTasksCountSlavesAndLocalCopies)
     EXPECT_EQ(proxy::st().verctl_task_info.active_task_id, proxy::PROXY_VER_CTRL_TASK_FWPKGADD);
     ready(2 + 30); // another task
     ready(1 + 90); // no such slot
+    // Refusals of one kind are braked: a fresh brake shows the next one too.
+    ASSERT_TRUE(logged("But the slot takes no part! Ignoring."));
+    proxy::st().brakes = {};
     ready(1 + 50); // a slot that takes no part
     ready(1 + 30);
     ready(1 + 30); // the same again

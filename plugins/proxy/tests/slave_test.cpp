@@ -169,6 +169,7 @@ TEST_F(ProxySlave, AppliesRecordsFromTheMasterThroughTheParameter)
     };
     for (const Case &c : cases) {
         log_.clear();
+        proxy::st().brakes = {}; // each case's line shows, unbraked by the case before
         m.send(record(PARAMTYPE_NUMBER, c.scope, "x", "7"));
         EXPECT_TRUE(run_until([&] { return log_.count(c.log) == 1; })) << c.scope;
     }
@@ -257,6 +258,8 @@ TEST_F(ProxySlave, FollowsTheMastersClockChassisNumberAndReboot)
     const time_t now = time(nullptr);
     m.send(time_sync(now + 2));
     m.send(time_sync(now - 3));
+    ASSERT_TRUE(run_until([&] { return cmds_.count("date") == 1; }));
+    proxy::st().brakes = {}; // a fresh brake: the next setting is logged too
     m.send(time_sync(now + 60));
     ASSERT_TRUE(run_until([&] { return cmds_.count("date") == 2; }));
     EXPECT_EQ(cmds_.lines(),
@@ -272,6 +275,8 @@ TEST_F(ProxySlave, FollowsTheMastersClockChassisNumberAndReboot)
     ASSERT_TRUE(run_until([&] { return log_.count("without its magic number") == 1; }));
     const double asked = kd_frame_now();
     m.send(proxy::proxy_msg_init_u32(proxy::PROXY_MSG_REBOOT, proxy::kRebootMagic));
+    ASSERT_TRUE(run_until([&] { return log_.count("Rebooting this slave!") == 1; }));
+    proxy::st().brakes = {}; // a fresh brake: the second request is logged too
     m.send(proxy::proxy_msg_init_u32(proxy::PROXY_MSG_REBOOT, proxy::kRebootMagic));
     ASSERT_TRUE(run_until([&] { return cmds_.count("reboot") == 1; }));
     EXPECT_GE(kd_frame_now() - asked, 0.9);
@@ -334,6 +339,7 @@ TEST_F(ProxySlave, EmitsOnlyRelayedEventsOfTheirSizeFromTheMaster)
     const auto good = proxy::proxy_msg_init_cuvent("test_relay", std::vector<uint8_t>{'w', 'x', 'y', 'z'});
     for (const refused_event &c : refused_events("test_relay")) {
         log_.clear();
+        proxy::st().brakes = {}; // each case's lines show, unbraked by the case before
         heard.clear();
         m.send(proxy::proxy_msg_init_cuvent(c.name, c.data));
         m.send(good);
@@ -346,6 +352,7 @@ TEST_F(ProxySlave, EmitsOnlyRelayedEventsOfTheirSizeFromTheMaster)
 
     // The master's announcement that every slave is linked comes without data.
     heard.clear();
+    proxy::st().brakes = {}; // unbraked by the cases before
     m.send(proxy::proxy_msg_init_cuvent("on_proxy_all_slaves_connected", std::vector<uint8_t>{1, 2, 3, 4}));
     m.send(proxy::proxy_msg_init_cuvent("on_proxy_all_slaves_connected", {}));
     ASSERT_TRUE(run_until([&] { return !heard.empty(); }));

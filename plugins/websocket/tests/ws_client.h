@@ -17,21 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "free_port.h"
+
 namespace wstest {
 
-// A port nobody listens on right now (the kernel's choice).
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using kdtest::free_port;
 
 // A connection to the server on 127.0.0.1, from the loopback address
 // `from` (any address of 127.0.0.0/8 is this machine's) when given.

@@ -81,8 +81,8 @@ inline int curl_upload(int port, const std::string &session, const std::string &
 // are opened again, however long the test takes.
 inline void set_log_brakes(int64_t last_ns)
 {
-    for (auto &[site, brake] : ws::state().log_brakes)
-        brake.last_ns = last_ns;
+    for (auto &slot : ws::state().log_brakes.slot)
+        slot.brake.last_ns = last_ns;
 }
 inline int open_log_brakes()
 {

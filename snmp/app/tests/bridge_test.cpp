@@ -223,6 +223,30 @@ TEST_F(Bridge, SetOfAValueWithAZeroByteOrLineBreakNeverReachesTheServer)
     EXPECT_EQ(get(".1.1"), "PONG\n" + P + ".1.1\nstring\ncard-1\n");
 }
 
+// snmpd hands a set's line over cut at 4095 characters: a line that long
+// may have lost its end (the closing quote, or the value's own last
+// characters), so it is refused whole and never reaches the server; the
+// line one shorter is taken.
+TEST_F(Bridge, ASetLineSnmpdMayHaveCutIsRefused)
+{
+    server_.start();
+    const std::string whole(4085, 'w'); // "string" and the quotes: 4094 characters
+    struct {
+        std::string line;
+        const char *result;
+    } cases[] = {
+        {"string \"" + whole + "\"", "DONE"},
+        {"string \"" + whole + "w\"", "wrong-length"},                  // 4095: whole, but cannot be told from cut
+        {"string \"" + whole + std::string(2, 'w'), "wrong-length"},     // cut before its closing quote
+        {"string \"" + whole + "\"" + std::string(20, ' '), "wrong-length"}, // whatever the value
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(set(".1.1", c.line), "PONG\n" + std::string(c.result) + "\n") << c.line.size();
+    EXPECT_EQ(get(".1.1"), "PONG\n" + P + ".1.1\nstring\n" + whole + "\n");
+    for (const std::string &r : server_.requests())
+        EXPECT_LE(r.size(), std::string("system/name ").size() + whole.size()) << "a cut value reached the server";
+}
+
 TEST_F(Bridge, SetOfAValueStoredDifferentlyIsWrongValue)
 {
     server_.start({"--store", "system/level=99", "--store", "system/name=other"});

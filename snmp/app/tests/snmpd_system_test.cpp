@@ -2,6 +2,7 @@
 // an agent of its own on a free loopback port with its own configuration,
 // persistent directories and log under the test's root.
 #include "bridge_rig.h"
+#include "free_port.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,37 @@ struct run_result {
     std::string out; // standard output and error
 };
 
+// In a forked child: the extra environment variables, then the program in
+// the child's place.
+[[noreturn]] void exec_in_child(const std::vector<std::string> &args, const std::vector<std::string> &env)
+{
+    for (const auto &e : env)
+        ::putenv(const_cast<char *>(e.c_str()));
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// A program in the background, its standard streams on /dev/null; with a
+// `parent`, it ends with that process.
+pid_t start_quiet(const std::vector<std::string> &args, const std::vector<std::string> &env, pid_t parent = 0)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (parent > 0)
+            rigproc::die_with_parent(parent);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        exec_in_child(args, env);
+    }
+    return pid;
+}
+
 // Runs a program with extra environment variables; its own timeouts bound it.
 run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env)
 {
@@ -39,14 +71,7 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
     if (pid == 0) {
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
-        for (const auto &e : env)
-            ::putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+        exec_in_child(args, env);
     }
     ::close(fds[1]);
     run_result r;
@@ -65,20 +90,7 @@ bool have(const char *program)
     return run({"sh", "-c", std::string("command -v ") + program}, {}).status == 0;
 }
 
-int free_udp_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+int free_udp_port() { return kdtest::free_port(SOCK_DGRAM); }
 
 class Snmpd : public testing::Test {
 protected:
@@ -101,9 +113,11 @@ protected:
         }
     }
 
-    void start_agent()
+    // On a free port, or (again: as systemd restarts it) on the port it had.
+    void start_agent(bool same_port = false)
     {
-        port_ = free_udp_port();
+        if (!same_port)
+            port_ = free_udp_port();
         const std::string conf = root_.dir() + "/snmpd.conf";
         std::ofstream(conf) << "agentAddress udp:127.0.0.1:" << port_ << "\n"
                             << "rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n"
@@ -114,23 +128,7 @@ protected:
         // snmpd's environment.
         const std::vector<std::string> env{"MIBS=", "MIBDIRS=" + root_.dir() + "/usr/local/share/mibs",
                                            "SNMP_PERSISTENT_DIR=" + root_.dir() + "/snmpd"};
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            rigproc::die_with_parent(parent);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            for (const auto &e : env)
-                ::putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> argv;
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid_ = start_quiet(args, env, ::getpid());
         // Ready once it answers; gone when it exits (a port taken meanwhile).
         for (int i = 0; i < 100; ++i) {
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_)
@@ -249,6 +247,51 @@ TEST_F(Snmpd, TheAgentAnswersWhileTheCliServerIsAway)
     EXPECT_NE(get(kUptime).find("Timeticks"), std::string::npos);
     server_.start();
     EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = STRING: \"card-1\"\n");
+}
+
+// snmpd ends itself on a set whose value is too long for its own buffers
+// (over 4096 bytes of text), before the bridge sees it. On the card systemd
+// starts it again (the SNMP service switch asks it to); here the test does
+// what systemd does. Values snmpd may have cut short are refused; the
+// longest it hands over whole is taken.
+TEST_F(Snmpd, ALongSetDoesNotEndTheCardsSnmp)
+{
+    server_.start();
+    const std::string whole(4085, 'w');
+    EXPECT_NE(set(P + ".1.1", "s", whole).find("STRING: \"" + whole + "\""), std::string::npos);
+    for (size_t n : {4086, 4090, 4096})
+        EXPECT_NE(set(P + ".1.1", "s", std::string(n, 'c')).find("Reason: wrongLength"), std::string::npos) << n;
+    EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = STRING: \"" + whole + "\"\n");
+
+    // 8 KB: wait for whichever ends first, snmpd or the client.
+    const std::vector<std::string> args{"snmpset", "-v2c", "-c", "private", "-On", "-t", std::to_string(kClientWait),
+                                        "-r", "0", "127.0.0.1:" + std::to_string(port_), P + ".1.1", "s",
+                                        std::string(8192, 'x')};
+    const pid_t client = start_quiet(args, {"MIBS=", "SNMP_PERSISTENT_DIR=" + root_.dir() + "/client"});
+    ASSERT_GT(client, 0);
+    int agent_status = 0;
+    bool agent_ended = false, client_ended = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kClientWait);
+    while (!agent_ended && !client_ended && std::chrono::steady_clock::now() < end) {
+        agent_ended = ::waitpid(pid_, &agent_status, WNOHANG) == pid_;
+        client_ended = ::waitpid(client, nullptr, WNOHANG) == client;
+        if (!agent_ended && !client_ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!client_ended) {
+        ::kill(client, SIGTERM);
+        ::waitpid(client, nullptr, 0);
+    }
+    if (agent_ended) {
+        // Only a failure is started again (Restart=on-failure).
+        EXPECT_TRUE(WIFSIGNALED(agent_status) || WEXITSTATUS(agent_status) != 0);
+        pid_ = -1;
+        start_agent(true);
+        ASSERT_GT(pid_, 0) << "snmpd did not start again; its log:\n" << log();
+    }
+    // SNMP answers, through the bridge, with the value it had.
+    EXPECT_NE(get(kUptime).find("Timeticks"), std::string::npos);
+    EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = STRING: \"" + whole + "\"\n");
 }
 
 } // namespace

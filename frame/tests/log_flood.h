@@ -1,0 +1,116 @@
+// What a flood left in a log, for the tests of the log brakes at the level
+// a user reads the log: how many lines hold a text, and the count of the
+// held-back lines they carry (" (N more since)").
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace kdtest {
+
+struct flood_lines {
+    int lines = 0;     // lines holding the text
+    int carrying = 0;  // of them, those that carry a count
+    uint64_t held = 0; // the counts carried, summed
+};
+
+inline flood_lines flood_in(const std::vector<std::string> &lines, const std::string &needle)
+{
+    static const std::string kMore = " more since)";
+    flood_lines f;
+    for (const std::string &l : lines) {
+        if (l.find(needle) == std::string::npos)
+            continue;
+        ++f.lines;
+        const size_t end = l.rfind(kMore);
+        const size_t open = end == std::string::npos ? end : l.rfind(" (", end);
+        if (open == std::string::npos)
+            continue;
+        ++f.carrying;
+        f.held += std::strtoull(l.c_str() + open + 2, nullptr, 10);
+    }
+    return f;
+}
+
+// The lines of a text (a log file).
+inline std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t nl = std::min(text.find('\n', at), text.size());
+        out.push_back(text.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+// A flood of several kinds, each with the line it triggers, watched from
+// its start (after one of each showed its line at once): it has gone on
+// long enough once every kind's lines carry the count held back (a second
+// on), or once one kind logged more than its brake lets through (the
+// first line and one a second), which fails the test; the test's own
+// deadline of a minute ends a flood that shows neither.
+class flood_watch {
+public:
+    explicit flood_watch(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+    // Of a table of kinds, each with its `line` and the count `sent`.
+    template <class Kinds> static flood_watch of(const Kinds &kinds)
+    {
+        std::vector<std::string> lines;
+        for (const auto &k : kinds)
+            lines.push_back(k.line);
+        return flood_watch(std::move(lines));
+    }
+    template <class Kinds> void expect_kinds(const std::vector<std::string> &log, const Kinds &kinds) const
+    {
+        std::vector<uint64_t> sent;
+        for (const auto &k : kinds)
+            sent.push_back(k.sent);
+        expect(log, sent);
+    }
+
+    int bound() const
+    {
+        return 2 + int(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    }
+    bool over(const std::vector<std::string> &log) const
+    {
+        if (std::chrono::steady_clock::now() > start_ + std::chrono::seconds(60))
+            return true;
+        bool counted = true;
+        for (const std::string &l : lines_) {
+            const flood_lines f = flood_in(log, l);
+            if (f.lines > bound())
+                return true;
+            counted = counted && f.carrying > 0;
+        }
+        return counted;
+    }
+    // Per kind (sent[i] of lines_[i]): thousands sent, few lines, at least
+    // one carrying a count, and no more counted than sent.
+    void expect(const std::vector<std::string> &log, const std::vector<uint64_t> &sent) const
+    {
+        ASSERT_EQ(sent.size(), lines_.size());
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            SCOPED_TRACE(lines_[i]);
+            const flood_lines f = flood_in(log, lines_[i]);
+            EXPECT_GE(sent[i], 1000u);
+            EXPECT_LE(f.lines, bound());
+            EXPECT_GE(f.carrying, 1);
+            EXPECT_LE(f.held + uint64_t(f.lines), sent[i]);
+        }
+    }
+
+private:
+    std::vector<std::string> lines_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+} // namespace kdtest
