@@ -73,14 +73,68 @@ function(kd_add_test name)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _kd_note_threads_test [[${name}]])")
 endfunction()
 
-# kd_add_plugin(NAME SOURCES...): libsv-NAME.so in the plug-in directory.
+# kd_add_plugin(NAME SOURCES... [CARDS card...])
+# The one way to make a plug-in: libsv-NAME.so in the plug-in directory,
+# linked against the framework and the command runner, with
+# - a version script written here that exports NAME_init and NAME_fini and
+#   keeps everything else local (inline C++ helpers and static libraries
+#   linked in included), and no undefined symbol left for the loader;
+# - its exports test NAME_exports (labels unit, abi, NAME): the library's
+#   defined dynamic symbols are exactly those two entries.
+# CARDS names the cards of the run (scripts/chassis) that load it, "master"
+# and/or "decoder"; such a plug-in is built by kd_run and listed, in the
+# order the plug-ins are made (their load order), in
+# plugins/plugins.list of the build tree: a line "NAME card...". A plug-in
+# without CARDS (a test plug-in) is in neither.
 function(kd_add_plugin name)
-  add_library(sv-${name} SHARED ${ARGN})
-  set_target_properties(sv-${name} PROPERTIES
+  cmake_parse_arguments(P "" "" "CARDS" ${ARGN})
+  set(target sv-${name})
+  add_library(${target} SHARED ${P_UNPARSED_ARGUMENTS})
+  set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${KD_PLUGIN_OUTPUT_DIRECTORY}
     PREFIX "lib" OUTPUT_NAME "sv-${name}")
   # Programs are started only through the command runner.
-  target_link_libraries(sv-${name} PRIVATE solverasdk kdcmd)
+  target_link_libraries(${target} PRIVATE solverasdk kdcmd)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(CONFIGURE OUTPUT ${map} CONTENT
+"/* The plug-in's two entries are all it exports. */
+{
+  global:
+    ${name}_init;
+    ${name}_fini;
+  local:
+    *;
+};
+")
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--version-script=${map})
+  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${map})
+  if(KD_BUILD_TESTS)
+    add_test(NAME ${name}_exports
+      COMMAND ${_KD_CMAKE_DIR}/check_plugin_exports.sh $<TARGET_FILE:${target}> ${name})
+    set_tests_properties(${name}_exports PROPERTIES LABELS "unit;abi;${name}")
+  endif()
+  if(P_CARDS)
+    foreach(card ${P_CARDS})
+      if(NOT card MATCHES "^(master|decoder)$")
+        message(FATAL_ERROR "kd_add_plugin(${name}): no card '${card}' in the run (master, decoder)")
+      endif()
+    endforeach()
+    list(JOIN P_CARDS " " cards)
+    set_property(GLOBAL APPEND PROPERTY KD_RUN_PLUGINS ${name})
+    set_property(GLOBAL APPEND PROPERTY KD_RUN_PLUGIN_LINES "${name} ${cards}")
+  endif()
+endfunction()
+
+# kd_finish_plugins(): called once by the top-level CMakeLists.txt after
+# every plug-in was made: the plug-ins of the run join the target kd_run
+# and their list is written for scripts/chassis.
+function(kd_finish_plugins)
+  get_property(plugins GLOBAL PROPERTY KD_RUN_PLUGINS)
+  get_property(lines GLOBAL PROPERTY KD_RUN_PLUGIN_LINES)
+  list(TRANSFORM plugins PREPEND sv-)
+  add_dependencies(kd_run ${plugins})
+  list(JOIN lines "\n" text)
+  file(CONFIGURE OUTPUT ${KD_PLUGIN_OUTPUT_DIRECTORY}/plugins.list CONTENT "${text}\n")
 endfunction()
 
 # ---------------------------------------------------------------------------

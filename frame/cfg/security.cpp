@@ -438,6 +438,7 @@ void on_generate_csr(cuvent_wrapper *w) noexcept
         if (w->emit_ctx && *static_cast<const int *>(w->emit_ctx) != 0)
             make_csr();
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Certificate signing request not made: %s\n", me(), kd::exception_text());
     }
 }
 
@@ -446,6 +447,7 @@ void on_customer_certificate(cuvent_wrapper *w) noexcept
     try {
         verify_customer_certificate(static_cast<const char *>(w->emit_ctx));
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Customer certificate not checked: %s\n", me(), kd::exception_text());
     }
 }
 

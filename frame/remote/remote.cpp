@@ -370,6 +370,7 @@ try {
     set_nonblock(s);
     return fd.release();
 } catch (...) {
+    KD_LOG(KD_LOG_ERR, "[%s] %s failed: %s\n", me(), __func__, kd::exception_text());
     return -1;
 }
 
@@ -428,6 +429,7 @@ try {
     KD_LOG(KD_LOG_INFO, "[%s] Listen %d\n", me(), s);
     return listen_and_watch(fd, ops);
 } catch (...) {
+    KD_LOG(KD_LOG_ERR, "[%s] %s failed: %s\n", me(), __func__, kd::exception_text());
     return -1;
 }
 
@@ -460,6 +462,7 @@ try {
     }
     return listen_and_watch(fd, ops);
 } catch (...) {
+    KD_LOG(KD_LOG_ERR, "[%s] %s failed: %s\n", me(), __func__, kd::exception_text());
     return -1;
 }
 
@@ -510,6 +513,7 @@ try {
     store_context(s, ctx);
     return fd.release();
 } catch (...) {
+    KD_LOG(KD_LOG_ERR, "[%s] %s failed: %s\n", me(), __func__, kd::exception_text());
     return -1;
 }
 
@@ -532,6 +536,7 @@ try {
     store_context(d, ctx);
     return fd.release();
 } catch (...) {
+    KD_LOG(KD_LOG_ERR, "[%s] %s failed: %s\n", me(), __func__, kd::exception_text());
     return -1;
 }
 
@@ -557,6 +562,7 @@ try {
         return -1;
     return fd.release();
 } catch (...) {
+    KD_LOG(KD_LOG_ERR, "[%s] %s failed: %s\n", me(), __func__, kd::exception_text());
     return -1;
 }
 
@@ -581,6 +587,7 @@ try {
         return -1;
     return register_dgram_ra(&ra.ra, ops, ctx, bufsize, node == nullptr);
 } catch (...) {
+    KD_LOG(KD_LOG_ERR, "[%s] %s failed: %s\n", me(), __func__, kd::exception_text());
     return -1;
 }
 

@@ -7,8 +7,11 @@
 // Durability: the file is replaced atomically (temporary file in the same
 // directory, fsync, rename, fsync of the directory), so a crash or power
 // cut leaves either the old or the new store on disk, never a torn one. A
-// write that fails leaves the store dirty for the next tick. A file that
-// does not parse is set aside under another name, never overwritten.
+// write counts only once every step succeeded, the directory's sync
+// included (the new name is kept only then); a write that fails leaves the
+// store dirty for the next tick, so "not dirty" means the file on disk
+// holds the store (kd_store_persist_now answers from it). A file that does
+// not parse is set aside under another name, never overwritten.
 #include "../frame_internal.h"
 #include "store_text.h"
 
@@ -48,7 +51,7 @@ constexpr const char *kFrameSection = "frame";
 json_t *g_store = nullptr;
 json_t *g_frame_section = nullptr; // the service's own reference
 bool g_use_file_storage = false;
-bool g_persist_saved = false; // dirty
+bool g_persist_saved = false; // dirty: changed since the last write that reached the disk
 bool g_firmware_reset = false;
 bool g_listening = false;
 // Routes whose saved value was refused by the load running now.
@@ -101,7 +104,8 @@ bool make_dirs(const std::string &dir)
     return true;
 }
 
-// Writes the store to the file atomically. false when any step failed.
+// Writes the store to the file atomically. false when any step failed,
+// the directory's sync included.
 bool write_file(size_t flags)
 {
     const std::string file = kd::rooted(kStoreFile);
@@ -118,11 +122,10 @@ bool write_file(size_t flags)
         if (ok)
             ok = rename(tmp.c_str(), file.c_str()) == 0;
         if (ok) {
-            int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (dfd >= 0) {
-                fsync(dfd);
+            const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ok = dfd >= 0 && fsync(dfd) == 0;
+            if (dfd >= 0)
                 close(dfd);
-            }
         } else {
             unlink(tmp.c_str());
         }
@@ -338,6 +341,7 @@ extern "C" int kd_store_init(void)
             if (g_firmware_reset) {
                 g_store = json_object();
                 g_firmware_reset = false;
+                g_persist_saved = true; // the file still holds what was reset
             } else {
                 bool cleaned = false;
                 g_store = read_file(file, cleaned);
@@ -379,13 +383,21 @@ extern "C" int kd_store_fini(void)
     return 0;
 }
 
-extern "C" void kd_store_check_persist(void *)
+extern "C" void kd_store_check_persist(void *) { kd_store_persist_now(); }
+
+extern "C" int kd_store_persist_now(void)
 {
-    if (!g_persist_saved || !g_use_file_storage)
-        return;
+    if (!g_use_file_storage || !g_store)
+        return 1;
+    if (!g_persist_saved)
+        return 0;
     KD_LOG(KD_LOG_INFO, "[%s] Persisting configuration to file.\n", me());
-    if (write_file(0))
-        g_persist_saved = false;
+    if (!write_file(0)) {
+        kd_errno = KD_ERR_IN_PROGRESS;
+        return -1;
+    }
+    g_persist_saved = false;
+    return 0;
 }
 
 extern "C" int kd_store_test_key(plugin_load_info *pli, const char *key)

@@ -178,6 +178,7 @@ int on_nl_message(const nlmsghdr *nlh, void *) noexcept
             break;
         }
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Netlink message type %d dropped: %s\n", me(), nlh->nlmsg_type, kd::exception_text());
     }
     return MNL_CB_OK;
 }

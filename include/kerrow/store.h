@@ -22,6 +22,22 @@ KD_API int kd_store_fini(void);
 /* The 3-second timer's callback: writes the file when something changed. */
 KD_API void kd_store_check_persist(void *ctx);
 
+/* Writes the file now when something changed since the last write that
+ * reached the disk, for a caller that must know its values are kept
+ * before it acts (removes a file, reports success) rather than within the
+ * timer's 3 seconds. Answers
+ *    0  the file on disk holds every value the store holds now: written
+ *       whole, synced, renamed into place and its directory synced, now or
+ *       by an earlier write with nothing changed since;
+ *    1  the store keeps no file this run (native mode, or the file or its
+ *       directory was not writable at start): values live in memory only,
+ *       nothing reaches a disk;
+ *   -1  with kd_errno KD_ERR_IN_PROGRESS: the write did not reach the
+ *       disk (logged with its reason); the file may hold older values.
+ *       The changes stay pending: the timer, or the next call, writes
+ *       them again. */
+KD_API int kd_store_persist_now(void);
+
 /* All key calls take the owner (null: the "frame" section). */
 KD_API int kd_store_test_key(plugin_load_info *pli, const char *key);
 /* 0 and a malloc'd copy in *val (the caller frees it), or -1 when absent. */

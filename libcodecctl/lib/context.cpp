@@ -72,6 +72,7 @@ int m30_read_versions(m30_context *m30) noexcept
         }
         return 0;
     } catch (...) {
+        M30_LOG(m30, -1, M30_LOG_ERROR, "Versions not read: %s", kd::exception_text());
         errno = ENOMEM;
         return -1;
     }
@@ -222,6 +223,8 @@ extern "C" M30_API m30_context *m30_context_create(int device_id_, bool is_encod
         set_defaults(m30.get());
         return m30.release();
     } catch (...) {
+        M30_LOG(m30.get(), -1, M30_LOG_ERROR, "Context for %s not made: %s", m30 ? m30->driver_path : "the chip",
+                kd::exception_text());
         if (m30) {
             release_state(m30.get());
             close_driver(m30.get());

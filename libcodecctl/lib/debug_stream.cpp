@@ -42,6 +42,8 @@ FILE *examine() noexcept
         if (writable(path) && std::ftell(s.f) < s.size)
             return s.f;
     } catch (...) {
+        // No context here: the library's default log.
+        M30_LOG(nullptr, -1, M30_LOG_WARN, "Debug stream %s closed: %s", s.filename, kd::exception_text());
     }
     if (s.f)
         std::fclose(s.f);

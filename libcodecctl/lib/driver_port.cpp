@@ -47,6 +47,8 @@ int m30_drv_open(const char *driver_path) noexcept
         const m30_driver_port &p = port();
         return p.open(p.ctx, path.c_str(), O_RDWR | O_CLOEXEC);
     } catch (...) {
+        // No context yet: the library's default log.
+        M30_LOG(nullptr, -1, M30_LOG_ERROR, "Driver %s not opened: %s", driver_path, kd::exception_text());
         errno = ENOMEM;
         return -1;
     }

@@ -5,6 +5,8 @@
 #include "m30.h"
 #include "m30_driver.h"
 
+#include <kd/exception_text.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -366,11 +366,15 @@ void *thread_main(void *arg) noexcept
         fds.reserve(16);
         what.reserve(16);
     } catch (...) {
+        // Room made ahead only: the wait set grows as it needs, and says so
+        // if it cannot.
+        M30_LOG(m30, -1, M30_LOG_WARN, "Message receive thread - wait set not reserved: %s", kd::exception_text());
     }
     while (!stopped && m30_get_main_state(m30) != M30_MAIN_STATE_ERROR) {
         try {
             build_wait_set(m30, args->stop_fd, fds, what);
         } catch (...) {
+            M30_LOG(m30, -1, M30_LOG_ERROR, "Message receive thread stops: no wait set (%s)", kd::exception_text());
             break;
         }
         int n = ::poll(fds.data(), fds.size(), 1000);

@@ -2,6 +2,7 @@
 // parameter-block printer.
 #include "m30_internal.h"
 
+#include <kd/write_all.h>
 #include <kerrow/path.h>
 
 #include <cerrno>
@@ -22,18 +23,13 @@ int debug_write_bin(const char *name_, int id_, const uint8_t *buf_, size_t len_
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
             return 0;
-        size_t done = 0;
-        while (done < len_) {
-            ssize_t n = ::write(fd, buf_ + done, len_ - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
+        kd::write_all(fd, buf_, len_);
         ::close(fd);
     } catch (...) {
-        // A dump is a debugging aid: losing it never fails the load.
+        // A dump is a debugging aid: losing it never fails the load. No
+        // context here: the library's default log.
+        M30_LOG(nullptr, -1, M30_LOG_WARN, "Parameter dump of %s not written: %s", name_ ? name_ : "a block",
+                kd::exception_text());
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // read and refresh, with the image chosen through a package file.
 #include "ifp.h"
 
+#include <kd/exception_text.h>
 #include <kerrow/path.h>
 
 #include <algorithm>
@@ -889,6 +890,7 @@ XSB_API int xsbifp_op(xsbifp *x) noexcept
         xsb::ifp::operation op(*x, p);
         return op.run();
     } catch (...) {
+        xsb::global_printer().err("!!! ERROR !!! Flash operation \"%s\" not done: %s\n", x->op ? x->op : "", kd::exception_text());
         x->err = ERR_NO_MEMORY;
         return -1;
     }

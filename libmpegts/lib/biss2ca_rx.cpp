@@ -107,6 +107,7 @@ MPEGTS_API biss2ca_rx *biss2ca_rx_ctor(const char *priv_key_pem) noexcept
             return nullptr;
         return rx.release();
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return nullptr;
     }
 }

@@ -357,6 +357,7 @@ MPEGTS_API biss2ca_tx *biss2ca_tx_ctor(uint16_t esid, uint16_t onid, uint32_t st
             return nullptr;
         return tx.release();
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return nullptr;
     }
 }
@@ -409,6 +410,7 @@ MPEGTS_API int biss2ca_tx_entitle_rx_key(biss2ca_tx *tx, const char *pub_key_pem
         mark_change(tx);
         return 0;
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return -1;
     }
 }
@@ -438,6 +440,7 @@ MPEGTS_API int biss2ca_tx_revoke_rx_key(biss2ca_tx *tx, const char *pub_key_pem)
         mark_change(tx);
         return 0;
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return -1;
     }
 }
@@ -481,6 +484,7 @@ MPEGTS_API int biss2ca_tx_prepare_emm(biss2ca_tx *tx) noexcept
         n.ready = true;
         return 0;
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return -1;
     }
 }

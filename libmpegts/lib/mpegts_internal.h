@@ -11,6 +11,8 @@
 
 #include "mpegts_log.h"
 
+#include <kd/exception_text.h>
+
 namespace mpegts {
 
 inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }

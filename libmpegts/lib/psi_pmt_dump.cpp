@@ -81,6 +81,7 @@ extern "C" MPEGTS_API int tsPmtToString(const TPmt *pmt, char *buf, size_t size)
         o.line("0x%08X CRC_32: %u\n", crc, crc);
         return o.bad ? -1 : int(o.pos);
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return -1;
     }
 }

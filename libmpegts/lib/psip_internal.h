@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "byte_reader.h"
+#include <kd/byte_reader.h>
+
 #include "mpegts_internal.h"
 #include "psi_section.h"
 
@@ -114,7 +115,7 @@ inline bool splice(uint8_t *s, size_t off, size_t old_n, const uint8_t *src, siz
     return true;
 }
 
-using reader = byte_reader;
+using reader = kd::byte_reader;
 
 // A reader over the body of a section (after the fixed fields at `from`,
 // up to the CRC); bad for a section too short for its own fixed part.

@@ -199,6 +199,7 @@ section_dmux *make(uint16_t pid, size_t max_section_len, bool ignore_cc)
         d->fifo.resize(2 * max_section_len + 2 * TS_PACKET_SIZE);
         return d;
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return nullptr;
     }
 }

@@ -54,6 +54,7 @@ MPEGTS_API section_reader *section_reader_ctor_multi(int max_len, int32_t distan
         r->cc_state.pid = pid;
         return r;
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return nullptr;
     }
 }

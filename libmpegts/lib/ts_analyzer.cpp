@@ -159,6 +159,7 @@ MPEGTS_API analyzer *analyzer_ctor(void) noexcept
         a->pids.reserve(ANALYZER_MAX_PIDS);
         return a;
     } catch (...) {
+        MPEGTS_LOG(MPEGTS_LOG_ERR, "%s: %s\n", __func__, kd::exception_text());
         return nullptr;
     }
 }

@@ -4,7 +4,7 @@
 
 #include <kerrow/pipe.h>
 
-#include <byte_reader.h>
+#include <kd/byte_reader.h>
 #include <mpegts_crc.h>
 #include <psi_pat.h>
 #include <psi_pmt.h>
@@ -26,7 +26,7 @@ constexpr size_t kSection = 1024;
 
 const tsPkt *as_pkt(const uint8_t *p) { return reinterpret_cast<const tsPkt *>(p); }
 
-using mpegts::byte_reader;
+using kd::byte_reader;
 
 // A fetched section whose CRC holds; else -1 (counted as not complete).
 int fetch(section_dmux *d, uint8_t *buf)

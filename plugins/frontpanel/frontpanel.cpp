@@ -3,6 +3,7 @@
 
 #include "engine.h"
 
+#include <kd/exception_text.h>
 #include <kerrow/frame.h>
 #include <kerrow/log.h>
 
@@ -35,6 +36,7 @@ extern "C" cuvent_action frontpanel_fini(void) noexcept
     try {
         g_engine.reset();
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Stopping the front panel: %s\n", tag, kd::exception_text());
     }
     KD_LOG(KD_LOG_INFO, "[%s] Stopped\n", tag);
     return CUVACT_SUCCESS;

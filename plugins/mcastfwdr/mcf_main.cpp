@@ -5,6 +5,7 @@
 #include "router/phindex.h"
 #include "srt/srt_helper.h"
 
+#include <kd/exception_text.h>
 #include <kerrow/alarm.h>
 #include <kerrow/carrier.h>
 #include <kerrow/frame.h>
@@ -157,7 +158,7 @@ void mcastfwdr_init(plugin_load_info *pli) noexcept
         mpegts_set_on_log(on_mpegts_log, nullptr);
         mcf_post_log(SQ_LOG_DEBUG, "Started Active");
     } catch (...) {
-        mcf_post_log(SQ_LOG_ERROR, "MCF: start failed");
+        mcf_post_log(SQ_LOG_ERROR, "MCF: start failed: %s", kd::exception_text());
     }
 }
 

@@ -4,6 +4,7 @@
 // output control. Loop thread only; copies run as worker tasks (tasks.cpp).
 #include "proxy_internal.h"
 
+#include <kd/write_all.h>
 #include <kerrow/alarm.h>
 #include <kerrow/carrier.h>
 #include <kerrow/command.h>
@@ -104,6 +105,7 @@ void on_time_sync(void *) noexcept
     try {
         send_to_notified(time_sync_msg(now));
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Time not sent to the slaves: %s\n", me(), kd::exception_text());
     }
 }
 
@@ -134,6 +136,7 @@ void on_chassis_num_change(cuvent_wrapper *) noexcept
     try {
         send_to_notified(proxy_msg_init_u32(PROXY_MSG_CHASSIS_NUMBER, uint32_t(kd_frame_get_chassis_num())));
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Chassis number not sent to the slaves: %s\n", me(), kd::exception_text());
     }
 }
 
@@ -180,6 +183,7 @@ void on_reboot_all(cuvent_wrapper *) noexcept
             proxy_send_msg(*c, msg);
         }
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Reboot not sent to the slaves: %s\n", me(), kd::exception_text());
     }
 }
 
@@ -574,17 +578,8 @@ bool proxy_copy_file(const std::string &from, const std::string &to, mode_t mode
         }
         if (n == 0)
             break;
-        for (ssize_t at = 0; at < n;) {
-            const ssize_t m = ::write(out, buf + at, size_t(n - at));
-            if (m < 0 && errno == EINTR)
-                continue;
-            if (m <= 0) {
-                ok = false;
-                break;
-            }
-            at += m;
-        }
-        if (!ok) {
+        if (!kd::write_all(out, buf, size_t(n))) {
+            ok = false;
             PROXY_LOG_PEER(KD_LOG_ERR, "[%s] %s write failed!\n", me(), to.c_str());
             break;
         }

@@ -138,6 +138,7 @@ param_set_result __proxy_param_set(param_context *p, const char *text) noexcept
         r->value = text;
         proxy_sync_proxy_param(*r);
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Value of '%s' not relayed: %s\n", me(), r->scope.c_str(), kd::exception_text());
         return PARAM_SET_FAILURE;
     }
     return PARAM_SET_SUCCESS;
@@ -250,6 +251,9 @@ int send_one(param_context *p, void *ctx) noexcept
         if (sendable(rec))
             proxy_send_msg(*c, proxy_msg_param(rec));
     } catch (...) {
+        // Ends the walk: one line for the tree not sent.
+        KD_LOG(KD_LOG_ERR, "[%s] Parameters not sent to the slave at %s: %s\n", me(), c->slave_ipaddr_str.c_str(),
+               kd::exception_text());
         return -1;
     }
     return c->fd >= 0 && !c->failed ? 0 : -1;

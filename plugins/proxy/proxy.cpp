@@ -247,6 +247,8 @@ int master_on_connect(int fd, void *ctx) noexcept
     try {
         master_connected(*c);
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] (Master) Link to the slave at %s closed while greeting it: %s\n", me(),
+               c->slave_ipaddr_str.c_str(), kd::exception_text());
         close_link(*c);
     }
     return 0;

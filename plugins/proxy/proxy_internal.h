@@ -6,6 +6,7 @@
 
 #include "wire.h"
 
+#include <kd/exception_text.h>
 #include <kerrow/log.h>
 #include <kerrow/param.h>
 #include <kerrow/types.h>

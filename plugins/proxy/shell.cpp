@@ -27,6 +27,7 @@ extern "C" KD_API cuvent_action proxy_fini(void) noexcept
     try {
         return proxy::fini();
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Stopping: %s\n", proxy::me(), kd::exception_text());
         return CUVACT_SUCCESS;
     }
 }

@@ -1,6 +1,8 @@
 // Encoding and checking of proxy messages.
 #include "wire.h"
 
+#include <kd/byte_reader.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -9,47 +11,7 @@ namespace proxy {
 
 namespace {
 
-// Reading stops for good at the first overrun; callers check bad once.
-struct byte_reader {
-    const uint8_t *p;
-    size_t left;
-    bool bad = false;
-    bool need(size_t n)
-    {
-        if (bad || n > left) {
-            bad = true;
-            left = 0;
-        }
-        return !bad;
-    }
-    uint32_t u32()
-    {
-        if (!need(4))
-            return 0;
-        const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        p += 4;
-        left -= 4;
-        return v;
-    }
-    std::string_view text(size_t n)
-    {
-        if (!need(n))
-            return {};
-        std::string_view v(reinterpret_cast<const char *>(p), n);
-        p += n;
-        left -= n;
-        return v;
-    }
-    std::span<const uint8_t> bytes(size_t n)
-    {
-        if (!need(n))
-            return {};
-        std::span<const uint8_t> v(p, n);
-        p += n;
-        left -= n;
-        return v;
-    }
-};
+using kd::byte_reader;
 
 void put_u32(std::vector<uint8_t> &out, uint32_t v)
 {
@@ -144,15 +106,15 @@ std::optional<proxy_param> proxy_param_ctor_msg_param(std::span<const uint8_t> p
 {
     byte_reader r{payload.data(), payload.size()};
     proxy_param rec;
-    rec.type = r.u32();
-    rec.readwrite = r.u32();
-    rec.min = int32_t(r.u32());
-    rec.max = int32_t(r.u32());
-    rec.step = int32_t(r.u32());
+    rec.type = r.u32le();
+    rec.readwrite = r.u32le();
+    rec.min = int32_t(r.u32le());
+    rec.max = int32_t(r.u32le());
+    rec.step = int32_t(r.u32le());
     uint64_t lens[4];
     uint64_t sum = 0;
     for (uint64_t &l : lens)
-        sum += l = r.u32(); // four 32-bit values cannot overflow 64 bits
+        sum += l = r.u32le(); // four 32-bit values cannot overflow 64 bits
     if (r.bad || sum != r.left || rec.type > 6 || rec.readwrite > 3)
         return std::nullopt;
     std::string *texts[4] = {&rec.label, &rec.scope, &rec.value, &rec.options};
@@ -171,8 +133,8 @@ std::optional<cuvent_view> proxy_cuvent_parse(std::span<const uint8_t> payload)
 {
     byte_reader r{payload.data(), payload.size()};
     const std::string_view raw = r.text(kCuventNameSize);
-    r.bytes(2); // padding
-    const uint32_t len = r.u32();
+    r.skip(2); // padding
+    const uint32_t len = r.u32le();
     if (r.bad || len != r.left)
         return std::nullopt;
     cuvent_view v;

@@ -1,6 +1,7 @@
 // The version plug-in's entry points; the engine does the work.
 #include "version_internal.h"
 
+#include <kd/exception_text.h>
 #include <kerrow/frame.h>
 #include <kerrow/log.h>
 #include <kerrow/plugin.h>
@@ -27,6 +28,8 @@ extern "C" KD_API cuvent_action version_fini(void) noexcept
     try {
         return version::fini();
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Stopping: %s\n", kd_frame_plugin_get_name(version::version_cfg_get_pli()),
+               kd::exception_text());
         return CUVACT_SUCCESS;
     }
 }

@@ -7,6 +7,7 @@
 #include "session_text.h"
 #include "ws.h"
 
+#include <kd/write_all.h>
 #include <kerrow/cuvent.h>
 #include <kerrow/log.h>
 #include <kerrow/path.h>
@@ -267,19 +268,12 @@ int write_upload(per_session_data &pss, const char *buf, int len)
         drop_partial(pss);
         return HTTP_STATUS_REQ_ENTITY_TOO_LARGE;
     }
-    while (len > 0) {
-        const ssize_t n = write(pss.fd, buf, static_cast<size_t>(len));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(errno));
-            drop_partial(pss);
-            return 500;
-        }
-        pss.file_length += static_cast<size_t>(n);
-        buf += n;
-        len -= static_cast<int>(n);
+    if (!kd::write_all(pss.fd, buf, static_cast<size_t>(len))) {
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(errno));
+        drop_partial(pss);
+        return 500;
     }
+    pss.file_length += static_cast<size_t>(len);
     return 0;
 }
 

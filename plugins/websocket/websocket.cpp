@@ -2,6 +2,9 @@
 // the chassis master. Only the two entries are exported.
 #include "ws.h"
 
+#include <kd/exception_text.h>
+#include <kerrow/frame.h>
+#include <kerrow/log.h>
 #include <kerrow/plugin.h>
 
 #include <type_traits>
@@ -20,6 +23,7 @@ extern "C" void websocket_init(plugin_load_info *pli) noexcept
     try {
         ws::ws_init(pli);
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Failed to start: %s\n", kd_frame_plugin_get_name(pli), kd::exception_text());
     }
 }
 
@@ -28,6 +32,7 @@ extern "C" cuvent_action websocket_fini(void) noexcept
     try {
         ws::ws_fini();
     } catch (...) {
+        KD_LOG(KD_LOG_ERR, "[%s] Stopping: %s\n", ws::me(), kd::exception_text());
     }
     return CUVACT_SUCCESS;
 }

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,18 +27,23 @@
 #include <dlfcn.h>
 
 // fsync and rename of this test program stand in front of the C library's, so
-// the order of the store's write steps can be read back.
+// the order of the store's write steps can be read back, and a directory's
+// sync can fail.
 namespace {
 std::vector<std::string> *g_steps = nullptr; // recording while set
+bool g_fail_dir_fsync = false;               // a directory's sync fails (EIO) while set
 }
 
 extern "C" int fsync(int fd)
 {
     static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-    if (g_steps) {
-        struct stat st {};
-        fstat(fd, &st);
+    struct stat st {};
+    fstat(fd, &st);
+    if (g_steps)
         g_steps->push_back(S_ISDIR(st.st_mode) ? "fsync dir" : "fsync file");
+    if (g_fail_dir_fsync && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
     }
     return real(fd);
 }
@@ -217,6 +224,87 @@ TEST_F(StoreTest, AFailedWriteIsRetriedAtTheNextTickWithoutAnotherChange)
     std::filesystem::remove(blocker);
     kd_store_check_persist(nullptr);
     EXPECT_EQ(read_store(file())["frame"]["frame/audio/level"], "7");
+}
+
+// A caller that must know its values are kept learns it at once: 0 once the
+// file holds them, -1 for as long as no write reaches the disk, whichever
+// step failed (and the changes stay pending), 0 again once one does.
+TEST_F(StoreTest, PersistNowWritesAtOnceAndSaysWhetherTheFileHoldsTheValues)
+{
+    start();
+    build_tree();
+    ASSERT_EQ(kd_store_persist_now(), 0);
+    std::vector<std::string> steps;
+    set(level_, "7");
+    g_steps = &steps;
+    EXPECT_EQ(kd_store_persist_now(), 0);
+    EXPECT_EQ(kd_store_persist_now(), 0); // nothing changed: nothing written
+    g_steps = nullptr;
+    EXPECT_EQ(steps, (std::vector<std::string>{"fsync file", "rename", "fsync dir"}));
+    EXPECT_EQ(read_store(file())["frame"]["frame/audio/level"], "7");
+
+    const std::filesystem::path blocker = file() + ".tmp";
+    struct failure {
+        const char *what;
+        std::function<void(bool)> fail; // true: make the step fail, false: mend it
+    };
+    const failure failures[] = {
+        {"the temporary file cannot be made",
+         [&](bool on) { on ? (void)std::filesystem::create_directory(blocker) : (void)std::filesystem::remove(blocker); }},
+        {"the directory's sync fails", [](bool on) { g_fail_dir_fsync = on; }},
+    };
+    int level = 10;
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.what);
+        const std::string value = std::to_string(++level);
+        f.fail(true);
+        set(level_, value.c_str());
+        kd_errno = 0;
+        EXPECT_EQ(kd_store_persist_now(), -1);
+        EXPECT_EQ(kd_errno, KD_ERR_IN_PROGRESS);
+        EXPECT_EQ(kd_store_persist_now(), -1); // still pending, not forgotten
+        f.fail(false);
+        EXPECT_EQ(kd_store_persist_now(), 0);
+        EXPECT_EQ(read_store(file())["frame"]["frame/audio/level"], value);
+    }
+    EXPECT_EQ(log_.count("Failed to write store file"), 4);
+}
+
+// A store directory that turns read-only while the card runs (a file system
+// remounted after errors): the write fails and says so until it is mended.
+TEST_F(StoreTest, PersistNowFailsWhileTheStoreDirectoryIsReadOnly)
+{
+    const std::string dir = root_ / "var/local/solvera";
+    std::filesystem::create_directories(dir);
+    const bool root = geteuid() == 0; // root writes whatever the mode: a read-only mount then
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                     mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0))
+            _exit(77);
+        auto read_only = [&](bool on) {
+            if (root)
+                return mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | (on ? MS_RDONLY : 0), nullptr) == 0;
+            return chmod(dir.c_str(), on ? 0500 : 0700) == 0;
+        };
+        kd_frame_init();
+        kd_store_save_string(nullptr, "k", "v");
+        if (!read_only(true))
+            _exit(77);
+        const bool refused = kd_store_persist_now() == -1 && kd_errno == KD_ERR_IN_PROGRESS;
+        read_only(false);
+        const bool written = kd_store_persist_now() == 0;
+        kd_frame_fini();
+        _exit((refused ? 0 : 1) | (written ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "the store directory could not be made read-only here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the write to a read-only directory was not refused, 2: nor written after";
+    EXPECT_EQ(read_store(file())["frame"]["k"], "v");
 }
 
 TEST_F(StoreTest, SavedValuesNeverReachTheLog)
@@ -591,15 +679,17 @@ TEST_F(StoreTest, ReadOnlyStoreDirectoryMeansMemoryOnlyWithOneWarning)
         std::free(val);
         kd_store_save_string(nullptr, "k", "new");
         kd_store_check_persist(nullptr);
+        const bool memory_only = kd_store_persist_now() == 1;
         kd_frame_fini();
-        _exit((warnings == 1 ? 0 : 1) | (write_errors == 0 ? 0 : 2) | (file_not_read ? 0 : 4));
+        _exit((warnings == 1 ? 0 : 1) | (write_errors == 0 ? 0 : 2) | (file_not_read ? 0 : 4) | (memory_only ? 0 : 8));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "mount namespaces are not available here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no single warning, 2: failed writes logged, 4: file was read";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: no single warning, 2: failed writes logged, 4: file was read, 8: not answered as memory only";
     EXPECT_EQ(read_store(file())["frame"]["k"], "saved");
 }
 
@@ -624,6 +714,7 @@ TEST_F(StoreTest, NativeModeKeepsEverythingInMemory)
     start();
     build_tree();
     set(level_, "1");
+    EXPECT_EQ(kd_store_persist_now(), 1); // no file to hold it
     stop();
     EXPECT_FALSE(std::filesystem::exists(file()));
 }

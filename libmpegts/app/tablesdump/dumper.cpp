@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <kd/write_all.h>
 #include <kerrow/path.h>
 
 #include "section_text.h"
@@ -13,20 +14,6 @@
 namespace tdump {
 
 namespace {
-
-bool write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= size_t(k);
-    }
-    return true;
-}
 
 const TTableBase *base(std::span<const uint8_t> s) { return reinterpret_cast<const TTableBase *>(s.data()); }
 
@@ -126,7 +113,7 @@ bool dumper::process_read(std::span<uint8_t> bytes)
             continue;
         process_packet(reinterpret_cast<tsPkt *>(bytes.data() + at));
     }
-    return out_fd_ < 0 || write_all(out_fd_, out_buf_.data(), out_buf_.size());
+    return out_fd_ < 0 || kd::write_all(out_fd_, out_buf_.data(), out_buf_.size());
 }
 
 void dumper::process_packet(tsPkt *pkt)
@@ -338,7 +325,7 @@ void dumper::save_section(const char *path_format, std::span<const uint8_t> s) c
 {
     const std::string path = kd::rooted(format(path_format, int(tsGetVersion(base(s)))));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(fd, s.data(), s.size());
+    bool ok = fd >= 0 && kd::write_all(fd, s.data(), s.size());
     int saved = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;

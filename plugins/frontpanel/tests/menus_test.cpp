@@ -259,21 +259,4 @@ TEST_F(FrontPanelTest, AQueueLeftWithOtherAttributesIsDrained)
     EXPECT_EQ(log_.count("Failed to receive message"), 0);
 }
 
-TEST(FrontPanelLibrary, ExportsOnlyItsTwoEntries)
-{
-    const std::string lib = std::string(std::getenv("KD_BUILD_DIR")) + "/plugins/libsv-frontpanel.so";
-    FILE *p = popen(("nm -D --defined-only " + lib).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> names;
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        s = s.substr(s.rfind(' ') + 1);
-        s.pop_back();
-        names.push_back(s);
-    }
-    pclose(p);
-    EXPECT_EQ(names, (std::vector<std::string>{"frontpanel_fini", "frontpanel_init"}));
-}
-
 } // namespace

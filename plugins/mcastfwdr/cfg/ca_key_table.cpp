@@ -5,10 +5,8 @@
 #include "status_queue.h"
 
 #include <biss2ca_ekid.h>
+#include <kd/write_all.h>
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -65,20 +63,6 @@ void copy_name(char (&out)[CA_KEY_NAME_SIZE], const char *name)
         out[i] = c < 0x20 || c == 0x7f || c == '"' ? '_' : char(c);
     }
     out[i] = '\0';
-}
-
-bool write_all(int fd, const std::string &s)
-{
-    size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -234,7 +218,7 @@ int ca_key_table_write(const ca_key_table *t, int fd)
     for (const ca_key_entry &e : mcf::records<ca_key_entry>(t->entries)) {
         line.assign("\"").append(e.key_pem).append("\"; ").append(e.key_name).append("; ").append(e.key_id_str);
         line.push_back('\n');
-        if (!write_all(fd, line))
+        if (!kd::write_all(fd, line))
             return -1;
     }
     return 0;

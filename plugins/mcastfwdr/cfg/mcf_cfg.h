@@ -91,6 +91,57 @@ typedef struct in_pgm_status {
 #define MCF_SRT_RATE_LEN 16
 #define MCF_SRT_PCT_LEN 8
 
+/* The SRT settings of an input or an output, in record order. */
+#define MCF_SRT_SETTINGS_FIELDS \
+    int32_t srt_rcv_latency; \
+    srt_connect srt_connect; \
+    srt_min_version srt_min_version; \
+    srt_off_on_default srt_tsbpdmode; \
+    int32_t srt_peer_latency; \
+    srt_off_on_default srt_tlpktdrop; \
+    srt_off_on_default srt_nakreport; \
+    int32_t srt_lossmaxttl; \
+    srt_encrypt srt_encrypt; \
+    char srt_passphrase[80]; \
+    srt_pbkeylen srt_pbkeylen; \
+    srt_loglevel srt_log_level;
+
+/* The SRT status fields, in record order, said once for the records
+ * (cfg_rx, cfg_tx) and the session's measurements (srt_stats_t), which
+ * declare, copy and clear them through these lists: TEXT(name, size,
+ * formatter) for a text written by its formatter, INT(name) for an int32.
+ * The receive rate stands between the head and the tail; an output has
+ * none. */
+#define MCF_SRT_STATUS_HEAD(TEXT, INT) \
+    INT(srt_status) \
+    TEXT(srt_duration, MCF_SRT_DURATION_LEN, srt_helper_format_duration) \
+    TEXT(srt_rtt, MCF_SRT_RTT_LEN, srt_helper_format_rtt) \
+    TEXT(srt_mbps_send_rate, MCF_SRT_RATE_LEN, srt_helper_format_mbps_rate)
+#define MCF_SRT_STATUS_RECV(TEXT, INT) \
+    TEXT(srt_mbps_recv_rate, MCF_SRT_RATE_LEN, srt_helper_format_mbps_rate)
+#define MCF_SRT_STATUS_TAIL(TEXT, INT) \
+    TEXT(srt_buffer_avail, MCF_SRT_PCT_LEN, srt_helper_format_buffer_avail) \
+    TEXT(srt_period_packet_loss_pct, MCF_SRT_PCT_LEN, srt_helper_format_period_packet_loss_pct) \
+    INT(srt_pkt_send_loss_total) \
+    INT(srt_pkt_recv_loss_total) \
+    INT(srt_pkt_retrans_total) \
+    INT(srt_pkt_send_drop_total) \
+    INT(srt_pkt_recv_drop_total) \
+    INT(srt_pkt_flow_window) \
+    INT(srt_pkt_flight_size) \
+    INT(srt_byte_avail_send_buffer_size) \
+    INT(srt_byte_avail_recv_buffer_size) \
+    INT(srt_pkt_send_buffer_not_acked)
+#define MCF_SRT_DECLARE_TEXT(name, size, formatter) char name[size];
+#define MCF_SRT_DECLARE_INT(name) int32_t name;
+
+/* What an SRT session measured, as the status rows show it. */
+typedef struct srt_stats_t {
+    MCF_SRT_STATUS_HEAD(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
+    MCF_SRT_STATUS_RECV(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
+    MCF_SRT_STATUS_TAIL(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
+} srt_stats_t;
+
 typedef struct cfg_rx {
     int32_t ingress_id;
     ingress_type ingress_type;
@@ -114,35 +165,10 @@ typedef struct cfg_rx {
     param_context *param_services;
     in_pgm_status ingress_pgm_status[MCF_PGM_STATUS_MAX];
     int32_t srt_ingress_enabled;
-    int32_t srt_rcv_latency;
-    srt_connect srt_connect;
-    srt_min_version srt_min_version;
-    srt_off_on_default srt_tsbpdmode;
-    int32_t srt_peer_latency;
-    srt_off_on_default srt_tlpktdrop;
-    srt_off_on_default srt_nakreport;
-    int32_t srt_lossmaxttl;
-    srt_encrypt srt_encrypt;
-    char srt_passphrase[80];
-    srt_pbkeylen srt_pbkeylen;
-    srt_loglevel srt_log_level;
-    int32_t srt_status;
-    char srt_duration[MCF_SRT_DURATION_LEN];
-    char srt_rtt[MCF_SRT_RTT_LEN];
-    char srt_mbps_send_rate[MCF_SRT_RATE_LEN];
-    char srt_mbps_recv_rate[MCF_SRT_RATE_LEN];
-    char srt_buffer_avail[MCF_SRT_PCT_LEN];
-    char srt_period_packet_loss_pct[MCF_SRT_PCT_LEN];
-    int32_t srt_pkt_send_loss_total;
-    int32_t srt_pkt_recv_loss_total;
-    int32_t srt_pkt_retrans_total;
-    int32_t srt_pkt_send_drop_total;
-    int32_t srt_pkt_recv_drop_total;
-    int32_t srt_pkt_flow_window;
-    int32_t srt_pkt_flight_size;
-    int32_t srt_byte_avail_send_buffer_size;
-    int32_t srt_byte_avail_recv_buffer_size;
-    int32_t srt_pkt_send_buffer_not_acked;
+    MCF_SRT_SETTINGS_FIELDS
+    MCF_SRT_STATUS_HEAD(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
+    MCF_SRT_STATUS_RECV(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
+    MCF_SRT_STATUS_TAIL(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
     param_context *ip_addr_changed;
 } cfg_rx;
 
@@ -223,34 +249,9 @@ typedef struct cfg_tx {
     protocol_type dest_protocol;
     char priv_key_file[64];
     char ekid[64];
-    int32_t srt_rcv_latency;
-    srt_connect srt_connect;
-    srt_min_version srt_min_version;
-    srt_off_on_default srt_tsbpdmode;
-    int32_t srt_peer_latency;
-    srt_off_on_default srt_tlpktdrop;
-    srt_off_on_default srt_nakreport;
-    int32_t srt_lossmaxttl;
-    srt_encrypt srt_encrypt;
-    char srt_passphrase[80];
-    srt_pbkeylen srt_pbkeylen;
-    srt_loglevel srt_log_level;
-    int32_t srt_status;
-    char srt_duration[MCF_SRT_DURATION_LEN];
-    char srt_rtt[MCF_SRT_RTT_LEN];
-    char srt_mbps_send_rate[MCF_SRT_RATE_LEN];
-    char srt_buffer_avail[MCF_SRT_PCT_LEN];
-    char srt_period_packet_loss_pct[MCF_SRT_PCT_LEN];
-    int32_t srt_pkt_send_loss_total;
-    int32_t srt_pkt_recv_loss_total;
-    int32_t srt_pkt_retrans_total;
-    int32_t srt_pkt_send_drop_total;
-    int32_t srt_pkt_recv_drop_total;
-    int32_t srt_pkt_flow_window;
-    int32_t srt_pkt_flight_size;
-    int32_t srt_byte_avail_send_buffer_size;
-    int32_t srt_byte_avail_recv_buffer_size;
-    int32_t srt_pkt_send_buffer_not_acked;
+    MCF_SRT_SETTINGS_FIELDS
+    MCF_SRT_STATUS_HEAD(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
+    MCF_SRT_STATUS_TAIL(MCF_SRT_DECLARE_TEXT, MCF_SRT_DECLARE_INT)
     mcf_list *dest_services; /* of cfg_tx_input */
     param_context *param_key_table_file;
     param_context *param_key_table_idx;

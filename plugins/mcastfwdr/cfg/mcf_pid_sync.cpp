@@ -12,7 +12,7 @@
 #include <kerrow/dataset.h>
 #include <kerrow/param.h>
 
-#include <byte_reader.h>
+#include <kd/byte_reader.h>
 #include <psi_descriptor.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@
 
 namespace {
 
-using mpegts::byte_reader;
+using kd::byte_reader;
 
 constexpr uint8_t kComponentNameTag = 0xA3;
 constexpr size_t kLabelMax = sizeof(cfg_tx_pid_map{}.label) - 1;
@@ -47,9 +47,9 @@ std::string component_name(const local_pmt_entry &e)
         const uint8_t compression = r.u8();
         r.u8(); // mode
         const uint8_t bytes = r.u8();
-        const uint8_t *chars = r.bytes(bytes);
-        if (chars && compression == 0)
-            text.append(reinterpret_cast<const char *>(chars), bytes);
+        const std::string_view chars = r.text(bytes);
+        if (compression == 0)
+            text.append(chars);
     }
     if (r.bad)
         return {};

@@ -1,28 +1,43 @@
-// SRT status and statistics of an input or output record back to "nothing
-// measured": the texts formatted from zero, the counters 0.
+// SRT status fields of a record (cfg_rx, cfg_tx) or of a session's
+// measurements (srt_stats_t), walked through the one list of them in
+// mcf_cfg.h: back to "nothing measured", and from a session into a record.
 #pragma once
 
 #include "mcf_cfg.h"
 
-#include <initializer_list>
+#include <cstring>
 
 namespace mcf {
 
+// The texts formatted from zero, the status and the counters 0.
 template <class Rec> void clear_srt_stats(Rec &r)
 {
-    r.srt_status = 0;
-    srt_helper_format_duration(r.srt_duration, 0);
-    srt_helper_format_rtt(r.srt_rtt, 0);
-    srt_helper_format_mbps_rate(r.srt_mbps_send_rate, 0);
-    if constexpr (requires { r.srt_mbps_recv_rate; })
-        srt_helper_format_mbps_rate(r.srt_mbps_recv_rate, 0);
-    srt_helper_format_buffer_avail(r.srt_buffer_avail, 0);
-    srt_helper_format_period_packet_loss_pct(r.srt_period_packet_loss_pct, 0);
-    for (int32_t *c : {&r.srt_pkt_send_loss_total, &r.srt_pkt_recv_loss_total, &r.srt_pkt_retrans_total,
-                       &r.srt_pkt_send_drop_total, &r.srt_pkt_recv_drop_total, &r.srt_pkt_flow_window,
-                       &r.srt_pkt_flight_size, &r.srt_byte_avail_send_buffer_size,
-                       &r.srt_byte_avail_recv_buffer_size, &r.srt_pkt_send_buffer_not_acked})
-        *c = 0;
+#define MCF_CLEAR_TEXT(name, size, formatter) formatter(r.name, 0);
+#define MCF_CLEAR_INT(name) r.name = 0;
+    MCF_SRT_STATUS_HEAD(MCF_CLEAR_TEXT, MCF_CLEAR_INT)
+    if constexpr (requires { r.srt_mbps_recv_rate; }) {
+        MCF_SRT_STATUS_RECV(MCF_CLEAR_TEXT, MCF_CLEAR_INT)
+    }
+    MCF_SRT_STATUS_TAIL(MCF_CLEAR_TEXT, MCF_CLEAR_INT)
+#undef MCF_CLEAR_TEXT
+#undef MCF_CLEAR_INT
+}
+
+// The session's statistics into an input or output record's status fields
+// (an output has no receive rate).
+template <class Rec> void srt_stats_to_record(const srt_stats_t &st, Rec &r)
+{
+#define MCF_COPY_TEXT(name, size, formatter)                                                                         \
+    static_assert(sizeof r.name == sizeof st.name);                                                                  \
+    std::memcpy(r.name, st.name, sizeof r.name);
+#define MCF_COPY_INT(name) r.name = st.name;
+    MCF_SRT_STATUS_HEAD(MCF_COPY_TEXT, MCF_COPY_INT)
+    if constexpr (requires { r.srt_mbps_recv_rate; }) {
+        MCF_SRT_STATUS_RECV(MCF_COPY_TEXT, MCF_COPY_INT)
+    }
+    MCF_SRT_STATUS_TAIL(MCF_COPY_TEXT, MCF_COPY_INT)
+#undef MCF_COPY_TEXT
+#undef MCF_COPY_INT
 }
 
 } // namespace mcf

@@ -2,6 +2,7 @@
 #include "egress/statistics.h"
 #include "status_queue.h"
 
+#include <kd/write_all.h>
 #include <kerrow/path.h>
 
 #include <fcntl.h>
@@ -248,17 +249,9 @@ int report_pass(report_state &st, const std::string &path)
     if (localtime_r(&now, &lt))
         std::strftime(hms, sizeof hms, "%H:%M:%S", &lt);
     const std::string text = format_report(st, hms);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += size_t(w);
-    }
+    const bool written = kd::write_all(fd, text);
     ::close(fd);
-    if (done != text.size())
+    if (!written)
         return -1;
     ++st.file_reports;
     ++st.total_reports;

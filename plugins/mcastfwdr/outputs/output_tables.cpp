@@ -55,6 +55,25 @@ const routed_pgm_cfg *routed_by_pnu(const out_services &os, int pnu)
     return nullptr;
 }
 
+// Calls fn(input's tables, service, routed program) for every service of
+// the SDTs of the output's inputs that the output routes: inputs in the
+// output's order, services in their SDT's. The SDT and the VCT are built
+// from this one walk.
+template <class Fn> void for_each_routed_service(const manager_output *mo, Fn &&fn)
+{
+    for (const out_services &os : mo->unique_inputs) {
+        input_table_info *info = input_tables_of(os.input_id);
+        if (!info)
+            continue;
+        const int n = std::clamp(info->sdt.num_service_info, 0, int(LOCAL_SDT_SERVICES_MAX));
+        for (int i = 0; i < n; ++i) {
+            const local_sdt_service &svc = info->sdt.service_info[i];
+            if (const routed_pgm_cfg *pgm = routed_by_pnu(os, svc.pnu))
+                fn(*info, svc, *pgm);
+        }
+    }
+}
+
 int map_pid(const routed_pgm_cfg *pgm, int pid)
 {
     for (uint32_t i = 0; i < pgm->num_pid_maps; ++i)
@@ -461,30 +480,20 @@ int sdt_update_local(local_sdt_entry *sdt, const manager_output *mo)
 {
     if (!sdt || !mo)
         return -1;
-    for (const out_services &os : mo->unique_inputs) {
-        input_table_info *info = input_tables_of(os.input_id);
-        if (!info)
-            continue;
-        const int n = std::clamp(info->sdt.num_service_info, 0, int(LOCAL_SDT_SERVICES_MAX));
-        for (int i = 0; i < n; ++i) {
-            const local_sdt_service &svc = info->sdt.service_info[i];
-            const routed_pgm_cfg *pgm = routed_by_pnu(os, svc.pnu);
-            if (!pgm)
-                continue;
-            if (sdt->num_service_info >= LOCAL_SDT_SERVICES_MAX) {
-                mcf_post_log(SQ_LOG_WARN, "Can not parse any more sdt services, out of space");
-                continue;
-            }
-            local_sdt_service &out = sdt->service_info[sdt->num_service_info++];
-            out = svc;
-            if (pgm->overwrite_pnu_out > 0)
-                out.pnu = pgm->overwrite_pnu_out;
-            if (pgm->name.len > 0)
-                copy_string(out.name, pgm->name);
-            if (pgm->provider.len > 0)
-                copy_string(out.provider, pgm->provider);
+    for_each_routed_service(mo, [sdt](input_table_info &, const local_sdt_service &svc, const routed_pgm_cfg &pgm) {
+        if (sdt->num_service_info >= LOCAL_SDT_SERVICES_MAX) {
+            mcf_post_log(SQ_LOG_WARN, "Can not parse any more sdt services, out of space");
+            return;
         }
-    }
+        local_sdt_service &out = sdt->service_info[sdt->num_service_info++];
+        out = svc;
+        if (pgm.overwrite_pnu_out > 0)
+            out.pnu = pgm.overwrite_pnu_out;
+        if (pgm.name.len > 0)
+            copy_string(out.name, pgm.name);
+        if (pgm.provider.len > 0)
+            copy_string(out.provider, pgm.provider);
+    });
     return 0;
 }
 
@@ -561,55 +570,48 @@ int vct_update_local(local_vct *vct, const manager_output *mo)
 {
     if (!vct || !mo)
         return -1;
-    for (const out_services &os : mo->unique_inputs) {
-        input_table_info *info = input_tables_of(os.input_id);
-        if (!info)
-            continue;
-        const int n = std::clamp(info->sdt.num_service_info, 0, int(LOCAL_SDT_SERVICES_MAX));
-        for (int i = 0; i < n; ++i) {
-            const local_sdt_service &svc = info->sdt.service_info[i];
-            const routed_pgm_cfg *pgm = routed_by_pnu(os, svc.pnu);
-            if (!pgm || vct->num_channels_in_section >= LOCAL_VCT_CHANNELS_MAX)
-                continue;
-            local_vct_entry &c = vct->vct_entries[vct->num_channels_in_section++];
-            std::memset(&c, 0, sizeof c);
-            c.major_chn = 0;
-            c.minor_chn = c.pnu = c.source_id = svc.pnu;
-            c.ts_id = mo->tables.pat_ts_id;
-            c.modulation_mode = 3;
-            c.service_type = 2;
-            c.carrier_frequency = 0;
-            copy_string(c.short_name, svc.name);
-            copy_string(c.long_name, svc.provider);
-            if (pgm->overwrite_pnu_out > 0)
-                c.pnu = c.source_id = c.minor_chn = pgm->overwrite_pnu_out;
-            if (pgm->source_id >= 1)
-                c.source_id = pgm->source_id;
-            if (pgm->minor_channel_number >= 0)
-                c.minor_chn = pgm->minor_channel_number;
-            if (pgm->major_channel_number >= 0)
-                c.major_chn = pgm->major_channel_number;
-            if (pgm->modulation_mode > 0)
-                c.modulation_mode = pgm->modulation_mode;
-            if (pgm->service_type > 0)
-                c.service_type = pgm->service_type;
-            if (pgm->carrier_frequency > 0)
-                c.carrier_frequency = uint32_t(pgm->carrier_frequency);
-            if (pgm->name.len > 0)
-                copy_string(c.short_name, pgm->name);
-            if (pgm->provider.len > 0)
-                copy_string(c.long_name, pgm->provider);
-            // Service location from the input's program of the channel's number.
-            const local_pmt *p = input_table_info_get_service(info, c.pnu);
-            if (p) {
-                c.pcr = c.sld.pcr_pid = p->pcr_pid;
-                const int m = std::clamp(p->num_pmt_entries, 0, int(LOCAL_SLD_ELEMENTS_MAX));
-                for (int e = 0; e < m; ++e)
-                    c.sld.elements[e] = local_sld_element{p->pmt_entries[e].stream_type, p->pmt_entries[e].elementary_pid};
-                c.sld.num_elements = m;
-            }
+    for_each_routed_service(mo, [vct, mo](input_table_info &info, const local_sdt_service &svc,
+                                          const routed_pgm_cfg &pgm) {
+        if (vct->num_channels_in_section >= LOCAL_VCT_CHANNELS_MAX)
+            return;
+        local_vct_entry &c = vct->vct_entries[vct->num_channels_in_section++];
+        std::memset(&c, 0, sizeof c);
+        c.major_chn = 0;
+        c.minor_chn = c.pnu = c.source_id = svc.pnu;
+        c.ts_id = mo->tables.pat_ts_id;
+        c.modulation_mode = 3;
+        c.service_type = 2;
+        c.carrier_frequency = 0;
+        copy_string(c.short_name, svc.name);
+        copy_string(c.long_name, svc.provider);
+        if (pgm.overwrite_pnu_out > 0)
+            c.pnu = c.source_id = c.minor_chn = pgm.overwrite_pnu_out;
+        if (pgm.source_id >= 1)
+            c.source_id = pgm.source_id;
+        if (pgm.minor_channel_number >= 0)
+            c.minor_chn = pgm.minor_channel_number;
+        if (pgm.major_channel_number >= 0)
+            c.major_chn = pgm.major_channel_number;
+        if (pgm.modulation_mode > 0)
+            c.modulation_mode = pgm.modulation_mode;
+        if (pgm.service_type > 0)
+            c.service_type = pgm.service_type;
+        if (pgm.carrier_frequency > 0)
+            c.carrier_frequency = uint32_t(pgm.carrier_frequency);
+        if (pgm.name.len > 0)
+            copy_string(c.short_name, pgm.name);
+        if (pgm.provider.len > 0)
+            copy_string(c.long_name, pgm.provider);
+        // Service location from the input's program of the channel's number.
+        const local_pmt *p = input_table_info_get_service(&info, c.pnu);
+        if (p) {
+            c.pcr = c.sld.pcr_pid = p->pcr_pid;
+            const int m = std::clamp(p->num_pmt_entries, 0, int(LOCAL_SLD_ELEMENTS_MAX));
+            for (int e = 0; e < m; ++e)
+                c.sld.elements[e] = local_sld_element{p->pmt_entries[e].stream_type, p->pmt_entries[e].elementary_pid};
+            c.sld.num_elements = m;
         }
-    }
+    });
     return 0;
 }
 

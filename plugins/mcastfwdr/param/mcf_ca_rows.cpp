@@ -8,18 +8,13 @@
 #include "mcastfwdr.h"
 
 #include <kerrow/frame.h>
-#include <kerrow/path.h>
 #include <kerrow/store.h>
-
-#include <jansson.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,24 +233,34 @@ int same_record(void *data, void *key) { return data == key ? 0 : 1; }
 
 constexpr const char *kSessionIdsKey = "mcastfwdr/ca_session_ids";
 
-// The session ids the store file lists, once the store has been written
-// now (its own timer would take up to three seconds). None when the store
-// keeps no file: its settings, sessions among them, live for this run only.
-std::optional<std::set<int>> session_ids_on_disk()
+// What the store file says of a session.
+enum class on_disk {
+    listed,     // its session list names the session
+    not_listed, // its session list does not
+    unknown,    // the store could not write it: it may hold an older list
+    no_file,    // the store keeps no file: its settings, sessions among
+                // them, live for this run only
+};
+
+// Whether the session list in the store file names session `id`, the
+// store written now (its own timer would take up to three seconds): once
+// the store says its file holds its current values, the list it holds is
+// the list on disk.
+on_disk session_on_disk(int id)
 {
-    kd_store_check_persist(nullptr);
-    const std::string file = kd::rooted("/var/local/solvera/store.json");
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0)
-        return std::nullopt;
-    std::set<int> ids; // a file that cannot be read proves nothing
-    std::unique_ptr<json_t, void (*)(json_t *)> root(json_load_file(file.c_str(), 0, nullptr), json_decref);
-    const json_t *text = json_object_get(json_object_get(root.get(), kd_frame_plugin_get_name(mcf_pli)), kSessionIdsKey);
-    if (json_is_string(text)) {
-        std::vector<mcf::store::skipped> skips;
-        ids = mcf::store::parse_id_list(json_string_value(text), skips);
+    switch (kd_store_persist_now()) {
+    case 0: break;
+    case 1: return on_disk::no_file;
+    default: return on_disk::unknown;
     }
-    return ids;
+    std::set<int> ids;
+    char *text = nullptr;
+    if (kd_store_load_string(mcf_pli, kSessionIdsKey, &text) == 0) {
+        std::vector<mcf::store::skipped> skips;
+        ids = mcf::store::parse_id_list(text, skips);
+    }
+    std::free(text);
+    return ids.count(id) ? on_disk::listed : on_disk::not_listed;
 }
 
 } // namespace
@@ -328,8 +333,8 @@ int mcastfwdr_rem_ca_session_row(cfg_ca *ca)
     // The key file goes once the list on disk no longer names the session;
     // until then a restart brings the session back with its keys, and
     // after it the next start removes a file left behind.
-    const std::optional<std::set<int>> saved = session_ids_on_disk();
-    if (!saved || !saved->count(id))
+    const on_disk saved = session_on_disk(id);
+    if (saved == on_disk::not_listed || saved == on_disk::no_file)
         cfg_ca_delete_keys_file(id);
     else
         mcf_post_log(SQ_LOG_ERROR, "CA session %d: the session list could not be saved, its key file stays", id);
@@ -339,8 +344,8 @@ int mcastfwdr_rem_ca_session_row(cfg_ca *ca)
 bool mcf_ca_session_listed_on_disk(cfg_ca *ca)
 {
     if (ca && !ca->listed_on_disk) {
-        const std::optional<std::set<int>> saved = session_ids_on_disk();
-        ca->listed_on_disk = !saved || saved->count(ca->id);
+        const on_disk saved = session_on_disk(ca->id);
+        ca->listed_on_disk = saved == on_disk::listed || saved == on_disk::no_file;
     }
     return ca && ca->listed_on_disk;
 }

@@ -88,6 +88,8 @@ int routing_context_append(routing_context *rc, manager_output *output)
     try {
         rc->entries->entries.push_back({output, 0, -1});
     } catch (...) {
+        // Only memory runs out here; every caller logs the input and PID
+        // whose handler could not take the output.
         return -1;
     }
     return 1;

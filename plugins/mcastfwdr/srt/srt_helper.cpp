@@ -94,17 +94,12 @@ void fit(char *field, size_t size, double value, int decimals, const char *suffi
     std::snprintf(field, size, "%s%s", nines.c_str(), suffix);
 }
 
+// Back to "nothing measured"; the socket's state stays.
 void zero_locked(srt_stats_t &st)
 {
     const int32_t status = st.srt_status;
-    st = srt_stats_t{};
+    mcf::clear_srt_stats(st);
     st.srt_status = status;
-    srt_helper_format_duration(st.srt_duration, 0);
-    srt_helper_format_rtt(st.srt_rtt, 0);
-    srt_helper_format_mbps_rate(st.srt_mbps_send_rate, 0);
-    srt_helper_format_mbps_rate(st.srt_mbps_recv_rate, 0);
-    srt_helper_format_buffer_avail(st.srt_buffer_avail, 0);
-    srt_helper_format_period_packet_loss_pct(st.srt_period_packet_loss_pct, 0);
 }
 
 void set_status(srt_control *s, int state)
@@ -599,12 +594,6 @@ void srt_control_set_owner(srt_control *s, const char *what, int id, const char 
                      fips_mode ? "ENABLED" : "DISABLED");
     else
         mcf_post_log(SQ_LOG_DEBUG, "%s %d (IP): FIPS mode is DISABLED (fixed, cannot be changed)", what, id);
-}
-
-void srt_stats_zero(srt_stats_t *st)
-{
-    *st = srt_stats_t{};
-    zero_locked(*st);
 }
 
 void srt_helper_read_stats(srt_control *self, srt_stats_t *out)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "cfg/mcf_cfg.h"
+#include "cfg/mcf_srt_stats.h"
 
 #include "srt/srt_lib.h"
 
@@ -29,27 +30,6 @@ typedef srt_off_on_default srt_off_on_default_t;
 typedef srt_pbkeylen srt_pbkeylen_t;
 typedef srt_encrypt srt_encrypt_t;
 typedef srt_loglevel srt_loglevel_t;
-
-// What the session measured, as the status rows show it.
-struct srt_stats_t {
-    int32_t srt_status;
-    char srt_duration[MCF_SRT_DURATION_LEN];
-    char srt_rtt[MCF_SRT_RTT_LEN];
-    char srt_mbps_send_rate[MCF_SRT_RATE_LEN];
-    char srt_mbps_recv_rate[MCF_SRT_RATE_LEN];
-    char srt_buffer_avail[MCF_SRT_PCT_LEN];
-    char srt_period_packet_loss_pct[MCF_SRT_PCT_LEN];
-    int32_t srt_pkt_send_loss_total;
-    int32_t srt_pkt_recv_loss_total;
-    int32_t srt_pkt_retrans_total;
-    int32_t srt_pkt_send_drop_total;
-    int32_t srt_pkt_recv_drop_total;
-    int32_t srt_pkt_flow_window;
-    int32_t srt_pkt_flight_size;
-    int32_t srt_byte_avail_send_buffer_size;
-    int32_t srt_byte_avail_recv_buffer_size;
-    int32_t srt_pkt_send_buffer_not_acked;
-};
 
 struct srt_flags_t {
     // Read by the data threads: set once the socket is connected, cleared
@@ -129,41 +109,10 @@ void srt_control_set_owner(srt_control *s, const char *what, int id, const char 
                            const char *intf, const char *node, int port, bool srt_on);
 // The session's status as last measured (any thread).
 void srt_helper_read_stats(srt_control *self, srt_stats_t *out);
-// The status of "nothing measured": texts formatted from zero.
-void srt_stats_zero(srt_stats_t *st);
 // The socket state's name ("N/A" .. "NONEXIST"; "N/A" out of range).
 const char *srt_sock_status_name(int state);
 // Whether the library is started (tests).
 bool srt_lib_is_started(void);
-
-namespace mcf {
-// The session's statistics into an input or output record's status fields.
-template <class Rec> void srt_stats_to_record(const srt_stats_t &st, Rec &r)
-{
-    r.srt_status = st.srt_status;
-    static_assert(sizeof r.srt_duration == sizeof st.srt_duration && sizeof r.srt_rtt == sizeof st.srt_rtt &&
-                  sizeof r.srt_mbps_send_rate == sizeof st.srt_mbps_send_rate &&
-                  sizeof r.srt_buffer_avail == sizeof st.srt_buffer_avail &&
-                  sizeof r.srt_period_packet_loss_pct == sizeof st.srt_period_packet_loss_pct);
-    __builtin_memcpy(r.srt_duration, st.srt_duration, sizeof r.srt_duration);
-    __builtin_memcpy(r.srt_rtt, st.srt_rtt, sizeof r.srt_rtt);
-    __builtin_memcpy(r.srt_mbps_send_rate, st.srt_mbps_send_rate, sizeof r.srt_mbps_send_rate);
-    if constexpr (requires { r.srt_mbps_recv_rate; })
-        __builtin_memcpy(r.srt_mbps_recv_rate, st.srt_mbps_recv_rate, sizeof r.srt_mbps_recv_rate);
-    __builtin_memcpy(r.srt_buffer_avail, st.srt_buffer_avail, sizeof r.srt_buffer_avail);
-    __builtin_memcpy(r.srt_period_packet_loss_pct, st.srt_period_packet_loss_pct, sizeof r.srt_period_packet_loss_pct);
-    r.srt_pkt_send_loss_total = st.srt_pkt_send_loss_total;
-    r.srt_pkt_recv_loss_total = st.srt_pkt_recv_loss_total;
-    r.srt_pkt_retrans_total = st.srt_pkt_retrans_total;
-    r.srt_pkt_send_drop_total = st.srt_pkt_send_drop_total;
-    r.srt_pkt_recv_drop_total = st.srt_pkt_recv_drop_total;
-    r.srt_pkt_flow_window = st.srt_pkt_flow_window;
-    r.srt_pkt_flight_size = st.srt_pkt_flight_size;
-    r.srt_byte_avail_send_buffer_size = st.srt_byte_avail_send_buffer_size;
-    r.srt_byte_avail_recv_buffer_size = st.srt_byte_avail_recv_buffer_size;
-    r.srt_pkt_send_buffer_not_acked = st.srt_pkt_send_buffer_not_acked;
-}
-} // namespace mcf
 
 namespace mcf {
 // The SRT settings of an input or output record into its session.
@@ -183,6 +132,6 @@ template <class Rec> void srt_settings_from_record(srt_control &s, const Rec &r)
     s.encrypt = r.srt_encrypt;
     s.pbkeylen = r.srt_pbkeylen;
     s.log_level = r.srt_log_level;
-    srt_stats_zero(&s.stats);
+    clear_srt_stats(s.stats);
 }
 } // namespace mcf

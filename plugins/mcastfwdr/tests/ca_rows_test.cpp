@@ -32,6 +32,14 @@ protected:
         ASSERT_FALSE(mcftest::rsa_keys().empty()) << "openssl genpkey made no key";
     }
 
+    // On-card mode from here on (the oem marker): the store keeps its file.
+    void keep_store_in_file()
+    {
+        fs::create_directories(root_ / "opt/pkg/var");
+        std::ofstream(root_ / "opt/pkg/var/oem") << "";
+        TearDown();
+        SetUp();
+    }
     fs::path upload_dir() const { return fs::path(root_.path()) / "media/hd0/media"; }
     fs::path key_file(int id) const
     {
@@ -340,12 +348,8 @@ TEST_F(CaRows, RemovingASessionTakesItsKeyFileAndStoredValues)
     const auto &keys = mcftest::rsa_keys();
     for (const bool on_card : {false, true}) {
         SCOPED_TRACE(on_card ? "store file" : "no store file");
-        if (on_card) {
-            fs::create_directories(root_ / "opt/pkg/var");
-            std::ofstream(root_ / "opt/pkg/var/oem") << "";
-            TearDown();
-            SetUp();
-        }
+        if (on_card)
+            keep_store_in_file();
         add_session();
         add_session();
         char *ids = nullptr;
@@ -372,6 +376,33 @@ TEST_F(CaRows, RemovingASessionTakesItsKeyFileAndStoredValues)
         EXPECT_EQ(cfg_ca_load_keys(again), 0);
         EXPECT_EQ(rows(*again), 0u);
     }
+}
+
+// While the store cannot write its file, the key files follow what the file
+// may hold: a session it has not saved takes no keys (a restart would not
+// bring the session back to hold them), a removed one keeps its key file
+// (the file may still list it); once the store writes again, keys are kept.
+TEST_F(CaRows, WhileTheStoreCannotWriteNoKeyFileIsWrittenOrRemoved)
+{
+    const auto &keys = mcftest::rsa_keys();
+    keep_store_in_file();
+    add_session();
+    ASSERT_EQ(set(route(0, "biss_ca_entitle_receiver"), keys[0].spki_pem.c_str()), PARAM_SET_SUCCESS);
+    const fs::path blocker = root_ / "var/local/solvera/store.json.tmp";
+    fs::create_directory(blocker); // the store's temporary file cannot be made
+
+    add_session();
+    EXPECT_EQ(log_.count("CA session 1: the session list could not be saved"), 1);
+    EXPECT_EQ(set(route(1, "biss_ca_entitle_receiver"), keys[1].spki_pem.c_str()), PARAM_SET_FAILURE);
+    EXPECT_EQ(log_.count("CA session 1: the session is not saved yet, its keys are not kept"), 1);
+    EXPECT_FALSE(fs::exists(key_file(1)));
+    ASSERT_EQ(set("mcastfwdr/rem_ca_session", "0"), PARAM_SET_SUCCESS);
+    EXPECT_TRUE(fs::exists(key_file(0)));
+    EXPECT_EQ(log_.count("CA session 0: the session list could not be saved, its key file stays"), 1);
+
+    fs::remove(blocker);
+    EXPECT_EQ(set(route(1, "biss_ca_entitle_receiver"), keys[1].spki_pem.c_str()), PARAM_SET_SUCCESS);
+    EXPECT_TRUE(fs::exists(key_file(1)));
 }
 
 TEST_F(CaRows, ReloadBringsTheKeysBackWithoutNames)
