@@ -3,6 +3,7 @@
 #pragma once
 
 namespace kd::cfg {
+// clang-format off: a list laid out by hand
 inline const char *const kTimezones[] = {
     "America/New_York", "America/Chicago", "America/Denver", "America/Los_Angeles",
     "America/Anchorage", "Pacific/Honolulu", "Europe/Amsterdam", "Europe/Berlin", "Europe/Dublin",
@@ -100,4 +101,5 @@ inline const char *const kTimezones[] = {
     "Pacific/Wake", "Pacific/Wallis", "UTC",
     nullptr,
 };
+// clang-format on
 } // namespace kd::cfg

@@ -13,6 +13,7 @@ namespace {
         F(RESO_TYPE_CH##c4, w, 19, 16), F(RESO_TYPE_CH##c3, w, 15, 12),                      \
         F(RESO_TYPE_CH##c2, w, 11, 8), F(RESO_TYPE_CH##c1, w, 7, 4), F(RESO_TYPE_CH##c0, w, 3, 0)
 
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(CPARAM_CC, 0, 31, 0),
     F(TILE_ADDR_X, 1, 31, 28), F(TILE_ADDR_Y, 1, 27, 24), F(NUM_TILE_COL, 1, 23, 20),
@@ -39,6 +40,7 @@ constexpr m30pb::field fields[] = {
     F(AUDIO_FIRM_FID0, 28, 31, 0), F(AUDIO_FIRM_FID1, 29, 31, 0), F(AUDIO_FIRM_FID2, 30, 31, 0),
     F(AUDIO_FIRM_FID3, 31, 31, 0),
 };
+// clang-format on
 #undef RESO_WORD
 #undef F
 static_assert(std::size(fields) == 72);

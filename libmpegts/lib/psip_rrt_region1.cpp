@@ -5,6 +5,7 @@
 // "eng", with one uncompressed mode-0 segment (ATSC A/65 6.10).
 #include "psip_rrt.h"
 
+// clang-format off: the bytes laid out by the section's fields
 extern "C" MPEGTS_API const uint8_t rrt_section_region1[RRT_SECTION_REGION1_SIZE] = {
     // header: table_id 0xCA, section_length 976, rating_region 1, version 0, current
     0xCA, 0xF3, 0xD0, 0xFF, 0x01, 0xC1, 0x00, 0x00,
@@ -165,3 +166,4 @@ extern "C" MPEGTS_API const uint8_t rrt_section_region1[RRT_SECTION_REGION1_SIZE
     // CRC_32
     0xF9, 0x92, 0xF3, 0x2D,
 };
+// clang-format on

@@ -6,6 +6,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(adparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(ADPARAM_CC, 0, 31, 0),
     F(F_USE, 1, 2, 2), F(C_UP, 1, 1, 1), F(C_OUT, 1, 0, 0),
@@ -16,6 +17,7 @@ constexpr m30pb::field fields[] = {
     F(CODEC_PARAMETER_6, 11, 31, 0), F(CODEC_PARAMETER_7, 12, 31, 0), F(CODEC_PARAMETER_8, 13, 31, 0),
     F(CODEC_PARAMETER_9, 14, 31, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"adparam", "ad", sizeof(adparam), 256, fields};

@@ -6,6 +6,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(dmxparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(DMXPARAM_CC, 0, 31, 0),
     F(TS_PACKET_SIZE, 1, 7, 0),
@@ -20,6 +21,7 @@ constexpr m30pb::field fields[] = {
     F(OTHER3_SEL, 12, 31, 24), F(OTHER2_SEL, 12, 23, 16), F(OTHER1_SEL, 12, 15, 8),
     F(OTHER0_SEL, 12, 7, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"dmxparam", "dmx", sizeof(dmxparam), 256, fields};

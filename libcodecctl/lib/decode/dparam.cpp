@@ -6,6 +6,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(dparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(DPARAM_CC, 0, 31, 0),
     F(STOP_CONDITION, 1, 31, 24), F(INPUT_STREAM_TYPE, 1, 23, 16),
@@ -25,6 +26,7 @@ constexpr m30pb::field fields[] = {
     F(D_AUDIO3_AD_ID, 25, 31, 24), F(D_AUDIO3_AO_ID, 25, 23, 16),
     F(AUDIO_PTS_OFFSET, 34, 15, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"dparam", "d", sizeof(dparam), 256, fields};

@@ -6,6 +6,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(vdparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VDPARAM_CC, 0, 31, 0),
     F(SEI_PAYLOADTYPE3, 2, 31, 24), F(SEI_PAYLOADTYPE2, 2, 23, 16), F(SEI_PAYLOADTYPE1, 2, 15, 8),
@@ -14,6 +15,7 @@ constexpr m30pb::field fields[] = {
     F(MPEG2_PIC_USER_DATA, 4, 23, 16), F(MPEG2_GOP_USER_DATA, 4, 15, 8),
     F(MPEG2_SEQ_USER_DATA, 4, 7, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"vdparam", "vd", sizeof(vdparam), 256, fields};

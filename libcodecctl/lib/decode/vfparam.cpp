@@ -6,6 +6,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(vfparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VFPARAM_CC, 0, 31, 0),
     F(OUTPUT_MODE, 2, 23, 16), F(CHROMA_FORMAT_OUT, 2, 15, 8), F(BIT_DEPTH_OUT, 2, 7, 0),
@@ -21,6 +22,7 @@ constexpr m30pb::field fields[] = {
     F(COLOR_SPACE_CONV_EN, 13, 7, 0),
     F(COLOR_SPACE_OUT, 14, 7, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"vfparam", "vf", sizeof(vfparam), 256, fields};

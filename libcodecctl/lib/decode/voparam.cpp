@@ -8,12 +8,14 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(voparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VOPARAM_CC, 0, 31, 0),
     F(VO_YC_SWAP, 1, 31, 24), F(VO_OUTPUT_VIO_CLK, 1, 23, 16), F(VO_VFORMAT, 1, 15, 8),
     F(VO_VFRAME_RATE, 1, 7, 0),
     F(VANC_PTS, 2, 7, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"voparam", "vo", sizeof(voparam), 256, fields};

@@ -6,6 +6,7 @@
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(aesparam, member, word, hi, lo)
 // F_USE is host-only: neither packed nor printed.
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(AESPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(CORE_ID, 1, 3, 0),
@@ -17,6 +18,7 @@ constexpr m30pb::field fields[] = {
     F(CODEC_PARAMETER_6, 13, 31, 0), F(CODEC_PARAMETER_7, 14, 31, 0), F(CODEC_PARAMETER_8, 15, 31, 0),
     F(CODEC_PARAMETER_9, 16, 31, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"aesparam", "aes", sizeof(aesparam), 256, fields};

@@ -5,6 +5,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(ainsparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(AINSPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(AAU_SAMPLE_MODE, 1, 25, 25), F(TYPE, 1, 24, 24), F(SOURCE_ID, 1, 23, 16),
@@ -13,6 +14,7 @@ constexpr m30pb::field fields[] = {
     F(INITIAL_PTS_90K_MSB, 3, 0, 0),
     F(INITIAL_PTS_90K, 4, 31, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 64));
 constexpr m30pb::block desc{"ainsparam", "ains", sizeof(ainsparam), 64, fields};

@@ -8,6 +8,7 @@ namespace {
 #define F(member, word, hi, lo) M30_FIELD(eaparam, member, word, hi, lo)
 // Structure order, except that BADAPT and NO_IDR_DELAY print before
 // FRAME_NUM_IN_GOP (the table is also the print order).
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(EAPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(HS_ENCODE_MODE, 1, 15, 12), F(INTERLACE, 1, 11, 8),
@@ -44,6 +45,7 @@ constexpr m30pb::field fields[] = {
     F(PAN_SCAN_RECT_LEFT, 32, 31, 16), F(PAN_SCAN_RECT_RIGHT, 32, 15, 0),
     F(PAN_SCAN_RECT_TOP, 33, 31, 16), F(PAN_SCAN_RECT_BOTTOM, 33, 15, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"eaparam", "ea", sizeof(eaparam), 256, fields, true, true};

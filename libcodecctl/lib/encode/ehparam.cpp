@@ -5,6 +5,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(ehparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(EHPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(HS_ENCODE_MODE, 1, 15, 12), F(INTERLACE, 1, 11, 8),
@@ -62,6 +63,7 @@ constexpr m30pb::field fields[] = {
     F(S_VEC_LIMIT_TILE_SLICE_LEFT, 48, 31, 16), F(S_VEC_LIMIT_TILE_SLICE_RIGHT, 48, 15, 0),
     F(S_VEC_LIMIT_TILE_SLICE_TOP, 49, 31, 16), F(S_VEC_LIMIT_TILE_SLICE_BOTTOM, 49, 15, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 constexpr m30pb::block desc{"ehparam", "eh", sizeof(ehparam), 256, fields, true, true};

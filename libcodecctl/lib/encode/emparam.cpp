@@ -5,6 +5,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(emparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(EMPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16),
@@ -25,6 +26,7 @@ constexpr m30pb::field fields[] = {
     F(DISPLAY_HORIZONTAL_SIZE, 21, 31, 16), F(DISPLAY_VERTICAL_SIZE, 21, 15, 0),
     F(LOAD_INTRA_QUANTISER_MATRIX, 23, 7, 4), F(LOAD_NON_INTRA_QUANTISER_MATRIX, 23, 3, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 256));
 // Of the quantiser matrices (held, never packed) print shows the first entry.

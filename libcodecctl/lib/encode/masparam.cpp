@@ -6,6 +6,7 @@
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(masparam, member, word, hi, lo)
 // PMT_LENGTH and the PMT words are host-only: neither packed nor printed.
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(MASPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16),
@@ -14,6 +15,7 @@ constexpr m30pb::field fields[] = {
     F(A_SID_OUT, 5, 31, 24),
     F(A_PID_OUT, 6, 31, 16),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 512));
 constexpr m30pb::block desc{"masparam", "mas", sizeof(masparam), 512, fields};

@@ -9,6 +9,7 @@ namespace {
 #define F(member, word, hi, lo) M30_FIELD(muparam, member, word, hi, lo)
 // Structure order, except that the four PIDs print SIT, PMT, video, PCR
 // (the table is also the print order).
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(MUPARAM_CC, 0, 31, 0),
     F(V_SOURCE, 1, 31, 28), F(V_SOURCE_ID, 1, 23, 16), F(DESTINATION, 1, 15, 12),
@@ -25,6 +26,7 @@ constexpr m30pb::field fields[] = {
     F(PAT_CYC, 13, 31, 24), F(PMT_CYC, 13, 23, 16), F(PCR_CYC, 13, 15, 8),
     F(SIT_CYC, 14, 31, 16),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 1024));
 

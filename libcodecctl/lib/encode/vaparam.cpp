@@ -7,6 +7,7 @@ namespace {
 #define F(member, word, hi, lo) M30_FIELD(vaparam, member, word, hi, lo)
 // Structure order, except that the taps print 0 to 7 (the table is also
 // the print order).
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VAPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(INTERLACE, 1, 11, 8), F(CHROMA_FORMAT, 1, 7, 4),
@@ -26,6 +27,7 @@ constexpr m30pb::field fields[] = {
     F(S_EPFIL_C, 14, 31, 16), F(S_EPFIL_D, 14, 15, 0),
     F(S_EPFIL_E, 15, 31, 16), F(S_EPFIL_F, 15, 15, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 64));
 constexpr m30pb::block desc{"vaparam", "va", sizeof(vaparam), 64, fields};

@@ -5,6 +5,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(vinparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VINPARAM_CC, 0, 31, 0),
     F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(DESTINATION, 1, 15, 12), F(INTERLACE, 1, 11, 8),
@@ -15,6 +16,7 @@ constexpr m30pb::field fields[] = {
     F(INITIAL_PTS_90K, 5, 31, 0),
     F(INITIAL_SERIAL_NUMBER, 6, 31, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 64));
 constexpr m30pb::block desc{"vinparam", "vin", sizeof(vinparam), 64, fields};

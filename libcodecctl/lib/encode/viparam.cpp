@@ -5,6 +5,7 @@
 
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(viparam, member, word, hi, lo)
+// clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VIPARAM_CC, 0, 31, 0),
     F(VI_YC_MUX, 1, 31, 28), F(VI_YC_SWAP, 1, 27, 24), F(VI_VFORMAT, 1, 7, 0),
@@ -21,6 +22,7 @@ constexpr m30pb::field fields[] = {
     F(VI_V_AV_START_LINE_BOTTOM, 16, 31, 16), F(VI_V_CAPTURE_START_LINE_BOTTOM, 16, 15, 0),
     F(VI_H_SYNC_PIXEL, 17, 31, 16), F(VI_H_TOTAL_PIXELS, 17, 15, 0),
 };
+// clang-format on
 #undef F
 static_assert(m30pb::valid(fields, 128));
 constexpr m30pb::block desc{"viparam", "vi", sizeof(viparam), 128, fields};
