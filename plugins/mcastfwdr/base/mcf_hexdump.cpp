@@ -1,5 +1,5 @@
 // Hex dumps for debugging; kept apart so the data path never pulls in stdio.
-#include "mcf_utils.h"
+#include "base/mcf_utils.h"
 
 #include <cstdio>
 

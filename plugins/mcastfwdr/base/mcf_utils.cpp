@@ -1,5 +1,5 @@
 // Forwarder utilities (see mcf_utils.h).
-#include "mcf_utils.h"
+#include "base/mcf_utils.h"
 
 #include <kerrow/param.h>
 #include <kerrow/store.h>

@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "cfg/mcf_services.h"
+#include <kerrow/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -46,6 +46,15 @@ int mcastfwdr_get_md5sum(char *out, size_t size, const char *path);
 /* 16 bytes a line to standard output: offset, hex, printable text. */
 void mcastfwdr_hexdump(const void *data, size_t size);
 
+/* ---- addresses and uniqueness ---- */
+int mcastfwdr_format_ip_addr(char *out, size_t size, const char *in);
+bool mcastfwdr_ip_addr_is_multicast(const char *text);
+bool mcastfwdr_eth_intf_is_operational(const char *ifname);
+/* The row of table whose record cmp finds equal to key loses its stored
+ * values and, unless store_only, the row itself. */
+typedef int (*mcastfwdr_param_cmp)(void *userdata, void *key);
+int mcastfwdr_param_delete(plugin_load_info *owner, param_context *table, void *key,
+                           mcastfwdr_param_cmp cmp, int store_only);
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,8 @@
 // Batched datagram I/O (see mmsg.h).
-#include "mmsg.h"
-#include "status_queue.h"
+#include "base/mmsg.h"
+#include "base/status_queue.h"
+
+#include <kerrow/remote.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -410,5 +412,14 @@ int mmsg_list_tx_dtor(void) { return list_clear(tx_list()); }
 int mmsg_list_tx_add(int fd) { return list_add(tx_list(), fd, mmsg_tx_ctor); }
 mmsg_tx *mmsg_list_tx_get(int fd) { return list_get(tx_list(), fd); }
 int mmsg_list_tx_remove(int fd) { return list_remove(tx_list(), fd); }
+
+
+// Closes a sending socket and forgets its sender.
+int mcastfwdr_kd_remote_close(int fd)
+{
+    mmsg_list_tx_remove(fd);
+    kd_remote_close(fd);
+    return 0;
+}
 
 } // extern "C"

@@ -89,6 +89,8 @@ int mmsg_list_tx_dtor(void);
 int mmsg_list_tx_add(int fd);
 mmsg_tx *mmsg_list_tx_get(int fd);
 int mmsg_list_tx_remove(int fd);
+/* Closes a sending socket (kd_remote_close) and removes it from the map: 0. */
+int mcastfwdr_kd_remote_close(int fd);
 
 #ifdef __cplusplus
 }

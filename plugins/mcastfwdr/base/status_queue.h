@@ -14,7 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "cfg/mcf_cfg.h"
+#include "base/ca_status.h"
 
 #include <kerrow/log.h>
 
@@ -79,6 +79,13 @@ void mcf_status_queue_init(pthread_t ctrl_thread);
 void mcf_status_queue_fini(void);
 /* The reader: carries out every queued record (loop thread). */
 void mcf_status_queue_periodic_check(void);
+/* Who carries out the records other than log text: the control side, a
+ * layer above, installs its reader with its listeners and removes it with
+ * them (null: such records are freed unread). Loop thread. */
+typedef struct mcf_status_reader {
+    void (*on_record)(int type, void *payload);
+} mcf_status_reader;
+void mcf_status_queue_set_reader(const mcf_status_reader *r);
 
 int mcf_post_program_status_add(uint32_t input_id, uint32_t prog_num, const char *prog_name, ca_status ca);
 int mcf_post_program_status_update(uint32_t input_id, uint32_t prog_num, ca_status ca);

@@ -1,14 +1,13 @@
 // Control checks the configuration setters call before a change is
 // applied: endpoint uniqueness, SRT address correction, the bridge limit,
 // per-record alarms, and the manager changes around one input.
-#include "engine.h"
-#include "mcastfwdr.h"
-#include "mcf_utils.h"
-#include "mmsg.h"
+#include "base/mcf_utils.h"
 #include "outputs/manager_output.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "inputs/manager_inputs.h"
 
 #include <kerrow/alarm.h>
-#include <kerrow/remote.h>
 
 #include <cstdio>
 #include <cstring>
@@ -210,11 +209,14 @@ int mcastfwdr_update_input_bps_and_outputs_using_it(cfg_rx *rx, int32_t prev_bps
     return 0;
 }
 
-int mcastfwdr_kd_remote_close(int fd)
+
+int manager_inputs_disable_on_intf(const char *ifname)
 {
-    mmsg_list_tx_remove(fd);
-    kd_remote_close(fd);
-    return 0;
+    int n = 0;
+    for (cfg_rx &rx : mcf::records<cfg_rx>(mcf_cfg.rules_rx))
+        if (rx.ingress_type != INGRTYPE_VIRT && std::strcmp(rx.ingress_intf, ifname) == 0)
+            n += mcastfwdr_delete_input_and_outputs_using_it(&rx);
+    return n;
 }
 
 } // extern "C"

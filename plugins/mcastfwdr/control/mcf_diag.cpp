@@ -2,9 +2,13 @@
 // manager learnt, and the packet counts of the running outputs. Loop
 // thread; the managers change only there, and the counters are atomic.
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
 #include "outputs/manager_output.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "tables/input_tables.h"
+#include "tables/local_tables.h"
 
 extern "C" {
 

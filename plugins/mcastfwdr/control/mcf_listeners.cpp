@@ -2,8 +2,6 @@
 // decoder-channel listeners, which the decoder plug-in may call from inside
 // the multiplexer's "ccset"/"ccclear" emits: off the loop they only queue
 // the change and wake the loop, which carries it out.
-#include "engine.h"
-#include "mcastfwdr.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/frame.h>
@@ -22,6 +20,16 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "asi/asi_ports.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "ingress/xsb_bridge.h"
+#include "inputs/manager_inputs.h"
+#include "outputs/manager_output.h"
+#include "router/phindex.h"
 
 namespace {
 
@@ -311,6 +319,7 @@ void register_listeners(plugin_load_info *pli)
     // Ours, so that unloading the plug-in removes it with the others.
     kd_cuvent_register_cb(pli, "on_param_update", on_param_update, nullptr, CUVFLT_NONE);
     g_prev_pgm_status_count = 0;
+    install_status_reader();
 }
 
 void release_listeners()
@@ -318,6 +327,7 @@ void release_listeners()
     // Registrations go with the plug-in's unload; the listeners must not
     // act on freed state in between, and the wake-up descriptor is ours.
     kd_cuvent_unregister_cb_owner(mcf_pli);
+    remove_status_reader();
     if (g_dec_fd >= 0) {
         kd_frame_stop_watcher(kDecoderWatcher, mcf_pli);
         ::close(g_dec_fd);

@@ -1,12 +1,17 @@
 // The 1-second maintenance pass on the loop thread: input and output
 // status into the records, the ingress-rate alarm, KLV detection, the
 // encoder-state cache, the status queue and the start-up delay.
-#include "engine.h"
 #include "cfg/mcf_srt_stats.h"
-#include "mcastfwdr.h"
 #include "ingress/manager_input.h"
 #include "outputs/manager_output.h"
 #include "srt/srt_helper.h"
+#include "asi/asi_ports.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "control/mcf_control.h"
+#include "ingress/xsb_bridge.h"
+#include "inputs/manager_inputs.h"
+#include "inputs/virtual_input.h"
 
 #include <kerrow/alarm.h>
 

@@ -3,11 +3,17 @@
 // PIDs the program dropped retired unless they hold a durable remap. When
 // an input's program changes, every service routing it follows, and the
 // outputs concerned are brought up to date.
-#include "mcf_cfg.h"
-#include "mcf_services.h"
+#include "cfg/mcf_cfg.h"
+#include "cfg/mcf_rows_listener.h"
 
 #include "ingress/manager_input.h"
 #include "tables/input_tables.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "outputs/manager_output.h"
+#include "tables/local_tables.h"
 
 #include <kerrow/dataset.h>
 #include <kerrow/param.h>
@@ -110,15 +116,16 @@ bool sync_rows(cfg_tx_input &svc, const local_pmt &pmt)
         const bool remapped = m->in_pid != m->out_pid;
         if (!svc.is_durable_remaps || !remapped) {
             lost_remap = lost_remap || remapped;
-            mcastfwdr_rem_row_out_svc_pid_map(&svc, id);
+            if (mcf_rows.rem_row_out_svc_pid_map)
+                mcf_rows.rem_row_out_svc_pid_map(&svc, id);
         } else if (m->in_use) {
             m->in_use = 0;
             notify(m->param_in_use);
         }
     }
     auto add = [&](int pid, const std::string &label) {
-        if (!cfg_tx_pid_map_find_by_pid(&svc, pid))
-            mcastfwdr_add_row_out_svc_pid_map(&svc, -1, label.c_str(), pid);
+        if (!cfg_tx_pid_map_find_by_pid(&svc, pid) && mcf_rows.add_row_out_svc_pid_map)
+            mcf_rows.add_row_out_svc_pid_map(&svc, -1, label.c_str(), pid);
     };
     add(pmt.pmt_pid, mcf_pid_map_labels[MAP_PID_TYPE_PMT]);
     if (pcr_of_its_own(pmt))
@@ -186,7 +193,8 @@ int mcfcfg_tx_input_sync_program_pids(cfg_tx_input *svc, int drop_first)
         for (const cfg_tx_pid_map &m : mcf::records<cfg_tx_pid_map>(svc->list_pid_maps))
             ids.push_back(m.id);
         for (int id : ids)
-            mcastfwdr_rem_row_out_svc_pid_map(svc, id);
+            if (mcf_rows.rem_row_out_svc_pid_map)
+                mcf_rows.rem_row_out_svc_pid_map(svc, id);
     }
     local_pmt program;
     if (!program_of(svc->input_id, svc->input_prog_num, program))

@@ -1,8 +1,11 @@
 // The configuration's lists as far as the engine reads them back: program
 // status and an output's single input. The rows, and their restore from
 // the store, are built under param/.
-#include "mcf_cfg.h"
-#include "mcf_services.h"
+#include "cfg/mcf_cfg.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "control/mcf_control.h"
+#include "outputs/manager_output.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/param.h>

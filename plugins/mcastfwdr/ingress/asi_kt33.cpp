@@ -1,11 +1,14 @@
 // The four ASI inputs of a KT-3300 "asi" carrier (see asi_kt33.h).
-#include "asi/asi_kt33.h"
+#include "ingress/asi_kt33.h"
+#include "cfg/mcf_rows_listener.h"
 
 #include "cfg/mcf_cfg.h"
-#include "cfg/mcf_services.h"
 #include "ingress/ingress.h"
-#include "mcastfwdr.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "ingress/manager_input.h"
 
 #include <i2c_kt33.h>
 #include <kt3300.h>
@@ -165,7 +168,8 @@ int mcf_asi_kt33_init(void)
     set_row(kd_carrier_is_lower_row(kd_carrier_get_self()) > 0);
     for (int offset = 0; offset < MCF_ASI_INPUTS; ++offset) {
         if (cfg_rx *rx = mcfcfg_rx_add_asi(offset)) {
-            mcastfwdr_allocate_rule_input(mcf_cfg.tbl_inputs, rx);
+            if (mcf_rows.allocate_rule_input)
+                mcf_rows.allocate_rule_input(mcf_cfg.tbl_inputs, rx);
             mcf_rx_register_alarms(rx);
         }
         input_states[size_t(offset)] = asi_input_state_ctor(false);

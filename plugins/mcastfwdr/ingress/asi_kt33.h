@@ -72,3 +72,8 @@ namespace mcf::asi {
 void kt33_set_state_for_test(int offset, asi_input_state *s);
 void kt33_set_row_for_test(bool lower_row);
 } // namespace mcf::asi
+
+extern "C" {
+int mcastfwdr_asi_carrier_init(void);
+void mcastfwdr_asi_carrier_fini(void);
+} // extern "C"

@@ -4,14 +4,19 @@
 // it; the last one closes it): the groups share one on the wildcard
 // address, a unicast input takes that one or its own on its address, and
 // a group never shares a socket bound to a unicast address.
-#include "asi/asi_kt33.h"
+#include "ingress/asi_kt33.h"
 #include "ingress/manager_input.h"
-#include "ingress/routes.h"
-#include "mcastfwdr.h"
-#include "outputs/manager_output.h"
+#include "inputs/routes.h"
 #include "router/phindex.h"
-#include "status_queue.h"
-#include "tables/virtual_input.h"
+#include "base/status_queue.h"
+#include "inputs/virtual_input.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "cfg/mcf_lists.h"
+#include "tables/input_tables.h"
+#include "tables/local_tables.h"
+#include "inputs/manager_inputs.h"
+#include "base/mmsg.h"
 
 #include <kerrow/alarm.h>
 #include <kerrow/dataset.h>
@@ -37,6 +42,7 @@ constexpr const char *kAlarmPcr = "PCR Lost Lock";
 constexpr const char *kAlarmCc = "CC Errors";
 
 mcf_list *g_list = nullptr; // of manager_input; loop thread, write lock for changes
+manager_inputs_listener g_listener{}; // the output managers'; loop thread, write lock
 uint32_t g_socket_gen = 0;  // loop thread
 bool g_records_only = false;
 
@@ -341,14 +347,7 @@ int manager_inputs_sync(mcastfwdr_cfg *cfg)
     return n;
 }
 
-int manager_inputs_disable_on_intf(const char *ifname)
-{
-    int n = 0;
-    for (cfg_rx &rx : mcf::records<cfg_rx>(mcf_cfg.rules_rx))
-        if (rx.ingress_type != INGRTYPE_VIRT && std::strcmp(rx.ingress_intf, ifname) == 0)
-            n += mcastfwdr_delete_input_and_outputs_using_it(&rx);
-    return n;
-}
+void manager_inputs_set_listener(const manager_inputs_listener *l) { g_listener = l ? *l : manager_inputs_listener{}; }
 
 manager_input *manager_inputs_find_by_id(int id)
 {
@@ -491,8 +490,8 @@ void manager_input_update_stream_status(manager_input *mi)
     if (mi->streaming.exchange(true, std::memory_order_relaxed))
         return;
     mcf_post_log(SQ_LOG_INFO, "MCF: Input %u is now streaming.", unsigned(mi->id));
-    if (mi->is_routable && mi->type != INGRTYPE_VIRT)
-        mcf::manager_outputs_update_routable_input_rate(mi->id, mi->configured_bps, 0);
+    if (mi->is_routable && mi->type != INGRTYPE_VIRT && g_listener.input_rate)
+        g_listener.input_rate(mi->id, mi->configured_bps, 0);
 }
 
 void manager_inputs_datapath_monitor_for_stream_loss(void)
@@ -549,7 +548,7 @@ unsigned manager_inputs_datapath_check_alarm_state(void)
             for (const cfg_tx &tx : mcf::records<cfg_tx>(mcf_cfg.rules_tx))
                 for (const cfg_tx_input &svc : mcf::records<cfg_tx_input>(tx.dest_services))
                     feeds_decoder = feeds_decoder || (tx.egress_type == EGRTYPE_DEC && svc.input_id == m.id &&
-                                                      manager_outputs_find_by_id(tx.dest_id));
+                                                      g_listener.output_runs && g_listener.output_runs(tx.dest_id));
             if (feeds_decoder)
                 result = 2;
         }
@@ -602,20 +601,6 @@ void manager_inputs_foreach(void (*fn)(manager_input *mi))
         fn(&m);
 }
 
-// ---- what the rest of the engine reads ----
-int manager_input_get_id(const manager_input *mi) { return mi->id; }
-uint32_t manager_input_add_cc_error(manager_input *mi)
-{
-    return mi->cc_errors_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-uint32_t manager_input_get_cc_errors(const manager_input *mi)
-{
-    return mi->cc_errors_counter.load(std::memory_order_relaxed);
-}
-ingress_type manager_input_get_type(const manager_input *mi) { return mi->type; }
-int manager_input_get_bps(const manager_input *mi) { return mi->configured_bps; }
-void manager_input_set_rtp(manager_input *mi, bool is_rtp) { mi->is_rtp.store(is_rtp, std::memory_order_relaxed); }
-mcastfwdr_rtp_hdr *manager_input_get_rtp_state(manager_input *mi) { return &mi->rtp; }
 
 } // extern "C"
 
@@ -743,8 +728,8 @@ void lose_stream(manager_input &m)
     if (!m.streaming.exchange(false, std::memory_order_relaxed))
         return;
     mcf_post_log(SQ_LOG_WARN, "MCF: Input %u stream lost.", unsigned(m.id));
-    if (m.is_routable && m.type != INGRTYPE_VIRT)
-        manager_outputs_update_on_input_stream_loss(&m);
+    if (m.is_routable && m.type != INGRTYPE_VIRT && g_listener.input_stream_lost)
+        g_listener.input_stream_lost(&m);
 }
 
 unsigned collect_srt_sockets(int *out, unsigned max)

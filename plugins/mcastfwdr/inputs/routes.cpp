@@ -2,10 +2,14 @@
 // quad, eth0 to eth9 or lo) before anything reaches the kernel. Off the
 // card a route is changed only inside a network namespace of its own (a
 // test's), never in the machine's.
-#include "ingress/routes.h"
+#include "inputs/routes.h"
 #include "outputs/manager_output.h"
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "inputs/manager_inputs.h"
 
 #include <kerrow/command.h>
 

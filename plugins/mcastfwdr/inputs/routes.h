@@ -5,11 +5,13 @@
 
 #include <stdbool.h>
 
-#include "cfg/mcf_services.h"
+#include "cfg/mcf_cfg.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct manager_input manager_input;
 
 /* Adds (is_add) or deletes the host route of `addr` (dotted quad) through
  * `intf` (eth0 to eth9 or lo) with route netlink. -1 when the pair does not

@@ -1,13 +1,16 @@
 // The virtual input and its deferred program updates.
-#include "tables/virtual_input.h"
+#include "inputs/virtual_input.h"
+#include "cfg/mcf_rows_listener.h"
 
-#include "cfg/mcf_services.h"
-#include "engine.h"
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
 #include "router/phindex.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
 #include "tables/input_tables.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "tables/local_tables.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/dataset.h>
@@ -230,7 +233,8 @@ int virtual_input_init(mcastfwdr_cfg *cfg)
     cfg_rx *rx = mcfcfg_rx_add_virt();
     if (!rx)
         return -1;
-    mcastfwdr_allocate_rule_input(cfg->tbl_inputs, rx);
+    if (mcf_rows.allocate_rule_input)
+        mcf_rows.allocate_rule_input(cfg->tbl_inputs, rx);
     manager_input *mi = nullptr;
     {
         mcf::write_lock lock;

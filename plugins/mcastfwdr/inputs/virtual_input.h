@@ -50,6 +50,9 @@ void virtual_input_check_on_vp_updates_pending(void);
 /* The virtual input's PIDs as text ("0,16,17,..."), for its status. */
 const char *virtual_input_status_pids(void);
 
+int mcastfwdr_virtual_inputs_init(void);
+void mcastfwdr_virtual_inputs_fini(void);
+void mcastfwdr_virtual_inputs_check_pending(void);
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,7 @@
 // The fill engine (see fill.h).
-#include "fill.h"
+#include "packet/fill.h"
 
-#include "status_queue.h"
+#include "base/status_queue.h"
 
 #include <array>
 #include <cmath>

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "mcf_utils.h"
+#include "base/mcf_utils.h"
 
 #ifdef __cplusplus
 extern "C" {

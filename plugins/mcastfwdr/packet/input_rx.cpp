@@ -1,5 +1,5 @@
 // An input's receive state (see input_rx.h).
-#include "input_rx.h"
+#include "packet/input_rx.h"
 
 #include <cstdio>
 #include <cstring>

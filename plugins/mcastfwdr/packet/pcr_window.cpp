@@ -1,8 +1,8 @@
 // PCR access and windows (see pcr_window.h).
-#include "pcr_window.h"
+#include "packet/pcr_window.h"
 
-#include "engine.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_utils.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -208,14 +208,6 @@ int pcr_windows_add_rates(pcr_window_infos *s, int input_id, int bps_in, int bps
                  bps_in, bps_out, pcr_pid);
     s->pcr_window[s->count++] = w;
     return 0;
-}
-
-int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *output, int pcr_pid)
-{
-    if (!input || !output)
-        return -1;
-    return pcr_windows_add_rates(s, manager_input_get_id(input), manager_input_get_bps(input),
-                                 manager_output_get_bps(output), pcr_pid);
 }
 
 int pcr_windows_get_count(const pcr_window_infos *s) { return s ? s->count : 0; }

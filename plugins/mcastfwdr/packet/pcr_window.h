@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "mcf_utils.h"
+#include "base/mcf_utils.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -93,9 +93,6 @@ int pcr_window_get_pcr_count(const pcr_window_info *w);
 
 pcr_window_infos *pcr_windows_ctor(void);
 void pcr_windows_dtor(pcr_window_infos *s);
-/* A window for (input, PCR PID) unless it exists or the set is full: 0,
- * or -1 when refused for room (logged once per set). */
-int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *output, int pcr_pid);
 int pcr_windows_add_rates(pcr_window_infos *s, int input_id, int bps_in, int bps_out, int pcr_pid);
 int pcr_windows_get_count(const pcr_window_infos *s);
 pcr_window_info *pcr_windows_get(const pcr_window_infos *s, int index);

@@ -1,8 +1,7 @@
 // RTP framing (see rtp.h).
-#include "rtp.h"
+#include "packet/rtp.h"
 
-#include "engine.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,20 +92,6 @@ uint8_t *rtp_hdr_skip_state(mcastfwdr_rtp_hdr *h, uint8_t *buf, int len, int *ne
         payload -= buf[len - 1]; // the last byte counts the padding, itself included
     *new_len = payload;
     return buf + hdr;
-}
-
-uint8_t *rtp_hdr_skip(manager_input *input, uint8_t *buf, int len, int *new_len)
-{
-    int is_rtp = 0;
-    if (!input || manager_input_get_type(input) != INGRTYPE_NET) {
-        if (input)
-            manager_input_set_rtp(input, false);
-        *new_len = len;
-        return buf;
-    }
-    uint8_t *out = rtp_hdr_skip_state(manager_input_get_rtp_state(input), buf, len, new_len, &is_rtp);
-    manager_input_set_rtp(input, is_rtp != 0);
-    return out;
 }
 
 int rtp_hdr_remove(uint8_t *buf, int len)

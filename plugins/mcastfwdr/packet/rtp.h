@@ -62,11 +62,6 @@ void rtp_hdr_dtor(mcastfwdr_rtp_hdr *h);
  * counted, and the next line logged says how many were left out). */
 int rtp_hdr_verify_seq_num(mcastfwdr_rtp_hdr *h, const uint8_t *buf);
 
-/* Where the transport stream of a received datagram begins, with its
- * length in *new_len: past the RTP header (and before RTP padding) for an
- * RTP datagram of a network input, else the buffer as it is. Sets the
- * input's RTP flag. */
-uint8_t *rtp_hdr_skip(manager_input *input, uint8_t *buf, int len, int *new_len);
 /* The same on a sequence state: *is_rtp tells whether a header was taken off. */
 uint8_t *rtp_hdr_skip_state(mcastfwdr_rtp_hdr *h, uint8_t *buf, int len, int *new_len, int *is_rtp);
 /* Moves the bytes after the first 12 to the start; the new length. */

@@ -5,7 +5,7 @@
 // starts a new grid when it resumes.
 #pragma once
 
-#include "egress/statistics.h"
+#include "rt/statistics.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The data path's cycle statistics and their once-a-second report.
-#include "egress/statistics.h"
-#include "status_queue.h"
+#include "rt/statistics.h"
+#include "base/status_queue.h"
 
 #include <kerrow/path.h>
 
