@@ -7,10 +7,13 @@
 // `vs_array_pid_from_header` has both sides take the PID from the packet's
 // header first, as the multiplexer must. `allocs` counts malloc calls inside
 // the timed loops after warm-up (a hook in this program); it must stay 0.
-#include "engine.h"
-#include "mcastfwdr.h"
 #include "ingress/manager_input.h"
 #include "router/phindex.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "outputs/manager_output.h"
 
 #include <kerrow/log.h>
 

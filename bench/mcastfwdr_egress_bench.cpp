@@ -6,8 +6,7 @@
 // level in ms against the egress stage's 10 ms target (`pool_ms`), and the
 // most bits one cycle sent (`max_cycle_kbits`, at most 404).
 #include "egress/egress.h"
-#include "egress/statistics.h"
-#include "mcastfwdr.h"
+#include "rt/statistics.h"
 
 #include <benchmark/benchmark.h>
 

@@ -21,12 +21,12 @@
 // KD_NO_RT=0 they take their real-time priorities and CPUs, as on a card.
 #include "ingress/manager_input.h"
 #include "mux/multiplexer.h"
-#include "mux/rt_cycle.h"
+#include "rt/rt_cycle.h"
 #include "egress/egress.h"
 #include "ingress/ingress.h"
 #include "outputs/manager_output.h"
 #include "scenario.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
 #include "ts_fixtures.h"
 
 #include <mpegts_crc.h>

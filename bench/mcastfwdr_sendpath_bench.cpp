@@ -10,13 +10,16 @@
 // `allocs` counts malloc calls inside the timed send-path loops after
 // warm-up (a hook in this program); it must stay 0.
 #include "alternate.h"
-#include "engine.h"
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
 #include "router/phindex.h"
 #include "router/populate.h"
 #include "router/send.h"
 #include "sendpath_output.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "outputs/manager_output.h"
 
 #include <kerrow/log.h>
 
@@ -93,6 +96,9 @@ public:
         for (auto &o : outs_)
             g_outputs.push_back(o->get());
         phindex_init(populate_outputs, mcastfwdr_depopulate_pidh);
+        // What the output managers install when they start: these outputs are made by hand.
+        static const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine};
+        send_path_set_listener(&kSendPath);
         pthread_rwlock_wrlock(&ctrl_data_lock);
         phindex_repopulate();
         pthread_rwlock_unlock(&ctrl_data_lock);

@@ -1,9 +1,24 @@
 // The plug-in entries and the control state they create and free.
-#include "engine.h"
 #include "mcastfwdr.h"
-#include "mmsg.h"
+#include "base/mmsg.h"
 #include "router/phindex.h"
 #include "srt/srt_helper.h"
+#include "ingress/asi_kt33.h"
+#include "asi/asi_ports.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "control/mcf_control.h"
+#include "egress/decoder_link.h"
+#include "ingress/ingress.h"
+#include "inputs/manager_inputs.h"
+#include "inputs/virtual_input.h"
+#include "klv/klv.h"
+#include "mux/maintainer.h"
+#include "mux/multiplexer.h"
+#include "outputs/manager_output.h"
+#include "param/mcf_rows.h"
+#include "router/populate.h"
+#include "rt/statistics.h"
 
 #include <kd/exception_text.h>
 #include <kerrow/alarm.h>
@@ -15,21 +30,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-// ---- control state (loop thread unless marked) ----
-extern "C" {
-plugin_load_info *mcf_pli = nullptr;
-mcastfwdr_cfg mcf_cfg{};
-// Writers first: a steady stream of data-thread readers must not starve the
-// loop's changes. Nobody takes the read side twice.
-pthread_rwlock_t ctrl_data_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-kd_circbuf *circbuf = nullptr;
-mcastfwdr_totals totals;
-uint32_t mcf_ctrl_plane_configuration_is_loaded = 0;
-uint32_t mcf_ctrl_plane_external_systems_connected = 0;
-uint32_t mcf_ctrl_plane_ingress_bps_exceeded_alarm_is_set = 0;
-uint8_t startup_time_current = 0;
-}
 
 namespace {
 
@@ -60,9 +60,6 @@ constexpr build_switch kSwitches[] = {
 };
 static_assert(sizeof kSwitches / sizeof kSwitches[0] == 22);
 
-// The decoder test is worked out once per load.
-int g_decoder_cached = -1;
-
 // MPEG-TS library messages: its levels run the other way round.
 void on_mpegts_log(void *, mpegts_log_level level, const char *fmt, ...)
 {
@@ -83,26 +80,6 @@ void on_tick(void *) { mcf::maintenance_pass(); }
 } // namespace
 
 extern "C" {
-
-bool mcf_decoder_exists(void)
-{
-    if (g_decoder_cached < 0) {
-        carrier_node *self = kd_carrier_get_self();
-        if (!self)
-            return false; // asked again once a carrier is known
-        char label[64] = {};
-        g_decoder_cached = kd_carrier_is_compatible(self, "KT-3300") &&
-                           kd_carrier_get_function_label(self, label, sizeof label) >= 0 &&
-                           std::strcmp(label, "decode") == 0;
-    }
-    return g_decoder_cached == 1;
-}
-
-bool mcastfwdr_asi_exists(void)
-{
-    carrier_node *self = kd_carrier_get_self();
-    return self && kd_carrier_get_port_index(self, 1, carrier_portid(9)) >= 0;
-}
 
 void mcastfwdr_init(plugin_load_info *pli) noexcept
 {
@@ -168,7 +145,7 @@ cuvent_action mcastfwdr_fini(void) noexcept
     if (!g_active) {
         mcf_post_log(SQ_LOG_DEBUG, "Stopped");
         mcf_pli = nullptr;
-        g_decoder_cached = -1;
+        mcf_decoder_exists_forget();
         return CUVACT_SUCCESS;
     }
     // The library's hook must not outlive this code.
@@ -212,7 +189,7 @@ cuvent_action mcastfwdr_fini(void) noexcept
     mcf_ctrl_plane_external_systems_connected = 0;
     startup_time_current = 0;
     g_active = false;
-    g_decoder_cached = -1;
+    mcf_decoder_exists_forget();
     mcf_post_log(SQ_LOG_DEBUG, "Stopped");
     mcf_pli = nullptr;
     return CUVACT_SUCCESS;

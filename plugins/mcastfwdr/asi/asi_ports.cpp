@@ -1,12 +1,16 @@
 // ASI ports on the card's own carrier (see asi_ports.h).
 #include "asi/asi_ports.h"
+#include "cfg/mcf_rows_listener.h"
 
 #include "cfg/mcf_cfg.h"
-#include "cfg/mcf_services.h"
-#include "engine.h"
-#include "ingress/routes.h"
-#include "mcastfwdr.h"
-#include "status_queue.h"
+#include "inputs/routes.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "outputs/manager_output.h"
+#include "base/mmsg.h"
 
 #include <interlink.h>
 #include <kerrow/carrier.h>
@@ -352,7 +356,8 @@ int mcastfwdr_asi_init(void)
                                         1, nullptr) == 0;
     for (unsigned i = 0; i < g.intf_count; ++i)
         if (cfg_tx *tx = mcfcfg_tx_add_asi(&mcf_cfg, int(i))) {
-            mcastfwdr_allocate_rule_output(mcf_cfg.tbl_outputs, tx);
+            if (mcf_rows.allocate_rule_output)
+                mcf_rows.allocate_rule_output(mcf_cfg.tbl_outputs, tx);
             mcf_tx_register_alarms(tx);
         }
     mcf_post_log(SQ_LOG_DEBUG, "MCF: Allocated configuration for %u ASI interface", g.intf_count);

@@ -5,10 +5,34 @@
 // Everything runs on the loop except the INFO pre-filter (XSB ingress).
 #pragma once
 
-#include "outputs/manager_output.h"
+#include "cfg/mcf_cfg.h"
+
+#include <kerrow/log.h>
 
 #include <cstddef>
 #include <cstdint>
+
+struct manager_output;
+
+// ---- ASI queue monitor (filled in by the ASI ports, kept in each output manager) ----
+typedef enum asi_queue_state {
+    ASI_QUEUE_NORMAL = 0,
+    ASI_QUEUE_LOW = 1,
+    ASI_QUEUE_ULTRA_LOW = 2,
+    ASI_QUEUE_HIGH = 3,
+    ASI_QUEUE_ULTRA_HIGH = 4
+} asi_queue_state;
+
+struct asi_queue_monitor {
+    asi_queue_state state;
+    unsigned total_sample_count;
+    unsigned ultra_hwm_count, hwm_count, hmid_count, mid_count, lmid_count, lwm_count, ultra_lwm_count;
+    unsigned ultra_hwm_pkts, hwm_pkts, mid_pkts, lwm_pkts, ultra_lwm_pkts;
+    unsigned samples[10];
+    // The report lines go through brakes: a carrier sends reports as often
+    // as it likes (loop thread).
+    kd_log_brake counts_brake, change_brake;
+};
 
 extern "C" {
 
@@ -62,3 +86,18 @@ int drift_rate(int base_bps, bool single_input, const drift_decision &d);
 void set_port_for_test(int port_index, uint16_t data_word, bool lower_row);
 
 } // namespace mcf::asi
+
+extern "C" {
+// ---- ASI hardware: what the rows and the output managers set ----
+int mcastfwdr_asi_hw_cfg_mirror(cfg_tx *tx, int on);
+int mcastfwdr_asi_hw_cfg_output_mode(cfg_tx *tx);
+int mcastfwdr_asi_calculate_actual_bps(int bps, int a, int b);
+
+int mcastfwdr_asi_init(void);
+void mcastfwdr_asi_fini(void);
+void mcastfwdr_asi_apply_initial_hw_cfg(void);
+void mcastfwdr_asi_check_pending(void);
+void mcastfwdr_asi_signal_hw_start(void);
+int mcastfwdr_asi_hw_reset_interface(int output_id);
+int mcastfwdr_asi_info_rx_pkt_cp(const char *payload, uint32_t len);
+} // extern "C"

@@ -2,7 +2,7 @@
 // and the key-file line parser and writer.
 #include "cfg/ca_key_table.h"
 
-#include "status_queue.h"
+#include "base/status_queue.h"
 
 #include <biss2ca_ekid.h>
 #include <kd/write_all.h>

@@ -13,9 +13,12 @@
 // A crash between two of these steps leaves a state the card had before
 // or after the change, never keys for a session that did not have them.
 #include "cfg/ca_key_table.h"
+#include "cfg/mcf_rows_listener.h"
 #include "mcf_cfg.h"
-#include "mcf_services.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "cfg/mcf_lists.h"
 
 #include <kerrow/path.h>
 
@@ -261,8 +264,8 @@ int append_entry(cfg_ca &ca, const char *name, const char *pem, const uint8_t *k
     if (!e)
         return -1;
     e->ca_id = ca.id;
-    if (ca.param_entitlements)
-        mcastfwdr_allocate_rule_ca_key(ca.param_entitlements, e);
+    if (ca.param_entitlements && mcf_rows.allocate_rule_ca_key)
+        mcf_rows.allocate_rule_ca_key(ca.param_entitlements, e);
     if (!ca.batch_mode && cfg_ca_store_keys(&ca) != 0) {
         drop_entry(ca, e->id);
         return -1;
@@ -322,7 +325,7 @@ int cfg_ca_store_keys(cfg_ca *ca)
 {
     if (!ca || !ca->biss2ca_rxrs)
         return -1;
-    if (!mcf_ca_session_listed_on_disk(ca)) {
+    if (!mcf_rows.ca_session_listed_on_disk || !mcf_rows.ca_session_listed_on_disk(ca)) {
         mcf_post_log(SQ_LOG_ERROR, "CA session %d: the session is not saved yet, its keys are not kept", ca->id);
         return -1;
     }

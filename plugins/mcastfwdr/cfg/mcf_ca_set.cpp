@@ -1,7 +1,8 @@
 // Setters and getters of a CA session record, and the KLV source's
 // readiness to receive.
 #include "mcf_cfg.h"
-#include "mcf_services.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
 
 extern "C" {
 

@@ -1,8 +1,8 @@
 // Defaults and small consistency operations of the configuration records.
 #include "ca_key_table.h"
 #include "mcf_cfg.h"
+#include "mcf_rows_listener.h"
 #include "mcf_limits.h"
-#include "mcf_services.h"
 #include "mcf_srt_stats.h"
 
 #include <kerrow/carrier.h>
@@ -63,6 +63,13 @@ void release_pid_maps(cfg_tx_input &svc)
 } // namespace
 
 extern "C" {
+
+// The configuration root the plug-in works on (base/mcf_state.h).
+mcastfwdr_cfg mcf_cfg{};
+// The rows the engine asks for (cfg/mcf_rows_listener.h).
+mcf_rows_listener mcf_rows{};
+
+void mcf_rows_set_listener(const mcf_rows_listener *l) { mcf_rows = l ? *l : mcf_rows_listener{}; }
 
 const char *const mcf_pid_map_labels[7] = {"Other", "PMT", "Audio", "Video", "Splice", "Smpte2038", "PCR"};
 
@@ -438,6 +445,12 @@ void mcastfwdr_cfg_fini(mcastfwdr_cfg *cfg)
     mcf_list_dtor(cfg->rules_rx_klv);
     mcf_list_dtor(cfg->ca_sessions);
     *cfg = mcastfwdr_cfg{};
+}
+
+int mcastfwdr_asi_ip_address(char *buf, int output_id)
+{
+    // The ASI ports answer on 169.254.1.80 + n, one address per output.
+    return std::snprintf(buf, 16, "169.254.1.%d", 80 + (output_id & 0x7F)) > 0 ? 0 : -1;
 }
 
 } // extern "C"

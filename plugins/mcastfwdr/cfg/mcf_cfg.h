@@ -17,6 +17,7 @@
 #include <kerrow/remote.h>
 #include <kerrow/types.h>
 
+#include "base/ca_status.h"
 #include "mcf_list.h"
 
 #ifdef __cplusplus
@@ -42,10 +43,6 @@ typedef enum tables_type { TABLES_TYPE_DVB = 0, TABLES_TYPE_ATSC_CABLE = 1, TABL
 typedef enum asi_output_type { BURST = 0, BYTE = 1 } asi_output_type;
 typedef enum redundant_xmit_select { REDUNDANT_XMIT_OFF = 0, REDUNDANT_XMIT_ON = 1 } redundant_xmit_select;
 typedef enum ip_stop_sdi_status { ENC_IP_OUTPUT_DEFAULT = 0, ENC_IP_OUTPUT_DISABLE = 1, ENC_IP_OUTPUT_ALLOW = 2 } ip_stop_sdi_status;
-typedef enum ca_status {
-    CASTATUS_CLEAR = 0, CASTATUS_BISS1 = 1, CASTATUS_BISS2_M1 = 2, CASTATUS_BISS2_CA = 3,
-    CASTATUS_ENCRYPTED_OTHER = 4, CASTATUS_END = 5
-} ca_status;
 typedef enum encrypt_type { ECRTYPE_BISS2_1 = 0, ECRTYPE_BISS2_E = 1, ECRTYPE_BISS2_CA = 2 } encrypt_type;
 typedef enum vct_modulation_mode {
     VCT_MODULATION_MODE_RESERVED = 0, VCT_MODULATION_MODE_ANALOG2 = 1, VCT_MODULATION_MODE_SCTEMODE_1 = 2,
@@ -351,6 +348,8 @@ int cfg_rx_set_port(cfg_rx *rx, int port);
 int cfg_rx_set_srt_enable(cfg_rx *rx, int on);
 int cfg_rx_set_srt_connect(cfg_rx *rx, srt_connect mode);
 
+/* The internal address text of an ASI output (at most 16 bytes with the terminator). */
+int mcastfwdr_asi_ip_address(char *buf, int output_id);
 int cfg_tx_init(cfg_tx *tx, egress_types type);
 int cfg_tx_fini(cfg_tx *tx);
 bool cfg_tx_ip_fields_incomplete(const cfg_tx *tx);

@@ -4,8 +4,10 @@
 // address and port are complete. Called with ctrl_data_lock held for
 // writing (or before the receive thread can see the source).
 #include "mcf_cfg.h"
-#include "mcf_services.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "inputs/routes.h"
 
 #include <kerrow/remote.h>
 

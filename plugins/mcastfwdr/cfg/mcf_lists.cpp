@@ -3,8 +3,10 @@
 // port and route tests of the managers and routes.
 #include "mcf_cfg.h"
 #include "mcf_limits.h"
-#include "mcf_services.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "asi/asi_ports.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/dataset.h>

@@ -1,7 +1,7 @@
 // The setters of an input record that keep its address, socket address and
 // SRT fields consistent with one another.
 #include "mcf_cfg.h"
-#include "mcf_services.h"
+#include "base/mcf_utils.h"
 
 #include <cctype>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The setters of an output record that keep each destination's address
 // text, port and socket address together, and its BISS-CA receiver key.
 #include "mcf_cfg.h"
-#include "mcf_services.h"
+#include "base/mcf_utils.h"
 
 #include <cctype>
 #include <cstdio>

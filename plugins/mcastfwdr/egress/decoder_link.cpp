@@ -1,8 +1,10 @@
 // The decoder link's sockets and the decoder outputs.
 #include "egress/decoder_link.h"
-#include "cfg/mcf_services.h"
-#include "engine.h"
-#include "mcastfwdr.h"
+#include "cfg/mcf_rows_listener.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
 
 #include <kerrow/path.h>
 
@@ -102,10 +104,11 @@ int mcf_decoder_init(void)
             tx = mcfcfg_tx_add_dec(&mcf_cfg, int(ch));
             if (!tx)
                 return -1;
-            mcastfwdr_allocate_rule_output(mcf_cfg.tbl_outputs, tx);
+            if (mcf_rows.allocate_rule_output)
+                mcf_rows.allocate_rule_output(mcf_cfg.tbl_outputs, tx);
             // Its single service reference: the program routed to the
             // decoder is chosen there (no service is added or removed).
-            if (mcastfwdr_add_row_out_input_(tx, -1) != 0)
+            if (!mcf_rows.add_row_out_input_ || mcf_rows.add_row_out_input_(tx, -1) != 0)
                 return -1;
         }
         tx->dest_bps = kRates[ch];

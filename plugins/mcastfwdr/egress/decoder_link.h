@@ -34,3 +34,8 @@ int decoder_sockets_open();
 void decoder_sockets_close();
 } // namespace mcf
 #endif
+
+extern "C" {
+int mcastfwdr_decoder_link_init(void);
+void mcastfwdr_decoder_link_fini(void);
+} // extern "C"

@@ -1,8 +1,11 @@
 // The egress thread of an output.
 #include "egress/egress.h"
-#include "mcastfwdr.h"
-#include "mux/rt_cycle.h"
-#include "router/rtp.h"
+#include "rt/rt_cycle.h"
+#include "packet/rtp.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "rt/stages.h"
 
 #include <kerrow/pipe.h>
 

@@ -10,14 +10,14 @@
 #include "cfg/mcf_cfg.h"
 #include "egress/decoder_link.h"
 #include "egress/egress_crypt.h"
-#include "egress/statistics.h"
+#include "rt/statistics.h"
 #include "egress/ts_pool.h"
 #include "egress/ts_validation.h"
 #include "srt/srt_helper.h"
 
 #include <kerrow/dataset.h>
 
-#include "mux/wake.h"
+#include "rt/wake.h"
 
 #include <atomic>
 #include <cstdint>
@@ -117,6 +117,4 @@ int try_to_send_dgrams(mcastfwdr_egress *eg, int flush);
 // meta asks; meta may be null) and sends the datagram once it holds ten;
 // never waits for the receiver.
 void mcf_decoder_take_packet(mcastfwdr_egress *eg, const uint8_t *pkt, const ss_meta *meta);
-// The egress stage's buffer setting in ms (the maintainer's; 10 until it reads one).
-int get_ime_buffer_ms(int stage);
 }

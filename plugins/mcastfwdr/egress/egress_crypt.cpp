@@ -1,6 +1,6 @@
 // CISSA scrambling and descrambling of an output's packets.
 #include "egress/egress_crypt.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
 
 #include <cissa_ctx.h>
 

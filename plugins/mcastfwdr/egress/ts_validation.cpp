@@ -1,7 +1,7 @@
 // Continuity check of sent packets.
 #include "egress/ts_validation.h"
-#include "mcastfwdr.h"
-#include "router/continuity.h"
+#include "packet/continuity.h"
+#include "base/status_queue.h"
 
 #include <cstdio>
 #include <new>

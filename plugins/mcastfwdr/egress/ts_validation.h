@@ -1,5 +1,5 @@
 // The continuity check of an output's sent packets, by the rule the input
-// side uses (router/continuity.h): each PID's first packet is the reference,
+// side uses (packet/continuity.h): each PID's first packet is the reference,
 // one duplicate or a flagged discontinuity is no error. Owned by one egress
 // thread; no lock.
 #pragma once

@@ -7,11 +7,12 @@
 
 #include "fuzz_frame.h"
 
-#include "engine.h"
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
 #include "outputs/manager_output.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "inputs/manager_inputs.h"
+#include "param/mcf_rows.h"
 
 #include <kerrow/plugin.h>
 #include <kerrow/store.h>

@@ -13,6 +13,7 @@
 #include "ingress/ingress.h"
 #include "ingress/xsb_bridge.h"
 #include "klv/klv.h"
+#include "outputs/manager_output.h"
 #include "router/phindex.h"
 #include "router/populate.h"
 #include "router/send.h"
@@ -62,6 +63,9 @@ void setup()
     klv_pkt_pool = kd_circbuf_ctor(MCF_KLV_POOL_SIZE, MCF_KLV_PKT_SIZE);
     phindex_init(populate, mcastfwdr_depopulate_pidh);
     mcf::xsb_bridge_init();
+    // What the output managers install when they start: these outputs are made by hand.
+    static const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine};
+    send_path_set_listener(&kSendPath);
 
     cfg_rx *rx = mcfcfg_rx_add_net(kInput);
     std::snprintf(rx->ingress_node, sizeof rx->ingress_node, "239.1.1.1");

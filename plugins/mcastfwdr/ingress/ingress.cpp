@@ -4,15 +4,17 @@
 // data in the socket instead of losing what was received; with areas larger
 // than everything that can point into them, no slot is refilled while
 // referenced.
-#include "asi/asi_kt33.h"
+#include "ingress/asi_kt33.h"
 #include "asi/asi_ports.h"
 #include "ingress/ingress.h"
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
-#include "mcastfwdr.h"
-#include "mux/multiplexer.h"
-#include "mux/rt_cycle.h"
-#include "mux/wake.h"
+#include "rt/rt_cycle.h"
+#include "rt/wake.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
+#include "inputs/manager_inputs.h"
 
 #include <interlink.h>
 
@@ -41,6 +43,9 @@ kd_pipe_t *ingress_pipe[INGRESS_SRC_NUM] = {};
 }
 
 namespace {
+
+// The pipes' reader (the multiplexer), told when a cycle wrote entries.
+std::atomic<const mcf::ingress_reader_ops *> g_reader{nullptr};
 
 constexpr int kPriority = 89;
 constexpr int kXsbRcvBuf = 37500000;
@@ -508,7 +513,8 @@ void *thread_main(void *arg)
         if (out.drained)
             g_swept[def.src].store(start, std::memory_order_release);
         if (out.bits)
-            mcf::mux::data_arrived();
+            if (const mcf::ingress_reader_ops *r = g_reader.load(std::memory_order_acquire))
+                r->data_arrived();
         if (level == 0 && kd_pipe_level(pipe) == 0)
             ++smp.evt[STATS_EVT_UNDERFLOW_WARN];
         smp.bits.avg = out.bits;
@@ -634,6 +640,8 @@ mcast_stats_t ingress_sample(ingress_src_t src)
 xsb_sock *ingress_xsb_socket() { return g_xsb; }
 
 int64_t ingress_swept_ns(ingress_src_t src) { return g_swept[src].load(std::memory_order_acquire); }
+
+void ingress_set_reader(const ingress_reader_ops *ops) { g_reader.store(ops, std::memory_order_release); }
 
 void ingress_sources_changed()
 {

@@ -88,7 +88,7 @@ void mcastfwdr_ingress_fini(void);
 
 #include <atomic>
 
-#include "egress/statistics.h"
+#include "rt/statistics.h"
 
 namespace mcf {
 
@@ -122,6 +122,14 @@ mcast_stats_t ingress_sample(ingress_src_t src);
 int64_t ingress_swept_ns(ingress_src_t src);
 // The inputs changed: a thread waiting for its sources looks again.
 void ingress_sources_changed();
+// The reader of the pipes, which sits above the ingress: told once per
+// cycle in which an ingress thread wrote entries (so that it wakes if it
+// waits). Set by the reader when it starts and cleared (null) when it has
+// stopped; the record must outlive its use. Any thread reads it.
+struct ingress_reader_ops {
+    void (*data_arrived)();
+};
+void ingress_set_reader(const ingress_reader_ops *ops);
 // Test seam: holds the thread as if it were not scheduled (false lets go);
 // a step lets the held thread run one cycle; parked: it waits, every step
 // run.

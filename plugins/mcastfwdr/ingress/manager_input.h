@@ -2,15 +2,17 @@
 // Net inputs of one interface and port where its binding takes their
 // datagrams), host route, RTP state, status counters and alarm flags.
 // Managers live in a pooled list, so a manager never moves while the data
-// threads hold the read side of ctrl_data_lock.
+// threads hold the read side of ctrl_data_lock. This is the record as the
+// data path reads it; the managers' functions are in inputs/manager_inputs.h,
+// a layer above.
 #pragma once
 
-#include "engine.h"
 #include "ingress/ingress.h"
-#include "router/input_rx.h"
-#include "router/rtp.h"
+#include "packet/input_rx.h"
+#include "packet/rtp.h"
 #include "srt/srt_helper.h"
 #include "tables/input_tables.h"
+#include "cfg/mcf_lists.h"
 
 #include <atomic>
 #include <cstddef>
@@ -75,64 +77,11 @@ struct manager_input {
     // read by the SRT ingress thread while connected.
     srt_control srt;
 };
-// manager_input_id (engine.h) reads the id in place.
+// manager_input_id (below) reads the id in place.
 static_assert(std::is_standard_layout_v<manager_input> && offsetof(manager_input, id) == 0);
 static_assert(std::is_same_v<decltype(manager_input::id), int32_t>);
 
-extern "C" {
-int manager_input_ctor(manager_input *mi, const cfg_rx *rx);
-int manager_input_dtor(manager_input *mi);
-uint32_t manager_input_can_recv_data(const cfg_rx *rx);
-
-manager_input *manager_inputs_add(const cfg_rx *rx);
-int manager_inputs_sync(mcastfwdr_cfg *cfg);
-manager_input *manager_inputs_find_by_port(int port);
-manager_input *manager_inputs_find_net_input_by_socket(int sock);
-manager_input *manager_inputs_find_net_input_by_node_socket(const char *node, int sock);
-// A Net socket on the interface and port whose binding takes datagrams to
-// node (a group or a unicast address), -1 for none; the Net managers on a
-// socket.
-int manager_inputs_reuse_socket(const char *intf, int port, const char *node);
-int manager_inputs_count_reuse(int sock);
-int manager_inputs_member_has_unique_route(const manager_input *mi);
-int manager_inputs_route_exists_in_set(const char *route_id);
-unsigned manager_inputs_collect_net_input_socket_ids(kd_dataset *set);
-void manager_inputs_foreach(void (*fn)(manager_input *mi));
-// The program tables an input learnt, at debug level: its programs and,
-// per program, the input and PID of each entry. Loop thread.
-void manager_input_debug(const manager_input *mi);
-void manager_inputs_debug(void);
-// The data path's report of received data (multiplexer, read lock held).
-void manager_input_update_stream_status(manager_input *mi);
-// Monitors the multiplexer runs under the read lock: stream loss, and the
-// PCR-lock and continuity alarms (0, 1 when some input had continuity
-// errors, 2 when an input's continuity alarm cleared while it feeds a
-// decoder output; the last manager's answer wins).
-void manager_inputs_datapath_monitor_for_stream_loss(void);
-unsigned manager_inputs_datapath_check_alarm_state(void);
-// Program status (multiplexer, read lock held): a program is active when
-// every PID of its PMT arrived since the previous pass (and when it lists
-// none). A routable input with populated tables, or the virtual input,
-// posts each change; the pass over all inputs (the virtual one first, then
-// the routable ones) then starts the PID index's presence afresh.
-void manager_input_update_program_status(manager_input *mi);
-// SRT inputs: the input of a connected SRT socket (null for 0 or below);
-// the connected sockets into set (their number); the maintainer's
-// connection pass (every 500 ms) and statistics pass (every 2 s). Read lock.
-manager_input *manager_inputs_find_net_input_by_srt_sock(int sock);
-unsigned manager_inputs_collect_net_srt_input_sock_ids(kd_dataset *set);
-void manager_inputs_datapath_monitor_srt_connection(void);
-void manager_inputs_datapath_get_srt_stats(void);
-// Output managers: whether one has this primary route (none yet: 0).
-int manager_outputs_route_exists_in_set(const char *route_id);
-}
-
 namespace mcf {
-
-// Unit tests of the control side, which run without a card's interfaces:
-// Net managers are then plain records (no interface check, route or
-// socket) made whenever the record's address and port are set.
-void manager_inputs_records_only(bool on);
 
 // One Net receive socket as the ingress thread reads it, with the inputs
 // that take its datagrams: accept[first .. first + count) of the set.
@@ -156,14 +105,6 @@ struct net_sockets {
     net_accept accept[kMax];
     unsigned n = 0, n_accept = 0;
 };
-// The distinct Net receive sockets and their inputs; read lock held.
-void collect_net_sockets(net_sockets &out);
-// Receive buffer of a Net socket: 200 ms of the rates of its inputs, never
-// less than 1,250,000 bytes.
-int net_rx_buffer_bytes(int64_t bps);
-// The inputs kinds' own: the ingress source whose thread feeds the input
-// (INGRESS_SRC_NUM for the virtual input).
-int manager_input_source(const manager_input &mi);
 // Stream loss decided by receive time: a streaming input is lost when its
 // latest datagram is at least kStreamLossNs older than the start of a
 // cycle in which its ingress thread took everything its sources held
@@ -177,21 +118,28 @@ struct rx_progress {
     int64_t swept_ns[INGRESS_SRC_NUM + 1];
     bool pipe_empty[INGRESS_SRC_NUM + 1];
 };
-void monitor_stream_loss(const rx_progress &p);
-// A streaming input's stream is lost: told, and its rate taken out of the
-// outputs. (A datagram stamped at least kStreamLossNs after the input's
-// previous one also means a loss, which the monitor may have missed
-// between its checks: the multiplexer's data path then tells it, just
-// before the input streams again.)
-void lose_stream(manager_input &m);
-// How many inputs an ingress source feeds; read lock held.
-unsigned count_inputs_of(int src);
-// Whether an ingress entry of socket fd with generation gen still belongs
-// to a manager's socket; read lock held.
-bool net_socket_is_current(int fd, uint32_t gen);
-// The connected SRT sockets of the SRT inputs, at most max; read lock held.
-unsigned collect_srt_sockets(int *out, unsigned max);
-// The SRT status of an input's session; false without a manager.
-bool manager_input_get_srt_stats(int id, srt_stats_t *out);
 
 } // namespace mcf
+
+// The input's id without a call, for the packet path: every input manager
+// record begins with its id (checked where the record is defined).
+inline int manager_input_id(const manager_input *mi) { return *reinterpret_cast<const int32_t *>(mi); }
+
+// The record's accessors (ingress/manager_input.cpp), which the packet path
+// calls without the managers' functions above it.
+extern "C" {
+int manager_input_get_id(const manager_input *mi);
+// Counts one continuity error of the input; the new count.
+uint32_t manager_input_add_cc_error(manager_input *mi);
+uint32_t manager_input_get_cc_errors(const manager_input *mi);
+ingress_type manager_input_get_type(const manager_input *mi);
+int manager_input_get_bps(const manager_input *mi);   // configured rate
+// The input's RTP flag (read by the maintenance) and sequence state (multiplexer only).
+void manager_input_set_rtp(manager_input *mi, bool is_rtp);
+struct mcastfwdr_rtp_hdr *manager_input_get_rtp_state(manager_input *mi);
+/* Where the transport stream of a received datagram begins, with its
+ * length in *new_len: past the RTP header (and before RTP padding) for an
+ * RTP datagram of a network input, else the buffer as it is. Sets the
+ * input's RTP flag. */
+uint8_t *rtp_hdr_skip(manager_input *input, uint8_t *buf, int len, int *new_len);
+} // extern "C"

@@ -5,8 +5,14 @@
 // is the address mapped onto this card's bridge port; the bridge-port
 // address (src) only tells the sender's bay.
 #include "ingress/xsb_bridge.h"
+#include "cfg/mcf_rows_listener.h"
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "outputs/manager_output.h"
+#include "inputs/manager_inputs.h"
 
 #include <interlink.h>
 
@@ -175,7 +181,8 @@ void on_internal_ts(cuvent_wrapper *w)
         return;
     }
     if (new_record) {
-        mcastfwdr_allocate_rule_input(mcf_cfg.tbl_inputs, rx);
+        if (mcf_rows.allocate_rule_input)
+            mcf_rows.allocate_rule_input(mcf_cfg.tbl_inputs, rx);
         mcf_rx_register_alarms(rx);
     }
     ts_dst_addr_t &d = g_ts_dst_addr[bay];

@@ -10,11 +10,12 @@
 #include <stdint.h>
 
 #include "ingress/ingress.h"
-#include "cfg/mcf_services.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+typedef struct manager_input manager_input;
 
 enum { XSB_LINK_INDEXES = 55, XSB_BAYS = 8 };
 
@@ -45,6 +46,18 @@ namespace mcf {
 void xsb_bridge_init();
 void xsb_bridge_fini();
 } // namespace mcf
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The recorded flows mapped onto the bridge port (as at the end of the
+ * start-up delay); every bridged Net input announced to the other cards
+ * again ("internal_ts"). */
+void mcastfwdr_ingress_announce_xsb_flows(void);
+void mcastfwdr_ingress_notify_bridged_inputs(void);
+#ifdef __cplusplus
+}
 #endif
 
 #endif

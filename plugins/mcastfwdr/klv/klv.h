@@ -11,6 +11,7 @@
 #pragma once
 
 #include <kerrow/pipe.h>
+#include <kerrow/types.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -51,3 +52,8 @@ size_t ring_level();
 bool thread_running();
 
 } // namespace mcf::klv
+
+extern "C" {
+int mcastfwdr_klv_init(plugin_load_info *pli);
+void mcastfwdr_klv_fini(void);
+} // extern "C"

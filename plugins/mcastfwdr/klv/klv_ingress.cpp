@@ -2,11 +2,11 @@
 #include "klv/klv.h"
 
 #include "cfg/mcf_cfg.h"
-#include "cfg/mcf_services.h"
 #include "egress/ts_pool.h"
-#include "engine.h"
 #include "outputs/manager_output.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
 
 #include <kerrow/dataset.h>
 #include <ts_packet.h>

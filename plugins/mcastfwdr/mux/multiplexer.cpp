@@ -1,18 +1,19 @@
 // The multiplexer thread.
 #include "mux/multiplexer.h"
-#include "asi/asi_kt33.h"
-#include "egress/statistics.h"
-#include "engine.h"
+#include "ingress/asi_kt33.h"
+#include "rt/statistics.h"
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
-#include "mcastfwdr.h"
 #include "mux/maintainer.h"
-#include "mux/rt_cycle.h"
-#include "mux/wake.h"
+#include "rt/rt_cycle.h"
+#include "rt/wake.h"
 #include "outputs/manager_output.h"
 #include "egress/egress.h"
 #include "router/output_view.h"
 #include "router/send.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "inputs/manager_inputs.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/pipe.h>
@@ -339,6 +340,8 @@ extern "C" {
 
 int mcastfwdr_multiplex_init(void)
 {
+    static const mcf::ingress_reader_ops kReader{mcf::mux::data_arrived};
+    mcf::ingress_set_reader(&kReader);
     g_waits.store(0, std::memory_order_relaxed);
     g_longest_wait_ms.store(0, std::memory_order_relaxed);
     g_halt.store(false, std::memory_order_release);
@@ -355,6 +358,7 @@ int mcastfwdr_multiplex_init(void)
 int mcastfwdr_multiplex_fini(void)
 {
     g_halt.store(true, std::memory_order_release);
+    mcf::ingress_set_reader(nullptr);
     g_wake.kick();
     if (!g_thread)
         return 0;

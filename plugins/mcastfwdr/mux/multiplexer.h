@@ -94,4 +94,13 @@ void hold(bool on);
 } // namespace mcf::mux
 #endif
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+int mcastfwdr_mux_init(void);
+void mcastfwdr_mux_fini(void);
+#ifdef __cplusplus
+}
+#endif
+
 #endif

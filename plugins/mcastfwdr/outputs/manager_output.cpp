@@ -3,10 +3,8 @@
 #include "outputs/manager_output.h"
 
 #include "ingress/manager_input.h"
-#include "ingress/routes.h"
 #include "klv/klv.h"
-#include "mcastfwdr.h"
-#include "tables/virtual_input.h"
+#include "inputs/virtual_input.h"
 
 #include <kerrow/alarm.h>
 #include <kerrow/dataset.h>
@@ -19,6 +17,12 @@
 #include <algorithm>
 #include <cerrno>
 #include "cfg/ca_key_table.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "inputs/manager_inputs.h"
+#include "base/mmsg.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,265 +1,17 @@
-// The run-time side of one configured output (cfg_tx): its transmit
-// sockets (or the ASI port's or decoder link's), the programs it carries
-// per input, the repetition intervals and state of the tables it
-// generates, its BISS-CA transmitter and receiver, and its data-path
-// engines (egress thread and pool, PCR windows, fill engine, PCR/PTS
-// monitors, KLV injection pool).
-//
-// Everything that changes a manager runs on the loop thread with
-// ctrl_data_lock held for writing; the data threads read managers under
-// the read lock. Managers live in a list whose nodes never move.
+// The output managers: one per configured output (cfg_tx) that is
+// switched on and can transmit (the record itself: router/output_record.h).
+// Making, changing and deleting them, their tables and the fan-out of
+// input, KLV-source and CA-session changes run on the loop thread with
+// ctrl_data_lock held for writing; the monitors and lookups the data
+// threads call run under the read lock.
 #pragma once
 
-#include "cfg/mcf_services.h"
-#include "egress/egress.h"
-#include "egress/ts_pool.h"
-#include "pcr_pts_analysis/pcr_pts.h"
-#include "router/fill.h"
-#include "router/input_rx.h"
-#include "router/pcr_window.h"
-#include "tables/local_tables.h"
+#include "router/output_record.h"
 
-#include <biss2ca_rx.h>
-#include <biss2ca_tx.h>
-#include <section_reader.h>
-#include <ts_packet.h>
-
-#include <atomic>
 #include <cstdarg>
 #include <cstdint>
-#include <mutex>
-#include <vector>
 
 struct kd_dataset;
-
-enum {
-    MO_PID_MAPS_MAX = 66,       // PID maps of one routed program
-    MO_PMTS_MAX = 100,          // PMTs of one output
-    MO_EIT_SLOTS = 4,           // EIT-0 .. EIT-3
-    MO_RRT_PKTS = 6,
-    MO_VCT_PKTS = 10,
-    MO_SDT_SECTION_MAX = 2048,  // the SDT carousel's section room
-    MO_PMT_SECTION_MAX = 1024,
-    MO_INPUT_SET_MAX = 50,      // inputs counted into an output's rate
-    MO_CA_SESSIONS_MAX = 5,     // CA sessions looked at per output
-    MO_RX_KEY_FILE_MAX = 2048   // receiver private key file, PEM text
-};
-
-// ---- ASI queue monitor (filled in by the ASI ports) ----
-typedef enum asi_queue_state {
-    ASI_QUEUE_NORMAL = 0,
-    ASI_QUEUE_LOW = 1,
-    ASI_QUEUE_ULTRA_LOW = 2,
-    ASI_QUEUE_HIGH = 3,
-    ASI_QUEUE_ULTRA_HIGH = 4
-} asi_queue_state;
-
-struct asi_queue_monitor {
-    asi_queue_state state;
-    unsigned total_sample_count;
-    unsigned ultra_hwm_count, hwm_count, hmid_count, mid_count, lmid_count, lwm_count, ultra_lwm_count;
-    unsigned ultra_hwm_pkts, hwm_pkts, mid_pkts, lwm_pkts, ultra_lwm_pkts;
-    unsigned samples[10];
-    // The report lines go through brakes: a carrier sends reports as often
-    // as it likes (loop thread).
-    kd_log_brake counts_brake, change_brake;
-};
-
-// ---- what an output carries ----
-struct pid_map {
-    int32_t in_pid;
-    int32_t out_pid;
-};
-
-// One routed program of one input.
-struct routed_pgm_cfg {
-    int32_t source_id;
-    int32_t pnu;               // the input's program number
-    int32_t overwrite_pnu_out; // the output's program number when above 0
-    int32_t klv_source_id;     // -1 none
-    local_string name;
-    local_string provider;
-    int32_t major_channel_number;
-    int32_t minor_channel_number;
-    int32_t modulation_mode;
-    int32_t service_type;
-    int32_t carrier_frequency;
-    uint32_t num_pid_maps;
-    pid_map pid_maps[MO_PID_MAPS_MAX];
-    uint32_t pid_maps_ver;
-    int32_t ca_session_id; // -1 none
-    int32_t orig_network_id;
-};
-
-// The programs an output takes from one input.
-struct out_services {
-    int32_t input_id;
-    std::vector<routed_pgm_cfg> services;
-};
-using out_services_list = std::vector<out_services>;
-
-// ---- generated tables ----
-struct pmt_build_info {
-    int32_t input_id;
-    int32_t prog_num; // the input's program number
-    int32_t ingress_pmt_version;
-    int32_t klv_pid; // 8191 none
-    int32_t out_pnu;
-    int32_t egress_pmt_version;
-    uint32_t pid_maps_version;
-    int32_t ca_ecm_pid; // 8191 none
-    int32_t ca_esid;    // -1 none
-    int32_t ca_onid;    // -1 none
-};
-
-// One PMT as the output sends it.
-struct pmt_data {
-    local_pmt pmt;
-    pmt_build_info info;
-};
-
-struct mgt_build_info {
-    int32_t rrt_len;
-    int32_t vct_len;
-    int32_t eit_len[MO_EIT_SLOTS];
-};
-
-// The tables of one output with their versions and carousels. Versions
-// count modulo 32; the sent flags are set by the send path once the
-// current version has gone out.
-struct output_table_config_t {
-    // PAT, CAT
-    tsPkt pat_pkt;
-    int32_t pat_ts_id;
-    int32_t pat_pkt_cc;
-    int32_t pat_ver;
-    uint32_t pat_sent;
-    tsPkt cat_pkt;
-    int32_t pmt_pid[MO_PMTS_MAX]; // PMT PIDs in PAT order
-    // SDT
-    section_reader *sdt_rdr; // owned, PID 17
-    int32_t sdt_ver;
-    uint32_t sdt_sent;
-    // send-path bookkeeping
-    uint32_t last_sys_packet;
-    uint32_t last_pat_packet;
-    uint32_t last_cat_packet;
-    // PMTs
-    int32_t num_pmts;
-    ::pmt_data pmt_data[MO_PMTS_MAX];
-    section_reader *pmt_rdrs[MO_PMTS_MAX]; // owned, one per PMT
-    local_sdt_entry sdt_info;
-    // ATSC
-    int32_t atsc_pkt_cc;
-    tsPkt mgt_pkt;
-    int32_t mgt_ver;
-    uint32_t mgt_sent;
-    uint32_t last_mgt_packet;
-    tsPkt stt_pkt;
-    uint32_t last_stt_packet;
-    int32_t rrt_pkts_used;
-    tsPkt rrt_pkts[MO_RRT_PKTS];
-    tsPkt *rrt_cur_pkt;
-    int32_t rrt_ver;
-    uint32_t rrt_sent;
-    uint32_t last_rrt_packet;
-    tsPkt vct_pkts[MO_VCT_PKTS];
-    tsPkt *vct_cur_pkt;
-    int32_t vct_pkts_used;
-    int32_t vct_ver;
-    uint32_t vct_sent;
-    uint32_t last_vct_packet;
-    tsPkt eit_pkt[MO_EIT_SLOTS][MO_PMTS_MAX];
-    uint32_t last_eit_packet[MO_EIT_SLOTS][MO_PMTS_MAX];
-    int32_t eit_pid[MO_EIT_SLOTS][MO_PMTS_MAX];
-    int32_t eit_pkts_cc[MO_EIT_SLOTS];
-    int32_t eit_pkts[MO_EIT_SLOTS];
-    int32_t eit_ver[MO_EIT_SLOTS];
-    uint32_t eit_sent[MO_EIT_SLOTS];
-    ::mgt_build_info mgt_build_info;
-    local_vct vct_info;
-    local_eit eit_info[MO_EIT_SLOTS][MO_PMTS_MAX];
-    uint32_t eit_last_updated_secs;
-};
-
-// ---- the output manager ----
-struct manager_output {
-    int32_t id; // dest_id
-    egress_types type;
-    // NET: the UDP transmit socket or -1; ASI: the port's; DEC: the decoder link's.
-    int32_t socket_id;
-    char route_id[128]; // host route "%s %s"; ASI: node and interface; DEC: empty
-    int32_t redundant_socket_id;
-    char redundant_route_id[128];
-    redundant_xmit_select redundant_transmit;
-    // owned engines
-    mcastfwdr_egress *egress;
-    pcr_window_infos *pcrs;
-    mcastfwdr_fill *fill;
-    ::pcr_pts_services *pcr_pts_services;
-    ::pcr_pts_history *pcr_pts_history;
-    std::atomic<uint32_t> pcr_drift_err_cnt; // send path
-    mcastfwdr_ts_pool *inject_ts_queue;      // KLV packets to inject (KLV thread writes)
-    // multiplexer: the PAT could not be placed; the TMR alarm's state
-    std::atomic<uint32_t> table_injection_is_failing;
-    std::atomic<uint32_t> tmr_too_low_alarm_is_set;
-    out_services_list unique_inputs; // distinct inputs in order of first appearance
-    output_table_config_t tables;
-    // repetition intervals, in packets of the output
-    uint32_t PTKS_PER_SYS;
-    uint32_t PTKS_PER_PAT;
-    uint32_t PTKS_PER_CAT;
-    uint32_t PTKS_PER_PMT;
-    uint32_t PTKS_PER_SDT;
-    asi_queue_monitor monitor;
-    uint32_t PKTS_PER_MGT;
-    uint32_t PKTS_PER_STT;
-    uint32_t PKTS_PER_RRT;
-    uint32_t PKTS_PER_VCT;
-    uint32_t PKTS_PER_EIT;
-    // status, copied to the record once a second
-    std::atomic<uint64_t> ts_pkts_rx; // packets routed to the output (multiplexer)
-    std::atomic<uint64_t> ts_pkts_tx; // packets sent (egress thread)
-    mcf::log_limiter pool_full_log;   // multiplexer: packets dropped on a full pool
-    int32_t status_ts_buf_lvl;
-    int32_t status_srt_status;
-    char status_srt_duration[MCF_SRT_DURATION_LEN];
-    char status_srt_rtt[MCF_SRT_RTT_LEN];
-    char status_srt_mbps_send_rate[MCF_SRT_RATE_LEN];
-    char status_srt_buffer_avail[MCF_SRT_PCT_LEN];
-    char status_srt_period_packet_loss_pct[MCF_SRT_PCT_LEN];
-    int32_t status_srt_pkt_send_loss_total;
-    int32_t status_srt_pkt_recv_loss_total;
-    int32_t status_srt_pkt_retrans_total;
-    int32_t status_srt_pkt_send_drop_total;
-    int32_t status_srt_pkt_recv_drop_total;
-    int32_t status_srt_pkt_flow_window;
-    int32_t status_srt_pkt_flight_size;
-    int32_t status_srt_byte_avail_send_buffer_size;
-    int32_t status_srt_byte_avail_recv_buffer_size;
-    int32_t status_srt_pkt_send_buffer_not_acked;
-    std::atomic<uint32_t> inject_errors_counter; // KLV thread counts, multiplexer resets
-    std::atomic<uint32_t> biss2ca_rx_ts_pkts;
-    // the settings the manager was built with
-    int32_t configured_dest_bps;
-    char configured_label[32];
-    tables_type configured_tables_type;
-    asi_output_type configured_asi_out_type;
-    bool cfg_single_input_rtg_enabled;
-    uint32_t cfg_single_input_rtg_id;
-    // BISS-CA, owned
-    ::biss2ca_tx *biss2ca_tx;
-    uint32_t biss2ca_key_age; // seconds since the last ECM word change
-    ::biss2ca_rx *biss2ca_rx;
-    // The transmitter's EMM preparation (RSA for every receiver) runs on
-    // the loop thread outside ctrl_data_lock, holding ca_tx_mutex; the
-    // data path calls the transmitter only while it holds the mutex, taken
-    // with manager_output_ca_tx_try_lock, and never waits for it (it skips
-    // the transmitter for that packet). The prepared set then goes on air
-    // in one step at the start of an EMM cycle.
-    std::mutex ca_tx_mutex;
-    bool emm_prepare_due; // loop thread: a receiver or flag change to prepare
-};
 
 extern "C" {
 
@@ -356,7 +108,7 @@ int manager_outputs_update_sdt_table(int input_id, int pnu);
 int manager_outputs_process_emm_for_input(int input_id, const uint8_t *section);
 int manager_outputs_process_ecm_for_input(int input_id, const uint8_t *section);
 
-// fan-out from KLV sources and CA sessions (declared in cfg/mcf_services.h):
+// fan-out from KLV sources and CA sessions (declared below):
 // manager_outputs_update_program_tables_for_klv_source,
 // manager_outputs_update_program_tables_for_ca_session,
 // manager_outputs_update_flags_for_ca_session,
@@ -399,3 +151,39 @@ bool manager_outputs_are_records_only();
 // and PCR windows belong to the multiplexer while it routes.
 void manager_outputs_update_routable_input_rate(int input_id, int bps, int prev_bps);
 } // namespace mcf
+
+extern "C" {
+
+// ---- what the configuration changes in running managers ----
+// The managers follow the records (inputs' and outputs'); the PID index is
+// rebuilt when they changed, or when force asks.
+int manager_input_output_sync(int32_t force);
+/* Settings copied into a running output manager: the tables type (a switch
+ * between DVB and ATSC also drops the tables of the other kind: SDT services
+ * and carousel, VCT and EIT packet counts, the EIT length the MGT lists),
+ * the ASI burst or byte mode, and the transport stream id of its PAT. */
+void manager_output_set_tables_type(manager_output *mo, tables_type type);
+void manager_output_set_asi_output_type(manager_output *mo, asi_output_type type);
+void manager_output_set_transport_stream_id(manager_output *mo, int ts_id);
+/* The PID on which the output's egress measures injected-KLV latency back
+ * to 0 (none). */
+void manager_output_reset_klv_latency_pid(manager_output *mo);
+void manager_outputs_update_program_tables_for_klv_source(int id);
+void manager_outputs_update_program_tables_for_ca_session(int id);
+void manager_outputs_update_flags_for_ca_session(int session_id, uint8_t flag);
+void manager_outputs_entitle_key_for_ca_session(int session_id, const char *pem);
+void manager_outputs_revoke_key_for_ca_session(int session_id, const char *pem);
+
+// ---- what the plug-in entry and the maintenance use ----
+void manager_outputs_fini(void); // deletes every output manager (manager_outputs_deinit)
+int manager_outputs_disable_on_intf(const char *ifname);
+int manager_outputs_delete_using_input(int input_id);
+
+} // extern "C"
+
+// What it copies from an output manager; false without a manager.
+struct manager_output_status {
+    int buf_lvl = 0;
+    int srt_status = 0;
+};
+bool manager_output_get_status(int id, manager_output_status *out);

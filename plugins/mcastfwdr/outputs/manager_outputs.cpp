@@ -3,11 +3,18 @@
 // fan-out of input, KLV-source and CA-session events to the outputs that
 // use them; and the monitors the data threads run.
 #include "outputs/manager_output.h"
+#include "router/send.h"
+#include "router/phindex.h"
+#include "router/populate.h"
+#include "inputs/manager_inputs.h"
 
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
 #include "tables/input_tables.h"
-#include "tables/virtual_input.h"
+#include "inputs/virtual_input.h"
+#include "asi/asi_ports.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
 
 #include <kerrow/alarm.h>
 #include <kerrow/dataset.h>
@@ -100,6 +107,10 @@ void on_sdt_tables(int input_id) { manager_outputs_update_sdt_table(input_id, 0)
 void on_emm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_emm_for_input(input_id, section); }
 void on_ecm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_ecm_for_input(input_id, section); }
 const input_tables_listener kListener{on_pgm_tables, on_sdt_tables, on_emm, on_ecm};
+const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine};
+bool output_runs(int output_id) { return manager_outputs_find_by_id(output_id) != nullptr; }
+const manager_inputs_listener kInputs{mcf::manager_outputs_update_routable_input_rate,
+                                      manager_outputs_update_on_input_stream_loss, output_runs};
 
 // A CA change made an EMM set due: prepare it on the loop as soon as the
 // caller has let go of ctrl_data_lock (the timer fires from the loop).
@@ -129,6 +140,8 @@ int manager_outputs_init(void)
     if (!g_list) {
         g_list = std::make_unique<std::list<manager_output>>();
         input_tables_set_listener(&kListener);
+        send_path_set_listener(&kSendPath);
+        manager_inputs_set_listener(&kInputs);
     }
     return 0;
 }
@@ -148,6 +161,8 @@ int manager_outputs_deinit(void)
         manager_output_dtor(&mo);
     g_list.reset();
     input_tables_set_listener(nullptr);
+    send_path_set_listener(nullptr);
+    manager_inputs_set_listener(nullptr);
     g_emm_prepare_scheduled = false; // its timer goes with the plug-in's watchers
     return 0;
 }
@@ -575,7 +590,7 @@ void manager_outputs_prepare_due_emms(void)
 
 } // extern "C"
 
-// ---- what the plug-in entry and the maintenance use (engine.h) ----
+// ---- what the plug-in entry and the maintenance use ----
 
 extern "C" {
 
@@ -598,7 +613,19 @@ int manager_outputs_delete_using_input(int input_id)
     return n;
 }
 
-int manager_output_get_bps(const manager_output *mo) { return mo ? mo->configured_dest_bps : 0; }
+
+// The managers follow the records; the PID index is rebuilt when they
+// changed (or when asked).
+int manager_input_output_sync(int32_t force)
+{
+    int changed = manager_inputs_sync(&mcf_cfg);
+    changed += manager_outputs_sync(&mcf_cfg);
+    // An output deleted before this call and not made again changes no
+    // count here, but the index must not keep routing to it.
+    if (changed || force || mcf::populated_output_count() != manager_outputs_count())
+        phindex_repopulate();
+    return changed;
+}
 
 } // extern "C"
 

@@ -4,9 +4,13 @@
 #include "outputs/manager_output.h"
 
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
 #include "tables/input_tables.h"
-#include "tables/virtual_input.h"
+#include "inputs/virtual_input.h"
+#include "base/mcf_state.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "inputs/manager_inputs.h"
+#include "tables/local_tables.h"
 
 #include <ca_descr.h>
 #include <psi_cat.h>

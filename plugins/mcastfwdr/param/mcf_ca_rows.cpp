@@ -5,7 +5,12 @@
 #include "param/mcf_store_keys.h"
 
 #include "cfg/ca_key_table.h"
-#include "mcastfwdr.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "outputs/manager_output.h"
+#include "param/mcf_rows.h"
 
 #include <kerrow/frame.h>
 #include <kerrow/store.h>

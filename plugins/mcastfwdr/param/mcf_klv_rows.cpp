@@ -1,8 +1,14 @@
 // KLV source rows: the row of each source with its appliers, and adding
 // and removing sources with their rows and store keys.
 #include "param/mcf_param.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "outputs/manager_output.h"
+#include "param/mcf_rows.h"
 
-#include "mcastfwdr.h"
 
 #include <array>
 #include <cstdio>

@@ -5,7 +5,14 @@
 #include "param/mcf_param.h"
 #include "param/mcf_srt_leaves.h"
 
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "asi/asi_ports.h"
+#include "base/mcf_state.h"
+#include "control/mcf_control.h"
+#include "param/mcf_rows.h"
+#include "base/mcf_utils.h"
+#include "cfg/mcf_lists.h"
+#include "outputs/manager_output.h"
 
 #include <kerrow/store.h>
 

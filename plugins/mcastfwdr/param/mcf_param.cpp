@@ -1,7 +1,8 @@
 // The parameter pattern's callbacks, shared by every row.
 #include "param/mcf_param.h"
 
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/ref.h>

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "cfg/mcf_limits.h"
-#include "cfg/mcf_services.h"
+#include "cfg/mcf_cfg.h"
 
 #include <kerrow/param.h>
 
@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+struct manager_output;
 
 namespace mcf::param {
 

@@ -5,9 +5,19 @@
 #include "param/mcf_param.h"
 
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
 #include "tables/input_tables.h"
+#include "asi/asi_ports.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "outputs/manager_output.h"
+#include "param/mcf_rows.h"
+#include "router/phindex.h"
+#include "router/populate.h"
+#include "tables/local_tables.h"
 
 #include <kerrow/store.h>
 

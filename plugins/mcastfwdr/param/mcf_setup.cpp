@@ -1,9 +1,14 @@
 // The top of the forwarder's tree: counters, add and remove actions for
 // rows, diagnostics and the "Rules" list with its four tables.
 #include "param/mcf_param.h"
+#include "cfg/mcf_rows_listener.h"
 
-#include "mcastfwdr.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "param/mcf_rows.h"
+#include "router/phindex.h"
 
 #include <kerrow/carrier.h>
 
@@ -165,6 +170,12 @@ extern "C" {
 
 void mcastfwdr_setup_params(mcastfwdr_cfg *cfg, plugin_load_info *pli)
 {
+    // The rows the engine below asks for, from now on.
+    static const mcf_rows_listener kRows{mcastfwdr_allocate_rule_input,   mcastfwdr_allocate_rule_input_program,
+                                         mcastfwdr_allocate_rule_output,  mcastfwdr_add_row_out_input_,
+                                         mcastfwdr_add_row_out_svc_pid_map, mcastfwdr_rem_row_out_svc_pid_map,
+                                         mcastfwdr_allocate_rule_ca_key,  mcf_ca_session_listed_on_disk};
+    mcf_rows_set_listener(&kRows);
     param_context *top = kd_param_create_cfg(pli);
     for (const leaf &l : kCounterLeaves)
         mcf::param::make_leaf(top, l, kCounterCb, &totals);

@@ -5,7 +5,8 @@
 
 #include "param/mcf_param.h"
 
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
 
 #include <kerrow/store.h>
 

@@ -5,8 +5,11 @@
 #include "param/mcf_param.h"
 #include "param/mcf_store_keys.h"
 
-#include "mcastfwdr.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "param/mcf_rows.h"
 
 #include <kerrow/store.h>
 

@@ -1,8 +1,8 @@
 // PES header parsing and the PTS-to-PCR drift monitor.
 #include "pcr_pts_analysis/pcr_pts.h"
 
-#include "mcf_utils.h"
-#include "status_queue.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
 
 #include <cmath>
 #include <cstdio>

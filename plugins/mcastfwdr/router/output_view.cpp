@@ -1,8 +1,8 @@
 // What the routing reads of an output manager (see output_view.h).
 #include "output_view.h"
 
-#include "status_queue.h"
-#include "tables/virtual_input.h"
+#include "base/status_queue.h"
+#include "inputs/virtual_input.h"
 
 namespace mcf {
 
@@ -69,3 +69,17 @@ std::vector<int> out_inputs(const manager_output *mo)
 }
 
 } // namespace mcf
+
+extern "C" {
+
+int manager_output_get_bps(const manager_output *mo) { return mo ? mo->configured_dest_bps : 0; }
+
+int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *output, int pcr_pid)
+{
+    if (!input || !output)
+        return -1;
+    return pcr_windows_add_rates(s, manager_input_get_id(input), manager_input_get_bps(input),
+                                 manager_output_get_bps(output), pcr_pid);
+}
+
+} // extern "C"

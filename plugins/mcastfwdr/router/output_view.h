@@ -66,3 +66,9 @@ template <class F> void for_each_output(F fn)
 }
 
 } // namespace mcf
+
+extern "C" {
+/* A window for (input, PCR PID) unless it exists or the set is full: 0,
+ * or -1 when refused for room (logged once per set). */
+int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *output, int pcr_pid);
+} // extern "C"

@@ -4,8 +4,7 @@
 #include "router/output_view.h"
 #include "router/populate.h"
 #include "router/send.h"
-#include "status_queue.h"
-#include "tables/virtual_input.h"
+#include "base/status_queue.h"
 
 #include <vector>
 

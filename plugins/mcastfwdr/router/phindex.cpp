@@ -4,10 +4,11 @@
 // last key. The handler lists live in an ordered map beside the tables
 // (walks and the debug dump go by input id, then PID).
 #include "phindex.h"
-#include "continuity.h"
+#include "packet/continuity.h"
 #include "packet_proc.h"
 
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "ingress/manager_input.h"
 
 #include <array>
 #include <cstdlib>

@@ -106,8 +106,7 @@ void phindex_debug(void);
 #include <bit>
 #include <cstdint>
 #include <cstring>
-
-#include "engine.h"
+#include "ingress/manager_input.h"
 
 namespace mcf::phindex_detail {
 

@@ -4,8 +4,9 @@
 #include "ingress/manager_input.h"
 #include "router/output_view.h"
 #include "router/packet_proc.h"
-#include "status_queue.h"
-#include "tables/virtual_input.h"
+#include "base/status_queue.h"
+#include "inputs/virtual_input.h"
+#include "inputs/manager_inputs.h"
 
 #include <kerrow/dataset.h>
 

@@ -56,4 +56,15 @@ void populate_from(manager_output *const *outputs, unsigned count);
 } // namespace mcf
 #endif
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The PID index's population from the running managers.
+int mcastfwdr_phindex_populate(void);
+int mcastfwdr_phindex_depopulate(void);
+#ifdef __cplusplus
+}
+#endif
+
 #endif

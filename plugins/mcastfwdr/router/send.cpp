@@ -4,14 +4,18 @@
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
 #include "klv/klv.h"
-#include "mcastfwdr.h"
-#include "mux/maintainer.h"
+#include "rt/stages.h"
 #include "router/output_view.h"
 #include "router/packet_proc.h"
 #include "router/phindex.h"
 #include "router/populate.h"
-#include "router/rtp.h"
-#include "status_queue.h"
+#include "packet/rtp.h"
+#include "base/status_queue.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "cfg/mcf_lists.h"
+#include "outputs/manager_output.h"
+#include "inputs/manager_inputs.h"
 
 #include <kerrow/dataset.h>
 #include <kerrow/frame.h>
@@ -22,6 +26,8 @@
 #include <cstring>
 
 namespace {
+
+send_path_listener g_listener{};
 
 constexpr double kTicksPerPktMbps = 40608.0; // 188 x 8 x 27: one packet at 1 Mbit/s in 27 MHz ticks
 constexpr double kDriftLimit = 40000.0;      // about 1.48 ms
@@ -73,7 +79,8 @@ const uint8_t *atsc_slot_packet(manager_output *mo, uint32_t c)
     }
     if (passed(c, t.last_stt_packet, mo->PKTS_PER_STT)) {
         t.last_stt_packet = c;
-        manager_output_update_stt_table(mo); // the time now
+        if (g_listener.update_stt_table)
+            g_listener.update_stt_table(mo); // the time now
         return shared_cc(t.stt_pkt);
     }
     const int rrt_n = t.rrt_pkts_used < MO_RRT_PKTS ? t.rrt_pkts_used : MO_RRT_PKTS;
@@ -274,6 +281,8 @@ void offer_unreferenced(manager_input *mi, tsPkt *pkt, int pid)
 
 extern "C" {
 
+void send_path_set_listener(const send_path_listener *l) { g_listener = l ? *l : send_path_listener{}; }
+
 tsPkt *mcastfwdr_get_dup_pkt(const tsPkt *pkt)
 {
     uint8_t *slot;
@@ -389,7 +398,8 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
         }
         mo->pcr_drift_err_cnt.store(0, std::memory_order_relaxed);
         trace.realign(mo->id);
-        manager_output_rebuild_fill_engine(mo);
+        if (g_listener.rebuild_fill_engine)
+            g_listener.rebuild_fill_engine(mo);
         return 0;
     }
     pcr_window_save_pcr(w, P, Q);

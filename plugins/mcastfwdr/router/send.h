@@ -14,7 +14,7 @@
 
 #include <ts_packet.h>
 
-#include "router/pcr_window.h"
+#include "packet/pcr_window.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,6 +52,19 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
 tsPkt *mcastfwdr_get_dup_pkt(const tsPkt *pkt);
 /* Inserts pid when new and rewrites the set's text into buf; 0. */
 int mcastfwdr_update_pid_list(kd_dataset *set, char *buf, size_t size, int pid);
+
+/* What the send path asks of the output managers, which sit a layer above
+ * it: an ATSC output's STT brought to the time now when its slot comes,
+ * and an output's fill engine made again after a lasting PCR drift. Each
+ * member may be null; the output managers install theirs. Called on the
+ * multiplexer thread, read lock held. */
+typedef struct send_path_listener {
+    int (*update_stt_table)(manager_output *mo);
+    int (*rebuild_fill_engine)(manager_output *mo);
+} send_path_listener;
+/* Loop thread with the write lock held (or before the data threads run);
+ * null restores the silent listener. */
+void send_path_set_listener(const send_path_listener *l);
 
 #ifdef __cplusplus
 }

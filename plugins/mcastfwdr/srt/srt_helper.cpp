@@ -3,7 +3,8 @@
 // statistics and the library's log hook. Every message goes through the
 // status queue; the first "%s" of each is the step that writes it.
 #include "srt/srt_helper.h"
-#include "mcastfwdr.h"
+#include "base/mcf_utils.h"
+#include "base/status_queue.h"
 
 #include <kerrow/alarm.h>
 #include <kerrow/system.h>

@@ -1,10 +1,11 @@
 // Input table information and the PID handlers that keep it.
 #include "tables/input_tables.h"
 
-#include "cfg/mcf_services.h"
 #include "ingress/manager_input.h"
 #include "router/phindex.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
+#include "inputs/manager_inputs.h"
+#include "tables/local_tables.h"
 
 #include <mpegts_crc.h>
 #include <psi_section.h>

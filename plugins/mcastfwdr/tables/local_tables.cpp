@@ -1,7 +1,7 @@
 // Local table models and their builders.
 #include "tables/local_tables.h"
 
-#include "status_queue.h"
+#include "base/status_queue.h"
 
 #include <mpegts_crc.h>
 

@@ -8,7 +8,7 @@
 #include "ts_fixtures.h"
 #include "udp_sink.h"
 
-#include "asi/asi_kt33.h"
+#include "ingress/asi_kt33.h"
 #include "ingress/ingress.h"
 #include "ingress/manager_input.h"
 #include "outputs/manager_output.h"

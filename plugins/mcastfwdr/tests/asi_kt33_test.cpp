@@ -1,8 +1,9 @@
 // ASI inputs of a KT-3300 "asi" carrier: the tag map, seven-packet
 // datagrams in the packet ring, malformed frames, and the rate measured
 // from the board's time stamps.
-#include "asi/asi_kt33.h"
-#include "mcastfwdr.h"
+#include "ingress/asi_kt33.h"
+#include "base/mcf_state.h"
+#include "ingress/manager_input.h"
 
 #include <kt3300.h>
 

@@ -3,7 +3,12 @@
 #include "engine_fixture.h"
 
 #include "asi/asi_ports.h"
-#include "cfg/mcf_services.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "ingress/manager_input.h"
+#include "inputs/manager_inputs.h"
+#include "outputs/manager_output.h"
 
 #include <kerrow/carrier.h>
 

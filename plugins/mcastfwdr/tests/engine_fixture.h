@@ -3,11 +3,15 @@
 // and the engine's control state made the way the plug-in's start makes it.
 #pragma once
 
-#include "engine.h"
 #include "ingress/manager_input.h"
-#include "mcastfwdr.h"
 #include "outputs/manager_output.h"
 #include "test_support.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "param/mcf_rows.h"
+#include "base/status_queue.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/frame.h>

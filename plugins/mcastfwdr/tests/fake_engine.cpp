@@ -1,8 +1,11 @@
 #include "fake_engine.h"
 
-#include "cfg/mcf_services.h"
 #include "ingress/manager_input.h"
 #include "tables/input_tables.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "outputs/manager_output.h"
+#include "tables/local_tables.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The fill engine and RTP framing.
-#include "router/fill.h"
-#include "router/rtp.h"
+#include "packet/fill.h"
+#include "packet/rtp.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // for the multiplexer's budgets, the kernel's drops are counted once each,
 // and a backlog taken in after a stall is no stream loss. Needs root;
 // skips otherwise.
-#include "egress/statistics.h"
+#include "rt/statistics.h"
 #include "ingress/ingress.h"
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
@@ -16,7 +16,7 @@
 #include "log_flood.h"
 #include "router/send.h"
 #include "scenario.h"
-#include "status_queue.h"
+#include "base/status_queue.h"
 
 #include <interlink.h>
 

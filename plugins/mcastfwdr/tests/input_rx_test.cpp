@@ -1,6 +1,6 @@
 // An input's PID record: the multiplexer marks PIDs while another thread
 // reads their text, which must always be a whole text of some moment.
-#include "router/input_rx.h"
+#include "packet/input_rx.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,12 @@
 #include "log_flood.h"
 #include "ts_fixtures.h"
 
-#include "cfg/mcf_services.h"
 #include "tables/input_tables.h"
+#include "base/mcf_state.h"
+#include "control/mcf_control.h"
+#include "ingress/manager_input.h"
+#include "inputs/manager_inputs.h"
+#include "base/status_queue.h"
 
 #include <cstring>
 #include <string>

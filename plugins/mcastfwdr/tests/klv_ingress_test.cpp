@@ -4,10 +4,14 @@
 // ring are counted; no thread on a decoder card.
 #include "engine_fixture.h"
 
-#include "cfg/mcf_services.h"
 #include "klv/klv.h"
 #include "outputs/manager_output.h"
 #include "tables/input_tables.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "ingress/manager_input.h"
+#include "inputs/manager_inputs.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -3,6 +3,7 @@
 // port, and a source that can no longer receive closes its socket and
 // route. Needs root; skips otherwise.
 #include "scenario.h"
+#include "klv/klv.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

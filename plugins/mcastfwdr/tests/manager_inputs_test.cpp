@@ -4,8 +4,8 @@
 #include "engine_fixture.h"
 #include "ingress/manager_input.h"
 #include "router/phindex.h"
-#include "status_queue.h"
-#include "tables/virtual_input.h"
+#include "base/status_queue.h"
+#include "inputs/virtual_input.h"
 
 #include <kerrow/alarm.h>
 

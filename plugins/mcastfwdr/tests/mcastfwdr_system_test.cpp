@@ -4,6 +4,7 @@
 #include "scenario.h"
 
 #include "egress/decoder_link.h"
+#include "base/status_queue.h"
 
 #include <kerrow/store.h>
 

@@ -1,6 +1,7 @@
 // Control checks: endpoint uniqueness, SRT address correction, the bridge
 // limit and the encoder-state listener.
 #include "engine_fixture.h"
+#include "base/status_queue.h"
 
 #include <cstring>
 

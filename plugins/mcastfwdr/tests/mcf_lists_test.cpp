@@ -2,7 +2,7 @@
 // the routing-mode rate, and the route check that refuses bad pairs before
 // anything reaches the kernel.
 #include "engine_fixture.h"
-#include "ingress/routes.h"
+#include "inputs/routes.h"
 
 #include <kerrow/dataset.h>
 

@@ -1,6 +1,7 @@
 // The status queue and log hand-over between data threads and the loop,
 // and the listeners that may run off the loop.
 #include "engine_fixture.h"
+#include "base/status_queue.h"
 
 #include <kerrow/log.h>
 #include <kerrow/system.h>

@@ -1,8 +1,8 @@
 // Plain code of the forwarder: utilities, pooled lists, configuration
 // records and the batched-I/O length rule.
 #include "cfg/mcf_cfg.h"
-#include "mcf_utils.h"
-#include "mmsg.h"
+#include "base/mcf_utils.h"
+#include "base/mmsg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Batched datagram I/O over loopback.
-#include "mmsg.h"
-#include "status_queue.h"
+#include "base/mmsg.h"
+#include "base/status_queue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
 // The multiplexer's pacing and periodic checks, the decoder signalling from
 // its thread, and the maintainer's stage settings and debug stream.
-#include "egress/statistics.h"
+#include "rt/statistics.h"
 #include "engine_fixture.h"
 #include "mux/maintainer.h"
 #include "mux/multiplexer.h"
+#include "base/status_queue.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/path.h>

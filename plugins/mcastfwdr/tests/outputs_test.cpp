@@ -3,11 +3,18 @@
 // updates and rebuilds, CA sessions, EMMs and ECMs, the TMR alarm.
 #include "engine_fixture.h"
 
-#include "cfg/mcf_services.h"
 #include "outputs/manager_output.h"
 #include "tables/input_tables.h"
-#include "tables/virtual_input.h"
+#include "inputs/virtual_input.h"
 #include "ts_fixtures.h"
+#include "base/mcf_state.h"
+#include "base/mcf_utils.h"
+#include "cfg/mcf_lists.h"
+#include "control/mcf_control.h"
+#include "ingress/manager_input.h"
+#include "inputs/manager_inputs.h"
+#include "tables/local_tables.h"
+#include "base/status_queue.h"
 
 #include <biss2ca_ecm.h>
 #include <biss2ca_emm.h>

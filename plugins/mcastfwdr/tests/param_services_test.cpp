@@ -5,6 +5,7 @@
 // lock was held).
 #include "param_fixture.h"
 #include "param/mcf_param.h"
+#include "base/status_queue.h"
 
 #include <kerrow/dataset.h>
 #include <kerrow/store.h>

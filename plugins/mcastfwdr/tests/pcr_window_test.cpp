@@ -1,5 +1,5 @@
 // PCR access and the PCR windows of an output.
-#include "router/pcr_window.h"
+#include "packet/pcr_window.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

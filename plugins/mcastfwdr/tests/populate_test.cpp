@@ -3,7 +3,7 @@
 // CA sessions, single-input outputs, large outputs.
 #include "sendpath_fixture.h"
 
-#include "tables/virtual_input.h"
+#include "inputs/virtual_input.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/dataset.h>

@@ -9,6 +9,7 @@
 
 #include "engine_fixture.h"
 #include "netrig.h"
+#include "mcastfwdr.h"
 
 #include <kerrow/param.h>
 #include <kerrow/store.h>

@@ -1,7 +1,7 @@
 // What the send-path tests read of an output stream's PCRs.
 #pragma once
 
-#include "router/pcr_window.h"
+#include "packet/pcr_window.h"
 #include "sendpath_output.h"
 
 #include <algorithm>

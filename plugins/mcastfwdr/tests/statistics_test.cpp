@@ -1,6 +1,6 @@
 // The data path's cycle statistics: folding samples into posted records,
 // the report text, the report file's rotation and the statistics thread.
-#include "egress/statistics.h"
+#include "rt/statistics.h"
 #include "engine_fixture.h"
 
 #include <sys/stat.h>

@@ -3,9 +3,10 @@
 // dropped for continuity, and FFmpeg's RTP muxer for RTP framing. Skips
 // when the tools are missing.
 #include "engine_fixture.h"
-#include "router/pcr_window.h"
+#include "packet/pcr_window.h"
 #include "router/phindex.h"
-#include "router/rtp.h"
+#include "packet/rtp.h"
+#include "router/populate.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

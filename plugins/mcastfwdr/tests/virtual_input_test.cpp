@@ -2,9 +2,15 @@
 // live tables in one step, five maintenance ticks after the first.
 #include "engine_fixture.h"
 
-#include "cfg/mcf_services.h"
 #include "tables/input_tables.h"
-#include "tables/virtual_input.h"
+#include "inputs/virtual_input.h"
+#include "base/mcf_state.h"
+#include "cfg/mcf_lists.h"
+#include "ingress/manager_input.h"
+#include "inputs/manager_inputs.h"
+#include "param/mcf_rows.h"
+#include "tables/local_tables.h"
+#include "base/status_queue.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/dataset.h>

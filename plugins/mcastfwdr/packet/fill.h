@@ -1,0 +1,57 @@
+/* The fill engine of one output: null packets after the packets it sends
+ * so that the output reaches its rate on average, and, when the inputs are
+ * faster than the output, a share of the inputs' own null packets dropped.
+ * One thread at a time (the multiplexer); replaced, not changed, when a
+ * rate changes. */
+#ifndef MCF_FILL_H
+#define MCF_FILL_H
+
+#include <stdint.h>
+
+#include "base/mcf_utils.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct mcastfwdr_fill {
+    mcastfwdr_tmr *tmr;        /* owned */
+    double pkts_fract_accum;   /* fractions of null packets owed */
+    double pkts_to_skip_accum; /* share of null packets to drop, owed */
+    double PKTS_WHOLE;
+    double PKTS_FRACT;
+    double PKTS_TO_SKIP;
+    int CAN_SEND_EVERY_PACKET;
+    double lead_carried; /* the lead (below) the output had when this engine replaced the one before */
+} mcastfwdr_fill;
+
+mcastfwdr_fill *mcastfwdr_fill_ctor(uint32_t output_id, int bps_in, int bps_out);
+void mcastfwdr_fill_dtor(mcastfwdr_fill *f);
+/* 1 when a packet of this PID may be sent, 0 when it is dropped. */
+int mcastfwdr_fill_can_send_packet(mcastfwdr_fill *f, int pid);
+/* Null packets to add after the packet just sent (ask only while mbps_fill > 0). */
+int mcastfwdr_fill_get_num_packets(mcastfwdr_fill *f);
+/* The one null packet every output inserts (PID 8191, counter 0). */
+const uint8_t *mcastfwdr_fill_get_packet(void);
+double mcastfwdr_fill_get_mbps_fill(const mcastfwdr_fill *f);
+/* How many packets the output stands ahead of its rate: after n packets of
+ * its inputs it has sent n x out/in + lead. Below its inputs' rate the
+ * output sends every packet it routes and pays the share it owes only with
+ * the inputs' null packets, so a run of routed packets puts it ahead (by
+ * half a packet for each at half the rate) until nulls come; above it, the
+ * fraction of a null packet not sent yet puts it behind. The PCR
+ * restamping counts it as the output's buffering, not as drift. Carried on
+ * when the engine is replaced, so that it only ever moves by the packets
+ * sent. */
+double mcastfwdr_fill_get_lead(const mcastfwdr_fill *f);
+/* The new engine of an output takes on the lead of the one it replaces. */
+void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from);
+mcastfwdr_tmr *mcastfwdr_fill_get_tmr(const mcastfwdr_fill *f);
+double mcastfwdr_fill_test_get_PKTS_WHOLE(const mcastfwdr_fill *f);
+double mcastfwdr_fill_test_get_PKTS_FRACT(const mcastfwdr_fill *f);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
