@@ -106,7 +106,8 @@ struct setup {
         for (size_t j = 0; j < keys * rounds; ++j) {
             const size_t q = j % keys;
             const int i = int(q % size_t(n_inputs));
-            stream.push_back({inputs[size_t(i)], i, pid_of_key(q, n_inputs), &packets[q * per_key + j / keys % per_key]});
+            stream.push_back(
+                {inputs[size_t(i)], i, pid_of_key(q, n_inputs), &packets[q * per_key + j / keys % per_key]});
         }
     }
     static int pid_of_key(size_t q, int n_inputs) { return 32 + int(q / size_t(n_inputs)) * 37 % 8000; }

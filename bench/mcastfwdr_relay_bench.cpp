@@ -79,9 +79,9 @@ public:
     {
         section(pat_, {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, uint8_t(0xE0 | kPmtPid >> 8),
                        uint8_t(kPmtPid)});
-        section(pmt_, {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, uint8_t(0xE0 | kVideoPid >> 8),
-                       uint8_t(kVideoPid), 0xF0, 0x00, 0x02, uint8_t(0xE0 | kVideoPid >> 8), uint8_t(kVideoPid), 0xF0,
-                       0x00});
+        section(pmt_,
+                {0x02, 0xB0, 0x12, 0x00, 0x01, 0xC1, 0x00, 0x00, uint8_t(0xE0 | kVideoPid >> 8), uint8_t(kVideoPid),
+                 0xF0, 0x00, 0x02, uint8_t(0xE0 | kVideoPid >> 8), uint8_t(kVideoPid), 0xF0, 0x00});
         psi_every_ = uint64_t(bps / 1504 / 10) + 2;
         pcr_every_ = uint64_t(bps / 1504 / 50) + 1;
     }
@@ -593,11 +593,13 @@ bool bench_rate(double mbps, double seconds, int runs)
             // Late packets of a loaded machine still count: until the
             // input has taken everything and the sink heard it all.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            mcftest::run_loop_until([&] {
-                const bool in = which == 1 || mi->ts_packets_rx.load() - rx0 >= s.sent * 7;
-                const bool heard = which == 0 ? out.video() + kStuck >= gen.video() : out.packets() >= s.sent * 7;
-                return (in && heard) || std::chrono::steady_clock::now() > until;
-            }, 10);
+            mcftest::run_loop_until(
+                [&] {
+                    const bool in = which == 1 || mi->ts_packets_rx.load() - rx0 >= s.sent * 7;
+                    const bool heard = which == 0 ? out.video() + kStuck >= gen.video() : out.packets() >= s.sent * 7;
+                    return (in && heard) || std::chrono::steady_clock::now() > until;
+                },
+                10);
             s.cc_errors = out.cc_errors();
             if (which == 0) {
                 const uint64_t taken = mi->ts_packets_rx.load() - rx0;
@@ -634,9 +636,8 @@ bool bench_rate(double mbps, double seconds, int runs)
     manager_input_status st;
     manager_input_get_status(100, &st);
     const mcf::ingress_counters &ic = mcf::ingress_stats(INGRESS_SRC_NET);
-    std::printf("  ingress: %llu entries, %llu pipe full, %llu misaddressed; ",
-                (unsigned long long)ic.entries.load(), (unsigned long long)ic.pipe_full.load(),
-                (unsigned long long)ic.misaddressed.load());
+    std::printf("  ingress: %llu entries, %llu pipe full, %llu misaddressed; ", (unsigned long long)ic.entries.load(),
+                (unsigned long long)ic.pipe_full.load(), (unsigned long long)ic.misaddressed.load());
     if (const manager_output *mo = manager_outputs_find_by_id(1); mo && mo->egress)
         std::printf("egress: %llu datagrams, %llu busy, %llu send errors, %llu cycles leaving packets",
                     (unsigned long long)mo->egress->stats.dgrams_sent.load(),

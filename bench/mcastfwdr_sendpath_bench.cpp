@@ -315,13 +315,12 @@ void BM_sendpath_scale(benchmark::State &state)
     long allocs = 0;
     for (auto _ : state)
         for (int i = 0; i < 20; ++i)
-            order.run(
-                [&] { small_t += e.run(engine::small); },
-                [&] {
-                    const long before = g_mallocs.load();
-                    big_t += e.run(engine::big);
-                    allocs += g_mallocs.load() - before;
-                });
+            order.run([&] { small_t += e.run(engine::small); },
+                      [&] {
+                          const long before = g_mallocs.load();
+                          big_t += e.run(engine::big);
+                          allocs += g_mallocs.load() - before;
+                      });
     state.counters["big/small"] = big_t / small_t;
     state.counters["big_ns_per_dgram"] = big_t * 1e9 / (double(state.iterations()) * 20 * kBatch);
     state.counters["allocs"] = double(allocs);

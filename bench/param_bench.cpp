@@ -46,8 +46,8 @@ Tree &tree()
             for (int r = 0; r < 20; ++r) {
                 param_context *row = kd_param_alloc_row(l, nullptr, nullptr);
                 for (int c = 0; c < 24; ++c)
-                    kd_param_alloc_string(row, nullptr, ("Value " + std::to_string(c)).c_str(),
-                                          PARAMCTRL_RDONLY, nullptr, value, nullptr, nullptr);
+                    kd_param_alloc_string(row, nullptr, ("Value " + std::to_string(c)).c_str(), PARAMCTRL_RDONLY,
+                                          nullptr, value, nullptr, nullptr);
             }
         }
         return t;
@@ -100,8 +100,7 @@ void BM_FullWalk(benchmark::State &state)
             [&] {
                 spent = bench::timed([&] {
                     kd_param_print_params(
-                        t.root, PARAM_DEPTH_ALL, count_node, nullptr, [](void *) { return kd_shutdown(); },
-                        &seen);
+                        t.root, PARAM_DEPTH_ALL, count_node, nullptr, [](void *) { return kd_shutdown(); }, &seen);
                     kd_frame_run(); // the passes after the first
                 });
             },

@@ -73,8 +73,7 @@ template <typename Push, typename Pop> double transfer(Push push, Pop pop)
 }
 
 // Seconds per one-way trip: ping on one queue, pong back on another.
-template <typename Push, typename Pop>
-double pingpong(Push push_a, Pop pop_a, Push push_b, Pop pop_b, size_t rounds)
+template <typename Push, typename Pop> double pingpong(Push push_a, Pop pop_a, Push push_b, Pop pop_b, size_t rounds)
 {
     std::thread echo([&] {
         pin(1);
@@ -116,14 +115,26 @@ using Spsc = boost::lockfree::spsc_queue<Entry, boost::lockfree::capacity<kSlots
 struct PipePair {
     kd_pipe_t *p = kd_pipe_ctor(kSlots, sizeof(Entry));
     ~PipePair() { kd_pipe_dtor(p); }
-    auto pusher() { return [this](const Entry &e) { return kd_pipe_write_unlocked(p, &e) == 0; }; }
-    auto popper() { return [this](Entry &e) { return kd_pipe_read_unlocked(p, &e) == 0; }; }
+    auto pusher()
+    {
+        return [this](const Entry &e) { return kd_pipe_write_unlocked(p, &e) == 0; };
+    }
+    auto popper()
+    {
+        return [this](Entry &e) { return kd_pipe_read_unlocked(p, &e) == 0; };
+    }
 };
 
 struct SpscPair {
     std::unique_ptr<Spsc> q = std::make_unique<Spsc>();
-    auto pusher() { return [this](const Entry &e) { return q->push(e); }; }
-    auto popper() { return [this](Entry &e) { return q->pop(e); }; }
+    auto pusher()
+    {
+        return [this](const Entry &e) { return q->push(e); };
+    }
+    auto popper()
+    {
+        return [this](Entry &e) { return q->pop(e); };
+    }
 };
 
 void BM_PipeThroughput64(benchmark::State &state)

@@ -36,7 +36,7 @@ bool store_can_keep(const char *text);
 // What the 2-second tick calls outside this module; replaced in tests.
 struct AliveHooks {
     bool (*is_master)();
-    int (*request_timezone)();      // negative on failure
+    int (*request_timezone)(); // negative on failure
     void (*request_ntp_synchronized)();
     void (*restart_networkd)();
 };

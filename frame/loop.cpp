@@ -142,17 +142,13 @@ void on_stat(struct ev_loop *, ev_stat *st, int)
     dispatch(w, [w, st] { w->cb_stat(w->ctx, w->path.c_str(), &st->attr); });
 }
 
-kl_watchlist *list_of(plugin_load_info *owner)
-{
-    return owner ? owner->watchers : g_frame_list;
-}
+kl_watchlist *list_of(plugin_load_info *owner) { return owner ? owner->watchers : g_frame_list; }
 
 int add(plugin_load_info *owner, Watcher *w)
 {
     kl_watchlist *list = list_of(owner);
     if (!list) {
-        KD_LOG(KD_LOG_ERR, "[%s] Watcher list missing for %s.\n", me(),
-               kd_frame_plugin_get_name(owner));
+        KD_LOG(KD_LOG_ERR, "[%s] Watcher list missing for %s.\n", me(), kd_frame_plugin_get_name(owner));
         delete w;
         return -1;
     }
@@ -201,7 +197,7 @@ void kd::loop_init()
     // waits for its own programs, also on worker threads (copies, version
     // tasks), and would lose their exit status to it. No watcher here
     // follows children through the loop.
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &dfl, nullptr);
     g_stop_asked = false;
@@ -244,12 +240,11 @@ void kd::idle_cancel(kd_frame_cb fn, void *ctx)
 
 extern "C" kl_watchlist_t kd_frame_watchlist_new(void) { return new kl_watchlist; }
 
-extern "C" int kd_frame_timeout_register(const char *name, kd_frame_cb fn, void *ctx, double seconds,
-                                         int repeat, plugin_load_info *owner)
+extern "C" int kd_frame_timeout_register(const char *name, kd_frame_cb fn, void *ctx, double seconds, int repeat,
+                                         plugin_load_info *owner)
 {
     if (!g_loop) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to start custom timeout watcher. Event loop not initialized.\n",
-               me());
+        KD_LOG(KD_LOG_ERR, "[%s] Failed to start custom timeout watcher. Event loop not initialized.\n", me());
         return 1;
     }
     if (!fn)
@@ -274,8 +269,7 @@ extern "C" int kd_frame_start_custom_watcher(const char *name, int fd, kd_frame_
                                              plugin_load_info *owner)
 {
     if (!g_loop) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to start custom io watcher. Even loop not initialized.\n",
-               me());
+        KD_LOG(KD_LOG_ERR, "[%s] Failed to start custom io watcher. Even loop not initialized.\n", me());
         return 1;
     }
     if (!cb || fd < 0)
@@ -296,12 +290,11 @@ extern "C" int kd_frame_start_custom_watcher(const char *name, int fd, kd_frame_
     return 0;
 }
 
-extern "C" int kd_frame_start_stat_watcher(plugin_load_info *owner, const char *name,
-                                           const char *path, kd_frame_on_stat_change cb, void *ctx)
+extern "C" int kd_frame_start_stat_watcher(plugin_load_info *owner, const char *name, const char *path,
+                                           kd_frame_on_stat_change cb, void *ctx)
 {
     if (!g_loop) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to start custom stat watcher. Even loop not initialized.\n",
-               me());
+        KD_LOG(KD_LOG_ERR, "[%s] Failed to start custom stat watcher. Even loop not initialized.\n", me());
         return 1;
     }
     if (!cb || !path)

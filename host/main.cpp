@@ -20,10 +20,7 @@ void on_signal(struct ev_loop *, ev_signal *w, int)
     kd_shutdown();
 }
 
-void usage(const char *argv0)
-{
-    std::fprintf(stderr, "usage: %s [plugin-name ...]\n", argv0);
-}
+void usage(const char *argv0) { std::fprintf(stderr, "usage: %s [plugin-name ...]\n", argv0); }
 } // namespace
 
 int main(int argc, char **argv)

@@ -33,9 +33,21 @@ TEST(ByteReader, AnOverrunSticksWhateverReadCausedIt)
         void (*read)(kd::byte_reader &);
     };
     const overrun cases[] = {
-        {"u8", [](kd::byte_reader &r) { r.skip(7); r.u8(); }},
-        {"u16", [](kd::byte_reader &r) { r.skip(6); r.u16(); }},
-        {"u32le", [](kd::byte_reader &r) { r.skip(4); r.u32le(); }},
+        {"u8",
+         [](kd::byte_reader &r) {
+             r.skip(7);
+             r.u8();
+         }},
+        {"u16",
+         [](kd::byte_reader &r) {
+             r.skip(6);
+             r.u16();
+         }},
+        {"u32le",
+         [](kd::byte_reader &r) {
+             r.skip(4);
+             r.u32le();
+         }},
         {"skip", [](kd::byte_reader &r) { r.skip(8); }},
         {"bytes", [](kd::byte_reader &r) { EXPECT_TRUE(r.bytes(8).empty()); }},
         {"text", [](kd::byte_reader &r) { EXPECT_EQ(r.text(8), std::string_view{}); }},

@@ -35,9 +35,9 @@ namespace {
 const char *me() { return kd_frame_plugin_get_name(nullptr); }
 
 struct AlarmRec {
-    kd_alarm pub;             // the events' payload
-    unsigned number;          // registration order, from 0
-    time_t active_since = 0;  // time of the change that made it active
+    kd_alarm pub;            // the events' payload
+    unsigned number;         // registration order, from 0
+    time_t active_since = 0; // time of the change that made it active
 };
 
 struct alarmhist_entry {
@@ -134,8 +134,7 @@ void add_row(AlarmRec &rec)
     if (!row)
         return; // logged by the tree
     kd_param_alloc_string(row, nullptr, "Name", PARAMCTRL_RDONLY, nullptr, name_value, nullptr, &rec);
-    kd_param_alloc_string(row, nullptr, "Description", PARAMCTRL_RDONLY, nullptr,
-                          description_value, nullptr, &rec);
+    kd_param_alloc_string(row, nullptr, "Description", PARAMCTRL_RDONLY, nullptr, description_value, nullptr, &rec);
     kd_param_alloc_string(row, nullptr, "Time", PARAMCTRL_RDONLY, nullptr, time_value, nullptr, &rec);
 }
 
@@ -213,8 +212,8 @@ extern "C" int kd_alarm_register(const char *label, const char *description)
         return -1;
     }
     if (!label_fits(label)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Alarm label longer than %d characters: '%.*s...'\n", me(),
-               KD_ALARM_LABEL_SIZE - 1, KD_ALARM_LABEL_SIZE - 1, label);
+        KD_LOG(KD_LOG_ERR, "[%s] Alarm label longer than %d characters: '%.*s...'\n", me(), KD_ALARM_LABEL_SIZE - 1,
+               KD_ALARM_LABEL_SIZE - 1, label);
         return -1;
     }
     if (g_svc->index.count(std::string_view(label)))
@@ -234,8 +233,7 @@ extern "C" void kd_alarm_detected(const char *label, alarm_state state)
         KD_LOG(KD_LOG_ERR, "[%s] Alarm system not yet initialized.\n", me());
         return;
     }
-    auto it = label && label_fits(label) ? g_svc->index.find(std::string_view(label))
-                                         : g_svc->index.end();
+    auto it = label && label_fits(label) ? g_svc->index.find(std::string_view(label)) : g_svc->index.end();
     if (it == g_svc->index.end()) {
         KD_LOG(KD_LOG_ERR, "[%s] Unrecognized alarm detected: '%s'\n", me(), label ? label : "(null)");
         return;
@@ -291,8 +289,7 @@ extern "C" void kd_alarm_queue_periodic_check(void *)
     }
 }
 
-extern "C" int kd_alarm_listener(const char *label, plugin_load_info *pli,
-                                 kd_on_alarm_detected on_alarm, void *ctx)
+extern "C" int kd_alarm_listener(const char *label, plugin_load_info *pli, kd_on_alarm_detected on_alarm, void *ctx)
 {
     if (!label)
         return -1;

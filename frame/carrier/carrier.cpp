@@ -37,10 +37,7 @@ bool refuse_native()
     return true;
 }
 
-void copy_text(char *dst, size_t size, const char *src)
-{
-    std::snprintf(dst, size, "%s", src ? src : "");
-}
+void copy_text(char *dst, size_t size, const char *src) { std::snprintf(dst, size, "%s", src ? src : ""); }
 
 void on_mii(void *)
 {
@@ -77,8 +74,7 @@ void release_node(carrier_node *n)
         n->ops.release_manager(n);
         n->ops.release_manager = nullptr;
     } else {
-        KD_LOG(KD_LOG_INFO, "[%s] Carrier name %s slot %d has no release manager\n", me(), n->name,
-               int(n->slot));
+        KD_LOG(KD_LOG_INFO, "[%s] Carrier name %s slot %d has no release manager\n", me(), n->name, int(n->slot));
     }
 }
 
@@ -108,8 +104,7 @@ unsigned read_hw_slot()
     const bool digits = end != (hex ? text + 2 : text) && *end == '\0' && errno == 0 && text[0] != '-' &&
                         text[0] != '+' && !(hex && (text[2] == '-' || text[2] == '+'));
     if (!digits || v > 7) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Invalid HW_SLOT '%s'. Assuming slot %d.\n", me(), text,
-               DEFAULT_MASTER_SLOT);
+        KD_LOG(KD_LOG_WARNING, "[%s] Invalid HW_SLOT '%s'. Assuming slot %d.\n", me(), text, DEFAULT_MASTER_SLOT);
         return DEFAULT_MASTER_SLOT;
     }
     return unsigned(v);
@@ -262,10 +257,7 @@ extern "C" KD_API unsigned kd_carrier_get_slot(const carrier_node *node)
     return unsigned(hw_to_ui_slot[node->slot]);
 }
 
-extern "C" KD_API unsigned kd_carrier_get_HW_slot(const carrier_node *node)
-{
-    return node ? node->slot : st().slot;
-}
+extern "C" KD_API unsigned kd_carrier_get_HW_slot(const carrier_node *node) { return node ? node->slot : st().slot; }
 
 extern "C" KD_API const char *kd_carrier_get_slot_name(const carrier_node *node)
 {
@@ -357,8 +349,8 @@ extern "C" KD_API int kd_carrier_get_port_data(const carrier_node *node, uint16_
         return -1;
     }
     *data = p->data;
-    KD_LOG(KD_LOG_INFO, "[%s] Returning port data for port index %u on node %s slot %u: %04x\n", me(),
-           port_index, node->name, node->slot, p->data);
+    KD_LOG(KD_LOG_INFO, "[%s] Returning port data for port index %u on node %s slot %u: %04x\n", me(), port_index,
+           node->name, node->slot, p->data);
     return 0;
 }
 
@@ -407,9 +399,8 @@ extern "C" KD_API carrier_node *kd_carrier_get_wired_receiver(const carrier_node
             *rx_index = c.dcm_rx_index;
         if (count)
             *count = c.dcm_rx_index_is_dense ? 2 : 1;
-        KD_LOG(KD_LOG_INFO, "[%s] %s: Tx: %s slot %u idx %u Rx: %s slot %u idx %u count %u\n", me(), __func__,
-               tx->name, tx->slot, tx_index, c.node_rx->name, c.node_rx->slot, c.dcm_rx_index,
-               c.dcm_rx_index_is_dense ? 2u : 1u);
+        KD_LOG(KD_LOG_INFO, "[%s] %s: Tx: %s slot %u idx %u Rx: %s slot %u idx %u count %u\n", me(), __func__, tx->name,
+               tx->slot, tx_index, c.node_rx->name, c.node_rx->slot, c.dcm_rx_index, c.dcm_rx_index_is_dense ? 2u : 1u);
         return c.node_rx;
     }
     KD_LOG(KD_LOG_INFO, "[%s] %s: No receiver found\n", me(), __func__);
@@ -427,8 +418,8 @@ extern "C" KD_API int kd_carrier_register_factory(const char *type_name, plugin_
     f.bind_fn = bind_fn;
     for (const cmfactory_node &e : st().factories) {
         if (!std::strcmp(e.node_name, f.node_name) && !std::strcmp(e.plugin_name, f.plugin_name)) {
-            KD_LOG(KD_LOG_ERR, "[%s] Registry item already exists for plugin %s carrier %s\n", me(),
-                   f.plugin_name, f.node_name);
+            KD_LOG(KD_LOG_ERR, "[%s] Registry item already exists for plugin %s carrier %s\n", me(), f.plugin_name,
+                   f.node_name);
             return -1;
         }
     }
@@ -507,8 +498,8 @@ extern "C" KD_API void kd_carrier_all_binds_complete(void)
             KD_LOG(KD_LOG_INFO, "[%s] All binds complete for carrier name %s slot %d\n", me(), n->name, int(n->slot));
             n->ops.all_binds_complete(n);
         } else {
-            KD_LOG(KD_LOG_INFO, "[%s] Carrier name %s slot %d has no all-binds-complete function\n", me(),
-                   n->name, int(n->slot));
+            KD_LOG(KD_LOG_INFO, "[%s] Carrier name %s slot %d has no all-binds-complete function\n", me(), n->name,
+                   int(n->slot));
         }
     }
 }

@@ -39,16 +39,16 @@ struct node_rec {
 struct state {
     bool up = false;
     bool native = true;
-    unsigned slot = DEFAULT_MASTER_SLOT; // this card's hardware slot
-    uint8_t bridge_byte = 0x31;          // (slot << 4) | 1
+    unsigned slot = DEFAULT_MASTER_SLOT;             // this card's hardware slot
+    uint8_t bridge_byte = 0x31;                      // (slot << 4) | 1
     std::vector<std::unique_ptr<node_rec>> carriers; // discovery order; nodes never move
     std::vector<cmfactory_node> factories;           // registration order
     std::vector<blvds_connection> lanes;             // wiring order
     unsigned next_lane = 0;
-    bool bound = false; // kd_frame_run has bound the cards
-    sock_ptr cmd;    // 0x88B5, life of the process
-    sock_ptr mii;    // 0xADEE, from binding on
-    xsb_sock *config = nullptr; // 0x88B4, only while discovery runs (owned there)
+    bool bound = false;                 // kd_frame_run has bound the cards
+    sock_ptr cmd;                       // 0x88B5, life of the process
+    sock_ptr mii;                       // 0xADEE, from binding on
+    xsb_sock *config = nullptr;         // 0x88B4, only while discovery runs (owned there)
     std::map<std::string, bool> alarms; // last state this module reported, by label
     kd_log_brakes brakes{};             // of the lines a frame from the backplane triggers; afresh at each start
 };

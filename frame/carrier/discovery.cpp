@@ -573,8 +573,8 @@ int discover()
                 bytes.insert(bytes.end(), b, b + 4);
             }
             xsb_pkt pkt;
-            const int len = build_cfwr(pkt, n.slot, bytes.data(), std::min<size_t>(bytes.size(), 1492),
-                                       XSB_ETH_P_CONFIG);
+            const int len =
+                build_cfwr(pkt, n.slot, bytes.data(), std::min<size_t>(bytes.size(), 1492), XSB_ETH_P_CONFIG);
             if (!send_frame(sock.get(), pkt, len)) {
                 KD_LOG(KD_LOG_ERR, "[%s] Error sending CFRW (%s)\n", me(), std::strerror(errno));
                 return -1;

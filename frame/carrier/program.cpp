@@ -174,8 +174,8 @@ int build_dl(xsb_pkt &pkt, unsigned dest_vaddr, unsigned type, unsigned cmd, con
     pkt.proto[0] = XSB_ETH_P_CONFIG >> 8;
     pkt.proto[1] = XSB_ETH_P_CONFIG & 0xFF;
     const uint32_t w1 = (type & 7) << 29 | (cmd & 0x3F) << 23;
-    const uint8_t head[8] = {uint8_t(w1 >> 24), uint8_t(w1 >> 16), uint8_t(w1 >> 8), uint8_t(w1),
-                             0, 0, uint8_t(len >> 8), uint8_t(len)};
+    const uint8_t head[8] = {uint8_t(w1 >> 24), uint8_t(w1 >> 16), uint8_t(w1 >> 8), uint8_t(w1), 0, 0,
+                             uint8_t(len >> 8), uint8_t(len)};
     std::memcpy(pkt.data, head, 8);
     if (len)
         std::memcpy(pkt.data + 8, data, len);
@@ -224,8 +224,8 @@ int wait_ack(xsb_sock *s, unsigned &slot)
         const unsigned from = pkt.src[5] >> 4;
         if (n < 22 || from > 7 || !g_dl.used(from) || pkt.src[4] != 0x0E || pkt.src[5] != g_dl.args[from].dest_vaddr)
             continue;
-        const uint32_t w1 = uint32_t(pkt.data[0]) << 24 | uint32_t(pkt.data[1]) << 16 | uint32_t(pkt.data[2]) << 8 |
-                            pkt.data[3];
+        const uint32_t w1 =
+            uint32_t(pkt.data[0]) << 24 | uint32_t(pkt.data[1]) << 16 | uint32_t(pkt.data[2]) << 8 | pkt.data[3];
         if (((w1 >> 23) & 0x3F) > 2)
             continue;
         slot = from;
@@ -235,8 +235,9 @@ int wait_ack(xsb_sock *s, unsigned &slot)
             p.dbg_bytes_rx += unsigned(n);
             return 0;
         }
-        KD_LOG(KD_LOG_WARNING, "[%s] Valid ACK expected. Slot: %u Frames Tx: %u, Frame size Rx: %u, ACK byte Rx: %02x\n",
-               me(), from, p.dbg_frames_tx, unsigned(n), pkt.data[1]);
+        KD_LOG(KD_LOG_WARNING,
+               "[%s] Valid ACK expected. Slot: %u Frames Tx: %u, Frame size Rx: %u, ACK byte Rx: %02x\n", me(), from,
+               p.dbg_frames_tx, unsigned(n), pkt.data[1]);
         return -2;
     }
 }
@@ -609,8 +610,8 @@ int program_step()
         if (!is_master() && !(mine && n.requires_self_programming))
             continue;
         if (!all && n.is_fpga_programmed) {
-            KD_LOG(KD_LOG_NOTICE, "[%s] Ignore programming node %s in HW slot %u - already programmed.\n", me(),
-                   n.name, n.slot);
+            KD_LOG(KD_LOG_NOTICE, "[%s] Ignore programming node %s in HW slot %u - already programmed.\n", me(), n.name,
+                   n.slot);
             continue;
         }
         if (kd_carrier_pgm_fpga_set_target(n.data_path, n.fpga_img_name, n.slot, n.slot << 4 | unsigned(port),

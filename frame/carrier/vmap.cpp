@@ -39,8 +39,8 @@ int send_vmwr(const carrier_node *node, uint32_t word)
     pkt.proto[0] = XSB_ETH_P_CMD >> 8;
     pkt.proto[1] = XSB_ETH_P_CMD & 0xFF;
     std::memcpy(pkt.data, "VMWR", 4);
-    const uint8_t rec[8] = {uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word),
-                            0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t rec[8] = {
+        uint8_t(word >> 24), uint8_t(word >> 16), uint8_t(word >> 8), uint8_t(word), 0xFF, 0xFF, 0xFF, 0xFF};
     std::memcpy(pkt.data + 4, rec, sizeof rec);
     if (!send_frame(st().cmd.get(), pkt, 26)) {
         KD_LOG(KD_LOG_ERR, "[%s] Slot %d error sending VMAP %8x (%s)\n", me(), int(node->slot), word,
@@ -106,8 +106,8 @@ extern "C" KD_API void kd_carrier_vmap_to_mac_addr(uint8_t mac[6], uint16_t vadd
     if (!mac)
         return;
     xsb_mac(mac, vaddr);
-    KD_LOG(KD_LOG_INFO, "[%s] Sets MAC %02x %02x %02x %02x %02x %02x\n", me(), mac[0], mac[1], mac[2], mac[3],
-           mac[4], mac[5]);
+    KD_LOG(KD_LOG_INFO, "[%s] Sets MAC %02x %02x %02x %02x %02x %02x\n", me(), mac[0], mac[1], mac[2], mac[3], mac[4],
+           mac[5]);
 }
 
 extern "C" KD_API int kd_carrier_send_cfwr(const carrier_node *node, const void *records, size_t len)

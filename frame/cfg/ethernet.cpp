@@ -220,8 +220,8 @@ void add_row(param_context *root, param_context *table, const char *device, int 
         numeric_host(e->ifa_addr, r.ip4addr, sizeof r.ip4addr);
         numeric_host(e->ifa_netmask, r.netmask, sizeof r.netmask);
     }
-    kd_param_alloc_choice(r.row, nullptr, "DHCP", PARAMCTRL_RDWR_NOPERSIST, nullptr, dhcp_value, dhcp_choices,
-                          dhcp_set, &r);
+    kd_param_alloc_choice(r.row, nullptr, "DHCP", PARAMCTRL_RDWR_NOPERSIST, nullptr, dhcp_value, dhcp_choices, dhcp_set,
+                          &r);
     r.param_ip4addr = kd_param_alloc_string(r.row, nullptr, "IP Address", rw, ip_help, ip_value, ip_set, &r);
     r.param_ip4mask = kd_param_alloc_string(r.row, nullptr, "IP Mask", rw, nullptr, mask_value, mask_set, &r);
     if (const ifaddrs *e = kd_system_ifaddr_get_ip6(device, list)) {
@@ -264,8 +264,8 @@ void setup_cfg_ethernet_interfaces(param_context *root)
     add_row(root, table, "eth0", 1, ifa.list);
     add_row(root, table, "eth1", 2, ifa.list);
     if (!g_listening)
-        g_listening = kd_cuvent_register_cb(nullptr, "system_address_change", on_address_change, nullptr,
-                                            CUVFLT_NONE) == 0;
+        g_listening =
+            kd_cuvent_register_cb(nullptr, "system_address_change", on_address_change, nullptr, CUVFLT_NONE) == 0;
 }
 
 void cfg_ethernet_interfaces_fini()

@@ -220,7 +220,10 @@ const char *format_uptime(std::string &out, long long secs)
     out = text;
     return out.c_str();
 }
-const char *uptime_help(param_context *) { return "Uptime represents the length of time that your device has been powered up."; }
+const char *uptime_help(param_context *)
+{
+    return "Uptime represents the length of time that your device has been powered up.";
+}
 const char *uptime_value(param_context *)
 {
     static std::string text;
@@ -467,8 +470,8 @@ void frame_init_cfg(void)
     kd_param_init_auto_notify(kd_param_alloc_string(root, nullptr, "System Uptime", PARAMCTRL_RDONLY, uptime_help,
                                                     uptime_value, nullptr, nullptr),
                               1.0);
-    kd_param_init_auto_notify(kd_param_alloc_string(root, nullptr, "Process Uptime", PARAMCTRL_RDONLY,
-                                                    procuptime_help, procuptime_value, nullptr, nullptr),
+    kd_param_init_auto_notify(kd_param_alloc_string(root, nullptr, "Process Uptime", PARAMCTRL_RDONLY, procuptime_help,
+                                                    procuptime_value, nullptr, nullptr),
                               1.0);
     kd_param_alloc_choice(root, nullptr, "Avahi", PARAMCTRL_RDWR_NOPERSIST, nullptr, avahi_value, offon_choices,
                           avahi_set, nullptr);
@@ -479,8 +482,8 @@ void frame_init_cfg(void)
     kd_cuvent_register_cb(nullptr, "snmp_disabled", on_snmp_disabled, nullptr, CUVFLT_NONE);
     if (!kd_frame_is_running_native())
         kd::cfg::setup_cfg_ethernet_interfaces(root);
-    kd_param_alloc_choice(root, "hierarchy", "Hierarchy", PARAMCTRL_RDONLY, nullptr, hierarchy_value,
-                          hierarchy_choices, nullptr, nullptr);
+    kd_param_alloc_choice(root, "hierarchy", "Hierarchy", PARAMCTRL_RDONLY, nullptr, hierarchy_value, hierarchy_choices,
+                          nullptr, nullptr);
     g_applying = true;
     kd_store_load_params(nullptr, root);
     g_applying = false;

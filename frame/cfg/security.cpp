@@ -40,8 +40,7 @@ extern "C" {
 KD_API int fips_mode = 0;
 }
 
-namespace kd::cfg
-{
+namespace kd::cfg {
 
 bool make_dirs(const char *dir)
 {
@@ -453,13 +452,11 @@ void on_customer_certificate(cuvent_wrapper *w) noexcept
 
 // Member pointers handed to the string parameters as their user data.
 std::string cfg_csr::*const kFieldMembers[] = {
-    &cfg_csr::country_name,  &cfg_csr::state_name,   &cfg_csr::locality_name, &cfg_csr::organization_name,
-    &cfg_csr::organization_unit_name, &cfg_csr::common_name, &cfg_csr::email_address,
-    &cfg_csr::certificate_file_name,
+    &cfg_csr::country_name,           &cfg_csr::state_name,  &cfg_csr::locality_name, &cfg_csr::organization_name,
+    &cfg_csr::organization_unit_name, &cfg_csr::common_name, &cfg_csr::email_address, &cfg_csr::certificate_file_name,
 };
-const char *const kFieldLabels[] = {"Country Name", "State Name",  "Locality Name", "Organization Name",
-                                    "Organization Unit Name", "Common Name", "Email Address",
-                                    "Certificate File Name"};
+const char *const kFieldLabels[] = {"Country Name",           "State Name",  "Locality Name", "Organization Name",
+                                    "Organization Unit Name", "Common Name", "Email Address", "Certificate File Name"};
 
 } // namespace
 
@@ -477,16 +474,16 @@ void setup_cfg_security(param_context *root)
         if (kFieldMembers[i] == &cfg_csr::certificate_file_name)
             g_cert_name_param = p;
     }
-    kd_param_alloc_number(root, nullptr, "Security NewFile State", PARAMCTRL_RDWR, nullptr, newfile_value, zero,
-                          three, one, newfile_set, nullptr);
+    kd_param_alloc_number(root, nullptr, "Security NewFile State", PARAMCTRL_RDWR, nullptr, newfile_value, zero, three,
+                          one, newfile_set, nullptr);
     kd_param_alloc_number(root, nullptr, "Security Generate Csrfile", PARAMCTRL_RDWR, nullptr, generate_value, zero,
                           one, one, generate_set, nullptr);
     kd_param_alloc_number(root, nullptr, "Delete Certificate File State", PARAMCTRL_RDWR, nullptr, delete_value, zero,
                           one, one, delete_set, nullptr);
     kd_param_alloc_choice(root, nullptr, "Websocket Service", PARAMCTRL_RDWR, nullptr, service_value, service_choices,
                           service_set, nullptr);
-    kd_param_alloc_choice(root, nullptr, "FIPS 140-3 Mode", PARAMCTRL_RDWR, nullptr, fips_value, fips_choices,
-                          fips_set, nullptr);
+    kd_param_alloc_choice(root, nullptr, "FIPS 140-3 Mode", PARAMCTRL_RDWR, nullptr, fips_value, fips_choices, fips_set,
+                          nullptr);
     kd_cuvent_register_cb(nullptr, "securityNewFileState", on_newfile_state, nullptr, CUVFLT_NONE);
     kd_cuvent_register_cb(nullptr, "securityGenerateCsrFile", on_generate_csr, nullptr, CUVFLT_NONE);
     kd_cuvent_register_cb(nullptr, "customer_certificate_filename", on_customer_certificate, nullptr, CUVFLT_NONE);

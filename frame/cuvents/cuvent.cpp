@@ -53,10 +53,7 @@ std::list<std::unique_ptr<IdleTie>> g_ties; // loop thread only
 
 const char *me() { return kd_frame_plugin_get_name(nullptr); }
 
-bool name_ok(const char *name)
-{
-    return name && strnlen(name, CUVENT_NAME_SIZE) < CUVENT_NAME_SIZE;
-}
+bool name_ok(const char *name) { return name && strnlen(name, CUVENT_NAME_SIZE) < CUVENT_NAME_SIZE; }
 
 // Unlinks a record (lock held). Its context reference is handed back for
 // the caller to drop once the lock is released.
@@ -78,8 +75,8 @@ void drop_ctx(void *ctx)
         kd_ref_free_safe(&ctx);
 }
 
-int do_register(plugin_load_info *owner, const char *name, kd_cuvent_cb cb, void *ctx,
-                cuvent_filter filter, cuvent_cb_run run_times)
+int do_register(plugin_load_info *owner, const char *name, kd_cuvent_cb cb, void *ctx, cuvent_filter filter,
+                cuvent_cb_run run_times)
 {
     if (!name_ok(name)) {
         KD_LOG(KD_LOG_ERR, "[%s] Error: event name too long or missing.\n", me());
@@ -149,14 +146,14 @@ extern "C" void kd_cuvents_fini(void)
             drop_ctx(r.ctx);
 }
 
-extern "C" int kd_cuvent_register_cb(plugin_load_info *owner, const char *name, kd_cuvent_cb cb,
-                                     void *ctx, cuvent_filter filter)
+extern "C" int kd_cuvent_register_cb(plugin_load_info *owner, const char *name, kd_cuvent_cb cb, void *ctx,
+                                     cuvent_filter filter)
 {
     return do_register(owner, name, cb, ctx, filter, ALWAYS);
 }
 
-extern "C" int kd_cuvent_register_onetime_cb(plugin_load_info *owner, const char *name,
-                                             kd_cuvent_cb cb, void *ctx, cuvent_filter filter)
+extern "C" int kd_cuvent_register_onetime_cb(plugin_load_info *owner, const char *name, kd_cuvent_cb cb, void *ctx,
+                                             cuvent_filter filter)
 {
     return do_register(owner, name, cb, ctx, filter, ONCE);
 }
@@ -182,8 +179,7 @@ extern "C" void kd_cuvent_emit(plugin_load_info *emitter, const char *name, void
     // appended by a callback is called by this same emit.
     for (auto it = ev.cbs.begin(); it != ev.cbs.end();) {
         Registration &r = *it;
-        if (r.removed || r.spent ||
-            (r.filter == CUVFLT_IGNORE_OWN && r.owner == emitter_name)) {
+        if (r.removed || r.spent || (r.filter == CUVFLT_IGNORE_OWN && r.owner == emitter_name)) {
             ++it;
             continue;
         }
@@ -263,8 +259,7 @@ extern "C" void kd_cuvent_unregister_cb_owner(plugin_load_info *owner)
         }
     }
     for (auto &d : dropped) {
-        KD_LOG(KD_LOG_INFO, "[%s] Unregistered cuvent '%s', owned by %s\n", me(), d.event.c_str(),
-               owner_name.c_str());
+        KD_LOG(KD_LOG_INFO, "[%s] Unregistered cuvent '%s', owned by %s\n", me(), d.event.c_str(), owner_name.c_str());
         drop_ctx(d.ctx);
     }
 }

@@ -22,10 +22,7 @@ constexpr const char *kOldStore = R"({
   "enccfg": {"enccfg/bitrate": "8000"}
 })";
 
-bool is_marker(const std::string &name)
-{
-    return name == "master" || (name.size() == 5 && name.starts_with("slot"));
-}
+bool is_marker(const std::string &name) { return name == "master" || (name.size() == 5 && name.starts_with("slot")); }
 
 void check_merged(json_t *store)
 {

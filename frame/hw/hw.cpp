@@ -13,7 +13,7 @@
 namespace {
 constexpr off_t kUidWord0 = 0x01E8021C;
 constexpr off_t kUidWord1 = 0x01E80220;
-}
+} // namespace
 
 extern "C" KD_API int hw_get_uid(unsigned char *buf, size_t len)
 {

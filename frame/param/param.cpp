@@ -182,8 +182,8 @@ void become_placeholder(param_context *p)
 // Steps common to every constructor: key, route, duplicate check, a list
 // node (a placeholder's, reused in place, or a new one) with the common
 // fields filled. The caller fills the kind's part and indexes it.
-param_context *create(param_context *list, const char *key, const char *label, param_type type,
-                      param_control rw, kd_param_helpf help, void *data, bool map_slash = false)
+param_context *create(param_context *list, const char *key, const char *label, param_type type, param_control rw,
+                      kd_param_helpf help, void *data, bool map_slash = false)
 {
     const char *me = kd::param::me();
     if (!g_tree) {
@@ -203,14 +203,14 @@ param_context *create(param_context *list, const char *key, const char *label, p
     // A child goes into a list or table of the tree; a leaf, a placeholder
     // or a query copy cannot hold one.
     if (list && (!kd::param::is_container(list) || !list->children || find_pos(list) < 0)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Cannot add param '%s' under '%s' of type %s\n", me, k.c_str(),
-               list->scope.c_str(), kd_param_get_type_name(list->type));
+        KD_LOG(KD_LOG_ERR, "[%s] Cannot add param '%s' under '%s' of type %s\n", me, k.c_str(), list->scope.c_str(),
+               kd_param_get_type_name(list->type));
         return nullptr;
     }
     std::string route = make_route(list, k);
     if (route.size() > KD_PARAM_ROUTE_MAX) {
-        KD_LOG(KD_LOG_ERR, "[%s] Route of param '%s' is longer than %d characters: %s\n", me,
-               k.c_str(), KD_PARAM_ROUTE_MAX, route.c_str());
+        KD_LOG(KD_LOG_ERR, "[%s] Route of param '%s' is longer than %d characters: %s\n", me, k.c_str(),
+               KD_PARAM_ROUTE_MAX, route.c_str());
         return nullptr;
     }
     ChildList &home = home_for(list);
@@ -219,8 +219,8 @@ param_context *create(param_context *list, const char *key, const char *label, p
     if (it != g_tree->index.end()) {
         param_context *q = it->second;
         if (q->type != PARAMTYPE_NONE) {
-            KD_LOG(KD_LOG_ERR, "[%s] Duplicate param exists for scope '%s' of type %s\n", me,
-                   route.c_str(), kd_param_get_type_name(q->type));
+            KD_LOG(KD_LOG_ERR, "[%s] Duplicate param exists for scope '%s' of type %s\n", me, route.c_str(),
+                   kd_param_get_type_name(q->type));
             return nullptr;
         }
         if (q->home == &home) { // reuse the placeholder's place in the list
@@ -255,8 +255,8 @@ param_context *create(param_context *list, const char *key, const char *label, p
 // Indexes a freshly made node; on failure it stays in its list unindexed.
 param_context *finish(param_context *p) { return p && kd_param_insert_route(p) == 0 ? p : nullptr; }
 
-param_context *alloc_container(param_context *list, const char *key, const char *label,
-                               kd_param_helpf help, param_type type, bool map_slash = false)
+param_context *alloc_container(param_context *list, const char *key, const char *label, kd_param_helpf help,
+                               param_type type, bool map_slash = false)
 {
     param_context *p = create(list, key, label, type, PARAMCTRL_RDONLY, help, nullptr, map_slash);
     if (!p)
@@ -266,17 +266,16 @@ param_context *alloc_container(param_context *list, const char *key, const char 
 }
 
 // Common part of the four leaf kinds.
-param_context *alloc_leaf(param_context *list, const char *key, const char *label, param_type type,
-                          param_control rw, kd_param_helpf help, bool has_value, kd_param_set set,
-                          void *data)
+param_context *alloc_leaf(param_context *list, const char *key, const char *label, param_type type, param_control rw,
+                          kd_param_helpf help, bool has_value, kd_param_set set, void *data)
 {
     param_context *p = create(list, key, label, type, rw, help, data);
     if (!p)
         return nullptr;
     p->set_func = set ? set : kd::param::generic_set;
     if (rw == PARAMCTRL_WRONLY && has_value)
-        KD_LOG(KD_LOG_WARNING, "[%s] Write-only param '%s' allocated with value function.\n",
-               kd::param::me(), p->scope.c_str());
+        KD_LOG(KD_LOG_WARNING, "[%s] Write-only param '%s' allocated with value function.\n", kd::param::me(),
+               p->scope.c_str());
     return p;
 }
 
@@ -292,10 +291,7 @@ template <typename Fn> param_context *guarded(Fn &&fn) noexcept
     }
 }
 
-const char *type_name_of(const param_context *p)
-{
-    return kd_param_get_type_name(p ? p->type : PARAMTYPE_NONE);
-}
+const char *type_name_of(const param_context *p) { return kd_param_get_type_name(p ? p->type : PARAMTYPE_NONE); }
 
 // The kind check shared by the two list deletions.
 bool deletable_list(param_context *list)
@@ -305,8 +301,8 @@ bool deletable_list(param_context *list)
         return false;
     }
     if (!kd::param::is_container(list)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Parameter '%s' of type %s passed to in.\n", kd::param::me(),
-               list->label.c_str(), type_name_of(list));
+        KD_LOG(KD_LOG_ERR, "[%s] Parameter '%s' of type %s passed to in.\n", kd::param::me(), list->label.c_str(),
+               type_name_of(list));
         return false;
     }
     return true;
@@ -377,8 +373,7 @@ extern "C" param_context *kd_param_create_cfg(plugin_load_info *pli) noexcept
         if (!pli && g_tree && g_tree->frame_root)
             return g_tree->frame_root;
         param_context *root =
-            pli ? alloc_container(nullptr, nullptr, kd_frame_plugin_get_name(pli), nullptr,
-                                  PARAMTYPE_LIST)
+            pli ? alloc_container(nullptr, nullptr, kd_frame_plugin_get_name(pli), nullptr, PARAMTYPE_LIST)
                 : alloc_container(nullptr, "frame", "Frame", nullptr, PARAMTYPE_LIST);
         if (!root)
             return nullptr;
@@ -409,27 +404,25 @@ extern "C" void kd_param_remove_cfg(plugin_load_info *pli)
     try {
         become_placeholder(root);
     } catch (const std::bad_alloc &) {
-        KD_LOG(KD_LOG_ERR, "[%s] Out of memory removing %s.\n", kd::param::me(),
-               kd_frame_plugin_get_name(pli));
+        KD_LOG(KD_LOG_ERR, "[%s] Out of memory removing %s.\n", kd::param::me(), kd_frame_plugin_get_name(pli));
     }
 }
 
 // ---- constructors ----
 
-extern "C" param_context *kd_param_alloc_list(param_context *list, const char *key,
-                                              const char *label, kd_param_helpf help) noexcept
+extern "C" param_context *kd_param_alloc_list(param_context *list, const char *key, const char *label,
+                                              kd_param_helpf help) noexcept
 {
     return guarded([&] { return alloc_container(list, key, label, help, PARAMTYPE_LIST); });
 }
 
-extern "C" param_context *kd_param_alloc_table(param_context *list, const char *key,
-                                               const char *label, kd_param_helpf help) noexcept
+extern "C" param_context *kd_param_alloc_table(param_context *list, const char *key, const char *label,
+                                               kd_param_helpf help) noexcept
 {
     return guarded([&] { return alloc_container(list, key, label, help, PARAMTYPE_TABLE); });
 }
 
-extern "C" param_context *kd_param_alloc_row(param_context *table, const char *key,
-                                             const char *label) noexcept
+extern "C" param_context *kd_param_alloc_row(param_context *table, const char *key, const char *label) noexcept
 {
     return guarded([&]() -> param_context * {
         const char *me = kd::param::me();
@@ -438,8 +431,7 @@ extern "C" param_context *kd_param_alloc_row(param_context *table, const char *k
             return nullptr;
         }
         if (table->type != PARAMTYPE_TABLE) {
-            KD_LOG(KD_LOG_ERR, "[%s] Passed param of type %s to table row allocation.\n", me,
-                   type_name_of(table));
+            KD_LOG(KD_LOG_ERR, "[%s] Passed param of type %s to table row allocation.\n", me, type_name_of(table));
             return nullptr;
         }
         std::string pattern = label ? label : "Row %d";
@@ -452,8 +444,7 @@ extern "C" param_context *kd_param_alloc_row(param_context *table, const char *k
         // replaced, textually.
         std::string name, k;
         for (;;) {
-            name = pattern.substr(0, at) + kd::param::decimal(table->row_index) +
-                   pattern.substr(at + 2);
+            name = pattern.substr(0, at) + kd::param::decimal(table->row_index) + pattern.substr(at + 2);
             cut_label(name, kRowLabelMax);
             ++table->row_index;
             make_key(name, true, k);
@@ -468,61 +459,53 @@ extern "C" param_context *kd_param_alloc_row(param_context *table, const char *k
     });
 }
 
-extern "C" param_context *kd_param_alloc_number(param_context *list, const char *key,
-                                                const char *label, param_control readwrite,
-                                                kd_param_helpf help, kd_param_get_number value,
+extern "C" param_context *kd_param_alloc_number(param_context *list, const char *key, const char *label,
+                                                param_control readwrite, kd_param_helpf help, kd_param_get_number value,
                                                 kd_param_get_number min, kd_param_get_number max,
-                                                kd_param_get_number step, kd_param_set set,
-                                                void *data) noexcept
+                                                kd_param_get_number step, kd_param_set set, void *data) noexcept
 {
     return guarded([&]() -> param_context * {
-        param_context *p = alloc_leaf(list, key, label, PARAMTYPE_NUMBER, readwrite, help,
-                                      value != nullptr, set, data);
+        param_context *p = alloc_leaf(list, key, label, PARAMTYPE_NUMBER, readwrite, help, value != nullptr, set, data);
         if (!p)
             return nullptr;
         p->ops.number = {value, kd::param::set_wrapper, max, min, step};
         if (min && max) {
             long long lo = min(p), hi = max(p);
             if (lo > hi)
-                KD_LOG(KD_LOG_WARNING, "[%s] Min > max for param %s.\n", kd::param::me(),
-                       p->scope.c_str());
+                KD_LOG(KD_LOG_WARNING, "[%s] Min > max for param %s.\n", kd::param::me(), p->scope.c_str());
             // A step of 0 has no grid to land on.
             long long st = step ? step(p) : 0;
             if (st != 0 && (hi - lo) % st != 0)
-                KD_LOG(KD_LOG_INFO, "[%s] Step lands outside min/max range for param %s.\n",
-                       kd::param::me(), p->scope.c_str());
+                KD_LOG(KD_LOG_INFO, "[%s] Step lands outside min/max range for param %s.\n", kd::param::me(),
+                       p->scope.c_str());
         }
         return finish(p);
     });
 }
 
-extern "C" param_context *kd_param_alloc_string(param_context *list, const char *key,
-                                                const char *label, param_control readwrite,
-                                                kd_param_helpf help, kd_param_get_string value,
+extern "C" param_context *kd_param_alloc_string(param_context *list, const char *key, const char *label,
+                                                param_control readwrite, kd_param_helpf help, kd_param_get_string value,
                                                 kd_param_set set, void *data) noexcept
 {
     return guarded([&]() -> param_context * {
-        param_context *p = alloc_leaf(list, key, label, PARAMTYPE_STRING, readwrite, help,
-                                      value != nullptr, set, data);
+        param_context *p = alloc_leaf(list, key, label, PARAMTYPE_STRING, readwrite, help, value != nullptr, set, data);
         if (!p)
             return nullptr;
         if (!value && readwrite != PARAMCTRL_WRONLY)
-            KD_LOG(KD_LOG_WARNING, "[%s] Readable param '%s' allocated without value function.\n",
-                   kd::param::me(), p->scope.c_str());
+            KD_LOG(KD_LOG_WARNING, "[%s] Readable param '%s' allocated without value function.\n", kd::param::me(),
+                   p->scope.c_str());
         p->ops.string = {value, kd::param::set_wrapper};
         return finish(p);
     });
 }
 
 // Choices and sets differ only in what their table lists.
-static param_context *alloc_listed(param_type type, param_context *list, const char *key,
-                                   const char *label, param_control readwrite, kd_param_helpf help,
-                                   kd_param_get_string value, kd_param_get_strtable table,
-                                   kd_param_set set, void *data) noexcept
+static param_context *alloc_listed(param_type type, param_context *list, const char *key, const char *label,
+                                   param_control readwrite, kd_param_helpf help, kd_param_get_string value,
+                                   kd_param_get_strtable table, kd_param_set set, void *data) noexcept
 {
     return guarded([&]() -> param_context * {
-        param_context *p =
-            alloc_leaf(list, key, label, type, readwrite, help, value != nullptr, set, data);
+        param_context *p = alloc_leaf(list, key, label, type, readwrite, help, value != nullptr, set, data);
         if (!p)
             return nullptr;
         if (!table)
@@ -535,24 +518,18 @@ static param_context *alloc_listed(param_type type, param_context *list, const c
     });
 }
 
-extern "C" param_context *kd_param_alloc_choice(param_context *list, const char *key,
-                                                const char *label, param_control readwrite,
-                                                kd_param_helpf help, kd_param_get_string value,
-                                                kd_param_get_strtable choices, kd_param_set set,
-                                                void *data) noexcept
+extern "C" param_context *kd_param_alloc_choice(param_context *list, const char *key, const char *label,
+                                                param_control readwrite, kd_param_helpf help, kd_param_get_string value,
+                                                kd_param_get_strtable choices, kd_param_set set, void *data) noexcept
 {
-    return alloc_listed(PARAMTYPE_CHOICE, list, key, label, readwrite, help, value, choices, set,
-                        data);
+    return alloc_listed(PARAMTYPE_CHOICE, list, key, label, readwrite, help, value, choices, set, data);
 }
 
-extern "C" param_context *kd_param_alloc_set(param_context *list, const char *key,
-                                             const char *label, param_control readwrite,
-                                             kd_param_helpf help, kd_param_get_string value,
-                                             kd_param_get_strtable options, kd_param_set set,
-                                             void *data) noexcept
+extern "C" param_context *kd_param_alloc_set(param_context *list, const char *key, const char *label,
+                                             param_control readwrite, kd_param_helpf help, kd_param_get_string value,
+                                             kd_param_get_strtable options, kd_param_set set, void *data) noexcept
 {
-    return alloc_listed(PARAMTYPE_SET, list, key, label, readwrite, help, value, options, set,
-                        data);
+    return alloc_listed(PARAMTYPE_SET, list, key, label, readwrite, help, value, options, set, data);
 }
 
 extern "C" int kd_param_insert_route(param_context *p) noexcept
@@ -566,8 +543,7 @@ extern "C" int kd_param_insert_route(param_context *p) noexcept
         if (q == p)
             return 0;
         if (q->type != PARAMTYPE_NONE) {
-            KD_LOG(KD_LOG_ERR, "[%s] Route exists %s type %s\n", kd::param::me(), p->scope.c_str(),
-                   type_name_of(q));
+            KD_LOG(KD_LOG_ERR, "[%s] Route exists %s type %s\n", kd::param::me(), p->scope.c_str(), type_name_of(q));
             return -1;
         }
         // A placeholder elsewhere: the new node takes over its route, and
@@ -589,8 +565,7 @@ extern "C" void kd_param_delete(param_context *p) noexcept
 {
     // Only a node of the tree, in the list its parent says: not a query
     // copy, not a node whose parent was deleted.
-    const ChildList *expected =
-        !g_tree || !p ? nullptr : (p->parent ? p->parent->children.get() : &g_tree->top);
+    const ChildList *expected = !g_tree || !p ? nullptr : (p->parent ? p->parent->children.get() : &g_tree->top);
     if (!expected || p->home != expected || find_pos(p) < 0) {
         KD_LOG(KD_LOG_ERR, "[%s] Cannot delete param %s - not found\n", kd::param::me(),
                p ? p->label.c_str() : "(null)");
@@ -605,9 +580,8 @@ extern "C" void kd_param_list_delete_index(param_context *list, unsigned int ind
         return;
     size_t n = list->children ? list->children->size() : 0;
     if (index >= n) {
-        KD_LOG(KD_LOG_ERR, "[%s] Attempting to delete row index %d from '%s'. Current size: %zd\n",
-               kd::param::me(), static_cast<int>(index), list->label.c_str(),
-               static_cast<ssize_t>(n));
+        KD_LOG(KD_LOG_ERR, "[%s] Attempting to delete row index %d from '%s'. Current size: %zd\n", kd::param::me(),
+               static_cast<int>(index), list->label.c_str(), static_cast<ssize_t>(n));
         return;
     }
     if (list->type == PARAMTYPE_TABLE && index < list->row_index)
@@ -621,8 +595,8 @@ extern "C" void kd_param_list_delete_children(param_context *list) noexcept
         return;
     for (size_t i = 0; list->children && i < list->children->size(); ++i) {
         param_context *c = (*list->children)[i].get();
-        KD_LOG(KD_LOG_INFO, "[%s] Deleting idx %zu of %zu with scope %s\n", kd::param::me(), i,
-               list->children->size(), c->scope.c_str());
+        KD_LOG(KD_LOG_INFO, "[%s] Deleting idx %zu of %zu with scope %s\n", kd::param::me(), i, list->children->size(),
+               c->scope.c_str());
         become_placeholder(c);
     }
     if (list->type == PARAMTYPE_TABLE)
@@ -631,18 +605,9 @@ extern "C" void kd_param_list_delete_children(param_context *list) noexcept
 
 // ---- navigation and plain accessors ----
 
-extern "C" param_type kd_param_get_type(param_context *p) noexcept
-{
-    return p ? p->type : PARAMTYPE_NONE;
-}
-extern "C" const char *kd_param_get_scope(param_context *p) noexcept
-{
-    return p ? p->scope.c_str() : nullptr;
-}
-extern "C" const char *kd_param_get_label(param_context *p) noexcept
-{
-    return p ? p->label.c_str() : nullptr;
-}
+extern "C" param_type kd_param_get_type(param_context *p) noexcept { return p ? p->type : PARAMTYPE_NONE; }
+extern "C" const char *kd_param_get_scope(param_context *p) noexcept { return p ? p->scope.c_str() : nullptr; }
+extern "C" const char *kd_param_get_label(param_context *p) noexcept { return p ? p->label.c_str() : nullptr; }
 
 extern "C" param_control kd_param_get_readwrite(param_context *p) noexcept
 {
@@ -660,20 +625,13 @@ extern "C" const char *kd_param_get_readwrite_string(param_context *p) noexcept
     }
 }
 
-extern "C" void *kd_param_get_userdata(param_context *p) noexcept
-{
-    return p ? p->userdata : nullptr;
-}
+extern "C" void *kd_param_get_userdata(param_context *p) noexcept { return p ? p->userdata : nullptr; }
 
-extern "C" const char *kd_param_get_help(param_context *p) noexcept
-{
-    return p && p->help ? p->help(p) : nullptr;
-}
+extern "C" const char *kd_param_get_help(param_context *p) noexcept { return p && p->help ? p->help(p) : nullptr; }
 
 extern "C" const char *kd_param_get_type_name(param_type type) noexcept
 {
-    static const char *const names[] = {"None",   "List",   "Table", "Number",
-                                        "Choice", "String", "Set"};
+    static const char *const names[] = {"None", "List", "Table", "Number", "Choice", "String", "Set"};
     int t = static_cast<int>(type);
     return t >= 0 && t < static_cast<int>(std::size(names)) ? names[t] : "Unknown";
 }
@@ -703,10 +661,7 @@ extern "C" param_context *kd_param_list_index(param_context *p, int i) noexcept
     return at >= 0 && at < n ? l[static_cast<size_t>(at)].get() : nullptr;
 }
 
-extern "C" size_t kd_param_paramtable_row_count(param_context *table) noexcept
-{
-    return kd_param_list_count(table);
-}
+extern "C" size_t kd_param_paramtable_row_count(param_context *table) noexcept { return kd_param_list_count(table); }
 
 extern "C" param_context *kd_param_paramtable_row(param_context *table, size_t row) noexcept
 {
@@ -721,8 +676,7 @@ extern "C" size_t kd_param_paramtable_col_count(param_context *table, size_t row
     return kd_param_list_count(kd_param_paramtable_row(table, row));
 }
 
-extern "C" param_context *kd_param_paramtable_cell(param_context *table, size_t row,
-                                                   size_t col) noexcept
+extern "C" param_context *kd_param_paramtable_cell(param_context *table, size_t row, size_t col) noexcept
 {
     param_context *r = kd_param_paramtable_row(table, row);
     size_t n = kd_param_list_count(r);

@@ -114,10 +114,7 @@ inline bool is_container(const param_context *p)
 {
     return p && (p->type == PARAMTYPE_LIST || p->type == PARAMTYPE_TABLE);
 }
-inline bool is_leaf(const param_context *p)
-{
-    return p && p->type >= PARAMTYPE_NUMBER && p->type < PARAMTYPE_LAST;
-}
+inline bool is_leaf(const param_context *p) { return p && p->type >= PARAMTYPE_NUMBER && p->type < PARAMTYPE_LAST; }
 
 // A "Search" list made by kd_param_get_query_list.
 inline bool is_query_result(const param_context *p)

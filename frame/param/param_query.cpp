@@ -62,11 +62,9 @@ extern "C" param_context *kd_param_get_query_list(char *query, param_depth *dept
         result->label = "Search";
         result->children = kd::param::ChildRef::make();
         if (!kd::param::ready())
-            KD_LOG(KD_LOG_ERR, "[%s] Attempting to retrieve params when not initialized.\n",
-                   kd::param::me());
+            KD_LOG(KD_LOG_ERR, "[%s] Attempting to retrieve params when not initialized.\n", kd::param::me());
         else
-            search(kd::param::top_list(), std::string_view(query ? query : "", len),
-                   *result->children);
+            search(kd::param::top_list(), std::string_view(query ? query : "", len), *result->children);
     } catch (const std::bad_alloc &) {
         if (result)
             kd_param_free_query_result(result);

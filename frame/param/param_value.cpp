@@ -116,10 +116,7 @@ param_set_result kd::param::set_wrapper(param_context *p, const char *text) noex
     return r;
 }
 
-param_set_result kd::param::generic_set(param_context *, const char *) noexcept
-{
-    return PARAM_SET_SUCCESS;
-}
+param_set_result kd::param::generic_set(param_context *, const char *) noexcept { return PARAM_SET_SUCCESS; }
 
 const char **kd::param::empty_table(param_context *) noexcept
 {
@@ -165,15 +162,14 @@ extern "C" int kd_param_set_readwrite(param_context *p, param_control rw) noexce
         return -1;
     int v = static_cast<int>(rw);
     if (v < PARAMCTRL_RDONLY || v > PARAMCTRL_RDWR_NOPERSIST) {
-        KD_LOG(KD_LOG_ERR, "[%s] Attempted to set invalid readwrite state for param: '%s'\n",
-               kd::param::me(), p->scope.c_str());
+        KD_LOG(KD_LOG_ERR, "[%s] Attempted to set invalid readwrite state for param: '%s'\n", kd::param::me(),
+               p->scope.c_str());
         kd_errno = KD_ERR_PARAM_CONTROL_INVALID;
         return -1;
     }
     if (!kd::param::is_leaf(p)) {
         if (rw != PARAMCTRL_RDONLY) {
-            KD_LOG(KD_LOG_WARNING,
-                   "[%s] Attempting to set invalid readwrite state for readonly param: '%s'\n",
+            KD_LOG(KD_LOG_WARNING, "[%s] Attempting to set invalid readwrite state for readonly param: '%s'\n",
                    kd::param::me(), p->scope.c_str());
             kd_errno = KD_ERR_PARAM_CONTROL_RDONLY;
             return -1;
@@ -206,7 +202,7 @@ extern "C" void kd_param_init_auto_notify(param_context *p, double interval) noe
     if (!kd::param::is_leaf(p) || !p->home)
         return;
     kd::param::stop_auto_notify(p); // a second call changes the period
-    if (kd_frame_timeout_register(p->scope.c_str(), auto_notify_tick, p,
-                                  std::max(interval, kAutoNotifyMinPeriod), 1, nullptr) == 0)
+    if (kd_frame_timeout_register(p->scope.c_str(), auto_notify_tick, p, std::max(interval, kAutoNotifyMinPeriod), 1,
+                                  nullptr) == 0)
         p->auto_timer = true;
 }

@@ -110,8 +110,7 @@ void on_overload(cuvent_wrapper *wrapper)
         return;
     }
     if (!g_walks.contains(w)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Error: Unknown param save state %p.\n", kd::param::me(),
-               (void *)w);
+        KD_LOG(KD_LOG_ERR, "[%s] Error: Unknown param save state %p.\n", kd::param::me(), (void *)w);
         return;
     }
     try {
@@ -161,10 +160,7 @@ int first_pass(WalkState *w, param_context *p, param_depth depth)
 
 } // namespace
 
-void kd::param::walk_init()
-{
-    kd_cuvent_register_cb(nullptr, kOverloadEvent, on_overload, nullptr, CUVFLT_NONE);
-}
+void kd::param::walk_init() { kd_cuvent_register_cb(nullptr, kOverloadEvent, on_overload, nullptr, CUVFLT_NONE); }
 
 void kd::param::walk_fini()
 {
@@ -173,8 +169,7 @@ void kd::param::walk_fini()
 }
 
 extern "C" int kd_param_print_params(param_context *p, param_depth depth, param_void_depth_cb cb,
-                                     param_void_depth_cb cb_footer, param_finish_cb cb_finish,
-                                     void *ctx) noexcept
+                                     param_void_depth_cb cb_footer, param_finish_cb cb_finish, void *ctx) noexcept
 {
     if (!p || !kd::param::ready())
         return -1;

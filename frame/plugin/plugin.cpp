@@ -61,8 +61,7 @@ std::string name_from_path(std::string_view path)
     auto slash = path.rfind('/');
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     constexpr std::string_view prefix = "libsv-", suffix = ".so";
-    if (!base.starts_with(prefix) || !base.ends_with(suffix) ||
-        base.size() <= prefix.size() + suffix.size())
+    if (!base.starts_with(prefix) || !base.ends_with(suffix) || base.size() <= prefix.size() + suffix.size())
         return {};
     return std::string(base.substr(prefix.size(), base.size() - prefix.size() - suffix.size()));
 }
@@ -109,8 +108,7 @@ void discover()
         // A longer name would not fit the entry-point buffers: refuse it
         // rather than resolve a cut name.
         if (name.size() > kPluginNameLen) {
-            KD_LOG(KD_LOG_ERR, "[%s] Plugin name too long (max %d): %s\n", me(), kPluginNameLen,
-                   path.c_str());
+            KD_LOG(KD_LOG_ERR, "[%s] Plugin name too long (max %d): %s\n", me(), kPluginNameLen, path.c_str());
             continue;
         }
         g_records.push_back(std::make_unique<Record>(name, path));
@@ -294,14 +292,8 @@ char **names(bool active_only, const char *not_ready_msg)
     return arr;
 }
 
-char **op_active()
-{
-    return names(true, "[frame] No active plugins. Manager not initialized.\n");
-}
-char **op_available()
-{
-    return names(false, "[frame] No available plugins. Manager not initialized.\n");
-}
+char **op_active() { return names(true, "[frame] No active plugins. Manager not initialized.\n"); }
+char **op_available() { return names(false, "[frame] No available plugins. Manager not initialized.\n"); }
 
 plugin_manager g_table{op_load, op_unload, op_destroy, op_max_name_length, op_active, op_available};
 
@@ -327,8 +319,7 @@ plugin_load_info *insert_simulated(const char *name, const char *path, bool acti
 extern "C" plugin_manager *kd_plugin_init_manager(void)
 {
     if (g_ready) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Plugin manager init called when manager is already initialized.\n",
-               me());
+        KD_LOG(KD_LOG_WARNING, "[%s] Plugin manager init called when manager is already initialized.\n", me());
         return &g_table;
     }
     g_records.clear();

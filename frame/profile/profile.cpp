@@ -32,8 +32,7 @@ const char SLAVE_SETTINGS_PROFILES_DIR[KD_PROFILE_PATH_SIZE] = "/var/local/solve
 const char OLD_SETTINGS_PROFILES_DIR[KD_PROFILE_PATH_SIZE] = "/var/local/solvera/oldprofiles/";
 const char LAST_SETTINGS_PROFILES_TEXT[KD_PROFILE_PATH_SIZE] = "/var/local/solvera/lastapplyprofilename.txt";
 const char TMP_SETTINGS_PROFILES_DIR[KD_PROFILE_PATH_SIZE] = "/tmp/settings-profiles/";
-const char TMP_SETTINGS_PROFILES_HTTPS_DIR[KD_PROFILE_PATH_SIZE] =
-    "/tmp/settings-profiles/https-settings-profiles/";
+const char TMP_SETTINGS_PROFILES_HTTPS_DIR[KD_PROFILE_PATH_SIZE] = "/tmp/settings-profiles/https-settings-profiles/";
 }
 
 namespace kd::profile {
@@ -88,8 +87,7 @@ void add_row(Profile &p)
         KD_LOG(KD_LOG_ERR, "[%s] No table row for profile %s\n", me(), p.name.c_str());
         return;
     }
-    kd_param_alloc_choice(p.row, nullptr, "Action", PARAMCTRL_WRONLY, nullptr, nullptr, action_choices, action_set,
-                          &p);
+    kd_param_alloc_choice(p.row, nullptr, "Action", PARAMCTRL_WRONLY, nullptr, nullptr, action_choices, action_set, &p);
     kd_param_alloc_string(p.row, nullptr, "RenameProfile", PARAMCTRL_WRONLY, nullptr, nullptr, rename_set, &p);
 }
 
@@ -243,8 +241,8 @@ void on_add_state(cuvent_wrapper *w) noexcept
     }
     if (!m.adding) {
         // A late or repeated report: the profile it belonged to is finished.
-        KD_LOG(KD_LOG_WARNING, "[%s] Slot: %d profile add state %d with no add in progress, ignored\n", me(),
-               *v / 10, *v % 10);
+        KD_LOG(KD_LOG_WARNING, "[%s] Slot: %d profile add state %d with no add in progress, ignored\n", me(), *v / 10,
+               *v % 10);
         return;
     }
     m.add_state[*v / 10] = *v % 10;
@@ -398,10 +396,7 @@ bool profile_name_ok(std::string_view name)
 
 std::string profile_path(std::string_view name) { return profiles_dir() + std::string(name) + ".pfl"; }
 
-std::string download_path(std::string_view name)
-{
-    return kd::rooted(WEB_DOWNLOAD_DIR) + std::string(name) + ".txt";
-}
+std::string download_path(std::string_view name) { return kd::rooted(WEB_DOWNLOAD_DIR) + std::string(name) + ".txt"; }
 
 bool slot_has_card(int ui_slot)
 {
@@ -425,8 +420,7 @@ void set_apply_state(int state)
 void set_download_state(int state)
 {
     Module &m = g_mod;
-    KD_LOG(KD_LOG_INFO, "[%s] download_profile_state_num changed from %d to %d\n", me(), m.download_state_num,
-           state);
+    KD_LOG(KD_LOG_INFO, "[%s] download_profile_state_num changed from %d to %d\n", me(), m.download_state_num, state);
     m.download_state_num = state;
     notify_table();
 }

@@ -273,8 +273,7 @@ void reboot_after_apply()
 void register_apply_listeners()
 {
     kd_cuvent_register_cb(nullptr, "proxy_on_profile_check_type", on_check_type, nullptr, CUVFLT_NONE);
-    kd_cuvent_register_cb(nullptr, "settings profile slaves apply state", on_slaves_apply_state, nullptr,
-                          CUVFLT_NONE);
+    kd_cuvent_register_cb(nullptr, "settings profile slaves apply state", on_slaves_apply_state, nullptr, CUVFLT_NONE);
 }
 
 } // namespace kd::profile

@@ -28,10 +28,9 @@ namespace {
 // The "frame" keys a card keeps through an apply: its certificate subject,
 // service switches and chassis number.
 constexpr const char *kKeptFrameKeys[] = {
-    "frame/country_name",     "frame/state_name",        "frame/locality_name",
-    "frame/organization_name", "frame/organization_unit_name", "frame/common_name",
-    "frame/email_address",    "frame/websocket_service", "frame/snmp_service",
-    "frame/chassis_number",
+    "frame/country_name",           "frame/state_name",     "frame/locality_name", "frame/organization_name",
+    "frame/organization_unit_name", "frame/common_name",    "frame/email_address", "frame/websocket_service",
+    "frame/snmp_service",           "frame/chassis_number",
 };
 
 } // namespace

@@ -126,8 +126,7 @@ extern "C" void kd_ref_init_ptr(void *ptr, kd_ref_release release)
     }
     if (!g_refs->try_emplace(ptr, Ref{release, 1}).second) {
         lock.unlock();
-        KD_LOG(KD_LOG_WARNING,
-               "[%s] Warning: Attempting to add referenced pointer to reference tree: %p.\n", me(),
+        KD_LOG(KD_LOG_WARNING, "[%s] Warning: Attempting to add referenced pointer to reference tree: %p.\n", me(),
                ptr);
     }
 }

@@ -66,12 +66,10 @@ const char *revents_str(int revents)
         int bit;
         const char *name;
     } kBits[] = {
-        {EV_READ, "EV_READ "},       {EV_WRITE, "EV_WRITE "},   {EV_TIMER, "EV_TIMER "},
-        {EV_PERIODIC, "EV_PERIODIC "}, {EV_SIGNAL, "EV_SIGNAL "}, {EV_CHILD, "EV_CHILD "},
-        {EV_STAT, "EV_STAT "},       {EV_IDLE, "EV_IDLE "},     {EV_PREPARE, "EV_PREPARE "},
-        {EV_CHECK, "EV_CHECK "},     {EV_EMBED, "EV_EMBED "},   {EV_FORK, "EV_FORK "},
-        {EV_CLEANUP, "EV_CLEANUP "}, {EV_ASYNC, "EV_ASYNC "},   {EV_CUSTOM, "EV_CUSTOM "},
-        {EV_ERROR, "EV_ERROR "},
+        {EV_READ, "EV_READ "},       {EV_WRITE, "EV_WRITE "}, {EV_TIMER, "EV_TIMER "},   {EV_PERIODIC, "EV_PERIODIC "},
+        {EV_SIGNAL, "EV_SIGNAL "},   {EV_CHILD, "EV_CHILD "}, {EV_STAT, "EV_STAT "},     {EV_IDLE, "EV_IDLE "},
+        {EV_PREPARE, "EV_PREPARE "}, {EV_CHECK, "EV_CHECK "}, {EV_EMBED, "EV_EMBED "},   {EV_FORK, "EV_FORK "},
+        {EV_CLEANUP, "EV_CLEANUP "}, {EV_ASYNC, "EV_ASYNC "}, {EV_CUSTOM, "EV_CUSTOM "}, {EV_ERROR, "EV_ERROR "},
     };
     static char buf[256];
     buf[0] = '\0';
@@ -104,8 +102,7 @@ void on_connected(struct ev_loop *, ev_io *w, int revents) noexcept
     const unsigned serial = e->serial;
     kd_remote_ops *ops = e->ops;
     KD_LOG(KD_LOG_INFO, "[%s] Server connection %d rev %s, dispatch to %p on_connect %p\n", me(), fd,
-           revents_str(revents), static_cast<void *>(ops),
-           ops ? reinterpret_cast<void *>(ops->on_connect) : nullptr);
+           revents_str(revents), static_cast<void *>(ops), ops ? reinterpret_cast<void *>(ops->on_connect) : nullptr);
     if (ops && ops->on_connect)
         ops->on_connect(fd, kd_remote_get_context(fd));
     // The connect watcher has done its work; the data watcher stays.
@@ -121,8 +118,7 @@ int watcher_add(int fd, int key, kd_remote_ops *ops);
 void on_accept(struct ev_loop *, ev_io *w, int revents) noexcept
 {
     auto *e = static_cast<remote_watcher_entry *>(w->data);
-    KD_LOG(KD_LOG_INFO, "[%s] Accepting new client from %d rev %s\n", me(), e->fd,
-           revents_str(revents));
+    KD_LOG(KD_LOG_INFO, "[%s] Accepting new client from %d rev %s\n", me(), e->fd, revents_str(revents));
     int client = accept4(e->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
         KD_LOG(KD_LOG_ERR, "[%s] Accept error %s\n", me(), std::strerror(errno));
@@ -191,8 +187,8 @@ void set_buffer(int fd, bool rx, int bufsize)
     int found = 0;
     socklen_t len = sizeof found;
     if (getsockopt(fd, SOL_SOCKET, plain, &found, &len) == 0 && found < bufsize)
-        KD_LOG(KD_LOG_ERR, "[%s] %s expected %d bytes, found %d bytes\n", me(),
-               rx ? "SO_RCVBUF" : "SO_SNDBUF", bufsize, found);
+        KD_LOG(KD_LOG_ERR, "[%s] %s expected %d bytes, found %d bytes\n", me(), rx ? "SO_RCVBUF" : "SO_SNDBUF", bufsize,
+               found);
 }
 
 void store_context(int fd, void *ctx) { g_rc.clientctx[fd] = clientctx_node{ctx}; }
@@ -242,8 +238,7 @@ int membership(int fd, const char *group, bool join)
         return -1;
     }
     mreq.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq,
-                   sizeof mreq) < 0) {
+    if (setsockopt(fd, IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof mreq) < 0) {
         if (join)
             KD_LOG(KD_LOG_ERR, "[%s] Failed to join group %s\n", me(), group);
         else
@@ -274,8 +269,7 @@ int listen_and_watch(Pending &fd, kd_remote_ops *ops)
 
 // A passive lookup of node:service, then the first result that binds; each
 // socket is prepared (options, its "Binding" line) before its bind.
-template <typename Prepare>
-int bind_first(const char *node, const char *service, int socktype, Prepare prepare)
+template <typename Prepare> int bind_first(const char *node, const char *service, int socktype, Prepare prepare)
 {
     int err = 0;
     auto res = kd::remote::lookup(node, service, AI_PASSIVE | AI_ADDRCONFIG, socktype, err);
@@ -348,8 +342,7 @@ try {
             return -1;
         }
         char group[INET_ADDRSTRLEN];
-        if (mcast && (!kd_remote_addr_get_addr(ra, group, sizeof group) ||
-                      membership(s, group, true) < 0))
+        if (mcast && (!kd_remote_addr_get_addr(ra, group, sizeof group) || membership(s, group, true) < 0))
             return -1;
     } else {
         char host[INET_ADDRSTRLEN] = "";
@@ -362,8 +355,7 @@ try {
                 KD_LOG(KD_LOG_ERR, "[%s] Connect error %s\n", me(), std::strerror(e));
                 return -1;
             }
-            KD_LOG(KD_LOG_INFO, "[%s] kd_remote_register_client: FYI connection for fd %d IN PROGRESS\n",
-                   me(), s);
+            KD_LOG(KD_LOG_INFO, "[%s] kd_remote_register_client: FYI connection for fd %d IN PROGRESS\n", me(), s);
         }
     }
     KD_LOG(KD_LOG_INFO, "[%s] Connected\n", me());
@@ -466,8 +458,7 @@ try {
     return -1;
 }
 
-extern "C" KD_API int kd_remote_register_client(const char *node, const char *service,
-                                                kd_remote_ops *ops, void *ctx)
+extern "C" KD_API int kd_remote_register_client(const char *node, const char *service, kd_remote_ops *ops, void *ctx)
 try {
     if (!service_ready())
         return -1;
@@ -475,8 +466,7 @@ try {
     int err = 0;
     auto res = kd::remote::lookup(node, service, AI_ADDRCONFIG, SOCK_STREAM, err);
     if (!res) {
-        KD_LOG(KD_LOG_ERR, "[%s] kd_remote_register_client: failed getaddrinfo (%s)\n", me(),
-               gai_strerror(err));
+        KD_LOG(KD_LOG_ERR, "[%s] kd_remote_register_client: failed getaddrinfo (%s)\n", me(), gai_strerror(err));
         return -1;
     }
     // The first result whose socket opens is the one tried.
@@ -499,13 +489,12 @@ try {
     if (connect(s, ai->ai_addr, ai->ai_addrlen) < 0 && errno != EINPROGRESS) {
         const char *why = std::strerror(errno); // glibc's fixed text for a known code
         KD_LOG(KD_LOG_ERR, "[%s] Connection Error: %s Closing fd %d.\n", me(), why, s);
-        KD_LOG(KD_LOG_ERR,
-               "[%s] kd_remote_register_client: connect() error (%s) for %s:%s on %d (closing).\n",
-               me(), why, node ? node : "(null)", svc, s);
+        KD_LOG(KD_LOG_ERR, "[%s] kd_remote_register_client: connect() error (%s) for %s:%s on %d (closing).\n", me(),
+               why, node ? node : "(null)", svc, s);
         return -1;
     }
-    KD_LOG(KD_LOG_INFO, "[%s] kd_remote_register_client: Started a connection for %s:%s on %d\n",
-           me(), node ? node : "(null)", svc, s);
+    KD_LOG(KD_LOG_INFO, "[%s] kd_remote_register_client: Started a connection for %s:%s on %d\n", me(),
+           node ? node : "(null)", svc, s);
     if (watcher_add(s, REM_WATCHER_DATA_KEY, ops) < 0)
         return -1;
     if (ops)
@@ -517,15 +506,13 @@ try {
     return -1;
 }
 
-extern "C" KD_API int kd_remote_register_client_device(const char *path, kd_remote_ops *ops,
-                                                       void *ctx)
+extern "C" KD_API int kd_remote_register_client_device(const char *path, kd_remote_ops *ops, void *ctx)
 try {
     if (!service_ready())
         return -1;
     int d = path ? open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
     if (d < 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] kd_remote_register_client_device: %s\n", me(),
-               std::strerror(path ? errno : EINVAL));
+        KD_LOG(KD_LOG_ERR, "[%s] kd_remote_register_client_device: %s\n", me(), std::strerror(path ? errno : EINVAL));
         return -1;
     }
     Pending fd(d);
@@ -540,8 +527,8 @@ try {
     return -1;
 }
 
-extern "C" KD_API int kd_remote_join_mcast(const char *group, const char *service,
-                                           kd_remote_ops *ops, void *ctx, int bufsize)
+extern "C" KD_API int kd_remote_join_mcast(const char *group, const char *service, kd_remote_ops *ops, void *ctx,
+                                           int bufsize)
 try {
     if (!service_ready())
         return -1;
@@ -566,20 +553,20 @@ try {
     return -1;
 }
 
-extern "C" KD_API int kd_remote_register_client_dgram_ra(const remote_addr *ra, kd_remote_ops *ops,
-                                                         void *ctx, int bufsize)
+extern "C" KD_API int kd_remote_register_client_dgram_ra(const remote_addr *ra, kd_remote_ops *ops, void *ctx,
+                                                         int bufsize)
 {
     return register_dgram_ra(ra, ops, ctx, bufsize, false);
 }
 
-extern "C" KD_API int kd_remote_register_server_dgram_ra(const remote_addr *ra, kd_remote_ops *ops,
-                                                         void *ctx, int bufsize)
+extern "C" KD_API int kd_remote_register_server_dgram_ra(const remote_addr *ra, kd_remote_ops *ops, void *ctx,
+                                                         int bufsize)
 {
     return register_dgram_ra(ra, ops, ctx, bufsize, true);
 }
 
-extern "C" KD_API int kd_remote_register_client_dgram(const char *node, const char *service,
-                                                      kd_remote_ops *ops, void *ctx, int bufsize)
+extern "C" KD_API int kd_remote_register_client_dgram(const char *node, const char *service, kd_remote_ops *ops,
+                                                      void *ctx, int bufsize)
 try {
     // Without a node this is a receiver on the port (every local address).
     kd::remote::Addr ra;

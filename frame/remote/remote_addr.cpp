@@ -46,8 +46,7 @@ extern "C" KD_API int kd_remote_addr_init(remote_addr *ra, const char *hostorip,
     // what the previous address held.
     kd_remote_addr_fini(ra);
     if (!hostorip) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Failed to init remote addr %s: %s\n", me(), "(null)",
-               gai_strerror(EAI_NONAME));
+        KD_LOG(KD_LOG_WARNING, "[%s] Failed to init remote addr %s: %s\n", me(), "(null)", gai_strerror(EAI_NONAME));
         return -1;
     }
     ra->addrstr = strdup(hostorip);
@@ -56,16 +55,14 @@ extern "C" KD_API int kd_remote_addr_init(remote_addr *ra, const char *hostorip,
     int err = 0;
     auto res = kd::remote::lookup(hostorip, service, AI_ADDRCONFIG, SOCK_DGRAM, err);
     if (!res) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Failed to init remote addr %s: %s\n", me(), hostorip,
-               gai_strerror(err));
+        KD_LOG(KD_LOG_WARNING, "[%s] Failed to init remote addr %s: %s\n", me(), hostorip, gai_strerror(err));
         return -1;
     }
     const addrinfo *ai = res.get();
     while (ai && ai->ai_family != AF_INET)
         ai = ai->ai_next;
     if (!ai) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Failed to init remote addr %s: %s\n", me(), hostorip,
-               "no IPv4 address");
+        KD_LOG(KD_LOG_WARNING, "[%s] Failed to init remote addr %s: %s\n", me(), hostorip, "no IPv4 address");
         return -1;
     }
     auto *copy = static_cast<sockaddr *>(std::malloc(sizeof(sockaddr_in)));
@@ -78,8 +75,7 @@ extern "C" KD_API int kd_remote_addr_init(remote_addr *ra, const char *hostorip,
     ra->is_mcast = oct >= 224 && oct <= 239; // class D, RFC 5771
     char text[INET_ADDRSTRLEN] = "";
     kd_remote_addr_get_addr(ra, text, sizeof text);
-    KD_LOG(KD_LOG_INFO, "[%s] name is %s, addr is %s, oct is %d\n", me(), hostorip, text,
-           static_cast<int>(oct));
+    KD_LOG(KD_LOG_INFO, "[%s] name is %s, addr is %s, oct is %d\n", me(), hostorip, text, static_cast<int>(oct));
     return 0;
 }
 
@@ -115,6 +111,5 @@ extern "C" KD_API char *kd_remote_addr_get_addr(const remote_addr *ra, char *add
     const sockaddr_in *sin = sin_of(ra);
     if (!sin || !addrbuf || len > 0x7fffffff)
         return nullptr;
-    return const_cast<char *>(
-        inet_ntop(AF_INET, &sin->sin_addr, addrbuf, static_cast<socklen_t>(len)));
+    return const_cast<char *>(inet_ntop(AF_INET, &sin->sin_addr, addrbuf, static_cast<socklen_t>(len)));
 }

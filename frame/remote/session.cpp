@@ -119,16 +119,12 @@ template <typename Own> int complete(remote_session_req *req, bool after_reply, 
 
 int sb_on_rep(remote_session_req *req, const uint8_t *msg, int len)
 {
-    return complete(req, true, [&](remote_session_req *r) {
-        return r->on_rep ? r->on_rep(r, msg, len) : 0;
-    });
+    return complete(req, true, [&](remote_session_req *r) { return r->on_rep ? r->on_rep(r, msg, len) : 0; });
 }
 
 int sb_on_timeout(remote_session_req *req)
 {
-    return complete(req, false, [](remote_session_req *r) {
-        return r->on_timeout ? r->on_timeout(r) : 0;
-    });
+    return complete(req, false, [](remote_session_req *r) { return r->on_timeout ? r->on_timeout(r) : 0; });
 }
 
 // The request's own on_retry runs with its own ctx in place (it resends).
@@ -185,8 +181,7 @@ extern "C" KD_API int kd_remote_session_context_get_timeout_count(const remote_s
     return sc ? sc->timeout_count : 0;
 }
 
-extern "C" KD_API int kd_remote_session_context_set_default_timeout(remote_session_context *sc,
-                                                                    kd_frame_tstamp seconds)
+extern "C" KD_API int kd_remote_session_context_set_default_timeout(remote_session_context *sc, kd_frame_tstamp seconds)
 {
     if (sc)
         sc->default_timeout = seconds;
@@ -208,9 +203,10 @@ extern "C" KD_API uint8_t kd_remote_next_session(remote_session_context *sc)
     return static_cast<uint8_t>(sid);
 }
 
-extern "C" KD_API remote_session_req *
-kd_remote_new_session_req(remote_session_context *sc, uint8_t sid, const void *query, int qlen,
-                          remote_session_on_rep on_rep, remote_session_on_timeout on_to)
+extern "C" KD_API remote_session_req *kd_remote_new_session_req(remote_session_context *sc, uint8_t sid,
+                                                                const void *query, int qlen,
+                                                                remote_session_on_rep on_rep,
+                                                                remote_session_on_timeout on_to)
 {
     if (!sc || sid < kFirstSid || slot(sc, sid) || qlen < 0 || (qlen > 0 && !query))
         return nullptr;
@@ -237,8 +233,7 @@ kd_remote_new_session_req(remote_session_context *sc, uint8_t sid, const void *q
     return req;
 }
 
-extern "C" KD_API remote_session_req *kd_remote_lookup_session(remote_session_context *sc,
-                                                               uint8_t sid)
+extern "C" KD_API remote_session_req *kd_remote_lookup_session(remote_session_context *sc, uint8_t sid)
 {
     if (sid < kFirstSid) {
         KD_LOG(KD_LOG_ERR, "[%s] Invalid session %d\n", me(), sid);
@@ -332,8 +327,7 @@ extern "C" KD_API int kd_remote_session_init_retry(remote_session_req *req, int 
 
 // ---- batches ----
 
-extern "C" KD_API session_batch *session_batch_ctor(const char *name, int self_destruct,
-                                                    plugin_load_info *pli)
+extern "C" KD_API session_batch *session_batch_ctor(const char *name, int self_destruct, plugin_load_info *pli)
 {
     auto *sb = static_cast<session_batch *>(std::calloc(1, sizeof(session_batch)));
     if (!sb)
@@ -415,13 +409,9 @@ extern "C" KD_API int session_batch_set_next(session_batch *sb, session_batch *n
     return 0;
 }
 
-extern "C" KD_API session_batch *session_batch_get_next(const session_batch *sb)
-{
-    return sb ? sb->next : nullptr;
-}
+extern "C" KD_API session_batch *session_batch_get_next(const session_batch *sb) { return sb ? sb->next : nullptr; }
 
-extern "C" KD_API int session_batch_set_on_final(session_batch *sb, session_batch_on_final fn,
-                                                 void *ctx)
+extern "C" KD_API int session_batch_set_on_final(session_batch *sb, session_batch_on_final fn, void *ctx)
 {
     if (sb) {
         sb->on_final = fn;
@@ -440,15 +430,9 @@ extern "C" KD_API unsigned session_batch_get_complete_count(const session_batch 
     return sb ? sb->complete_count : 0;
 }
 
-extern "C" KD_API const char *session_batch_get_name(const session_batch *sb)
-{
-    return sb ? sb->name : nullptr;
-}
+extern "C" KD_API const char *session_batch_get_name(const session_batch *sb) { return sb ? sb->name : nullptr; }
 
-extern "C" KD_API int session_batch_is_self_destruct(const session_batch *sb)
-{
-    return sb ? sb->self_destruct : 0;
-}
+extern "C" KD_API int session_batch_is_self_destruct(const session_batch *sb) { return sb ? sb->self_destruct : 0; }
 
 extern "C" KD_API int session_batch_set_self_destruct(session_batch *sb, int self_destruct)
 {

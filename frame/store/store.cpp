@@ -132,8 +132,7 @@ bool write_file(size_t flags)
     }
     std::free(text);
     if (!ok)
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to write store file %s: %s\n", me(), file.c_str(),
-               std::strerror(errno));
+        KD_LOG(KD_LOG_ERR, "[%s] Failed to write store file %s: %s\n", me(), file.c_str(), std::strerror(errno));
     return ok;
 }
 
@@ -211,27 +210,29 @@ json_t *read_file(const std::string &file, bool &cleaned)
         KD_LOG(KD_LOG_ERR, "[%s] Store file %s %s; kept as %s, starting from defaults.\n", me(), file.c_str(),
                why.c_str(), aside.c_str());
     else
-        KD_LOG(KD_LOG_ERR, "[%s] Store file %s %s and could not be set aside: %s\n", me(), file.c_str(),
-               why.c_str(), std::strerror(errno));
+        KD_LOG(KD_LOG_ERR, "[%s] Store file %s %s and could not be set aside: %s\n", me(), file.c_str(), why.c_str(),
+               std::strerror(errno));
     return json_object();
 }
 
 bool is_leaf(param_type t)
 {
-    return t == PARAMTYPE_NUMBER || t == PARAMTYPE_CHOICE || t == PARAMTYPE_STRING ||
-           t == PARAMTYPE_SET;
+    return t == PARAMTYPE_NUMBER || t == PARAMTYPE_CHOICE || t == PARAMTYPE_STRING || t == PARAMTYPE_SET;
 }
 
 // Visits the read-write leaves of a subtree; lists and tables are
 // descended whatever their access, placeholders skipped.
 template <typename Fn> void for_each_rdwr_leaf(param_context *p, Fn &&fn)
 {
-    kd_param_visit(p, [](param_context *n, void *ctx) {
-        param_type t = kd_param_get_type(n);
-        if (is_leaf(t) && kd_param_get_readwrite(n) == PARAMCTRL_RDWR)
-            (*static_cast<Fn *>(ctx))(n, t);
-        return 0;
-    }, &fn);
+    kd_param_visit(
+        p,
+        [](param_context *n, void *ctx) {
+            param_type t = kd_param_get_type(n);
+            if (is_leaf(t) && kd_param_get_readwrite(n) == PARAMCTRL_RDWR)
+                (*static_cast<Fn *>(ctx))(n, t);
+            return 0;
+        },
+        &fn);
 }
 
 // The value as the store keeps it ("" when the owner gives none).
@@ -356,8 +357,7 @@ extern "C" int kd_store_init(void)
     if (g_use_file_storage)
         kd_frame_timeout_register("store", kd_store_check_persist, nullptr, 3.0, 1, nullptr);
     if (!g_listening)
-        g_listening = kd_cuvent_register_cb(nullptr, "on_param_update", on_param_update, nullptr,
-                                            CUVFLT_NONE) == 0;
+        g_listening = kd_cuvent_register_cb(nullptr, "on_param_update", on_param_update, nullptr, CUVFLT_NONE) == 0;
     KD_LOG(KD_LOG_INFO, "[%s] Started\n", me());
     return 0;
 }

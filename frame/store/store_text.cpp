@@ -19,7 +19,10 @@ constexpr size_t kLoadFlags = JSON_ALLOW_NUL;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool is_number_char(char c)
+{
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 // Whether jansson takes the token alone; a key must also be free of zero
 // bytes, which jansson takes in values only.

@@ -31,12 +31,12 @@ namespace {
 
 std::atomic<unsigned> g_refusals{0};
 
-#define CMD_LOG(prio, ...)                                                                                            \
-    do {                                                                                                              \
-        if (kd_log_print)                                                                                             \
-            KD_LOG(prio, __VA_ARGS__);                                                                                \
-        else                                                                                                          \
-            std::fprintf(stderr, __VA_ARGS__);                                                                        \
+#define CMD_LOG(prio, ...)                                                                                             \
+    do {                                                                                                               \
+        if (kd_log_print)                                                                                              \
+            KD_LOG(prio, __VA_ARGS__);                                                                                 \
+        else                                                                                                           \
+            std::fprintf(stderr, __VA_ARGS__);                                                                         \
     } while (0)
 
 const char *env_text(const char *name)

@@ -110,9 +110,8 @@ void handle_link(const nlmsghdr *nlh)
             std::snprintf(data.device_name, sizeof data.device_name, "%.19s", mnl_attr_get_str(attr));
     });
     const bool running = ifm->ifi_flags & IFF_RUNNING;
-    KD_LOG(KD_LOG_NOTICE, "[%s] [system] index=%d type=%d flags=%d family=%d %s\n", me(),
-           ifm->ifi_index, ifm->ifi_type, ifm->ifi_flags, ifm->ifi_family,
-           running ? "[RUNNINNG]" : "[NOT RUNNING]");
+    KD_LOG(KD_LOG_NOTICE, "[%s] [system] index=%d type=%d flags=%d family=%d %s\n", me(), ifm->ifi_index, ifm->ifi_type,
+           ifm->ifi_flags, ifm->ifi_family, running ? "[RUNNINNG]" : "[NOT RUNNING]");
     data.up = static_cast<int>(ifm->ifi_flags & IFF_RUNNING);
     if (device_state *d = find_device(data.device_name))
         d->link_state = static_cast<uint32_t>(data.up);
@@ -122,7 +121,7 @@ void handle_link(const nlmsghdr *nlh)
 void handle_addr(const nlmsghdr *nlh)
 {
     const auto *ifa = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
-    const char *what = nlh->nlmsg_type == RTM_DELADDR ? "DELADDR detected"
+    const char *what = nlh->nlmsg_type == RTM_DELADDR     ? "DELADDR detected"
                        : (nlh->nlmsg_flags & NLM_F_MULTI) ? "GETADDR detected"
                                                           : "NEWADDR detected";
     KD_LOG(KD_LOG_NOTICE, "[%s] [system] index %d %s\n", me(), ifa->ifa_index, what);
@@ -174,8 +173,7 @@ int on_nl_message(const nlmsghdr *nlh, void *) noexcept
                        nlh->nlmsg_type == RTM_NEWROUTE ? "NEWROUTE detected" : "DELROUTE detected");
             }
             break;
-        default:
-            break;
+        default: break;
         }
     } catch (...) {
         KD_LOG(KD_LOG_ERR, "[%s] Netlink message type %d dropped: %s\n", me(), nlh->nlmsg_type, kd::exception_text());
@@ -253,9 +251,8 @@ void on_bus_message(sd_bus_message *m)
                 kd_param_set_readwrite(tz, PARAMCTRL_RDWR_NOPERSIST);
     }
     const char *sender = sd_bus_message_get_sender(m);
-    KD_LOG(KD_LOG_INFO, "[%s] [system] path: %s, sender: %s, open? %d, bus fd? %d\n", me(),
-           path ? path : "(null)", sender ? sender : "(null)", g_bus ? sd_bus_is_open(g_bus) : 0,
-           g_bus ? sd_bus_get_fd(g_bus) : -1);
+    KD_LOG(KD_LOG_INFO, "[%s] [system] path: %s, sender: %s, open? %d, bus fd? %d\n", me(), path ? path : "(null)",
+           sender ? sender : "(null)", g_bus ? sd_bus_is_open(g_bus) : 0, g_bus ? sd_bus_get_fd(g_bus) : -1);
 }
 
 bool g_retrying = false; /* loop thread only */
@@ -552,8 +549,8 @@ KD_API int kd_system_send_hostname(const char *hostname)
     if (!g_system_bus_running || !g_bus || !hostname)
         return -1;
     const int r = sd_bus_call_method_async(g_bus, nullptr, "org.freedesktop.hostname1", "/org/freedesktop/hostname1",
-                                           "org.freedesktop.hostname1", "SetStaticHostname", on_hostname_reply,
-                                           nullptr, "sb", hostname, 1);
+                                           "org.freedesktop.hostname1", "SetStaticHostname", on_hostname_reply, nullptr,
+                                           "sb", hostname, 1);
     if (r < 0)
         KD_LOG(KD_LOG_ERR, "[%s] [system] Failed to call SetStaticHostname %s\n", me(), std::strerror(-r));
     return r;

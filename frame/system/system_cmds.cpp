@@ -174,8 +174,8 @@ KD_API int kd_system_ifaddr_del_ip4(const char *device, const char *addr, const 
     return address_op("del", device, addr, mask);
 }
 
-KD_API int kd_system_update_network_cfg(const char *device, const char *, const char *,
-                                        const char *addr_next, const char *mask_next)
+KD_API int kd_system_update_network_cfg(const char *device, const char *, const char *, const char *addr_next,
+                                        const char *mask_next)
 {
     if (!device || !kd::sys::device_name_valid(device) || !addr_next || !kd::sys::ipv4_valid(addr_next)) {
         KD_LOG(KD_LOG_ERR, "[%s] system: invalid address %s\n", me(), addr_next ? addr_next : "(null)");
@@ -239,8 +239,8 @@ KD_API int kd_system_set_service_mode(int enable, const char *unit)
         return 0;
     }
     if (kd::sys::spawn_helper({"/bin/systemctl", "stop", unit}, &status) != 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] [system] systemctl stop %s error %s (%d)\n", me(), unit,
-               kd_frame_strerror(kd_errno), status);
+        KD_LOG(KD_LOG_ERR, "[%s] [system] systemctl stop %s error %s (%d)\n", me(), unit, kd_frame_strerror(kd_errno),
+               status);
         return -1;
     }
     if (kd::sys::spawn_helper({"/bin/systemctl", "disable", unit}, &status) != 0) {

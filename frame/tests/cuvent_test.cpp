@@ -37,10 +37,14 @@ TEST_F(CuventTest, CallbacksRunInRegistrationOrderWithBothContexts)
     static void *seen_emit = nullptr;
     static const char *seen_name = nullptr;
     ASSERT_EQ(kd_cuvent_register_cb(nullptr, "ev", record, (void *)"a", CUVFLT_NONE), 0);
-    ASSERT_EQ(kd_cuvent_register_cb(nullptr, "ev", [](cuvent_wrapper *w) {
-        seen_emit = w->emit_ctx;
-        seen_name = w->name;
-    }, nullptr, CUVFLT_NONE), 0);
+    ASSERT_EQ(kd_cuvent_register_cb(
+                  nullptr, "ev",
+                  [](cuvent_wrapper *w) {
+                      seen_emit = w->emit_ctx;
+                      seen_name = w->name;
+                  },
+                  nullptr, CUVFLT_NONE),
+              0);
     ASSERT_EQ(kd_cuvent_register_cb(nullptr, "ev", record, (void *)"b", CUVFLT_NONE), 0);
     int payload = 7;
     const char *name = "ev";
@@ -68,8 +72,7 @@ TEST_F(CuventTest, RegistrationRules)
         {"no name", nullptr, (void *)"a", -1},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(kd_cuvent_register_cb(nullptr, c.name, record, c.ctx, CUVFLT_NONE), c.expect)
-            << c.what;
+        EXPECT_EQ(kd_cuvent_register_cb(nullptr, c.name, record, c.ctx, CUVFLT_NONE), c.expect) << c.what;
     kd_cuvent_emit(nullptr, "dup", nullptr);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"a", "c"}));
 
@@ -122,10 +125,13 @@ TEST_F(CuventTest, NestedEmitCannotRunAOnceCallbackTwice)
 {
     static int runs = 0;
     runs = 0;
-    kd_cuvent_register_onetime_cb(nullptr, "ev", [](cuvent_wrapper *) {
-        ++runs;
-        kd_cuvent_emit(nullptr, "ev", nullptr);
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_onetime_cb(
+        nullptr, "ev",
+        [](cuvent_wrapper *) {
+            ++runs;
+            kd_cuvent_emit(nullptr, "ev", nullptr);
+        },
+        nullptr, CUVFLT_NONE);
     kd_cuvent_register_cb(nullptr, "ev", record, (void *)"always", CUVFLT_NONE);
     kd_cuvent_emit(nullptr, "ev", nullptr);
     EXPECT_EQ(runs, 1);
@@ -135,10 +141,13 @@ TEST_F(CuventTest, NestedEmitCannotRunAOnceCallbackTwice)
 
 TEST_F(CuventTest, CallbackRegisteredDuringEmitRunsInTheSameEmit)
 {
-    kd_cuvent_register_cb(nullptr, "ev", [](cuvent_wrapper *w) {
-        g_calls.push_back("first");
-        kd_cuvent_register_cb(nullptr, w->name, record, (void *)"late", CUVFLT_NONE);
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "ev",
+        [](cuvent_wrapper *w) {
+            g_calls.push_back("first");
+            kd_cuvent_register_cb(nullptr, w->name, record, (void *)"late", CUVFLT_NONE);
+        },
+        nullptr, CUVFLT_NONE);
     kd_cuvent_register_cb(nullptr, "ev", record, (void *)"second", CUVFLT_NONE);
     kd_cuvent_emit(nullptr, "ev", nullptr);
     EXPECT_EQ(g_calls, (std::vector<std::string>{"first", "second", "late"}));
@@ -147,10 +156,13 @@ TEST_F(CuventTest, CallbackRegisteredDuringEmitRunsInTheSameEmit)
 TEST_F(CuventTest, UnregisterByOwnerEvenFromInsideAnEmit)
 {
     static plugin_load_info pli = make_pli("version");
-    kd_cuvent_register_cb(&pli, "ev", [](cuvent_wrapper *) {
-        g_calls.push_back("self-unregister");
-        kd_cuvent_unregister_cb_owner(&pli);
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        &pli, "ev",
+        [](cuvent_wrapper *) {
+            g_calls.push_back("self-unregister");
+            kd_cuvent_unregister_cb_owner(&pli);
+        },
+        nullptr, CUVFLT_NONE);
     kd_cuvent_register_cb(&pli, "ev", record, (void *)"pli-second", CUVFLT_NONE);
     kd_cuvent_register_cb(nullptr, "ev", record, (void *)"frame", CUVFLT_NONE);
     kd_cuvent_emit(nullptr, "ev", nullptr);
@@ -167,10 +179,13 @@ TEST_F(CuventTest, LazyEmitRunsAfterTheNextPollAndKeepsItsPayload)
 {
     static int releases = 0;
     releases = 0;
-    kd_cuvent_register_cb(nullptr, "lazy", [](cuvent_wrapper *w) {
-        g_calls.push_back(static_cast<const char *>(w->emit_ctx));
-        kd_shutdown();
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "lazy",
+        [](cuvent_wrapper *w) {
+            g_calls.push_back(static_cast<const char *>(w->emit_ctx));
+            kd_shutdown();
+        },
+        nullptr, CUVFLT_NONE);
     char *payload = static_cast<char *>(std::malloc(8));
     std::snprintf(payload, 8, "late");
     kd_ref_init_ptr(payload, [](void *) { ++releases; });
@@ -201,8 +216,8 @@ TEST_F(CuventTest, PendingLazyEmitIsReleasedAtFini)
 TEST_F(CuventTest, DataThreadEmitsWhileTheLoopRegisters)
 {
     static std::atomic<int> heard{0};
-    kd_cuvent_register_cb(nullptr, "ccset", [](cuvent_wrapper *) { ++heard; }, nullptr,
-                          CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "ccset", [](cuvent_wrapper *) { ++heard; }, nullptr, CUVFLT_NONE);
     std::atomic<bool> stop{false};
     std::thread mux([&] {
         while (!stop.load())
@@ -218,8 +233,8 @@ TEST_F(CuventTest, DataThreadEmitsWhileTheLoopRegisters)
         names.push_back("event-" + std::to_string(i));
     for (int i = 0; i < 200; ++i) {
         kd_cuvent_register_cb(&late, names[i].c_str(), record, nullptr, CUVFLT_NONE);
-        kd_cuvent_register_cb(&late, "ccset", [](cuvent_wrapper *) {}, (void *)(intptr_t)(i + 1),
-                              CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            &late, "ccset", [](cuvent_wrapper *) {}, (void *)(intptr_t)(i + 1), CUVFLT_NONE);
         if (i % 10 == 9)
             kd_cuvent_unregister_cb_owner(&late);
     }

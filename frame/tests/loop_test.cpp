@@ -35,12 +35,16 @@ TEST_F(LoopTest, RepeatingTimerFiresAtOnceThenEveryPeriod)
 {
     static std::vector<double> at;
     at.clear();
-    ASSERT_EQ(kd_frame_timeout_register("rep", [](void *) {
-        g_fired.push_back("rep");
-        at.push_back(ev_now(kd_frame_get_loop()));
-        if (at.size() == 4)
-            kd_shutdown();
-    }, nullptr, 0.1, 1, nullptr), 0);
+    ASSERT_EQ(kd_frame_timeout_register(
+                  "rep",
+                  [](void *) {
+                      g_fired.push_back("rep");
+                      at.push_back(ev_now(kd_frame_get_loop()));
+                      if (at.size() == 4)
+                          kd_shutdown();
+                  },
+                  nullptr, 0.1, 1, nullptr),
+              0);
     ASSERT_EQ(kd_frame_timeout_register("half", fire, (void *)"half", 0.05, 0, nullptr), 0);
     run_for(60); // ends a hung loop only
     ASSERT_EQ(at.size(), 4u);
@@ -77,10 +81,13 @@ TEST_F(LoopTest, CallbackThatStopsItsOwnWatcherIsNotRearmed)
     for (const auto &c : cases) {
         static int runs;
         runs = 0;
-        kd_frame_timeout_register("self", [](void *) {
-            ++runs;
-            EXPECT_EQ(kd_frame_stop_watcher("self", nullptr), 0);
-        }, nullptr, 0.02, c.repeat, nullptr);
+        kd_frame_timeout_register(
+            "self",
+            [](void *) {
+                ++runs;
+                EXPECT_EQ(kd_frame_stop_watcher("self", nullptr), 0);
+            },
+            nullptr, 0.02, c.repeat, nullptr);
         run_for(0.15);
         EXPECT_EQ(runs, 1) << c.what;
         EXPECT_EQ(kd_frame_stop_watcher("self", nullptr), -1) << c.what;
@@ -94,11 +101,14 @@ TEST_F(LoopTest, CallbackMayReleaseItsWholeList)
     pli.watchers = kd_frame_watchlist_new();
     static int runs = 0;
     runs = 0;
-    kd_frame_timeout_register("a", [](void *) {
-        ++runs;
-        kd_frame_release_watchers(pli.watchers); // as an unload from inside a callback
-        pli.watchers = nullptr;
-    }, nullptr, 0.02, 1, &pli);
+    kd_frame_timeout_register(
+        "a",
+        [](void *) {
+            ++runs;
+            kd_frame_release_watchers(pli.watchers); // as an unload from inside a callback
+            pli.watchers = nullptr;
+        },
+        nullptr, 0.02, 1, &pli);
     kd_frame_timeout_register("b", fire, (void *)"b", 0.5, 0, &pli);
     run_for(0.6);
     EXPECT_EQ(runs, 1);
@@ -111,13 +121,17 @@ TEST_F(LoopTest, IoWatcherCallsWhileReadableAndNeverClosesTheFd)
     ASSERT_EQ(pipe(fds), 0);
     static int rd;
     rd = fds[0];
-    ASSERT_EQ(kd_frame_start_custom_watcher("pipe", fds[0], [](void *) {
-        char c;
-        if (read(rd, &c, 1) == 1)
-            g_fired.push_back(std::string(1, c));
-        if (c == 'z')
-            kd_shutdown();
-    }, nullptr, nullptr), 0);
+    ASSERT_EQ(kd_frame_start_custom_watcher(
+                  "pipe", fds[0],
+                  [](void *) {
+                      char c;
+                      if (read(rd, &c, 1) == 1)
+                          g_fired.push_back(std::string(1, c));
+                      if (c == 'z')
+                          kd_shutdown();
+                  },
+                  nullptr, nullptr),
+              0);
     ASSERT_EQ(write(fds[1], "xyz", 3), 3);
     run_for(2.0);
     EXPECT_EQ(g_fired, (std::vector<std::string>{"x", "y", "z"}));
@@ -134,17 +148,20 @@ TEST_F(LoopTest, StatWatcherSeesChangesAndRemoval)
     links.clear();
     {
         std::string copy = path; // the watcher keeps its own copy of the path
-        ASSERT_EQ(kd_frame_start_stat_watcher(nullptr, "st", copy.c_str(),
-                                              [](void *, const char *, const struct stat *st) {
-                                                  links.push_back(st->st_nlink);
-                                                  if (st->st_nlink == 0 && links.size() > 1)
-                                                      kd_shutdown();
-                                              }, nullptr), 0);
+        ASSERT_EQ(kd_frame_start_stat_watcher(
+                      nullptr, "st", copy.c_str(),
+                      [](void *, const char *, const struct stat *st) {
+                          links.push_back(st->st_nlink);
+                          if (st->st_nlink == 0 && links.size() > 1)
+                              kd_shutdown();
+                      },
+                      nullptr),
+                  0);
     }
-    kd_frame_timeout_register("mk", [](void *p) { std::ofstream(static_cast<std::string *>(p)->c_str()) << "x"; },
-                              &path, 0.05, 0, nullptr);
-    kd_frame_timeout_register("rm", [](void *p) { unlink(static_cast<std::string *>(p)->c_str()); },
-                              &path, 1.2, 0, nullptr);
+    kd_frame_timeout_register(
+        "mk", [](void *p) { std::ofstream(static_cast<std::string *>(p)->c_str()) << "x"; }, &path, 0.05, 0, nullptr);
+    kd_frame_timeout_register(
+        "rm", [](void *p) { unlink(static_cast<std::string *>(p)->c_str()); }, &path, 1.2, 0, nullptr);
     run_for(6.0);
     ASSERT_GE(links.size(), 2u);
     EXPECT_GT(links.front(), 0u);
@@ -197,20 +214,23 @@ TEST(LoopLifecycle, ServicesStartAndStopInOrderAndFrameRunComesBeforeTheLoop)
         return out;
     };
     kd_frame_init();
-    EXPECT_EQ(steps("init"), (std::vector<std::string>{"loop", "ref", "cuvents", "param", "alarm", "carrier",
-                                                       "remote", "plugin", "store", "worker", "system", "cfg",
-                                                       "settings_profile"}));
+    EXPECT_EQ(steps("init"),
+              (std::vector<std::string>{"loop", "ref", "cuvents", "param", "alarm", "carrier", "remote", "plugin",
+                                        "store", "worker", "system", "cfg", "settings_profile"}));
 
     static std::vector<std::string> *lines_at_frame_run;
     std::vector<std::string> seen;
     lines_at_frame_run = &seen;
     static kdtest::LogCapture *capture;
     capture = &log;
-    kd_cuvent_register_cb(nullptr, "frame run", [](cuvent_wrapper *) {
-        for (const auto &l : capture->lines())
-            lines_at_frame_run->push_back(l.text);
-        kd_frame_idle_register(nullptr, [](void *) { kd_shutdown(); });
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "frame run",
+        [](cuvent_wrapper *) {
+            for (const auto &l : capture->lines())
+                lines_at_frame_run->push_back(l.text);
+            kd_frame_idle_register(nullptr, [](void *) { kd_shutdown(); });
+        },
+        nullptr, CUVFLT_NONE);
     kd_frame_run();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "[frame] Starting simple timer and stdin loop\n"), 0);
     EXPECT_EQ(log.count("[frame] Starting simple timer and stdin loop\n"), 1);
@@ -218,9 +238,9 @@ TEST(LoopLifecycle, ServicesStartAndStopInOrderAndFrameRunComesBeforeTheLoop)
 
     log.clear();
     kd_frame_fini();
-    EXPECT_EQ(steps("fini"), (std::vector<std::string>{"carrier_release", "cfg", "plugin", "system", "worker",
-                                                       "remote", "param", "carrier", "alarm", "store", "cuvents",
-                                                       "ref", "loop"}));
+    EXPECT_EQ(steps("fini"),
+              (std::vector<std::string>{"carrier_release", "cfg", "plugin", "system", "worker", "remote", "param",
+                                        "carrier", "alarm", "store", "cuvents", "ref", "loop"}));
     std::vector<std::string> notices;
     for (const auto &l : log.lines())
         if (l.priority == KD_LOG_NOTICE && l.text.find("Shutdown") != std::string::npos)
@@ -239,7 +259,10 @@ struct Calls {
 Calls g_calls;
 const kd::AliveHooks kHooks{
     [] { return g_calls.master; },
-    [] { ++g_calls.tz; return g_calls.tz_result; },
+    [] {
+        ++g_calls.tz;
+        return g_calls.tz_result;
+    },
     [] { ++g_calls.ntp; },
     [] { ++g_calls.restart; },
 };

@@ -106,7 +106,8 @@ private:
 // Runs the loop until kd_shutdown or `limit` seconds pass.
 inline void run_for(double limit)
 {
-    kd_frame_timeout_register("test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
+    kd_frame_timeout_register(
+        "test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
     kd_frame_run();
     kd_frame_stop_watcher("test-limit", nullptr);
 }

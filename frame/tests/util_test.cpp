@@ -36,11 +36,9 @@ TEST(FrameUtil, HexDump)
         int hlen, len;
         const char *out;
     } cases[] = {
-        {64, 3, "00 01 ab "},
-        {64, 10, "00 01 ab ff 04 05 06 07\n08 09 "},
-        {7, 10, "00 01 "},  // room for two bytes and the terminator
-        {64, 0, ""},
-        {2, 3, ""},
+        {64, 3, "00 01 ab "}, {64, 10, "00 01 ab ff 04 05 06 07\n08 09 "},
+        {7, 10, "00 01 "}, // room for two bytes and the terminator
+        {64, 0, ""},          {2, 3, ""},
     };
     for (const auto &c : cases) {
         char buf[64] = {};

@@ -101,8 +101,7 @@ extern "C" int kd_frame_debug_hexdump(char *hexbuf, int hlen, const void *buf, i
 extern "C" void kd_frame_assert_on_error(int on)
 {
     g_assert_on_error = on > 0;
-    KD_LOG(KD_LOG_NOTICE, "[%s] Crash on error: %s\n", me(),
-           g_assert_on_error ? "Enabled" : "Disabled");
+    KD_LOG(KD_LOG_NOTICE, "[%s] Crash on error: %s\n", me(), g_assert_on_error ? "Enabled" : "Disabled");
 }
 
 extern "C" void kd_frame_print_backtrace(void)
@@ -118,8 +117,7 @@ extern "C" int kd_frame_print_sizes(void)
 {
     std::printf("%s sizeof(int) is %lu\n", me(), static_cast<unsigned long>(sizeof(int)));
     std::printf("%s sizeof(void *) is %lu\n", me(), static_cast<unsigned long>(sizeof(void *)));
-    std::printf("%s sizeof(plugin_load_info) is %lu\n", me(),
-                static_cast<unsigned long>(sizeof(plugin_load_info)));
+    std::printf("%s sizeof(plugin_load_info) is %lu\n", me(), static_cast<unsigned long>(sizeof(plugin_load_info)));
     kd_param_print_sizes();
     return 0;
 }
@@ -142,8 +140,7 @@ extern "C" kd_frame_msgh_table *kd_frame_msgh_create_table(int capacity)
     return t;
 }
 
-extern "C" int kd_frame_msgh_insert_handler(kd_frame_msgh_table *t, const char *scope, int mt,
-                                            kd_frame_msgh_on_msg fn)
+extern "C" int kd_frame_msgh_insert_handler(kd_frame_msgh_table *t, const char *scope, int mt, kd_frame_msgh_on_msg fn)
 {
     if (!t)
         return -1;
@@ -155,8 +152,7 @@ extern "C" int kd_frame_msgh_insert_handler(kd_frame_msgh_table *t, const char *
     return 0;
 }
 
-extern "C" kd_frame_msgh_entry *kd_frame_msgh_get_entry(kd_frame_msgh_table *t, const char *scope,
-                                                        int mt)
+extern "C" kd_frame_msgh_entry *kd_frame_msgh_get_entry(kd_frame_msgh_table *t, const char *scope, int mt)
 {
     if (!t)
         return nullptr;
@@ -186,7 +182,4 @@ extern "C" int kd_frame_msgh_destroy_table(kd_frame_msgh_table *t)
     return 0;
 }
 
-extern "C" int kd_frame_msgh_get_free_space(kd_frame_msgh_table *t)
-{
-    return t ? t->capacity - t->size : 0;
-}
+extern "C" int kd_frame_msgh_get_free_space(kd_frame_msgh_table *t) { return t ? t->capacity - t->size : 0; }

@@ -43,8 +43,7 @@ void emit(int priority, const char *file, int line, const char *func, const std:
         sink = g_sink;
     }
     if (env_on("KD_LOG_STDERR"))
-        std::fprintf(stderr, "<%d> %s%s", priority, text.c_str(),
-                     (!text.empty() && text.back() == '\n') ? "" : "\n");
+        std::fprintf(stderr, "<%d> %s%s", priority, text.c_str(), (!text.empty() && text.back() == '\n') ? "" : "\n");
     if (sink.fn) {
         sink.fn(sink.ctx, priority, file, line, func, text.c_str());
         return;
@@ -54,14 +53,12 @@ void emit(int priority, const char *file, int line, const char *func, const std:
     char file_field[512], line_field[32];
     std::snprintf(file_field, sizeof file_field, "CODE_FILE=%s", file ? file : "");
     std::snprintf(line_field, sizeof line_field, "CODE_LINE=%d", line);
-    sd_journal_print_with_location(priority, file_field, line_field, func ? func : "", "%s",
-                                   text.c_str());
+    sd_journal_print_with_location(priority, file_field, line_field, func ? func : "", "%s", text.c_str());
 }
 
 } // namespace
 
-extern "C" void kd_log_print(int priority, const char *file, int line, const char *func,
-                             const char *fmt, ...)
+extern "C" void kd_log_print(int priority, const char *file, int line, const char *func, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -70,8 +67,8 @@ extern "C" void kd_log_print(int priority, const char *file, int line, const cha
     emit(priority, file, line, func, text);
 }
 
-extern "C" void kd_log_print_braked(kd_log_brake *brake, int priority, const char *file, int line,
-                                    const char *func, const char *fmt, ...)
+extern "C" void kd_log_print_braked(kd_log_brake *brake, int priority, const char *file, int line, const char *func,
+                                    const char *fmt, ...)
 {
     uint32_t held = 0;
     if (!kd_log_brake_pass(brake, &held))

@@ -65,8 +65,7 @@ extern "C" int kd_log_brake_pass(kd_log_brake *brake, uint32_t *held)
     const int64_t now = kd::log::monotonic_ns() | 1; // never 0, which means "no line yet"
     int64_t prev = last.load(std::memory_order_relaxed);
     // Of several threads past the second, only the one that moves the mark logs.
-    if ((prev != 0 && now - prev < kSecond) ||
-        !last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) {
+    if ((prev != 0 && now - prev < kSecond) || !last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) {
         count.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }

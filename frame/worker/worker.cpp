@@ -48,8 +48,7 @@ evtp_t *pool_for(plugin_load_info *owner)
 void task_start(evtp_work_t *w) noexcept
 {
     auto *task = static_cast<kd_worker_task *>(w->data);
-    std::atomic_ref<sig_atomic_t>(const_cast<sig_atomic_t &>(task->started))
-        .store(1, std::memory_order_relaxed);
+    std::atomic_ref<sig_atomic_t>(const_cast<sig_atomic_t &>(task->started)).store(1, std::memory_order_relaxed);
     task->taskmain(task);
 }
 
@@ -111,8 +110,7 @@ extern "C" void kd_worker_release_owner(plugin_load_info *owner)
     }
 }
 
-extern "C" kd_worker_task *kd_worker_create_task(plugin_load_info *owner,
-                                                 kd_worker_task_func taskmain, void *taskdata,
+extern "C" kd_worker_task *kd_worker_create_task(plugin_load_info *owner, kd_worker_task_func taskmain, void *taskdata,
                                                  kd_worker_task_func taskdone)
 {
     if (!g_svc || !taskmain)
@@ -128,8 +126,7 @@ extern "C" kd_worker_task *kd_worker_create_task(plugin_load_info *owner,
     work->data = task.get();
     task->work = work.get();
     kd_worker_task *handle = task.get();
-    auto &ref = g_svc->tasks.emplace_back(
-        taskref{kd_frame_now(), owner, std::move(task), std::move(work)});
+    auto &ref = g_svc->tasks.emplace_back(taskref{kd_frame_now(), owner, std::move(task), std::move(work)});
     if (evtp_submit(ref.work.get(), tp, task_start, task_done) < 0) {
         // Neither function will ever run: report the failure, keep nothing.
         g_svc->tasks.pop_back();

@@ -25,8 +25,7 @@ bool parse_int(std::string_view tok, int &out)
     std::string_view digits = tok;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
         digits.remove_prefix(1);
-    if (digits.empty() ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     if (tok.front() == '+')
         tok.remove_prefix(1); // from_chars takes a '-' only

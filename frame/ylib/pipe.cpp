@@ -109,6 +109,5 @@ extern "C" void kd_pipe_clear(kd_pipe_t *p)
 {
     if (!p)
         return;
-    index_ref(p->rd).store(index_ref(p->wr).load(std::memory_order_acquire),
-                           std::memory_order_release);
+    index_ref(p->rd).store(index_ref(p->wr).load(std::memory_order_acquire), std::memory_order_release);
 }

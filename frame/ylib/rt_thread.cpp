@@ -39,23 +39,21 @@ extern "C" void rt_thread_setup(const char *name, int priority)
     sched_param sp{};
     sp.sched_priority = priority;
     if (int rc = pthread_setschedparam(self, SCHED_FIFO, &sp))
-        KD_LOG(KD_LOG_WARNING, "[%s] %s: SCHED_FIFO priority %d refused: %s\n", me(),
-               name ? name : "thread", priority, strerror(rc));
+        KD_LOG(KD_LOG_WARNING, "[%s] %s: SCHED_FIFO priority %d refused: %s\n", me(), name ? name : "thread", priority,
+               strerror(rc));
 
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     CPU_SET(0, &cpus);
     CPU_SET(1, &cpus);
     if (int rc = pthread_setaffinity_np(self, sizeof cpus, &cpus))
-        KD_LOG(KD_LOG_WARNING, "[%s] %s: CPU affinity 0-1 refused: %s\n", me(),
-               name ? name : "thread", strerror(rc));
+        KD_LOG(KD_LOG_WARNING, "[%s] %s: CPU affinity 0-1 refused: %s\n", me(), name ? name : "thread", strerror(rc));
 
     const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     for (auto res : std::array{RLIMIT_RTTIME, RLIMIT_CPU})
         if (setrlimit(res, &unlimited) != 0)
-            KD_LOG(KD_LOG_WARNING, "[%s] %s: lifting %s refused: %s\n", me(),
-                   name ? name : "thread", res == RLIMIT_CPU ? "RLIMIT_CPU" : "RLIMIT_RTTIME",
-                   strerror(errno));
+            KD_LOG(KD_LOG_WARNING, "[%s] %s: lifting %s refused: %s\n", me(), name ? name : "thread",
+                   res == RLIMIT_CPU ? "RLIMIT_CPU" : "RLIMIT_RTTIME", strerror(errno));
 }
 
 extern "C" int rt_thread_join(pthread_t *thread, int timeout_ns)

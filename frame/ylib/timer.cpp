@@ -66,12 +66,6 @@ extern "C" uint64_t kd_timer_restart_ns(kd_timer *t)
     return ns;
 }
 
-extern "C" uint64_t kd_timer_get_elapsed_ns_from_timespec(struct timespec ts)
-{
-    return since(ts, CLOCK_MONOTONIC_RAW);
-}
+extern "C" uint64_t kd_timer_get_elapsed_ns_from_timespec(struct timespec ts) { return since(ts, CLOCK_MONOTONIC_RAW); }
 
-extern "C" uint64_t kd_timer_get_elapsed_ns_from_real(struct timespec ts)
-{
-    return since(ts, CLOCK_REALTIME);
-}
+extern "C" uint64_t kd_timer_get_elapsed_ns_from_real(struct timespec ts) { return since(ts, CLOCK_REALTIME); }

@@ -43,12 +43,16 @@ TEST(Host, InitRunShutdownFiniInServiceOrder)
     kd_frame_init();
     static bool ran = false;
     static bool frame_run_heard = false;
-    kd_cuvent_register_cb(nullptr, "frame run", [](cuvent_wrapper *) { frame_run_heard = true; },
-                          nullptr, CUVFLT_NONE);
-    ASSERT_EQ(kd_frame_timeout_register("stop", [](void *) {
-        ran = true;
-        kd_shutdown();
-    }, nullptr, 0.05, 0, nullptr), 0);
+    kd_cuvent_register_cb(
+        nullptr, "frame run", [](cuvent_wrapper *) { frame_run_heard = true; }, nullptr, CUVFLT_NONE);
+    ASSERT_EQ(kd_frame_timeout_register(
+                  "stop",
+                  [](void *) {
+                      ran = true;
+                      kd_shutdown();
+                  },
+                  nullptr, 0.05, 0, nullptr),
+              0);
     kd_frame_run();
     kd_frame_fini();
     kd_log_set_sink(nullptr, nullptr);
@@ -56,13 +60,11 @@ TEST(Host, InitRunShutdownFiniInServiceOrder)
     EXPECT_TRUE(ran);
     EXPECT_TRUE(frame_run_heard);
     EXPECT_EQ(steps("[frame] init "),
-              (std::vector<std::string>{"loop", "ref", "cuvents", "param", "alarm", "carrier",
-                                        "remote", "plugin", "store", "worker", "system", "cfg",
-                                        "settings_profile"}));
+              (std::vector<std::string>{"loop", "ref", "cuvents", "param", "alarm", "carrier", "remote", "plugin",
+                                        "store", "worker", "system", "cfg", "settings_profile"}));
     EXPECT_EQ(steps("[frame] fini "),
-              (std::vector<std::string>{"carrier_release", "cfg", "plugin", "system", "worker",
-                                        "remote", "param", "carrier", "alarm", "store", "cuvents",
-                                        "ref", "loop"}));
+              (std::vector<std::string>{"carrier_release", "cfg", "plugin", "system", "worker", "remote", "param",
+                                        "carrier", "alarm", "store", "cuvents", "ref", "loop"}));
     std::filesystem::remove_all(root);
 }
 
@@ -153,15 +155,20 @@ TEST(Host, ShutdownBeforeRunIsNotLost)
     setenv("KD_ROOT", root.c_str(), 1);
     kd_frame_init();
     static bool watchdog = false;
-    kd_frame_timeout_register("watchdog", [](void *) {
-        watchdog = true;
-        kd_shutdown();
-    }, nullptr, 60, 0, nullptr);
+    kd_frame_timeout_register(
+        "watchdog",
+        [](void *) {
+            watchdog = true;
+            kd_shutdown();
+        },
+        nullptr, 60, 0, nullptr);
     kd_shutdown();
     kd_frame_run();
     EXPECT_FALSE(watchdog);
     // The request was spent: the next run waits for its own.
-    ASSERT_EQ(kd_frame_timeout_register("stop", [](void *) { kd_shutdown(); }, nullptr, 0.05, 0, nullptr), 0);
+    ASSERT_EQ(kd_frame_timeout_register(
+                  "stop", [](void *) { kd_shutdown(); }, nullptr, 0.05, 0, nullptr),
+              0);
     kd_frame_run();
     kd_frame_fini();
     EXPECT_FALSE(watchdog);

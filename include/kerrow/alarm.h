@@ -21,10 +21,7 @@ KD_BEGIN_DECLS
 #define KD_ALARM_LABEL_SIZE 64        /* labels are at most 63 characters */
 #define KD_ALARM_DESCRIPTION_SIZE 512 /* longer descriptions are cut to 511 */
 
-typedef enum alarm_state {
-    ALARM_INACTIVE = 0,
-    ALARM_ACTIVE = 1
-} alarm_state;
+typedef enum alarm_state { ALARM_INACTIVE = 0, ALARM_ACTIVE = 1 } alarm_state;
 
 /* One registered alarm; owned by the service until it stops. */
 typedef struct kd_alarm {
@@ -49,8 +46,7 @@ KD_API int kd_alarm_detected_in_worker_thread(const char *label, alarm_state sta
 KD_API void kd_alarm_queue_periodic_check(void *ctx);
 /* Calls on_alarm(ctx) for pli at every change of the alarm's state; the
  * result of kd_cuvent_register_cb. */
-KD_API int kd_alarm_listener(const char *label, plugin_load_info *pli,
-                             kd_on_alarm_detected on_alarm, void *ctx);
+KD_API int kd_alarm_listener(const char *label, plugin_load_info *pli, kd_on_alarm_detected on_alarm, void *ctx);
 
 KD_END_DECLS
 

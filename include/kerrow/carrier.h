@@ -46,16 +46,16 @@ KD_API extern const int ui_to_hw_slot[9];
 typedef portid carrier_portid;
 
 typedef struct carrier_port {
-    uint8_t index;        /* port number 0-15 */
-    carrier_portid type;  /* PORTID_* */
-    uint16_t data;        /* low 16 bits of the INFO record; TS ports hold 3 */
+    uint8_t index;       /* port number 0-15 */
+    carrier_portid type; /* PORTID_* */
+    uint16_t data;       /* low 16 bits of the INFO record; TS ports hold 3 */
 } carrier_port;
 
 /* The card's BLVDS audio lanes. */
 typedef struct dcm_info {
-    uint8_t count;       /* lanes */
-    uint8_t is_tx;       /* 1 transmitter, 0 receiver */
-    uint8_t index;       /* first lane index on the card */
+    uint8_t count; /* lanes */
+    uint8_t is_tx; /* 1 transmitter, 0 receiver */
+    uint8_t index; /* first lane index on the card */
     uint8_t page;
     uint8_t wired_count; /* lanes already wired */
     uint8_t tx_offset;   /* sum of the counts of the transmitters before it */
@@ -71,15 +71,15 @@ typedef struct carrier_ops {
 } carrier_ops;
 
 struct carrier_node {
-    uint32_t slot;           /* hardware slot */
-    char name[64];           /* model text from the INFO CARRIER record */
-    char base_name[64];      /* name cut at its last "-" */
-    char data_path[64];      /* holds extended.info and the images */
-    uint8_t unused;          /* takes no part in this chassis */
-    carrier_port *ports;     /* in record order */
+    uint32_t slot;       /* hardware slot */
+    char name[64];       /* model text from the INFO CARRIER record */
+    char base_name[64];  /* name cut at its last "-" */
+    char data_path[64];  /* holds extended.info and the images */
+    uint8_t unused;      /* takes no part in this chassis */
+    carrier_port *ports; /* in record order */
     unsigned port_count;
     carrier_ops ops;
-    char xsb_mii_addr[4];    /* RMII port address text, "" when none */
+    char xsb_mii_addr[4]; /* RMII port address text, "" when none */
     dcm_info dcm;
     uint8_t is_fpga_programmed;
     uint8_t requires_self_programming;
@@ -109,7 +109,7 @@ typedef struct carrier_port_addr {
 
 /* One wired BLVDS lane. */
 typedef struct blvds_connection {
-    unsigned lane;  /* chassis-wide lane number from 0 */
+    unsigned lane; /* chassis-wide lane number from 0 */
     carrier_node *node_tx;
     carrier_node *node_rx;
     unsigned dcm_tx_index;
@@ -145,12 +145,11 @@ KD_API int kd_carrier_get_port_index(const carrier_node *node, unsigned position
 KD_API int kd_carrier_get_port_data(const carrier_node *node, uint16_t *data, unsigned port_index);
 KD_API int kd_carrier_get_address(const carrier_node *node, carrier_port_addr *addr, unsigned port_index);
 KD_API int kd_carrier_get_transmitter_offset(const carrier_node *node, unsigned *offset, unsigned *count);
-KD_API carrier_node *kd_carrier_get_wired_receiver(const carrier_node *tx, unsigned tx_index,
-                                                   unsigned *rx_index, unsigned *count);
+KD_API carrier_node *kd_carrier_get_wired_receiver(const carrier_node *tx, unsigned tx_index, unsigned *rx_index,
+                                                   unsigned *count);
 
 /* ---- plug-in binding ---- */
-KD_API int kd_carrier_register_factory(const char *type_name, plugin_load_info *owner,
-                                       kd_carrier_bind_manager bind_fn);
+KD_API int kd_carrier_register_factory(const char *type_name, plugin_load_info *owner, kd_carrier_bind_manager bind_fn);
 KD_API void kd_carrier_unregister_factory_by_owner(plugin_load_info *owner);
 KD_API void kd_carrier_bind_carriers(void);
 KD_API void kd_carrier_all_binds_complete(void);
@@ -175,8 +174,8 @@ KD_API void kd_carrier_vmap_to_mac_addr(uint8_t mac[6], uint16_t vaddr);
 KD_API int kd_carrier_send_cfwr(const carrier_node *node, const void *records, size_t len);
 
 /* ---- image programming ---- */
-KD_API int kd_carrier_pgm_fpga_set_target(const char *path, const char *fpga_file, unsigned slot,
-                                          unsigned fpga_vaddr, unsigned is_xylinx);
+KD_API int kd_carrier_pgm_fpga_set_target(const char *path, const char *fpga_file, unsigned slot, unsigned fpga_vaddr,
+                                          unsigned is_xylinx);
 KD_API int kd_carrier_pgm_fpga(void);
 
 /* ---- the unit identifier: two 32-bit words of the SoC ---- */

@@ -20,10 +20,7 @@ typedef enum cuvent_filter {
     CUVFLT_IGNORE_OWN = 1 /* skip emits whose emitter is this registration's owner */
 } cuvent_filter;
 
-typedef enum cuvent_cb_run {
-    ONCE = 0,
-    ALWAYS = 1
-} cuvent_cb_run;
+typedef enum cuvent_cb_run { ONCE = 0, ALWAYS = 1 } cuvent_cb_run;
 
 /* What every callback receives; valid only during the callback. */
 typedef struct cuvent_wrapper {
@@ -40,11 +37,11 @@ KD_API void kd_cuvents_fini(void);
 /* Continuous registration. 0, or -1 before init, for a name of 64 bytes or
  * more, or for a duplicate (same owner, callback and context).
  * A registered-reference ctx gains one count while the registration lives. */
-KD_API int kd_cuvent_register_cb(plugin_load_info *owner, const char *name, kd_cuvent_cb cb,
-                                 void *ctx, cuvent_filter filter);
+KD_API int kd_cuvent_register_cb(plugin_load_info *owner, const char *name, kd_cuvent_cb cb, void *ctx,
+                                 cuvent_filter filter);
 /* One-time registration: removed after its first call. */
-KD_API int kd_cuvent_register_onetime_cb(plugin_load_info *owner, const char *name,
-                                         kd_cuvent_cb cb, void *ctx, cuvent_filter filter);
+KD_API int kd_cuvent_register_onetime_cb(plugin_load_info *owner, const char *name, kd_cuvent_cb cb, void *ctx,
+                                         cuvent_filter filter);
 
 KD_API void kd_cuvent_emit(plugin_load_info *emitter, const char *name, void *ctx);
 /* Emits at the loop's next idle pass; a registered-reference ctx is kept

@@ -67,10 +67,10 @@ KD_API uint64_t kd_timer_get_elapsed_ns_from_real(struct timespec ts);
 /* ---- stat helper: up to `capacity` unsigned samples ---- */
 typedef struct stat_helper {
     unsigned *data_points;
-    unsigned next_dp;  /* next free slot = samples held */
+    unsigned next_dp; /* next free slot = samples held */
     unsigned capacity;
-    unsigned min;      /* 4294967295 while empty */
-    unsigned max;      /* 0 while empty */
+    unsigned min; /* 4294967295 while empty */
+    unsigned max; /* 0 while empty */
 } stat_helper;
 
 KD_API stat_helper *stat_helper_ctor(unsigned capacity); /* null for 0 or short memory */

@@ -50,11 +50,10 @@ typedef void (*kd_frame_on_stat_change)(void *ctx, const char *path, const struc
 
 /* repeat != 0: fires at once, then every `seconds` (re-armed after the
  * callback). repeat == 0: fires once after `seconds`, then is released. */
-KD_API int kd_frame_timeout_register(const char *name, kd_frame_cb fn, void *ctx, double seconds,
-                                     int repeat, plugin_load_info *owner);
+KD_API int kd_frame_timeout_register(const char *name, kd_frame_cb fn, void *ctx, double seconds, int repeat,
+                                     plugin_load_info *owner);
 /* Calls cb(ctx) whenever fd is readable; the framework never closes fd. */
-KD_API int kd_frame_start_custom_watcher(const char *name, int fd, kd_frame_cb cb, void *ctx,
-                                         plugin_load_info *owner);
+KD_API int kd_frame_start_custom_watcher(const char *name, int fd, kd_frame_cb cb, void *ctx, plugin_load_info *owner);
 /* Calls cb(ctx, path, attr) on every change of path (link count 0 when the
  * path is gone). The path is copied. */
 KD_API int kd_frame_start_stat_watcher(plugin_load_info *owner, const char *name, const char *path,
@@ -102,10 +101,8 @@ typedef struct kd_frame_msgh_table {
 } kd_frame_msgh_table;
 
 KD_API kd_frame_msgh_table *kd_frame_msgh_create_table(int capacity);
-KD_API int kd_frame_msgh_insert_handler(kd_frame_msgh_table *table, const char *scope, int mt,
-                                        kd_frame_msgh_on_msg fn);
-KD_API kd_frame_msgh_entry *kd_frame_msgh_get_entry(kd_frame_msgh_table *table, const char *scope,
-                                                    int mt);
+KD_API int kd_frame_msgh_insert_handler(kd_frame_msgh_table *table, const char *scope, int mt, kd_frame_msgh_on_msg fn);
+KD_API kd_frame_msgh_entry *kd_frame_msgh_get_entry(kd_frame_msgh_table *table, const char *scope, int mt);
 KD_API int kd_frame_msgh_destroy_table(kd_frame_msgh_table *table);
 KD_API int kd_frame_msgh_get_free_space(kd_frame_msgh_table *table);
 

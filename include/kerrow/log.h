@@ -12,22 +12,15 @@
 KD_BEGIN_DECLS
 
 /* Journal priorities used by the system. */
-enum {
-    KD_LOG_ERR = 3,
-    KD_LOG_WARNING = 4,
-    KD_LOG_NOTICE = 5,
-    KD_LOG_INFO = 6,
-    KD_LOG_DEBUG = 7
-};
+enum { KD_LOG_ERR = 3, KD_LOG_WARNING = 4, KD_LOG_NOTICE = 5, KD_LOG_INFO = 6, KD_LOG_DEBUG = 7 };
 
-KD_API void kd_log_print(int priority, const char *file, int line, const char *func,
-                         const char *fmt, ...) __attribute__((format(printf, 5, 6)));
+KD_API void kd_log_print(int priority, const char *file, int line, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 /* A sink sees every line after formatting. While one is installed the
  * journal is not written (tests capture lines this way).
  * KD_LOG_STDERR=1 in the environment mirrors every line to standard error. */
-typedef void (*kd_log_sink)(void *ctx, int priority, const char *file, int line,
-                            const char *func, const char *text);
+typedef void (*kd_log_sink)(void *ctx, int priority, const char *file, int line, const char *func, const char *text);
 KD_API void kd_log_set_sink(kd_log_sink sink, void *ctx);
 
 #define KD_LOG(prio, ...) kd_log_print((prio), __FILE__, __LINE__, __func__, __VA_ARGS__)
@@ -48,12 +41,10 @@ KD_API int kd_log_brake_pass(kd_log_brake *brake, uint32_t *held);
 
 /* kd_log_print through a brake: a line that passes after others were held
  * back ends with " (N more since)" (before its line feed, if it has one). */
-KD_API void kd_log_print_braked(kd_log_brake *brake, int priority, const char *file, int line,
-                                const char *func, const char *fmt, ...)
-    __attribute__((format(printf, 6, 7)));
+KD_API void kd_log_print_braked(kd_log_brake *brake, int priority, const char *file, int line, const char *func,
+                                const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 
-#define KD_LOG_BRAKED(brake, prio, ...) \
-    kd_log_print_braked((brake), (prio), __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define KD_LOG_BRAKED(brake, prio, ...) kd_log_print_braked((brake), (prio), __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 /* The same for a text that goes elsewhere (a data thread's hand-over to the
  * loop, a program's own log file): 1 with the text, count included, written

@@ -154,26 +154,20 @@ KD_API param_context *kd_param_alloc_table(param_context *list, const char *key,
  * from a row label becomes "_", so user text in labels cannot make a row
  * vanish; a key given with "/" is still refused. Labels are cut to 99
  * characters. */
-KD_API param_context *kd_param_alloc_row(param_context *table, const char *key,
-                                         const char *label) KD_NOEXCEPT;
+KD_API param_context *kd_param_alloc_row(param_context *table, const char *key, const char *label) KD_NOEXCEPT;
 KD_API param_context *kd_param_alloc_number(param_context *list, const char *key, const char *label,
-                                            param_control readwrite, kd_param_helpf help,
-                                            kd_param_get_number value, kd_param_get_number min,
-                                            kd_param_get_number max, kd_param_get_number step,
+                                            param_control readwrite, kd_param_helpf help, kd_param_get_number value,
+                                            kd_param_get_number min, kd_param_get_number max, kd_param_get_number step,
                                             kd_param_set set, void *data) KD_NOEXCEPT;
 KD_API param_context *kd_param_alloc_string(param_context *list, const char *key, const char *label,
-                                            param_control readwrite, kd_param_helpf help,
-                                            kd_param_get_string value, kd_param_set set,
-                                            void *data) KD_NOEXCEPT;
+                                            param_control readwrite, kd_param_helpf help, kd_param_get_string value,
+                                            kd_param_set set, void *data) KD_NOEXCEPT;
 KD_API param_context *kd_param_alloc_choice(param_context *list, const char *key, const char *label,
-                                            param_control readwrite, kd_param_helpf help,
-                                            kd_param_get_string value,
-                                            kd_param_get_strtable choices, kd_param_set set,
-                                            void *data) KD_NOEXCEPT;
+                                            param_control readwrite, kd_param_helpf help, kd_param_get_string value,
+                                            kd_param_get_strtable choices, kd_param_set set, void *data) KD_NOEXCEPT;
 KD_API param_context *kd_param_alloc_set(param_context *list, const char *key, const char *label,
-                                         param_control readwrite, kd_param_helpf help,
-                                         kd_param_get_string value, kd_param_get_strtable options,
-                                         kd_param_set set, void *data) KD_NOEXCEPT;
+                                         param_control readwrite, kd_param_helpf help, kd_param_get_string value,
+                                         kd_param_get_strtable options, kd_param_set set, void *data) KD_NOEXCEPT;
 /* Indexes a node under its route and emits "on_param_insert" (every
  * constructor calls it). -1 when a live node already holds the route. */
 KD_API int kd_param_insert_route(param_context *p) KD_NOEXCEPT;
@@ -208,8 +202,7 @@ KD_API param_context *kd_param_list_index(param_context *p, int i) KD_NOEXCEPT;
 KD_API size_t kd_param_paramtable_row_count(param_context *table) KD_NOEXCEPT;
 KD_API param_context *kd_param_paramtable_row(param_context *table, size_t row) KD_NOEXCEPT;
 KD_API size_t kd_param_paramtable_col_count(param_context *table, size_t row) KD_NOEXCEPT;
-KD_API param_context *kd_param_paramtable_cell(param_context *table, size_t row,
-                                               size_t col) KD_NOEXCEPT;
+KD_API param_context *kd_param_paramtable_cell(param_context *table, size_t row, size_t col) KD_NOEXCEPT;
 /* 1 when `parent` is an ancestor of `child` (a null parent is an ancestor
  * of every node), else 0. */
 KD_API int kd_param_is_related(param_context *parent, param_context *child) KD_NOEXCEPT;
@@ -278,8 +271,7 @@ typedef int (*param_void_depth_cb)(param_context *p, void *ctx, param_depth dept
 typedef int (*param_finish_cb)(void *ctx);
 KD_API extern int max_param_prints;
 KD_API int kd_param_print_params(param_context *p, param_depth depth, param_void_depth_cb cb,
-                                 param_void_depth_cb cb_footer, param_finish_cb cb_finish,
-                                 void *ctx) KD_NOEXCEPT;
+                                 param_void_depth_cb cb_footer, param_finish_cb cb_finish, void *ctx) KD_NOEXCEPT;
 
 KD_END_DECLS
 

@@ -27,7 +27,7 @@ KD_END_DECLS
 namespace kd {
 /* KD_ROOT + path as a std::string. */
 std::string rooted(std::string_view path);
-}
+} // namespace kd
 #endif
 
 #endif

@@ -19,10 +19,10 @@ KD_BEGIN_DECLS
  * by the writer only; each is published with release ordering after the
  * entry copy and read by the other side with acquire ordering. */
 typedef struct kd_pipe_t {
-    unsigned rd;            /* next entry to read; reader publishes */
-    unsigned wr;            /* next slot to write; writer publishes */
-    pthread_mutex_t mutex;  /* taken by the *_locked variants only */
-    unsigned char *ENTRY;   /* NUM_ENTRIES * ENTRY_SIZE bytes, zeroed at creation */
+    unsigned rd;           /* next entry to read; reader publishes */
+    unsigned wr;           /* next slot to write; writer publishes */
+    pthread_mutex_t mutex; /* taken by the *_locked variants only */
+    unsigned char *ENTRY;  /* NUM_ENTRIES * ENTRY_SIZE bytes, zeroed at creation */
     unsigned NUM_ENTRIES;
     unsigned ENTRY_SIZE;
 } kd_pipe_t;
@@ -48,7 +48,7 @@ KD_API void kd_pipe_clear(kd_pipe_t *p);
  * an advance that reaches buf_size returns the offset to 0. The writer
  * holds cb_mutex from kd_circbuf_get_write until its advance or unlock. */
 typedef struct kd_circbuf {
-    unsigned char *buf;     /* buf_size + buf_max_write bytes, zeroed */
+    unsigned char *buf; /* buf_size + buf_max_write bytes, zeroed */
     size_t buf_size;
     size_t buf_max_write;
     size_t buf_idx_w;

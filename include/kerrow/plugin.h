@@ -17,15 +17,15 @@ typedef cuvent_action (*kd_frame_plugin_fini)(void);
 
 /* One per discovered file; owned by the manager. */
 struct plugin_load_info {
-    char *name;                 /* cut out of the file name; names entries, routes, store section */
-    char *path;                 /* private copy of the file's full path */
-    void *handle;               /* dlopen handle while loaded; (void *)99 marks a simulated plug-in */
-    kd_frame_plugin_init init;  /* "%s_init" */
-    kd_frame_plugin_fini fini;  /* "%s_fini" */
-    int shutdown;               /* 1 while an unload waits for a deferring fini */
-    kl_watchlist_t watchers;    /* the plug-in's watch list, made at load */
-    param_context *top_param;   /* set by kd_param_create_cfg during init */
-    struct json_t *store;       /* the plug-in's store section while attached */
+    char *name;                /* cut out of the file name; names entries, routes, store section */
+    char *path;                /* private copy of the file's full path */
+    void *handle;              /* dlopen handle while loaded; (void *)99 marks a simulated plug-in */
+    kd_frame_plugin_init init; /* "%s_init" */
+    kd_frame_plugin_fini fini; /* "%s_fini" */
+    int shutdown;              /* 1 while an unload waits for a deferring fini */
+    kl_watchlist_t watchers;   /* the plug-in's watch list, made at load */
+    param_context *top_param;  /* set by kd_param_create_cfg during init */
+    struct json_t *store;      /* the plug-in's store section while attached */
 };
 
 /* The manager's operations, in this order. */

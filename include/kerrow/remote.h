@@ -38,9 +38,9 @@ enum { RTYPE_SOCKET = 0, RTYPE_DEVICE = 1 };
 /* The caller's record; it must outlive the sockets registered with it.
  * Callback results are not used. */
 typedef struct kd_remote_ops {
-    int rtype;                              /* written by the service */
-    int (*on_connect)(int fd, void *ctx);   /* connection made (client) or accepted (server, ctx null) */
-    int (*on_msg_in)(int fd, void *ctx);    /* fd readable; the callee reads */
+    int rtype;                            /* written by the service */
+    int (*on_connect)(int fd, void *ctx); /* connection made (client) or accepted (server, ctx null) */
+    int (*on_msg_in)(int fd, void *ctx);  /* fd readable; the callee reads */
 } kd_remote_ops;
 
 /* TCP listening socket on every local address for `service` (port text). */
@@ -49,24 +49,22 @@ KD_API int kd_remote_register_server(const char *service, kd_remote_ops *ops);
 KD_API int kd_remote_register_server_un(const char *path, kd_remote_ops *ops);
 /* Non-blocking TCP connect; on_connect(fd, ctx) runs once the connect has
  * finished, successfully or not (the callee reads SO_ERROR). */
-KD_API int kd_remote_register_client(const char *node, const char *service, kd_remote_ops *ops,
-                                     void *ctx);
+KD_API int kd_remote_register_client(const char *node, const char *service, kd_remote_ops *ops, void *ctx);
 /* A character device (or FIFO) opened read-write, non-blocking. */
 KD_API int kd_remote_register_client_device(const char *path, kd_remote_ops *ops, void *ctx);
 /* UDP socket bound to group:service, receive buffer `bufsize`, member of
  * the group. `ops` may be null (no watcher, no context). */
-KD_API int kd_remote_join_mcast(const char *group, const char *service, kd_remote_ops *ops,
-                                void *ctx, int bufsize);
+KD_API int kd_remote_join_mcast(const char *group, const char *service, kd_remote_ops *ops, void *ctx, int bufsize);
 
 /* ---- resolved IPv4 addresses ----
  * A record is zeroed, or initialised by kd_remote_addr_init, before any call;
  * kd_remote_addr_init may be called again on an initialised record (the old
  * address is released). */
 typedef struct remote_addr {
-    struct sockaddr *addr;  /* heap copy of a struct sockaddr_in, null when unresolved */
+    struct sockaddr *addr; /* heap copy of a struct sockaddr_in, null when unresolved */
     socklen_t addrlen;
-    bool is_mcast;          /* first octet 224 to 239 */
-    char *addrstr;          /* heap copy of the host text as given */
+    bool is_mcast; /* first octet 224 to 239 */
+    char *addrstr; /* heap copy of the host text as given */
 } remote_addr;
 
 /* `service` may be null (port 0). 0, or -1 when the host does not resolve to
@@ -77,9 +75,9 @@ KD_API void kd_remote_addr_fini(remote_addr *ra);
 KD_API int kd_remote_addr_set_port(remote_addr *ra, int port);
 KD_API bool kd_remote_addr_is_mcast(const remote_addr *ra);
 KD_API bool kd_remote_addr_has_addr(const remote_addr *ra);
-KD_API bool kd_remote_addr_is_any_local(const remote_addr *ra);   /* 0.0.0.0 */
-KD_API bool kd_remote_addr_is_empty(const remote_addr *ra);       /* 255.255.255.255, the unset address */
-KD_API bool kd_remote_addr_is_name(const remote_addr *ra);        /* the text starts with a letter */
+KD_API bool kd_remote_addr_is_any_local(const remote_addr *ra); /* 0.0.0.0 */
+KD_API bool kd_remote_addr_is_empty(const remote_addr *ra);     /* 255.255.255.255, the unset address */
+KD_API bool kd_remote_addr_is_name(const remote_addr *ra);      /* the text starts with a letter */
 /* The dotted address in addrbuf, or null when there is none or it does not fit. */
 KD_API char *kd_remote_addr_get_addr(const remote_addr *ra, char *addrbuf, size_t len);
 
@@ -90,16 +88,14 @@ KD_API char *kd_remote_addr_get_addr(const remote_addr *ra, char *addrbuf, size_
 
 /* With a node: a sender to node:service. Without (null): a receiver bound to
  * the port on every local address. */
-KD_API int kd_remote_register_client_dgram(const char *node, const char *service,
-                                           kd_remote_ops *ops, void *ctx, int bufsize);
+KD_API int kd_remote_register_client_dgram(const char *node, const char *service, kd_remote_ops *ops, void *ctx,
+                                           int bufsize);
 /* A sender to `ra`; 0.0.0.0 is refused. */
-KD_API int kd_remote_register_client_dgram_ra(const remote_addr *ra, kd_remote_ops *ops, void *ctx,
-                                              int bufsize);
+KD_API int kd_remote_register_client_dgram_ra(const remote_addr *ra, kd_remote_ops *ops, void *ctx, int bufsize);
 /* A receiver: on a multicast group it binds the group's port on every
  * address and joins the group; on 0.0.0.0 or a local unicast address it
  * binds that address and port. 255.255.255.255 is refused. */
-KD_API int kd_remote_register_server_dgram_ra(const remote_addr *ra, kd_remote_ops *ops, void *ctx,
-                                              int bufsize);
+KD_API int kd_remote_register_server_dgram_ra(const remote_addr *ra, kd_remote_ops *ops, void *ctx, int bufsize);
 /* Membership of the dotted IPv4 `group` on the default interface: 0, or -1
  * when the text is not an address or the system refuses. The socket is never
  * closed here. */
@@ -114,8 +110,8 @@ KD_API void *kd_remote_get_context(int fd);
 /* ---- sessions ---- */
 
 enum {
-    REMOTE_SESSION_FIRST_SID = 10,  /* ids 0 to 9 are never used */
-    REMOTE_SESSION_SLOTS = 246,     /* ids 10 to 255 */
+    REMOTE_SESSION_FIRST_SID = 10, /* ids 0 to 9 are never used */
+    REMOTE_SESSION_SLOTS = 246,    /* ids 10 to 255 */
     SESSION_BATCH_MAX = 20
 };
 
@@ -131,43 +127,43 @@ typedef int (*session_batch_on_final)(void *final_ctx);
 /* One request; owned by its table while its slot holds it. */
 struct remote_session_req {
     uint8_t sid;
-    uint8_t *query;         /* private copy of the request bytes */
+    uint8_t *query; /* private copy of the request bytes */
     int qlen;
     remote_session_on_rep on_rep;
     remote_session_on_timeout on_timeout;
-    remote_session_on_retry on_retry;  /* resends; it must not release its own request */
-    void *data;             /* the owner's */
-    void *ctx;              /* the owner's */
+    remote_session_on_retry on_retry; /* resends; it must not release its own request */
+    void *data;                       /* the owner's */
+    void *ctx;                        /* the owner's */
     remote_session_context *sc;
     kd_frame_tstamp tstamp; /* loop time of the last (re)send; 0 while not running */
     kd_frame_tstamp timeout;
-    int max_retries;        /* a request is retried max_retries - 1 times */
+    int max_retries; /* a request is retried max_retries - 1 times */
     int retries;
 };
 
 /* One request table; owned by its creator. */
 struct remote_session_context {
-    uint8_t next_sid;       /* where the search for a free id starts */
+    uint8_t next_sid;                                   /* where the search for a free id starts */
     remote_session_req *sessions[REMOTE_SESSION_SLOTS]; /* id n in slot n - 10 */
-    int session_count;      /* requests created */
-    int timeout_count;      /* expiries seen by maintenance */
+    int session_count;                                  /* requests created */
+    int timeout_count;                                  /* expiries seen by maintenance */
     kd_frame_tstamp default_timeout;
 };
 
 /* A group of requests started together. */
 struct session_batch {
     char *name;
-    int self_destruct;      /* free the batch once it has reported */
+    int self_destruct; /* free the batch once it has reported */
     remote_session_req *pending_sessions[SESSION_BATCH_MAX];
     unsigned pending_count;
     unsigned complete_count;
-    session_batch *next;    /* started when this one ends */
+    session_batch *next; /* started when this one ends */
     session_batch_on_final on_final;
     void *final_ctx;
     kd_frame_tstamp start_tstamp;
     kd_frame_tstamp end_tstamp;
-    plugin_load_info *pli;  /* the owner; null: the batch logs nothing */
-    int started;            /* set by session_batch_start */
+    plugin_load_info *pli; /* the owner; null: the batch logs nothing */
+    int started;           /* set by session_batch_start */
 };
 
 KD_API remote_session_context *kd_remote_allocate_session_context(void);
@@ -175,15 +171,13 @@ KD_API remote_session_context *kd_remote_allocate_session_context(void);
 KD_API void kd_remote_free_session_context(remote_session_context *sc);
 KD_API int kd_remote_session_context_get_session_count(const remote_session_context *sc);
 KD_API int kd_remote_session_context_get_timeout_count(const remote_session_context *sc);
-KD_API int kd_remote_session_context_set_default_timeout(remote_session_context *sc,
-                                                         kd_frame_tstamp seconds);
+KD_API int kd_remote_session_context_set_default_timeout(remote_session_context *sc, kd_frame_tstamp seconds);
 /* A free id; with every slot taken, an id in use (new_session_req then fails). */
 KD_API uint8_t kd_remote_next_session(remote_session_context *sc);
 /* A running request in slot sid with a copy of the query; null when sid is
  * below 10 or taken. */
-KD_API remote_session_req *kd_remote_new_session_req(remote_session_context *sc, uint8_t sid,
-                                                     const void *query, int qlen,
-                                                     remote_session_on_rep on_rep,
+KD_API remote_session_req *kd_remote_new_session_req(remote_session_context *sc, uint8_t sid, const void *query,
+                                                     int qlen, remote_session_on_rep on_rep,
                                                      remote_session_on_timeout on_to);
 KD_API remote_session_req *kd_remote_lookup_session(remote_session_context *sc, uint8_t sid);
 /* Empties the slot and frees the request (a batch still holding it lets go). */
@@ -193,16 +187,14 @@ KD_API void kd_remote_maintain_session_context(remote_session_context *sc);
 /* Writes the query to fd (send on a socket, write otherwise); their result. */
 KD_API int kd_remote_send_req(int fd, remote_session_req *req);
 KD_API int kd_remote_session_set_timeout(remote_session_req *req, kd_frame_tstamp seconds);
-KD_API int kd_remote_session_init_retry(remote_session_req *req, int max_retries,
-                                        remote_session_on_retry on_retry);
+KD_API int kd_remote_session_init_retry(remote_session_req *req, int max_retries, remote_session_on_retry on_retry);
 
 /* ---- session batches ----
  * Appending takes over the request's ctx and callbacks until it ends (its
  * own are given back before they are called). Failures answer -1 with
  * kd_errno KD_ERR_FULL, KD_ERR_INVALID, KD_ERR_IN_PROGRESS or
  * KD_ERR_DUPLICATE and leave the batch unchanged. */
-KD_API session_batch *session_batch_ctor(const char *name, int self_destruct,
-                                         plugin_load_info *pli);
+KD_API session_batch *session_batch_ctor(const char *name, int self_destruct, plugin_load_info *pli);
 /* Gives pending requests back their own ctx and callbacks; frees the batch. */
 KD_API void session_batch_dtor(session_batch *sb);
 KD_API int session_batch_append_session(session_batch *sb, remote_session_req *req);

@@ -52,8 +52,7 @@ KD_API char *kd_system_get_if_name(char *buf, size_t len, int if_index);
 /* Write "00:00:00:00:00:00", then the interface's hardware address. */
 KD_API char *kd_system_get_mac_address(char *buf, size_t len, const char *device);
 /* Copy the link statistics of the device's link-level entry of the list. */
-KD_API int kd_system_get_packet_stats(struct rtnl_link_stats *stats, const char *device,
-                                      struct ifaddrs *ifaddrs_list);
+KD_API int kd_system_get_packet_stats(struct rtnl_link_stats *stats, const char *device, struct ifaddrs *ifaddrs_list);
 /* The first entry of the list with that name and family, or null. */
 KD_API struct ifaddrs *kd_system_ifaddr_get_packet(const char *device, struct ifaddrs *ifaddrs_list);
 KD_API struct ifaddrs *kd_system_ifaddr_get_ip4(const char *device, struct ifaddrs *ifaddrs_list);
@@ -72,9 +71,8 @@ KD_API const char *kd_system_get_intf_ip_address(const char *ifname);
 KD_API int kd_system_ifaddr_add_ip4(const char *device, const char *addr, const char *mask);
 KD_API int kd_system_ifaddr_del_ip4(const char *device, const char *addr, const char *mask);
 /* Rewrite Address= of the device's unit file (addr_cur, mask_cur unused). */
-KD_API int kd_system_update_network_cfg(const char *device, const char *addr_cur,
-                                        const char *mask_cur, const char *addr_next,
-                                        const char *mask_next);
+KD_API int kd_system_update_network_cfg(const char *device, const char *addr_cur, const char *mask_cur,
+                                        const char *addr_next, const char *mask_next);
 KD_API int kd_system_update_network_cfg_dynamic(const char *device, int dynamic);
 KD_API int kd_system_set_gateway(const char *gw);
 KD_API int kd_system_set_ntp_server(const char *server);

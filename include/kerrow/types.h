@@ -17,10 +17,7 @@ typedef struct param_context param_context;
 typedef struct kl_watchlist *kl_watchlist_t;
 
 /* The answer of an event callback or of a plug-in's fini entry. */
-typedef enum cuvent_action {
-    CUVACT_SUCCESS = 0,
-    CUVACT_DEFER = 1
-} cuvent_action;
+typedef enum cuvent_action { CUVACT_SUCCESS = 0, CUVACT_DEFER = 1 } cuvent_action;
 
 KD_END_DECLS
 

@@ -26,8 +26,8 @@ struct kd_worker_task {
 
 /* Loop thread. Queues the task; null (and nothing queued) when it cannot
  * be submitted, or before the framework is initialised. */
-KD_API kd_worker_task *kd_worker_create_task(plugin_load_info *owner, kd_worker_task_func taskmain,
-                                             void *taskdata, kd_worker_task_func taskdone);
+KD_API kd_worker_task *kd_worker_create_task(plugin_load_info *owner, kd_worker_task_func taskmain, void *taskdata,
+                                             kd_worker_task_func taskdone);
 /* The taskdata given at creation; for main and done functions. */
 KD_API void *kd_worker_get_task_data(kd_worker_task *task);
 

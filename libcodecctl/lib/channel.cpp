@@ -20,10 +20,7 @@ constexpr uint32_t si_base = 0x20009000, dmx_base = 0x2000A000, d_base = 0x2000B
                    ad_base = 0x2001B000, vf_base = 0x20023000, vo_base = 0x20033000, ao_base = 0x20043000;
 constexpr uint32_t block_stride = 0x100;
 
-bool valid_dec_channel(const m30_context *m30, int ch)
-{
-    return m30 && m30->dec && ch >= 0 && ch < M30_DEC_CHANNELS;
-}
+bool valid_dec_channel(const m30_context *m30, int ch) { return m30 && m30->dec && ch >= 0 && ch < M30_DEC_CHANNELS; }
 
 bool audio_active(const m30_context *m30, int ch, int k)
 {
@@ -233,14 +230,9 @@ extern "C" M30_API int m30_channel_stop(m30_context *m30_, int i_) noexcept
     if (!enc && stop_input(m30_, i_, id, false) < 0)
         return -1;
     switch (out) {
-    case M30_OUTPUT_STATE_INVALID:
-        M30_LOG(m30_, i_, M30_LOG_ERROR, "Output state is INVALID");
-        return -1;
-    case M30_OUTPUT_STATE_END:
-        M30_LOG(m30_, i_, M30_LOG_ERROR, "Impossible output state is END");
-        return -1;
-    default:
-        break;
+    case M30_OUTPUT_STATE_INVALID: M30_LOG(m30_, i_, M30_LOG_ERROR, "Output state is INVALID"); return -1;
+    case M30_OUTPUT_STATE_END: M30_LOG(m30_, i_, M30_LOG_ERROR, "Impossible output state is END"); return -1;
+    default: break;
     }
     if (out == M30_OUTPUT_STATE_START) {
         if (m30_->driver_control < 0) {
@@ -446,8 +438,7 @@ M30_API uint32_t m30_get_dec_msg_count_vd_err(m30_context *m30_, int ch_) noexce
 }
 M30_API uint32_t m30_get_dec_msg_count_dmx_err(m30_context *m30_, int ch_) noexcept
 {
-    return valid_dec_channel(m30_, ch_) ? m30_->dec->chstat[ch_].dmx_err_info_ct.load(std::memory_order_relaxed)
-                                        : 0;
+    return valid_dec_channel(m30_, ch_) ? m30_->dec->chstat[ch_].dmx_err_info_ct.load(std::memory_order_relaxed) : 0;
 }
 M30_API uint32_t m30_get_dec_msg_count_ad_info(m30_context *m30_, int aud_idx_) noexcept
 {

@@ -54,8 +54,7 @@ void pat_dirty(m30_context *m30, int i)
 }
 
 // Stores v; on a change (or always) flags the channel for restart.
-template <class T, class V>
-int store_restart(m30_context *m30, int i, T &field, V v, bool always = false)
+template <class T, class V> int store_restart(m30_context *m30, int i, T &field, V v, bool always = false)
 {
     auto nv = static_cast<T>(v);
     if (always || field != nv)
@@ -65,8 +64,7 @@ int store_restart(m30_context *m30, int i, T &field, V v, bool always = false)
 }
 
 // Encode setters that restart the channel whatever the value.
-template <class T, class V>
-int enc_set_always(m30_context *m30, int i, T m30_channel_config_enc::*f, V v)
+template <class T, class V> int enc_set_always(m30_context *m30, int i, T m30_channel_config_enc::*f, V v)
 {
     m30_channel_config_enc *e = enc_cfg(m30, i);
     if (!e)
@@ -282,13 +280,13 @@ M30_API int m30_audio_set_mp1_copyorig(m30_context *m30_, unsigned audio_idx_, m
     return audio_set(m30_, audio_idx_, true, &m30_audio_config::audio_mp1_cpor, v_, RESTART);
 }
 
-#define M30_AUDIO_GETTER(name, type, expr)                                             \
-    M30_API type name(m30_context *m30_, unsigned audio_idx_) noexcept                 \
-    {                                                                                  \
-        if (!m30_ || audio_idx_ >= M30_AUDIO_RES)                                      \
-            return type{};                                                             \
-        const m30_audio_config &a = m30_->audcfg[audio_idx_];                          \
-        return expr;                                                                   \
+#define M30_AUDIO_GETTER(name, type, expr)                                                                             \
+    M30_API type name(m30_context *m30_, unsigned audio_idx_) noexcept                                                 \
+    {                                                                                                                  \
+        if (!m30_ || audio_idx_ >= M30_AUDIO_RES)                                                                      \
+            return type{};                                                                                             \
+        const m30_audio_config &a = m30_->audcfg[audio_idx_];                                                          \
+        return expr;                                                                                                   \
     }
 M30_AUDIO_GETTER(m30_audio_get_state, m30_offon, a.audio_state)
 M30_AUDIO_GETTER(m30_audio_get_mode, m30_audio_mode, a.audio_mode)
@@ -573,11 +571,11 @@ M30_API int m30_channel_disable_pid_detect(m30_context *m30_, int ch_, unsigned 
 
 // --- getters ---
 
-#define M30_ENC_GETTER(name, type, field)                                               \
-    M30_API type name(m30_context *m30_, int i_) noexcept                               \
-    {                                                                                   \
-        const m30_channel_config_enc *e = enc_read(m30_, i_);                           \
-        return e ? static_cast<type>(e->field) : type{};                                \
+#define M30_ENC_GETTER(name, type, field)                                                                              \
+    M30_API type name(m30_context *m30_, int i_) noexcept                                                              \
+    {                                                                                                                  \
+        const m30_channel_config_enc *e = enc_read(m30_, i_);                                                          \
+        return e ? static_cast<type>(e->field) : type{};                                                               \
     }
 M30_ENC_GETTER(m30_channel_get_video_rate, uint32_t, vid_rate)
 M30_ENC_GETTER(m30_channel_get_system_rate, uint32_t, sys_rate)
@@ -594,10 +592,10 @@ M30_ENC_GETTER(m30_channel_get_vanc_line_count, uint32_t, vanc_line_count)
 M30_ENC_GETTER(m30_channel_get_vanc_h_size, uint32_t, vanc_h_size)
 M30_ENC_GETTER(m30_channel_get_hdr_mode, int, hdr_mode)
 
-#define M30_CHAN_GETTER(name, type, field)                                              \
-    M30_API type name(m30_context *m30_, int i_) noexcept                               \
-    {                                                                                   \
-        return chan_ok(m30_, i_) ? static_cast<type>(m30_->chcfg[i_].field) : type{};   \
+#define M30_CHAN_GETTER(name, type, field)                                                                             \
+    M30_API type name(m30_context *m30_, int i_) noexcept                                                              \
+    {                                                                                                                  \
+        return chan_ok(m30_, i_) ? static_cast<type>(m30_->chcfg[i_].field) : type{};                                  \
     }
 M30_CHAN_GETTER(m30_channel_get_vid_std, m30_vidstd, vid_std)
 M30_CHAN_GETTER(m30_channel_get_bit_depth, uint32_t, bit_depth)

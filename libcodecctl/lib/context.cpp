@@ -60,8 +60,8 @@ int m30_read_versions(m30_context *m30) noexcept
         v.user_firm_ver_reg_info_p = user_regs.data();
         if (m30_drv_ioctl(m30->driver_system, FMB_API_GET_VERSION, &v) < 0)
             return -1;
-        std::snprintf(m30->version.firm, sizeof m30->version.firm, "%u.%u.%u.%u.%u", v.mcpu_firm[0],
-                      v.mcpu_firm[1], v.mcpu_firm[2], v.mcpu_firm[3], v.mcpu_firm[4]);
+        std::snprintf(m30->version.firm, sizeof m30->version.firm, "%u.%u.%u.%u.%u", v.mcpu_firm[0], v.mcpu_firm[1],
+                      v.mcpu_firm[2], v.mcpu_firm[3], v.mcpu_firm[4]);
         size_t n = strnlen(v.driver, sizeof m30->version.driver_fmb - 1);
         std::memcpy(m30->version.driver_fmb, v.driver, n);
         m30->version.driver_fmb[n] = '\0';
@@ -244,8 +244,8 @@ extern "C" M30_API void m30_context_destroy(m30_context *m30_) noexcept
     close_driver(m30_);
 }
 
-extern "C" M30_API int m30_context_get_driver_version(m30_context *m30, m30_driver_ver *driver_e,
-                                                      char *driver_s, size_t size_s) noexcept
+extern "C" M30_API int m30_context_get_driver_version(m30_context *m30, m30_driver_ver *driver_e, char *driver_s,
+                                                      size_t size_s) noexcept
 {
     if (!m30 || !driver_e)
         return errno = EINVAL, -1;
@@ -271,14 +271,14 @@ extern "C" M30_API int m30_context_get_firmware_version(m30_context *m30, char *
 
 // --- callback slots ---
 
-#define M30_SLOT_SETTER(setter, slot, type)                                         \
-    extern "C" M30_API int setter(m30_context *m30_, type f_, void *ctx_) noexcept \
-    {                                                                               \
-        if (!m30_)                                                                  \
-            return errno = EINVAL, -1;                                              \
-        m30_->slot = f_;                                                            \
-        m30_->slot##_ctx = ctx_;                                                    \
-        return 0;                                                                   \
+#define M30_SLOT_SETTER(setter, slot, type)                                                                            \
+    extern "C" M30_API int setter(m30_context *m30_, type f_, void *ctx_) noexcept                                     \
+    {                                                                                                                  \
+        if (!m30_)                                                                                                     \
+            return errno = EINVAL, -1;                                                                                 \
+        m30_->slot = f_;                                                                                               \
+        m30_->slot##_ctx = ctx_;                                                                                       \
+        return 0;                                                                                                      \
     }
 
 M30_SLOT_SETTER(m30_context_set_on_video_detected, on_vde, m30_on_video_detected)

@@ -12,33 +12,53 @@ M30_BEGIN_DECLS
 #define CPARAM_IMAGE_SIZE 128
 
 typedef enum c_chip_div_mode {
-    C_CHIP_DIV_MODE_OFF = 0, C_CHIP_DIV_MODE_NO_COOP = 1, C_CHIP_DIV_MODE_COOP = 2, C_CHIP_DIV_MODE_END
+    C_CHIP_DIV_MODE_OFF = 0,
+    C_CHIP_DIV_MODE_NO_COOP = 1,
+    C_CHIP_DIV_MODE_COOP = 2,
+    C_CHIP_DIV_MODE_END
 } c_chip_div_mode;
 typedef enum c_tile_slice_mode {
-    C_TILE_SLICE_MODE_TILE = 0, C_TILE_SLICE_MODE_SLICE = 1, C_TILE_SLICE_MODE_END
+    C_TILE_SLICE_MODE_TILE = 0,
+    C_TILE_SLICE_MODE_SLICE = 1,
+    C_TILE_SLICE_MODE_END
 } c_tile_slice_mode;
 typedef enum c_hevc_multi_ch_mode {
-    C_HEVC_MULTI_CH_MODE_1 = 0, C_HEVC_MULTI_CH_MODE_2 = 1, C_HEVC_MULTI_CH_MODE_END
+    C_HEVC_MULTI_CH_MODE_1 = 0,
+    C_HEVC_MULTI_CH_MODE_2 = 1,
+    C_HEVC_MULTI_CH_MODE_END
 } c_hevc_multi_ch_mode;
 /* What the encoder shows when its video input is lost. */
 typedef enum c_vi_robust_mode {
-    C_VI_ROBUST_MODE_STOP_ENCODING = 0, C_VI_ROBUST_MODE_BLUE = 1, C_VI_ROBUST_MODE_COLOR = 2,
-    C_VI_ROBUST_MODE_LAST_PICTURE = 3, C_VI_ROBUST_MODE_END
+    C_VI_ROBUST_MODE_STOP_ENCODING = 0,
+    C_VI_ROBUST_MODE_BLUE = 1,
+    C_VI_ROBUST_MODE_COLOR = 2,
+    C_VI_ROBUST_MODE_LAST_PICTURE = 3,
+    C_VI_ROBUST_MODE_END
 } c_vi_robust_mode;
 typedef enum c_reso_type {
-    C_RESO_TYPE_NOT_USING = 0, C_RESO_TYPE_4K2K = 1, C_RESO_TYPE_FULLHD = 2, C_RESO_TYPE_HD = 3,
-    C_RESO_TYPE_SD = 4, C_RESO_TYPE_640X480 = 5, C_RESO_TYPE_320X240 = 6, C_RESO_TYPE_END
+    C_RESO_TYPE_NOT_USING = 0,
+    C_RESO_TYPE_4K2K = 1,
+    C_RESO_TYPE_FULLHD = 2,
+    C_RESO_TYPE_HD = 3,
+    C_RESO_TYPE_SD = 4,
+    C_RESO_TYPE_640X480 = 5,
+    C_RESO_TYPE_320X240 = 6,
+    C_RESO_TYPE_END
 } c_reso_type;
 typedef enum c_output_stream_type {
-    C_OUTPUT_STREAM_TYPE_ES = 0, C_OUTPUT_STREAM_TYPE_TS = 1, C_OUTPUT_STREAM_TYPE_END
+    C_OUTPUT_STREAM_TYPE_ES = 0,
+    C_OUTPUT_STREAM_TYPE_TS = 1,
+    C_OUTPUT_STREAM_TYPE_END
 } c_output_stream_type;
 typedef enum c_trc_flag { C_TRC_FLAG_ENCODE = 0, C_TRC_FLAG_TRANSCODE = 1, C_TRC_FLAG_END } c_trc_flag;
-typedef enum c_stc_sel {
-    C_STC_SEL_CLK27 = 0, C_STC_SEL_DEST_27MOPT = 1, C_STC_SEL_VIDEO = 2, C_STC_SEL_END
-} c_stc_sel;
+typedef enum c_stc_sel { C_STC_SEL_CLK27 = 0, C_STC_SEL_DEST_27MOPT = 1, C_STC_SEL_VIDEO = 2, C_STC_SEL_END } c_stc_sel;
 typedef enum c_video_clk {
-    C_VIDEO_CLK_13_5M = 0, C_VIDEO_CLK_27M = 1, C_VIDEO_CLK_74_25M = 2,
-    C_VIDEO_CLK_74_25M_DIV_1_001 = 3, C_VIDEO_CLK_148_5M = 4, C_VIDEO_CLK_148_5_DIV_1_001 = 5,
+    C_VIDEO_CLK_13_5M = 0,
+    C_VIDEO_CLK_27M = 1,
+    C_VIDEO_CLK_74_25M = 2,
+    C_VIDEO_CLK_74_25M_DIV_1_001 = 3,
+    C_VIDEO_CLK_148_5M = 4,
+    C_VIDEO_CLK_148_5_DIV_1_001 = 5,
     C_VIDEO_CLK_END
 } c_video_clk;
 
@@ -73,13 +93,12 @@ M30_PARAM_FAMILY_DECLS(cparam)
 /* Defaults for a video mode, robust mode, channel layout (is_multi 0: one
  * UHD channel) and direction; `ull` keeps two channels in multi-channel
  * mode. */
-M30_API int cparam_init(cparam *c_, m30_video_mode video_mode_, c_vi_robust_mode robust_mode_,
-                        uint8_t is_multi_, bool is_encode_, bool ull_) M30_NOEXCEPT;
+M30_API int cparam_init(cparam *c_, m30_video_mode video_mode_, c_vi_robust_mode robust_mode_, uint8_t is_multi_,
+                        bool is_encode_, bool ull_) M30_NOEXCEPT;
 /* Resolution type of channel 0 to 3; -1 for another channel. */
 M30_API int cparam_set_reso_type(cparam *c_, unsigned channel_, c_reso_type type_) M30_NOEXCEPT;
 /* Audio firmware of audio index 0 to 3; -1 for another index. */
-M30_API int cparam_set_audio_mode(cparam *c_, unsigned audio_idx_, m30_audio_mode mode_,
-                                  bool is_encode_) M30_NOEXCEPT;
+M30_API int cparam_set_audio_mode(cparam *c_, unsigned audio_idx_, m30_audio_mode mode_, bool is_encode_) M30_NOEXCEPT;
 
 M30_END_DECLS
 

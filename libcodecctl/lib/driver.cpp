@@ -44,9 +44,8 @@ m30_output_state m30_get_output_state(const m30_context *m30, int chip_id) noexc
     if (chip_id < 0)
         return M30_OUTPUT_STATE_INVALID;
     uint32_t v = greg(m30->driver_control, M30_REG_OUTPUT_STATE(chip_id));
-    return v >= M30_OUTPUT_STATE_STOP && v <= M30_OUTPUT_STATE_READY_TO_STOP
-               ? static_cast<m30_output_state>(v)
-               : M30_OUTPUT_STATE_INVALID;
+    return v >= M30_OUTPUT_STATE_STOP && v <= M30_OUTPUT_STATE_READY_TO_STOP ? static_cast<m30_output_state>(v)
+                                                                             : M30_OUTPUT_STATE_INVALID;
 }
 
 namespace {
@@ -84,15 +83,9 @@ int set_output(m30_context *m30, int chip_id, m30_output_state state, bool skip_
 
 } // namespace
 
-int m30_input_start(m30_context *m30, int chip_id) noexcept
-{
-    return set_input(m30, chip_id, M30_INPUT_STATE_START);
-}
+int m30_input_start(m30_context *m30, int chip_id) noexcept { return set_input(m30, chip_id, M30_INPUT_STATE_START); }
 
-int m30_input_stop(m30_context *m30, int chip_id) noexcept
-{
-    return set_input(m30, chip_id, M30_INPUT_STATE_STOP);
-}
+int m30_input_stop(m30_context *m30, int chip_id) noexcept { return set_input(m30, chip_id, M30_INPUT_STATE_STOP); }
 
 int m30_output_start(m30_context *m30, int chip_id) noexcept
 {
@@ -130,8 +123,8 @@ int m30_msg_notify_enable(m30_context *m30, int event_fd, fmb_message_target tar
     return m30_msg_enable_bits(m30->driver_control, enable_reg, bits, true);
 }
 
-int m30_msg_notify_disable(m30_context *m30, fmb_message_target target, uint32_t target_id,
-                           uint32_t enable_reg, uint32_t bits) noexcept
+int m30_msg_notify_disable(m30_context *m30, fmb_message_target target, uint32_t target_id, uint32_t enable_reg,
+                           uint32_t bits) noexcept
 {
     if (!m30 || m30->driver_control < 0)
         return errno = EINVAL, -1;

@@ -35,10 +35,7 @@ extern "C" M30_API int m30_driver_set_port(const m30_driver_port *port) noexcept
     return 0;
 }
 
-extern "C" M30_API const m30_driver_port *m30_driver_get_port(void) noexcept
-{
-    return &port();
-}
+extern "C" M30_API const m30_driver_port *m30_driver_get_port(void) noexcept { return &port(); }
 
 int m30_drv_open(const char *driver_path) noexcept
 {

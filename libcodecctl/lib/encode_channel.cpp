@@ -87,16 +87,23 @@ m30_vidstd mpeg2_vidstd(m30_vidstd v)
     case M30_VIDSTD_1080P60: return M30_VIDSTD_1080I60;
     case M30_VIDSTD_1080P5994: return M30_VIDSTD_1080I5994;
     case M30_VIDSTD_1080P50: return M30_VIDSTD_1080I50;
-    case M30_VIDSTD_2160P60_SQD: case M30_VIDSTD_2160P5994_SQD: case M30_VIDSTD_2160P30_SQD:
-    case M30_VIDSTD_2160P2997_SQD: case M30_VIDSTD_2160P60_2SI: case M30_VIDSTD_2160P5994_2SI:
-    case M30_VIDSTD_2160P30_2SI: case M30_VIDSTD_2160P2997_2SI:
-        return M30_VIDSTD_1080I5994;
-    case M30_VIDSTD_2160P50_SQD: case M30_VIDSTD_2160P25_SQD: case M30_VIDSTD_2160P24_SQD:
-    case M30_VIDSTD_2160P2398_SQD: case M30_VIDSTD_2160P50_2SI: case M30_VIDSTD_2160P25_2SI:
-    case M30_VIDSTD_2160P24_2SI: case M30_VIDSTD_2160P2398_2SI:
-        return M30_VIDSTD_1080I50;
-    default:
-        return v;
+    case M30_VIDSTD_2160P60_SQD:
+    case M30_VIDSTD_2160P5994_SQD:
+    case M30_VIDSTD_2160P30_SQD:
+    case M30_VIDSTD_2160P2997_SQD:
+    case M30_VIDSTD_2160P60_2SI:
+    case M30_VIDSTD_2160P5994_2SI:
+    case M30_VIDSTD_2160P30_2SI:
+    case M30_VIDSTD_2160P2997_2SI: return M30_VIDSTD_1080I5994;
+    case M30_VIDSTD_2160P50_SQD:
+    case M30_VIDSTD_2160P25_SQD:
+    case M30_VIDSTD_2160P24_SQD:
+    case M30_VIDSTD_2160P2398_SQD:
+    case M30_VIDSTD_2160P50_2SI:
+    case M30_VIDSTD_2160P25_2SI:
+    case M30_VIDSTD_2160P24_2SI:
+    case M30_VIDSTD_2160P2398_2SI: return M30_VIDSTD_1080I50;
+    default: return v;
     }
 }
 
@@ -104,10 +111,12 @@ m30_vidstd mpeg2_vidstd(m30_vidstd v)
 uint32_t mpeg2_gop_cap(m30_frame_rate_code r)
 {
     switch (r) {
-    case M30_FRAME_RATE_CODE_23_98: case M30_FRAME_RATE_CODE_24: return 24;
+    case M30_FRAME_RATE_CODE_23_98:
+    case M30_FRAME_RATE_CODE_24: return 24;
     case M30_FRAME_RATE_CODE_25: return 25;
     case M30_FRAME_RATE_CODE_50: return 50;
-    case M30_FRAME_RATE_CODE_59_94: case M30_FRAME_RATE_CODE_60: return 60;
+    case M30_FRAME_RATE_CODE_59_94:
+    case M30_FRAME_RATE_CODE_60: return 60;
     default: return 30;
     }
 }
@@ -298,9 +307,7 @@ int load_encoder(m30_context *m30, unsigned c, const vinparam &vin, Encoder &out
         out = {MU_VSOURCE_EH, ehparam_get_video_rate(&eh)};
         return 0;
     }
-    default:
-        M30_LOG(m30, ch, M30_LOG_ERROR, "Unrecognized encoder type");
-        return errno = EINVAL, -1;
+    default: M30_LOG(m30, ch, M30_LOG_ERROR, "Unrecognized encoder type"); return errno = EINVAL, -1;
     }
 }
 
@@ -348,10 +355,10 @@ int error_after(m30_context *m30, int ch, const char *what)
 
 extern "C" {
 
-#define M30_ENC_LOADER(name, addr)                                                      \
-    int name(m30_context *m30, unsigned idx, const uint8_t *image, size_t len) noexcept \
-    {                                                                                   \
-        return load_at(m30, addr, idx, image, len);                                     \
+#define M30_ENC_LOADER(name, addr)                                                                                     \
+    int name(m30_context *m30, unsigned idx, const uint8_t *image, size_t len) noexcept                                \
+    {                                                                                                                  \
+        return load_at(m30, addr, idx, image, len);                                                                    \
     }
 M30_ENC_LOADER(m30_load_params_vi, vi_addr)
 M30_ENC_LOADER(m30_load_params_vin, vin_addr)
@@ -382,23 +389,32 @@ uint8_t m30_ch_aud_bitmap(const m30_context *m30, unsigned ch) noexcept
 
 vi_vformat vformat_for_vidstd(m30_vidstd v) noexcept
 {
-    if (in(v, 1, 8)) return VI_VFORMAT_1280_720P;
-    if (in(v, 9, 11)) return VI_VFORMAT_1920_1080I;
-    if (in(v, 12, 21)) return VI_VFORMAT_1920_1080P;
-    if (v == 22 || v == 23 || v == 26 || v == 27) return VI_VFORMAT_720_480P;
-    if (v == 24 || v == 25) return VI_VFORMAT_720_480I;
-    if (v == 28 || v == 30) return VI_VFORMAT_720_576P;
-    if (v == 29) return VI_VFORMAT_720_576I;
-    if (in(v, 31, 38)) return VI_VFORMAT_3840_2160P_SQD;
-    if (in(v, 39, 46)) return VI_VFORMAT_3840_2160P_2SI;
+    if (in(v, 1, 8))
+        return VI_VFORMAT_1280_720P;
+    if (in(v, 9, 11))
+        return VI_VFORMAT_1920_1080I;
+    if (in(v, 12, 21))
+        return VI_VFORMAT_1920_1080P;
+    if (v == 22 || v == 23 || v == 26 || v == 27)
+        return VI_VFORMAT_720_480P;
+    if (v == 24 || v == 25)
+        return VI_VFORMAT_720_480I;
+    if (v == 28 || v == 30)
+        return VI_VFORMAT_720_576P;
+    if (v == 29)
+        return VI_VFORMAT_720_576I;
+    if (in(v, 31, 38))
+        return VI_VFORMAT_3840_2160P_SQD;
+    if (in(v, 39, 46))
+        return VI_VFORMAT_3840_2160P_2SI;
     return VI_VFORMAT_1920_1080P;
 }
 
 uint32_t m30_video_rate_ts_to_es(uint32_t ts_kbps) noexcept
 {
     double b = static_cast<double>(ts_kbps) * 1000.0;
-    b -= b * 4.0 / 188.0;  // transport packet headers
-    b -= 147200.0 / 3.0;   // PSI and PCR
+    b -= b * 4.0 / 188.0; // transport packet headers
+    b -= 147200.0 / 3.0;  // PSI and PCR
     return b <= 0 ? 0 : static_cast<uint32_t>(b / 1000.0);
 }
 
@@ -410,18 +426,10 @@ void m30_audio_constrain(m30_context *m30, unsigned a) noexcept
     uint32_t old = ac.audio_rate_bps, now = old;
     switch (ac.audio_mode) {
     case M30_AUDIO_MODE_PASS_THRU:
-    case M30_AUDIO_MODE_LPCM:
-        now = old > 1928000 ? 1928000 : old < 32000 ? 32000 : old;
-        break;
-    case M30_AUDIO_MODE_AAC_LC:
-        now = old > 128000 ? 128000 : old < 32000 ? 32000 : old;
-        break;
-    case M30_AUDIO_MODE_MPEG1_L2:
-        now = mp1l2_rate(old);
-        break;
-    default:
-        M30_LOG(m30, static_cast<int>(a), M30_LOG_ERROR, "(Audio idx %u) Invalid Audio encode type", a);
-        return;
+    case M30_AUDIO_MODE_LPCM: now = old > 1928000 ? 1928000 : old < 32000 ? 32000 : old; break;
+    case M30_AUDIO_MODE_AAC_LC: now = old > 128000 ? 128000 : old < 32000 ? 32000 : old; break;
+    case M30_AUDIO_MODE_MPEG1_L2: now = mp1l2_rate(old); break;
+    default: M30_LOG(m30, static_cast<int>(a), M30_LOG_ERROR, "(Audio idx %u) Invalid Audio encode type", a); return;
     }
     ac.audio_rate_bps = now;
     M30_LOG(m30, static_cast<int>(a), M30_LOG_INFO, "(Audio idx %u) Constraining audio rate: %u to %u (bps)", a, old,
@@ -557,9 +565,7 @@ extern "C" M30_API int m30_channel_constrain_enc(m30_context *m30_, unsigned i_)
         // The HEVC rule leaves an ultra-low-latency context alone.
         m30_channel_constrain_video_rate_hevc(m30_, ch);
         break;
-    case M30_VIDEO_MODE_H264:
-        m30_channel_constrain_video_rate_h264(m30_, ch);
-        break;
+    case M30_VIDEO_MODE_H264: m30_channel_constrain_video_rate_h264(m30_, ch); break;
     case M30_VIDEO_MODE_MPEG2: {
         m30_vidstd to = mpeg2_vidstd(cc.vid_std);
         if (to != cc.vid_std) {
@@ -587,8 +593,7 @@ extern "C" M30_API int m30_channel_constrain_enc(m30_context *m30_, unsigned i_)
         m30_channel_constrain_video_rate_mpeg2(m30_, ch);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     uint32_t period = ip_period_of(e);
     if (e.frame_num_in_gop % period != 0) {

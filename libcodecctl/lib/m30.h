@@ -22,11 +22,7 @@ typedef enum m30_log_type {
     M30_LOG_END = 4
 } m30_log_type;
 
-typedef enum m30_driver_ver {
-    M30_DRIVER_VER_V3 = 0,
-    M30_DRIVER_VER_V7 = 1,
-    M30_DRIVER_VER_OTHER = 2
-} m30_driver_ver;
+typedef enum m30_driver_ver { M30_DRIVER_VER_V3 = 0, M30_DRIVER_VER_V7 = 1, M30_DRIVER_VER_OTHER = 2 } m30_driver_ver;
 
 typedef enum m30_offon { M30_OFF = 0, M30_ON = 1 } m30_offon;
 
@@ -52,21 +48,52 @@ typedef enum m30_audio_mode {
 
 typedef enum m30_vidstd {
     M30_VIDSTD_INVALID = 0,
-    M30_VIDSTD_720P60, M30_VIDSTD_720P5994, M30_VIDSTD_720P50, M30_VIDSTD_720P30,
-    M30_VIDSTD_720P2997, M30_VIDSTD_720P25, M30_VIDSTD_720P24, M30_VIDSTD_720P2398,
-    M30_VIDSTD_1080I60, M30_VIDSTD_1080I5994, M30_VIDSTD_1080I50,
-    M30_VIDSTD_1080P30, M30_VIDSTD_1080P2997, M30_VIDSTD_1080P25, M30_VIDSTD_1080P24,
-    M30_VIDSTD_1080P2398, M30_VIDSTD_1080P24SF, M30_VIDSTD_1080P2398SF,
-    M30_VIDSTD_1080P60, M30_VIDSTD_1080P5994, M30_VIDSTD_1080P50,
-    M30_VIDSTD_480P60, M30_VIDSTD_480P5994, M30_VIDSTD_480I60, M30_VIDSTD_480I5994,
-    M30_VIDSTD_480P30, M30_VIDSTD_480P2997,
-    M30_VIDSTD_576P50, M30_VIDSTD_576I50, M30_VIDSTD_576P25,
-    M30_VIDSTD_2160P60_SQD, M30_VIDSTD_2160P5994_SQD, M30_VIDSTD_2160P50_SQD,
-    M30_VIDSTD_2160P30_SQD, M30_VIDSTD_2160P2997_SQD, M30_VIDSTD_2160P25_SQD,
-    M30_VIDSTD_2160P24_SQD, M30_VIDSTD_2160P2398_SQD,
-    M30_VIDSTD_2160P60_2SI, M30_VIDSTD_2160P5994_2SI, M30_VIDSTD_2160P50_2SI,
-    M30_VIDSTD_2160P30_2SI, M30_VIDSTD_2160P2997_2SI, M30_VIDSTD_2160P25_2SI,
-    M30_VIDSTD_2160P24_2SI, M30_VIDSTD_2160P2398_2SI,
+    M30_VIDSTD_720P60,
+    M30_VIDSTD_720P5994,
+    M30_VIDSTD_720P50,
+    M30_VIDSTD_720P30,
+    M30_VIDSTD_720P2997,
+    M30_VIDSTD_720P25,
+    M30_VIDSTD_720P24,
+    M30_VIDSTD_720P2398,
+    M30_VIDSTD_1080I60,
+    M30_VIDSTD_1080I5994,
+    M30_VIDSTD_1080I50,
+    M30_VIDSTD_1080P30,
+    M30_VIDSTD_1080P2997,
+    M30_VIDSTD_1080P25,
+    M30_VIDSTD_1080P24,
+    M30_VIDSTD_1080P2398,
+    M30_VIDSTD_1080P24SF,
+    M30_VIDSTD_1080P2398SF,
+    M30_VIDSTD_1080P60,
+    M30_VIDSTD_1080P5994,
+    M30_VIDSTD_1080P50,
+    M30_VIDSTD_480P60,
+    M30_VIDSTD_480P5994,
+    M30_VIDSTD_480I60,
+    M30_VIDSTD_480I5994,
+    M30_VIDSTD_480P30,
+    M30_VIDSTD_480P2997,
+    M30_VIDSTD_576P50,
+    M30_VIDSTD_576I50,
+    M30_VIDSTD_576P25,
+    M30_VIDSTD_2160P60_SQD,
+    M30_VIDSTD_2160P5994_SQD,
+    M30_VIDSTD_2160P50_SQD,
+    M30_VIDSTD_2160P30_SQD,
+    M30_VIDSTD_2160P2997_SQD,
+    M30_VIDSTD_2160P25_SQD,
+    M30_VIDSTD_2160P24_SQD,
+    M30_VIDSTD_2160P2398_SQD,
+    M30_VIDSTD_2160P60_2SI,
+    M30_VIDSTD_2160P5994_2SI,
+    M30_VIDSTD_2160P50_2SI,
+    M30_VIDSTD_2160P30_2SI,
+    M30_VIDSTD_2160P2997_2SI,
+    M30_VIDSTD_2160P25_2SI,
+    M30_VIDSTD_2160P24_2SI,
+    M30_VIDSTD_2160P2398_2SI,
     M30_VIDSTD_END = 47
 } m30_vidstd;
 
@@ -124,17 +151,15 @@ M30_API void m30_context_destroy(m30_context *m30_) M30_NOEXCEPT;
 
 /* The driver generation in *driver_e and, when driver_s is given, the driver
  * text copied into it (size_s must exceed the text's length). */
-M30_API int m30_context_get_driver_version(m30_context *m30, m30_driver_ver *driver_e,
-                                           char *driver_s, size_t size_s) M30_NOEXCEPT;
+M30_API int m30_context_get_driver_version(m30_context *m30, m30_driver_ver *driver_e, char *driver_s,
+                                           size_t size_s) M30_NOEXCEPT;
 /* The firmware text copied into firmw_s (size_s must exceed its length). */
-M30_API int m30_context_get_firmware_version(m30_context *m30, char *firmw_s,
-                                             size_t size_s) M30_NOEXCEPT;
+M30_API int m30_context_get_firmware_version(m30_context *m30, char *firmw_s, size_t size_s) M30_NOEXCEPT;
 
 /* Writes every word of the chip's parameter area after the common block's
  * counter (0xFFFFFFFF in an encode context, 0 in a decode context), then
  * hands the counter over. 524,287 register writes: for preparation only. */
 M30_API int m30_clear_param_area(m30_context *m30_) M30_NOEXCEPT;
-
 
 typedef enum m30_channel_mode { M30_SINGLE_CHANNEL = 0, M30_MULTI_CHANNEL = 1 } m30_channel_mode;
 typedef enum m30_aud_mp1_prot { M30_AUDMP1_CRC_ADDED = 0, M30_AUDMP1_CRC_NOT_ADDED = 1 } m30_aud_mp1_prot;
@@ -203,8 +228,8 @@ typedef enum m30_main_state {
 
 /* A channel's configuration, both modes. */
 typedef struct m30_channel_config {
-    int m30_id;          /* chip id of the channel's input and output; < 0: no channel */
-    bool is_locked;      /* every configuration change refused with EBUSY */
+    int m30_id;            /* chip id of the channel's input and output; < 0: no channel */
+    bool is_locked;        /* every configuration change refused with EBUSY */
     m30_offon video_state; /* the channel runs when ON */
     m30_vidstd vid_std;
     uint32_t bit_depth;
@@ -247,15 +272,15 @@ typedef struct m30_dec_error_status {
  * block and must hand their work to the user's own threads. */
 typedef void (*m30_on_video_detected)(void *ctx, int ch, bool detected);
 typedef void (*m30_on_encoder_status)(void *ctx, int ch, m30_encoder_status status);
-typedef void (*m30_prio_on_frame_capture)(void *ctx, int ch, int frame_count, uint32_t time,
-                                          uint32_t p7, uint32_t p6, m30_video_input_status status);
+typedef void (*m30_prio_on_frame_capture)(void *ctx, int ch, int frame_count, uint32_t time, uint32_t p7, uint32_t p6,
+                                          m30_video_input_status status);
 typedef void (*m30_on_config_change)(void *ctx, int ch, m30_change change);
 typedef void (*m30_on_channel_prestart_check)(void *ctx, int ch);
 typedef void (*m30_on_log)(void *ctx, int ch, m30_log_type type, const char *fmt, ...);
 typedef void (*m30_on_sei_info)(void *ctx, uint8_t ch, uint8_t payload_type, m30_sei_udata_type type,
                                 const uint8_t *data, uint8_t length);
-typedef void (*m30_on_pcr)(void *ctx, uint8_t ch, uint32_t p1, uint8_t bit16, uint16_t p2_low9,
-                           uint16_t p3_low9, uint32_t p3_high);
+typedef void (*m30_on_pcr)(void *ctx, uint8_t ch, uint32_t p1, uint8_t bit16, uint16_t p2_low9, uint16_t p3_low9,
+                           uint32_t p3_high);
 typedef void (*m30_on_buf_level)(void *ctx, uint8_t ch, m30_dec_buf_level level);
 typedef void (*m30_on_pid)(void *ctx, uint8_t ch, uint16_t pid, const uint8_t *data, uint8_t length);
 typedef void (*m30_on_vdec_info)(void *ctx, uint8_t ch, uint8_t pts_bit32, uint32_t pts);
@@ -266,9 +291,11 @@ typedef void (*m30_on_adec_err)(void *ctx, uint8_t audio_idx, m30_adec_err err);
  * always calls (a null log function restores the default handler). */
 M30_API int m30_context_set_on_video_detected(m30_context *m30_, m30_on_video_detected f_, void *ctx_) M30_NOEXCEPT;
 M30_API int m30_context_set_on_encoder_status(m30_context *m30_, m30_on_encoder_status f_, void *ctx_) M30_NOEXCEPT;
-M30_API int m30_context_set_prio_on_frame_capture(m30_context *m30_, m30_prio_on_frame_capture f_, void *ctx_) M30_NOEXCEPT;
+M30_API int m30_context_set_prio_on_frame_capture(m30_context *m30_, m30_prio_on_frame_capture f_,
+                                                  void *ctx_) M30_NOEXCEPT;
 M30_API int m30_context_set_on_config_change(m30_context *m30_, m30_on_config_change f_, void *ctx_) M30_NOEXCEPT;
-M30_API int m30_context_set_on_channel_prestart_check(m30_context *m30_, m30_on_channel_prestart_check f_, void *ctx_) M30_NOEXCEPT;
+M30_API int m30_context_set_on_channel_prestart_check(m30_context *m30_, m30_on_channel_prestart_check f_,
+                                                      void *ctx_) M30_NOEXCEPT;
 M30_API int m30_context_set_on_log(m30_context *m30_, m30_on_log f_, void *ctx_) M30_NOEXCEPT;
 M30_API int m30_context_set_on_sei_info(m30_context *m30_, m30_on_sei_info f_, void *ctx_) M30_NOEXCEPT;
 M30_API int m30_context_set_on_pcr_detect(m30_context *m30_, m30_on_pcr f_, void *ctx_) M30_NOEXCEPT;

@@ -17,9 +17,9 @@
 M30_BEGIN_DECLS
 
 /* Logical devices a descriptor is bound to. */
-#define FMB_DEVICE_SYSTEM 0x100u   /* main state, version, reset, mode select */
-#define FMB_DEVICE_CONTROL 0x200u  /* registers, parameter area, inputs, outputs, messages */
-#define FMB_DEVICE_VEI_BASE 0x300u /* video encode inputs 0x300 to 0x303 */
+#define FMB_DEVICE_SYSTEM 0x100u        /* main state, version, reset, mode select */
+#define FMB_DEVICE_CONTROL 0x200u       /* registers, parameter area, inputs, outputs, messages */
+#define FMB_DEVICE_VEI_BASE 0x300u      /* video encode inputs 0x300 to 0x303 */
 #define FMB_DEVICE_TS_INPUT_BASE 0x800u /* + chip id: transport-stream input of a decode channel */
 
 /* Request codes. */

@@ -19,8 +19,7 @@ constexpr int M30_DEC_CHANNELS = 2; // decode channels a chip runs
 constexpr int M30_AUDIO_RES = 4;    // audio resources
 
 struct m30_sei_ud_enable {
-    bool is_ud_unreg_enabled, is_ud_itut35_enabled, is_mpeg_seq_enabled, is_mpeg_gop_enabled,
-        is_mpeg_pic_enabled;
+    bool is_ud_unreg_enabled, is_ud_itut35_enabled, is_mpeg_seq_enabled, is_mpeg_gop_enabled, is_mpeg_pic_enabled;
 };
 
 struct m30_channel_config_dec {
@@ -77,8 +76,8 @@ struct m30_enc_msg_fds {
 };
 
 struct m30_channel_status_enc {
-    std::atomic<int> frame_count;       /* message thread writes */
-    std::atomic<bool> video_detected;   /* message thread writes */
+    std::atomic<int> frame_count;     /* message thread writes */
+    std::atomic<bool> video_detected; /* message thread writes */
 };
 
 struct m30_encode {
@@ -91,14 +90,14 @@ struct m30_encode {
 // The codec chip's context. Fields keep their documented order; what
 // follows the callback slots is private bookkeeping.
 struct m30_context {
-    bool is_encode;          /* ro after creation */
-    char driver_path[30];    /* "/dev/m30smb%d", resolved under KD_ROOT when opened */
-    int driver_system;       /* bound to FMB_DEVICE_SYSTEM */
-    int driver_control;      /* bound to FMB_DEVICE_CONTROL; reopened by a reset */
-    int vei_control[4];      /* bound to the video encode inputs 0 to 3 */
-    m30_version version;     /* ro after creation */
+    bool is_encode;       /* ro after creation */
+    char driver_path[30]; /* "/dev/m30smb%d", resolved under KD_ROOT when opened */
+    int driver_system;    /* bound to FMB_DEVICE_SYSTEM */
+    int driver_control;   /* bound to FMB_DEVICE_CONTROL; reopened by a reset */
+    int vei_control[4];   /* bound to the video encode inputs 0 to 3 */
+    m30_version version;  /* ro after creation */
     bool multi_channel;
-    bool prepare_needed;     /* the chip must be prepared before channels run */
+    bool prepare_needed; /* the chip must be prepared before channels run */
     bool restart_channel[M30_CHANNELS];
     std::atomic<bool> error_detected; /* last main-state read was ERROR; both threads read the state */
     bool ultra_low_latency_mode;
@@ -107,31 +106,43 @@ struct m30_context {
     // The message thread; equal to tid_main while none runs. Atomic: a
     // thread that ends by itself writes it, the creating thread reads it.
     std::atomic<pthread_t> tid_message;
-    pthread_t tid_main;      /* the creating thread */
+    pthread_t tid_main; /* the creating thread */
     m30_channel_config chcfg[M30_CHANNELS];
     m30_audio_config audcfg[M30_AUDIO_RES];
-    m30_encode *enc;         /* null in a decode context */
-    m30_decode *dec;         /* null in an encode context */
+    m30_encode *enc; /* null in a decode context */
+    m30_decode *dec; /* null in an encode context */
     // Callback slots. Install them before preparing the chip: the message
     // thread reads them without a lock.
-    m30_on_video_detected on_vde; void *on_vde_ctx;
-    m30_on_encoder_status on_encstatus; void *on_encstatus_ctx;
-    m30_prio_on_frame_capture prio_on_fc; void *prio_on_fc_ctx;
-    m30_on_config_change on_cfg_change; void *on_cfg_change_ctx;
-    m30_on_channel_prestart_check on_ch_prestart_chk; void *on_ch_prestart_chk_ctx;
-    m30_on_log on_log; void *on_log_ctx;
-    m30_on_sei_info on_sei_info; void *on_sei_info_ctx;
-    m30_on_pcr on_pcr; void *on_pcr_ctx;
-    m30_on_buf_level on_buf_level; void *on_buf_level_ctx;
-    m30_on_pid on_pid; void *on_pid_ctx;
-    m30_on_vdec_info on_vdec_info; void *on_vdec_info_ctx;
-    m30_on_adec_err on_adec_err; void *on_adec_err_ctx;
+    m30_on_video_detected on_vde;
+    void *on_vde_ctx;
+    m30_on_encoder_status on_encstatus;
+    void *on_encstatus_ctx;
+    m30_prio_on_frame_capture prio_on_fc;
+    void *prio_on_fc_ctx;
+    m30_on_config_change on_cfg_change;
+    void *on_cfg_change_ctx;
+    m30_on_channel_prestart_check on_ch_prestart_chk;
+    void *on_ch_prestart_chk_ctx;
+    m30_on_log on_log;
+    void *on_log_ctx;
+    m30_on_sei_info on_sei_info;
+    void *on_sei_info_ctx;
+    m30_on_pcr on_pcr;
+    void *on_pcr_ctx;
+    m30_on_buf_level on_buf_level;
+    void *on_buf_level_ctx;
+    m30_on_pid on_pid;
+    void *on_pid_ctx;
+    m30_on_vdec_info on_vdec_info;
+    void *on_vdec_info_ctx;
+    m30_on_adec_err on_adec_err;
+    void *on_adec_err_ctx;
     fmb_enqueue_vraw_data_info *vraw_data_info;
 
     // --- private: creating thread only, unless marked ---
-    pthread_t msg_thread;    /* valid while msg_joinable */
-    bool msg_joinable;       /* a thread was started and not yet joined */
-    int msg_stop_fd = -1;    /* eventfd in the thread's wait set: stop now */
+    pthread_t msg_thread;        /* valid while msg_joinable */
+    bool msg_joinable;           /* a thread was started and not yet joined */
+    int msg_stop_fd = -1;        /* eventfd in the thread's wait set: stop now */
     std::atomic<bool> msg_ended; /* the thread has left its loop */
     bool vde_prev[M30_CHANNELS]; /* video detection seen by the previous maintenance */
     // The message thread's copy of each decode channel's SEI and PID
@@ -149,7 +160,7 @@ void m30_log_emit(const m30_context *m30, int ch, m30_log_type type, const char 
     m30_on_log f = m30 && m30->on_log ? m30->on_log : m30_default_log;
     f(m30 ? m30->on_log_ctx : nullptr, ch, type, fmt, a...);
 }
-#define M30_LOG(m30, ch, type, ...) \
+#define M30_LOG(m30, ch, type, ...)                                                                                    \
     ((void)sizeof(std::printf(__VA_ARGS__)), m30_log_emit((m30), (ch), (type), __VA_ARGS__))
 
 // Whether the calling thread created the context; logs the refusal when not.
@@ -170,7 +181,7 @@ void m30_debug_printf(const char *fmt, ...) noexcept __attribute__((format(print
 
 // Driver port access: every descriptor on the driver goes through these.
 int m30_drv_open(const char *driver_path) noexcept; // resolved under KD_ROOT, O_RDWR
-int m30_drv_close(int fd) noexcept;                  // ignores a negative fd
+int m30_drv_close(int fd) noexcept;                 // ignores a negative fd
 int m30_drv_ioctl(int fd, unsigned long request, void *arg) noexcept;
 int m30_drv_eventfd(unsigned int initval, int flags) noexcept;
 // Opens the node and binds it to a logical device; -1 (nothing left open) on failure.
@@ -219,8 +230,8 @@ int m30_output_stop(m30_context *m30, int chip_id) noexcept;
 // unregisters first, then clears them.
 int m30_msg_notify_enable(m30_context *m30, int event_fd, fmb_message_target target, uint32_t target_id,
                           uint32_t enable_reg, uint32_t bits) noexcept;
-int m30_msg_notify_disable(m30_context *m30, fmb_message_target target, uint32_t target_id,
-                           uint32_t enable_reg, uint32_t bits) noexcept;
+int m30_msg_notify_disable(m30_context *m30, fmb_message_target target, uint32_t target_id, uint32_t enable_reg,
+                           uint32_t bits) noexcept;
 // Read, OR (on) or AND NOT (off), write.
 int m30_msg_enable_bits(int fd, uint32_t enable_reg, uint32_t bits, bool on) noexcept;
 

@@ -24,12 +24,12 @@
 
 #include "m30_export.h"
 
-#define M30_PARAM_FAMILY_DECLS(name)                                                     \
-    M30_API name *name##_ctor(void) M30_NOEXCEPT;                                        \
-    M30_API void name##_dtor(name *b) M30_NOEXCEPT;                                      \
-    M30_API int name##_print(const name *b, FILE *out) M30_NOEXCEPT;                     \
-    M30_API int name##_to_bin(name *b, uint8_t *buf, size_t buflen) M30_NOEXCEPT;        \
-    M30_API int name##_from_bin(name *b, const uint8_t *buf, size_t buflen) M30_NOEXCEPT; \
+#define M30_PARAM_FAMILY_DECLS(name)                                                                                   \
+    M30_API name *name##_ctor(void) M30_NOEXCEPT;                                                                      \
+    M30_API void name##_dtor(name *b) M30_NOEXCEPT;                                                                    \
+    M30_API int name##_print(const name *b, FILE *out) M30_NOEXCEPT;                                                   \
+    M30_API int name##_to_bin(name *b, uint8_t *buf, size_t buflen) M30_NOEXCEPT;                                      \
+    M30_API int name##_from_bin(name *b, const uint8_t *buf, size_t buflen) M30_NOEXCEPT;                              \
     M30_API int m30_print_##name(const uint8_t *buf_, size_t buflen_) M30_NOEXCEPT;
 
 #endif

@@ -43,7 +43,10 @@ struct vraw_info_ctl {
         wr_idx.store(0);
         rd_idx.store(0);
     }
-    bool full() const { return (wr_idx.load(std::memory_order_relaxed) + 1) % 4 == rd_idx.load(std::memory_order_acquire); }
+    bool full() const
+    {
+        return (wr_idx.load(std::memory_order_relaxed) + 1) % 4 == rd_idx.load(std::memory_order_acquire);
+    }
 };
 vraw_info_ctl sei_rings[M30_CHANNELS];
 
@@ -160,9 +163,18 @@ void handle_dmx(m30_context *m30, int c, const fmb_message_info &msg)
         std::lock_guard l(dmx_stream_struct_mutex);
         s.dmx_err_info_has_changed = true;
         m30_dmx_error_status &e = s.dmx_err_info;
-        uint32_t *bit[12] = {&e.ei_err, &e.cc_err, &e.crc32_err, &e.pcr_err, &e.sync_err, &e.video_exhausted,
-                             &e.video_pts_pcr_err, &e.audio_exhausted, &e.audio_pts_pcr_err, &e.stream_none,
-                             &e.stream_invalid, &e.pcr_exhausted};
+        uint32_t *bit[12] = {&e.ei_err,
+                             &e.cc_err,
+                             &e.crc32_err,
+                             &e.pcr_err,
+                             &e.sync_err,
+                             &e.video_exhausted,
+                             &e.video_pts_pcr_err,
+                             &e.audio_exhausted,
+                             &e.audio_pts_pcr_err,
+                             &e.stream_none,
+                             &e.stream_invalid,
+                             &e.pcr_exhausted};
         for (unsigned b = 0; b < 12; ++b)
             if (p[1] & (1u << b))
                 ++*bit[b];
@@ -227,12 +239,22 @@ void sei_walk(m30_context *m30, int c, const uint32_t *params)
         uint8_t payload = 0;
         m30_sei_udata_type ud;
         switch (type) {
-        case 1: ud = M30_SEI_USRDATA_HEVCAVC_UNREG; deliver = cfg.sei.is_ud_unreg_enabled; break;
-        case 2: ud = M30_SEI_USRDATA_HEVCAVC_ITU_T35; deliver = cfg.sei.is_ud_itut35_enabled; break;
+        case 1:
+            ud = M30_SEI_USRDATA_HEVCAVC_UNREG;
+            deliver = cfg.sei.is_ud_unreg_enabled;
+            break;
+        case 2:
+            ud = M30_SEI_USRDATA_HEVCAVC_ITU_T35;
+            deliver = cfg.sei.is_ud_itut35_enabled;
+            break;
         case 0x10000: ud = M30_SEI_USRDATA_MPEG_SEQ_LAYER; break;
         case 0x20000: ud = M30_SEI_USRDATA_MPEG_GOP_LAYER; break;
         case 0x40000: ud = M30_SEI_USRDATA_MPEG_PIC_LAYER; break;
-        case 4: case 8: case 16: case 32: case 64: {
+        case 4:
+        case 8:
+        case 16:
+        case 32:
+        case 64: {
             unsigned slot = type == 4 ? 0 : type == 8 ? 1 : type == 16 ? 2 : type == 32 ? 3 : 4;
             ud = M30_SEI_USRDATA_END;
             payload = static_cast<uint8_t>(cfg.sei_payload_type[slot]);
@@ -294,9 +316,7 @@ void handle_ad(m30_context *m30, int a, const fmb_message_info &msg)
 {
     m30_audio_dec_status &s = m30->dec->audstat[a];
     switch (msg.message_id) {
-    case 1:
-        s.ad_info.fetch_add(1, std::memory_order_relaxed);
-        break;
+    case 1: s.ad_info.fetch_add(1, std::memory_order_relaxed); break;
     case 2: {
         s.ad_err.fetch_add(1, std::memory_order_relaxed);
         uint32_t kind = msg.message_param[5];

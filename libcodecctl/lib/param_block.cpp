@@ -12,8 +12,16 @@ uint32_t member_get(const void *b, const field &f) noexcept
     const auto *p = static_cast<const uint8_t *>(b) + f.offset;
     switch (f.size) {
     case 1: return *p;
-    case 2: { uint16_t v; std::memcpy(&v, p, 2); return v; }
-    default: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    default: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     }
 }
 
@@ -24,7 +32,11 @@ void member_set(void *b, const field &f, uint32_t v)
     auto *p = static_cast<uint8_t *>(b) + f.offset;
     switch (f.size) {
     case 1: *p = static_cast<uint8_t>(v); break;
-    case 2: { auto w = static_cast<uint16_t>(v); std::memcpy(p, &w, 2); break; }
+    case 2: {
+        auto w = static_cast<uint16_t>(v);
+        std::memcpy(p, &w, 2);
+        break;
+    }
     default: std::memcpy(p, &v, 4); break;
     }
 }

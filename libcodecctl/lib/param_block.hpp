@@ -32,7 +32,7 @@ struct block {
     const char *tag;         // "c": the printer's "\tc_->" prefix
     size_t struct_size;
     size_t image_bytes;
-    std::span<const field> fields; // structure order, which is also print order; counter first
+    std::span<const field> fields;    // structure order, which is also print order; counter first
     bool cc_advances_on_pack = false; // the structure's counter goes up after each pack
     bool from_bin_skips_cc = false;   // unpacking leaves the counter at 0
 };
@@ -82,8 +82,7 @@ uint32_t audio_firm_id(unsigned audio_idx, m30_audio_mode mode, bool is_encode) 
 
 // Starts a block's defaults: every field 0, the counter 1. False (errno
 // EINVAL) for a null block.
-template <class B>
-bool fresh(B *b, uint32_t B::*cc) noexcept
+template <class B> bool fresh(B *b, uint32_t B::*cc) noexcept
 {
     if (!b) {
         errno = EINVAL;
@@ -95,8 +94,7 @@ bool fresh(B *b, uint32_t B::*cc) noexcept
 }
 
 // Stores a value's low bits in one member; -1 (errno EINVAL) for a null block.
-template <class B, class M, class V>
-int store(B *b, M B::*m, V v) noexcept
+template <class B, class M, class V> int store(B *b, M B::*m, V v) noexcept
 {
     if (!b)
         return errno = EINVAL, -1;
@@ -106,30 +104,30 @@ int store(B *b, M B::*m, V v) noexcept
 
 } // namespace m30pb
 
-#define M30_FIELD(type, member, word, hi, lo)                                                     \
-    m30pb::field                                                                                  \
-    {                                                                                             \
-        #member, static_cast<uint16_t>(offsetof(type, member)),                                   \
-            static_cast<uint8_t>(sizeof(type::member)), word, hi, lo                              \
+#define M30_FIELD(type, member, word, hi, lo)                                                                          \
+    m30pb::field                                                                                                       \
+    {                                                                                                                  \
+#member, static_cast < uint16_t>(offsetof(type, member)), static_cast < uint8_t>(sizeof(type::member)), word,  \
+            hi, lo                                                                                                     \
     }
 
 // The family operations of one block over its descriptor.
-#define M30_PARAM_FAMILY(name, desc)                                                              \
-    static_assert(std::is_standard_layout_v<name>);                                               \
-    extern "C" {                                                                                  \
-    M30_API name *name##_ctor(void) noexcept { return static_cast<name *>(m30pb::ctor(desc)); }  \
-    M30_API void name##_dtor(name *b) noexcept { m30pb::dtor(b); }                                \
-    M30_API int name##_print(const name *b, FILE *out) noexcept { return m30pb::print(desc, b, out); } \
-    M30_API int name##_to_bin(name *b, uint8_t *buf, size_t buflen) noexcept                      \
-    {                                                                                             \
-        return m30pb::to_bin(desc, b, buf, buflen);                                               \
-    }                                                                                             \
-    M30_API int name##_from_bin(name *b, const uint8_t *buf, size_t buflen) noexcept              \
-    {                                                                                             \
-        return m30pb::from_bin(desc, b, buf, buflen);                                             \
-    }                                                                                             \
-    M30_API int m30_print_##name(const uint8_t *buf_, size_t buflen_) noexcept                    \
-    {                                                                                             \
-        return m30pb::print_image(desc, buf_, buflen_);                                           \
-    }                                                                                             \
+#define M30_PARAM_FAMILY(name, desc)                                                                                   \
+    static_assert(std::is_standard_layout_v<name>);                                                                    \
+    extern "C" {                                                                                                       \
+    M30_API name *name##_ctor(void) noexcept { return static_cast<name *>(m30pb::ctor(desc)); }                        \
+    M30_API void name##_dtor(name *b) noexcept { m30pb::dtor(b); }                                                     \
+    M30_API int name##_print(const name *b, FILE *out) noexcept { return m30pb::print(desc, b, out); }                 \
+    M30_API int name##_to_bin(name *b, uint8_t *buf, size_t buflen) noexcept                                           \
+    {                                                                                                                  \
+        return m30pb::to_bin(desc, b, buf, buflen);                                                                    \
+    }                                                                                                                  \
+    M30_API int name##_from_bin(name *b, const uint8_t *buf, size_t buflen) noexcept                                   \
+    {                                                                                                                  \
+        return m30pb::from_bin(desc, b, buf, buflen);                                                                  \
+    }                                                                                                                  \
+    M30_API int m30_print_##name(const uint8_t *buf_, size_t buflen_) noexcept                                         \
+    {                                                                                                                  \
+        return m30pb::print_image(desc, buf_, buflen_);                                                                \
+    }                                                                                                                  \
     }

@@ -21,12 +21,15 @@ bool in(m30_vidstd v, int lo, int hi) { return v >= lo && v <= hi; }
 bool uhd_limited(m30_vidstd v)
 {
     switch (v) {
-    case M30_VIDSTD_2160P5994_SQD: case M30_VIDSTD_2160P50_SQD: case M30_VIDSTD_2160P2997_SQD:
-    case M30_VIDSTD_2160P25_SQD: case M30_VIDSTD_2160P5994_2SI: case M30_VIDSTD_2160P50_2SI:
-    case M30_VIDSTD_2160P2997_2SI: case M30_VIDSTD_2160P25_2SI:
-        return true;
-    default:
-        return false;
+    case M30_VIDSTD_2160P5994_SQD:
+    case M30_VIDSTD_2160P50_SQD:
+    case M30_VIDSTD_2160P2997_SQD:
+    case M30_VIDSTD_2160P25_SQD:
+    case M30_VIDSTD_2160P5994_2SI:
+    case M30_VIDSTD_2160P50_2SI:
+    case M30_VIDSTD_2160P2997_2SI:
+    case M30_VIDSTD_2160P25_2SI: return true;
+    default: return false;
     }
 }
 
@@ -34,25 +37,36 @@ std::optional<limits> video_limits(m30_video_mode mode, m30_vidstd v)
 {
     switch (mode) {
     case M30_VIDEO_MODE_HEVC:
-        if (in(v, 0, 21)) return limits{1000, 30000};
-        if (in(v, 22, 30)) return limits{200, 3000};
-        if (in(v, 31, 46)) return limits{10000, 80000};
+        if (in(v, 0, 21))
+            return limits{1000, 30000};
+        if (in(v, 22, 30))
+            return limits{200, 3000};
+        if (in(v, 31, 46))
+            return limits{10000, 80000};
         break;
     case M30_VIDEO_MODE_H264:
-        if (v == 0) return limits{1000, 20000};
-        if (in(v, 1, 21)) return limits{1500, 64000};
-        if (in(v, 22, 30)) return limits{500, 16000};
-        if (uhd_limited(v)) return limits{24000, 256000};
+        if (v == 0)
+            return limits{1000, 20000};
+        if (in(v, 1, 21))
+            return limits{1500, 64000};
+        if (in(v, 22, 30))
+            return limits{500, 16000};
+        if (uhd_limited(v))
+            return limits{24000, 256000};
         break;
     case M30_VIDEO_MODE_MPEG2:
-        if (v == 0) return limits{1000, 20000};
-        if (in(v, 1, 8)) return limits{4000, 60000};
-        if (in(v, 9, 21)) return limits{4000, 80000};
-        if (in(v, 22, 30)) return limits{1000, 15000};
-        if (uhd_limited(v)) return limits{1000, 256000};
+        if (v == 0)
+            return limits{1000, 20000};
+        if (in(v, 1, 8))
+            return limits{4000, 60000};
+        if (in(v, 9, 21))
+            return limits{4000, 80000};
+        if (in(v, 22, 30))
+            return limits{1000, 15000};
+        if (uhd_limited(v))
+            return limits{1000, 256000};
         break;
-    default:
-        break;
+    default: break;
     }
     return std::nullopt;
 }

@@ -53,13 +53,17 @@ struct PrepareMode {
     m30_main_state run, other; // the mode's running state, and the other mode's
     const char *to_boot, *to_init, *to_run, *fail_run;
 };
-constexpr PrepareMode decode_mode{M30_MAIN_STATE_DECODE, M30_MAIN_STATE_ENCODE,
+constexpr PrepareMode decode_mode{M30_MAIN_STATE_DECODE,
+                                  M30_MAIN_STATE_ENCODE,
                                   "State is error or encode. Going to boot...",
-                                  "State is boot or decode. Going to init...", "State is init. Going to decode...",
+                                  "State is boot or decode. Going to init...",
+                                  "State is init. Going to decode...",
                                   "Failed to set state to decode. State is %s"};
-constexpr PrepareMode encode_mode{M30_MAIN_STATE_ENCODE, M30_MAIN_STATE_DECODE,
+constexpr PrepareMode encode_mode{M30_MAIN_STATE_ENCODE,
+                                  M30_MAIN_STATE_DECODE,
                                   "State is error or decode. Going to boot...",
-                                  "State is boot or encode. Going to init...", "State is init. Going to encode...",
+                                  "State is boot or encode. Going to init...",
+                                  "State is init. Going to encode...",
                                   "Failed to set state to encode. State is %s"};
 
 // From the other mode or ERROR the chip is reset to BOOT; from BOOT or the
@@ -132,9 +136,7 @@ extern "C" M30_API m30_main_state m30_get_main_state(m30_context *m30_) noexcept
     case 4: return M30_MAIN_STATE_DECODE;
     case 0xFFFFFFFEu: return M30_MAIN_STATE_BOOTER;
     case 0xFFFFFFFFu: break;
-    default:
-        M30_LOG(m30_, -1, M30_LOG_ERROR, "%s unknown reg_val %X (fd %d)", __func__, v, m30_->driver_system);
-        break;
+    default: M30_LOG(m30_, -1, M30_LOG_ERROR, "%s unknown reg_val %X (fd %d)", __func__, v, m30_->driver_system); break;
     }
     m30_->error_detected.store(true, std::memory_order_relaxed);
     return M30_MAIN_STATE_ERROR;

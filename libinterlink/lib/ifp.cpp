@@ -106,8 +106,7 @@ ERR exchange::wait_response()
         const int got = xsb_recv(sock_, &response_ethfrm_, XSB_PKT_LEN);
         if (got < 0)
             return ERR_RESPONSE_RECV;
-        const auto frame = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(&response_ethfrm_),
-                                                    size_t(got));
+        const auto frame = std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(&response_ethfrm_), size_t(got));
         const int n = parse_response(request_ethfrm_.data, request_ethlen_, ssf_command_, frame,
                                      std::span<uint8_t, MAX_DATA>(response_buf_));
         if (n >= 0) {
@@ -121,8 +120,7 @@ ERR exchange::wait_response()
     }
 }
 
-int exchange::request_response(VERSION_OPERATION op, ssf_cmd cmd, uint32_t address,
-                               std::span<const uint8_t> data)
+int exchange::request_response(VERSION_OPERATION op, ssf_cmd cmd, uint32_t address, std::span<const uint8_t> data)
 {
     response_buflen_ = 0;
     if (!sock_)

@@ -24,8 +24,8 @@ static_assert(frame_len(3) == 110);
 
 struct request {
     VERSION_OPERATION op;
-    uint32_t session_id;      // 24 bits
-    uint32_t sequence_number; // only the low byte travels
+    uint32_t session_id;            // 24 bits
+    uint32_t sequence_number;       // only the low byte travels
     ssf_cmd command = SSF_CMD_NONE; // MSPI only
     uint32_t address = 0;           // MSPI READ and PAGE_PROGRAM only
     std::span<const uint8_t> data;  // at most MAX_DATA bytes
@@ -41,8 +41,8 @@ int build_request(const request &req, std::span<uint8_t> payload);
 // Checks a received frame against the request it should answer (the request's
 // payload and frame length) and copies the response data into `out`.
 // Returns the number of data bytes, or -1 when the frame is not the answer.
-int parse_response(std::span<const uint8_t> req_payload, int req_len, ssf_cmd command,
-                   std::span<const uint8_t> frame, std::span<uint8_t, MAX_DATA> out);
+int parse_response(std::span<const uint8_t> req_payload, int req_len, ssf_cmd command, std::span<const uint8_t> frame,
+                   std::span<uint8_t, MAX_DATA> out);
 
 // Timing of the exchanges. The defaults are the carriers' own; the
 // environment can stretch them (KD_XSB_IFP_WAIT_MS: one wait for a response,

@@ -73,8 +73,8 @@ int build_request(const request &req, std::span<uint8_t> payload)
     return len;
 }
 
-int parse_response(std::span<const uint8_t> req_payload, int req_len, ssf_cmd command,
-                   std::span<const uint8_t> frame, std::span<uint8_t, MAX_DATA> out)
+int parse_response(std::span<const uint8_t> req_payload, int req_len, ssf_cmd command, std::span<const uint8_t> frame,
+                   std::span<uint8_t, MAX_DATA> out)
 {
     constexpr size_t hdr_bytes = 4 * HDR_WORDS;
     // The door check: exactly the request's length, and the request's header

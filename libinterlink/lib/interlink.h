@@ -85,8 +85,8 @@ XSB_API int xsbpkt_get_source(xsb_pkt *pkt, char *vaddr, unsigned len) XSB_NOEXC
 XSB_API int xsbvmap_is_valid(int vmapaddr) XSB_NOEXCEPT;
 /* Builds a raw-payload frame (ethertype 0x88B7) in buf; plen + 14, or -1
  * when len < plen + 14. */
-XSB_API int xsbraw_init_eth_payload(void *buf, int len, int xaddr_to, int xaddr_from,
-                                    const void *payload, int plen) XSB_NOEXCEPT;
+XSB_API int xsbraw_init_eth_payload(void *buf, int len, int xaddr_to, int xaddr_from, const void *payload,
+                                    int plen) XSB_NOEXCEPT;
 /* Parses one line of hex text (up to a line feed or "#") into bytes;
  * returns the number of complete bytes. */
 XSB_API int xsbraw_line_atob(char *binbuf, int len, const char *hexbuf) XSB_NOEXCEPT;
@@ -198,12 +198,7 @@ typedef enum MEM_CAPACITY {
 
 typedef enum MSG { MSG_LOG = 0, MSG_QUIET = 1, MSG_VERBOSE = 2 } MSG;
 
-typedef enum FILEMODE {
-    FILEMODE_NONE = 0,
-    FILEMODE_READ = 1,
-    FILEMODE_WRITE = 2,
-    FILEMODE_READ_WRITE = 3
-} FILEMODE;
+typedef enum FILEMODE { FILEMODE_NONE = 0, FILEMODE_READ = 1, FILEMODE_WRITE = 2, FILEMODE_READ_WRITE = 3 } FILEMODE;
 
 typedef enum ERR {
     ERR_NONE = 0,

@@ -59,8 +59,7 @@ int hexval(char c)
 int set_promiscuous(const printer &log, int fd, const char *ifname)
 {
     if (fd < 0 || !ifname) {
-        std::printf("%s: Error, invalid fd=%d or ifc name=%s\n", "_set_promiscuous", fd,
-                    ifname ? ifname : "(null)");
+        std::printf("%s: Error, invalid fd=%d or ifc name=%s\n", "_set_promiscuous", fd, ifname ? ifname : "(null)");
         return -1;
     }
     ifreq ifr{};
@@ -71,8 +70,7 @@ int set_promiscuous(const printer &log, int fd, const char *ifname)
     }
     ifr.ifr_flags |= IFF_PROMISC;
     if (ioctl(fd, SIOCSIFFLAGS, &ifr) < 0) {
-        log.err("%s: failed setting Rx socket flags, %s\n", "_set_promiscuous",
-                std::strerror(errno));
+        log.err("%s: failed setting Rx socket flags, %s\n", "_set_promiscuous", std::strerror(errno));
         return -1;
     }
     return 0;
@@ -99,10 +97,7 @@ void printer::err(const char *fmt, ...) const
     va_end(ap);
 }
 
-printer global_printer()
-{
-    return printer{std::atomic_ref<int>(xsb_print).load(std::memory_order_relaxed) != 0};
-}
+printer global_printer() { return printer{std::atomic_ref<int>(xsb_print).load(std::memory_order_relaxed) != 0}; }
 
 } // namespace xsb
 
@@ -134,8 +129,7 @@ XSB_API xsb_sock *xsb_open(const char *ethdev, int proto) noexcept
     if (ethdev)
         xsb::copy_ifname(ifr.ifr_name, ethdev);
     if (!ethdev || ioctl(s->fd, SIOCGIFINDEX, &ifr) < 0) {
-        log.err("Error: Could not get interface index for %d, %s\n", s->fd,
-                ethdev ? ethdev : "(null)");
+        log.err("Error: Could not get interface index for %d, %s\n", s->fd, ethdev ? ethdev : "(null)");
         return s;
     }
     s->ifindex = ifr.ifr_ifindex;
@@ -185,10 +179,7 @@ XSB_API int xsb_close(xsb_sock *sock) noexcept
 
 XSB_API int xsb_fileno(xsb_sock *sock) noexcept { return sock ? sock->fd : -1; }
 
-XSB_API unsigned char *xsb_get_ifhwaddr(xsb_sock *sock) noexcept
-{
-    return sock ? sock->ifhwaddr : nullptr;
-}
+XSB_API unsigned char *xsb_get_ifhwaddr(xsb_sock *sock) noexcept { return sock ? sock->ifhwaddr : nullptr; }
 
 XSB_API void xsb_print_packet(xsb_pkt *pkt, int len) noexcept
 {
@@ -263,8 +254,8 @@ XSB_API int xsbpkt_get_source(xsb_pkt *pkt, char *vaddr, unsigned len) noexcept
 
 XSB_API int xsbvmap_is_valid(int vmapaddr) noexcept { return vmapaddr >= 0 && vmapaddr < 512; }
 
-XSB_API int xsbraw_init_eth_payload(void *buf, int len, int xaddr_to, int xaddr_from,
-                                    const void *payload, int plen) noexcept
+XSB_API int xsbraw_init_eth_payload(void *buf, int len, int xaddr_to, int xaddr_from, const void *payload,
+                                    int plen) noexcept
 {
     if (!buf || plen < 0 || (plen > 0 && !payload) || len < plen + XSB_HDR_LEN)
         return -1;

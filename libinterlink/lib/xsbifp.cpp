@@ -81,22 +81,18 @@ struct fpga_name_entry {
     const char *suffix;
 };
 constexpr fpga_name_entry fpga_id_name[] = {
-    {0xC12B2043, "640E"},   {0x412B2043, "1300E"},  {0xC12BB043, "1300C"}, {0xC12B3043, "1200E"},
-    {0x412B3043, "2100E"},  {0x412BB043, "2100C"},  {0xC12B4043, "2100E"}, {0xC12BC043, "2100C"},
-    {0x412B4043, "4300E"},  {0x412BC043, "4300C"},  {0xC12BD043, "4300C"}, {0x412B5043, "6900E"},
-    {0x412BD043, "6900C"},  {0x412B6043, "9400E"},  {0x412BE043, "9400C"},
+    {0xC12B2043, "640E"},  {0x412B2043, "1300E"}, {0xC12BB043, "1300C"}, {0xC12B3043, "1200E"}, {0x412B3043, "2100E"},
+    {0x412BB043, "2100C"}, {0xC12B4043, "2100E"}, {0xC12BC043, "2100C"}, {0x412B4043, "4300E"}, {0x412BC043, "4300C"},
+    {0xC12BD043, "4300C"}, {0x412B5043, "6900E"}, {0x412BD043, "6900C"}, {0x412B6043, "9400E"}, {0x412BE043, "9400C"},
 };
 constexpr uint32_t FLASH_VARIANT_BIT = 1u << 29;
 
 const char *ssf_mfg_name(uint8_t id)
 {
     switch (id) {
-    case 0x20:
-        return "Micron/ST";
-    case 0xEF:
-        return "Micron/Numonyx";
-    default:
-        return nullptr;
+    case 0x20: return "Micron/ST";
+    case 0xEF: return "Micron/Numonyx";
+    default: return nullptr;
     }
 }
 
@@ -113,16 +109,11 @@ const char *err_text(int e)
 // through the configuration port. Each F3 FF pair reads one byte, which the
 // response carries at the FF's position.
 const uint8_t WB_ID_REQUEST[89] = {
-    0x00,
-    0x70, 0x80, 0x71, 0xE0, 0x71, 0x00, 0x71, 0x00, 0x71, 0x00,
-    0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0x70, 0x00,
-    0x70, 0x80, 0x71, 0x19, 0x71, 0x00, 0x71, 0x00, 0x71, 0x00,
-    0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF,
-    0x70, 0x00,
-    0x70, 0x80, 0x71, 0xC0, 0x71, 0x00, 0x71, 0x00, 0x71, 0x00,
-    0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0x70, 0x00,
-    0x70, 0x80, 0x71, 0x3C, 0x71, 0x00, 0x71, 0x00, 0x71, 0x00,
-    0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0x70, 0x00,
+    0x00, 0x70, 0x80, 0x71, 0xE0, 0x71, 0x00, 0x71, 0x00, 0x71, 0x00, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3,
+    0xFF, 0x70, 0x00, 0x70, 0x80, 0x71, 0x19, 0x71, 0x00, 0x71, 0x00, 0x71, 0x00, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3,
+    0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0x70, 0x00, 0x70, 0x80, 0x71, 0xC0, 0x71,
+    0x00, 0x71, 0x00, 0x71, 0x00, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0x70, 0x00, 0x70, 0x80, 0x71,
+    0x3C, 0x71, 0x00, 0x71, 0x00, 0x71, 0x00, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0xF3, 0xFF, 0x70, 0x00,
 };
 // Wishbone REFRESH (0x79): the FPGA reloads its configuration from flash.
 const uint8_t WB_REFRESH_REQUEST[11] = {0x05, 0x70, 0x80, 0x71, 0x79, 0x71, 0x00, 0x71, 0x00, 0x70, 0x00};
@@ -158,12 +149,12 @@ bool parse_int(const char *text, long min, int &out)
 
 bool is_dir(const std::string &p)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 bool is_file(const std::string &p)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -258,9 +249,9 @@ int operation::run()
         kind k;
         FILEMODE mode;
     } ops[] = {
-        {"ID", kind::id, FILEMODE_NONE},           {"UPDATE", kind::update, FILEMODE_READ},
-        {"VERIFY", kind::verify, FILEMODE_READ},   {"PROGRAM", kind::program, FILEMODE_READ},
-        {"ERASE", kind::erase, FILEMODE_NONE},     {"REFRESH", kind::refresh, FILEMODE_NONE},
+        {"ID", kind::id, FILEMODE_NONE},         {"UPDATE", kind::update, FILEMODE_READ},
+        {"VERIFY", kind::verify, FILEMODE_READ}, {"PROGRAM", kind::program, FILEMODE_READ},
+        {"ERASE", kind::erase, FILEMODE_NONE},   {"REFRESH", kind::refresh, FILEMODE_NONE},
         {"READ", kind::read, FILEMODE_WRITE},
     };
     const auto *o = std::find_if(std::begin(ops), std::end(ops), [&](const auto &e) { return op_ == e.name; });
@@ -280,8 +271,7 @@ int operation::run()
         const char label = dst_ok ? char('0' + hw_enum_to_slot_num[x_.dst[1] - '0']) : '?';
         p_.out("Carrier Slot %c, HW Enum %c Identification\n", label, dst_ok ? x_.dst[1] : '?');
         if (!src_ok) {
-            p_.err("Error: XSB source address (-d %s) is invalid- must be 'exy'.\n",
-                   x_.source ? x_.source : "<NULL>");
+            p_.err("Error: XSB source address (-d %s) is invalid- must be 'exy'.\n", x_.source ? x_.source : "<NULL>");
             return fail(ERR_SOURCE_ARG);
         }
         if (!dst_ok) {
@@ -339,8 +329,7 @@ int operation::prepare_paths()
         }
         std::string pkg = lib + "/pkg";
         if (x_.package) {
-            pkg = (x_.package[0] == '.' || x_.package[0] == '/') ? std::string(x_.package)
-                                                                  : lib + "/" + x_.package;
+            pkg = (x_.package[0] == '.' || x_.package[0] == '/') ? std::string(x_.package) : lib + "/" + x_.package;
             p_.out(", package=%s", x_.package);
         }
         if (!set_field(x_.package_file, pkg) || !is_file(pkg)) {
@@ -420,8 +409,7 @@ int operation::find_target()
             image = w2[0] ? w2 : w1;
     }
     if (!group_seen) {
-        p_.err("Error: \"%s\" package file does not have a \"%s\" group\n", x_.package_file,
-               x_.group_name);
+        p_.err("Error: \"%s\" package file does not have a \"%s\" group\n", x_.package_file, x_.group_name);
         add("  GRP=\"%s\"NONE(ERR)", x_.group_name);
         return fail(ERR_GROUP_NONE);
     }
@@ -468,7 +456,7 @@ int operation::confirm_target()
             return fail(ERR_FILE_READ);
         }
     }
-    struct stat st{};
+    struct stat st {};
     file_size_ = fstat(fileno(f), &st) == 0 ? long(st.st_size) : 0;
 
     bool comment = false;
@@ -508,8 +496,8 @@ int operation::confirm_target()
 int operation::check_fit()
 {
     if (x_.image_offset < 0 || int64_t(x_.image_offset) + file_size_ > int64_t(x_.ssf_size)) {
-        p_.err("Error: image of %ld bytes at offset 0x%.6X does not fit a flash of %d bytes\n",
-               file_size_, unsigned(x_.image_offset), x_.ssf_size);
+        p_.err("Error: image of %ld bytes at offset 0x%.6X does not fit a flash of %d bytes\n", file_size_,
+               unsigned(x_.image_offset), x_.ssf_size);
         error_word("SIZE(ERR)");
         return fail(ERR_TARGET);
     }
@@ -519,29 +507,23 @@ int operation::check_fit()
 int operation::dispatch()
 {
     auto file_op = [this](int (operation::*step)(), const char *ok, const char *bad) {
-        if ((x_.file ? 0 : find_target()) < 0 || confirm_target() < 0 ||
-            (kind_ != kind::read && check_fit() < 0))
+        if ((x_.file ? 0 : find_target()) < 0 || confirm_target() < 0 || (kind_ != kind::read && check_fit() < 0))
             return -1;
         const int rc = (this->*step)();
         word(rc == 0 ? ok : bad);
         return rc;
     };
     switch (kind_) {
-    case kind::id:
-        return op_id();
-    case kind::verify:
-        return file_op(&operation::verify, "VERIFY_OK ", "VERIFY_ERR");
-    case kind::program:
-        return file_op(&operation::program, "PROGRAM_OK ", "PROGRAM_ERR");
-    case kind::read:
-        return file_op(&operation::read_flash, "READ_OK ", "READ_ERR");
+    case kind::id: return op_id();
+    case kind::verify: return file_op(&operation::verify, "VERIFY_OK ", "VERIFY_ERR");
+    case kind::program: return file_op(&operation::program, "PROGRAM_OK ", "PROGRAM_ERR");
+    case kind::read: return file_op(&operation::read_flash, "READ_OK ", "READ_ERR");
     case kind::erase: {
         const int rc = erase_sequence(x_.image_size);
         word(rc == 0 ? "ERASE_OK " : "ERASE_ERR");
         return rc;
     }
-    case kind::update:
-        return op_update();
+    case kind::update: return op_update();
     case kind::refresh:
         p_.out("Refreshing SRAM in FPGA- there will be no reply !\n");
         for (int i = 0; i < 3; ++i) {
@@ -725,18 +707,19 @@ int operation::verify()
     uint8_t ff[PAGE];
     std::memset(ff, 0xFF, sizeof ff);
     int bytes = 0;
-    const int pages = file_pages("Verifying SSF .", bytes, [&](const uint8_t *page, uint32_t addr, int done, int done_bytes) {
-        if (ctx_.mspi(SSF_CMD_READ_DATA_BYTES, addr, ff) < 0) {
-            p_.out(" connection lost (%d pages, %d bytes, %d bits)\n", done, done_bytes, done_bytes * 8);
-            return -1;
-        }
-        const auto got = ctx_.response();
-        if (got.size() != size_t(PAGE) || std::memcmp(got.data(), page, PAGE) != 0) {
-            p_.out(" mismatch at page %d\n", done);
-            return fail(ERR_VERIFY_FAIL);
-        }
-        return 0;
-    });
+    const int pages =
+        file_pages("Verifying SSF .", bytes, [&](const uint8_t *page, uint32_t addr, int done, int done_bytes) {
+            if (ctx_.mspi(SSF_CMD_READ_DATA_BYTES, addr, ff) < 0) {
+                p_.out(" connection lost (%d pages, %d bytes, %d bits)\n", done, done_bytes, done_bytes * 8);
+                return -1;
+            }
+            const auto got = ctx_.response();
+            if (got.size() != size_t(PAGE) || std::memcmp(got.data(), page, PAGE) != 0) {
+                p_.out(" mismatch at page %d\n", done);
+                return fail(ERR_VERIFY_FAIL);
+            }
+            return 0;
+        });
     if (pages < 0)
         return -1;
     if (pages == 0)
@@ -808,15 +791,16 @@ int operation::erase()
 int operation::program()
 {
     int bytes = 0;
-    const int pages = file_pages("Programming SSF .", bytes, [&](const uint8_t *page, uint32_t addr, int done, int done_bytes) {
-        if (ctx_.mspi(SSF_CMD_WRITE_ENABLE, 0, {}) < 0 ||
-            ctx_.mspi(SSF_CMD_PAGE_PROGRAM, addr, std::span<const uint8_t>(page, PAGE)) < 0) {
-            p_.out(" connection lost (%d pages, %d bytes, %d bits)\n", done, done_bytes, done_bytes * 8);
-            return -1;
-        }
-        return wait_ready(PROGRAM_POLLS, std::chrono::microseconds(ctx_.times().program_poll_us),
-                          ERR_PROGRAM_TIMEOUT);
-    });
+    const int pages =
+        file_pages("Programming SSF .", bytes, [&](const uint8_t *page, uint32_t addr, int done, int done_bytes) {
+            if (ctx_.mspi(SSF_CMD_WRITE_ENABLE, 0, {}) < 0 ||
+                ctx_.mspi(SSF_CMD_PAGE_PROGRAM, addr, std::span<const uint8_t>(page, PAGE)) < 0) {
+                p_.out(" connection lost (%d pages, %d bytes, %d bits)\n", done, done_bytes, done_bytes * 8);
+                return -1;
+            }
+            return wait_ready(PROGRAM_POLLS, std::chrono::microseconds(ctx_.times().program_poll_us),
+                              ERR_PROGRAM_TIMEOUT);
+        });
     if (pages < 0)
         return -1;
     if (pages == 0)
@@ -890,7 +874,8 @@ XSB_API int xsbifp_op(xsbifp *x) noexcept
         xsb::ifp::operation op(*x, p);
         return op.run();
     } catch (...) {
-        xsb::global_printer().err("!!! ERROR !!! Flash operation \"%s\" not done: %s\n", x->op ? x->op : "", kd::exception_text());
+        xsb::global_printer().err("!!! ERROR !!! Flash operation \"%s\" not done: %s\n", x->op ? x->op : "",
+                                  kd::exception_text());
         x->err = ERR_NO_MEMORY;
         return -1;
     }

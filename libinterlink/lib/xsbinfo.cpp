@@ -5,18 +5,16 @@
 #include <cstring>
 
 extern "C" {
-const char *const strPORTID[PORTID_LAST + 1] = {
-    "unknown", "info", "ifp", "bridge", "fpgapgm", "rgmii", "rmii", "ts", "audio", "asi", nullptr};
-const char *const fpgamfg_strings[5] = {"Unknown", "Lattice", "Xilinx", "Altera",
-                                                "Microsemi"};
-const char *const strFPGAMFG[6] = {"Unknown", "Lattice",   "Xilinx",
-                                           "Altera",  "Microsemi", nullptr};
+const char *const strPORTID[PORTID_LAST + 1] = {"unknown", "info", "ifp",   "bridge", "fpgapgm", "rgmii",
+                                                "rmii",    "ts",   "audio", "asi",    nullptr};
+const char *const fpgamfg_strings[5] = {"Unknown", "Lattice", "Xilinx", "Altera", "Microsemi"};
+const char *const strFPGAMFG[6] = {"Unknown", "Lattice", "Xilinx", "Altera", "Microsemi", nullptr};
 const char *const fpgafam_lattice_strings[4] = {"unknown", "rsv1", "XO2", "XO3"};
 const char *const strFPGAFAMLAT[5] = {"unknown", "rsv1", "XO2", "XO3", nullptr};
-const char *const fpgapart_lattice_strings[10] = {
-    "unknown", "1200", "2100", "rsv3", "4200", "rsv5", "640", "6900", "rsv8", "9400"};
+const char *const fpgapart_lattice_strings[10] = {"unknown", "1200", "2100", "rsv3", "4200",
+                                                  "rsv5",    "640",  "6900", "rsv8", "9400"};
 const char *const strFPGAPARLAT[11] = {"unknown", "1200", "2100", "rsv3", "4200", "rsv5",
-                                               "640",     "6900", "rsv8", "9400", nullptr};
+                                       "640",     "6900", "rsv8", "9400", nullptr};
 const char *const fpgapkg_lattice_strings[2] = {"unknown", "256 BGA"};
 }
 
@@ -34,10 +32,7 @@ unsigned bits(uint32_t v, int hi, int lo) { return (v >> lo) & ((1u << (hi - lo 
 unsigned bit(uint32_t v, int n) { return (v >> n) & 1u; }
 unsigned type_of(uint32_t rec) { return rec >> 24; }
 
-bool is_info(const char *buf, int len)
-{
-    return buf && len >= 4 && std::memcmp(buf, "INFO", 4) == 0;
-}
+bool is_info(const char *buf, int len) { return buf && len >= 4 && std::memcmp(buf, "INFO", 4) == 0; }
 
 // A name from a table indexed by a record field; fields wider than the table
 // give "rsv<n>" instead of reading past it.
@@ -77,11 +72,9 @@ queue_group group_of(uint32_t r, int lo, bool last)
 
 int xqueues(char *buf, int len, uint32_t r, int ack, int alert, int nack)
 {
-    const queue_group a = group_of(r, ack, false), l = group_of(r, alert, false),
-                      n = group_of(r, nack, true);
-    return put(buf, len, "ack %s%s%s%s%s alert %s%s%s%s%s nack %s%s%s%s%s", a.s[0], a.s[1], a.s[2],
-               a.s[3], a.s[4], l.s[0], l.s[1], l.s[2], l.s[3], l.s[4], n.s[0], n.s[1], n.s[2],
-               n.s[3], n.s[4]);
+    const queue_group a = group_of(r, ack, false), l = group_of(r, alert, false), n = group_of(r, nack, true);
+    return put(buf, len, "ack %s%s%s%s%s alert %s%s%s%s%s nack %s%s%s%s%s", a.s[0], a.s[1], a.s[2], a.s[3], a.s[4],
+               l.s[0], l.s[1], l.s[2], l.s[3], l.s[4], n.s[0], n.s[1], n.s[2], n.s[3], n.s[4]);
 }
 
 } // namespace
@@ -119,8 +112,8 @@ XSB_API int xsbinfo_carrier_to_string(char *buf, int len, const uint32_t *rec) n
     // The revision character comes from the wire: a control character or a
     // zero would corrupt the text, so it shows as "?".
     const unsigned rev = bits(r, 7, 0);
-    return put(buf, len, "KT-%d%d%d%d-%c", int(bits(r, 23, 20)), int(bits(r, 19, 16)),
-               int(bits(r, 15, 12)), int(bits(r, 11, 8)), rev >= 0x20 && rev < 0x7F ? char(rev) : '?');
+    return put(buf, len, "KT-%d%d%d%d-%c", int(bits(r, 23, 20)), int(bits(r, 19, 16)), int(bits(r, 15, 12)),
+               int(bits(r, 11, 8)), rev >= 0x20 && rev < 0x7F ? char(rev) : '?');
 }
 
 XSB_API int xsbinfo_fpga_to_string(char *buf, int len, const uint32_t *rec) noexcept
@@ -142,8 +135,8 @@ XSB_API int xsbinfo_version_to_string(char *buf, int len, const uint32_t *rec) n
     if (!rec || type_of(*rec) != INFO_TYPE_VERSION)
         return -1;
     const uint32_t r = *rec;
-    return put(buf, len, "%d.%d.%d%d%d%d", int(bits(r, 23, 20)), int(bits(r, 19, 16)),
-               int(bits(r, 15, 12)), int(bits(r, 11, 8)), int(bits(r, 7, 4)), int(bits(r, 3, 0)));
+    return put(buf, len, "%d.%d.%d%d%d%d", int(bits(r, 23, 20)), int(bits(r, 19, 16)), int(bits(r, 15, 12)),
+               int(bits(r, 11, 8)), int(bits(r, 7, 4)), int(bits(r, 3, 0)));
 }
 
 XSB_API int xsbinfo_blvds_to_string(char *buf, int len, const uint32_t *rec) noexcept
@@ -151,8 +144,7 @@ XSB_API int xsbinfo_blvds_to_string(char *buf, int len, const uint32_t *rec) noe
     if (!rec || type_of(*rec) != INFO_TYPE_BLVDS)
         return -1;
     const uint32_t r = *rec;
-    return put(buf, len, "lanes %d tx %d, rx %d", int(bits(r, 7, 0)), int(bits(r, 23, 16)),
-               int(bits(r, 15, 8)));
+    return put(buf, len, "lanes %d tx %d, rx %d", int(bits(r, 7, 0)), int(bits(r, 23, 16)), int(bits(r, 15, 8)));
 }
 
 XSB_API int xsbinfo_port_to_string(char *buf, int len, const uint32_t *rec) noexcept
@@ -161,8 +153,7 @@ XSB_API int xsbinfo_port_to_string(char *buf, int len, const uint32_t *rec) noex
         return -1;
     const uint32_t r = *rec;
     const unsigned kind = bits(r, 23, 16);
-    return put(buf, len, "%s 0x%.4x", kind < PORTID_LAST ? strPORTID[kind] : "rsv port type",
-               bits(r, 15, 0));
+    return put(buf, len, "%s 0x%.4x", kind < PORTID_LAST ? strPORTID[kind] : "rsv port type", bits(r, 15, 0));
 }
 
 XSB_API int xsbinfo_xsb_to_string(char *buf, int len, const uint32_t *rec) noexcept
@@ -173,9 +164,9 @@ XSB_API int xsbinfo_xsb_to_string(char *buf, int len, const uint32_t *rec) noexc
     return put(buf, len,
                "3.456 Gbps crc [%.1d%.1d%.1d%.1d] tx_inv [%.1d_%.1d_%.1d%.1d%.1d%.1d] "
                "rx_inv [%c_%.1d_%.1d%.1d%.1d%.1d] %s %d",
-               bit(r, 23), bit(r, 22), bit(r, 21), bit(r, 20), bit(r, 19), bit(r, 18), bit(r, 15),
-               bit(r, 14), bit(r, 13), bit(r, 12), rx_mark(r), bit(r, 16), bit(r, 11), bit(r, 10),
-               bit(r, 9), bit(r, 8), bit(r, 7) ? "ddel" : "sdel", int(bits(r, 4, 0)));
+               bit(r, 23), bit(r, 22), bit(r, 21), bit(r, 20), bit(r, 19), bit(r, 18), bit(r, 15), bit(r, 14),
+               bit(r, 13), bit(r, 12), rx_mark(r), bit(r, 16), bit(r, 11), bit(r, 10), bit(r, 9), bit(r, 8),
+               bit(r, 7) ? "ddel" : "sdel", int(bits(r, 4, 0)));
 }
 
 XSB_API int xsbinfo_bridge_to_string(char *buf, int len, const uint32_t *rec) noexcept
@@ -183,8 +174,8 @@ XSB_API int xsbinfo_bridge_to_string(char *buf, int len, const uint32_t *rec) no
     if (!rec)
         return -1;
     const uint32_t r = *rec;
-    return put(buf, len, "900 Mbps tx_inv [%.1d_%.1d] rx_inv [%c_%.1d] %s %d", bit(r, 19),
-               bit(r, 12), rx_mark(r), bit(r, 8), bit(r, 7) ? "ddel" : "sdel", int(bits(r, 4, 0)));
+    return put(buf, len, "900 Mbps tx_inv [%.1d_%.1d] rx_inv [%c_%.1d] %s %d", bit(r, 19), bit(r, 12), rx_mark(r),
+               bit(r, 8), bit(r, 7) ? "ddel" : "sdel", int(bits(r, 4, 0)));
 }
 
 XSB_API int xsbinfo_sequencer_to_string(char *buf, int len, const uint32_t *rec) noexcept
@@ -193,9 +184,8 @@ XSB_API int xsbinfo_sequencer_to_string(char *buf, int len, const uint32_t *rec)
         return -1;
     const uint32_t r = *rec;
     auto s = [r](int b, const char *name) { return bit(r, b) ? name : "-"; };
-    return put(buf, len, "SysClk %s, L->R Top [ %s %s %s %s ] Bottom [ %s %s %s %s ]",
-               bit(r, 23) ? "Master" : "Slave", s(7, "1"), s(6, "2"), s(5, "3"), s(4, "4"),
-               s(0, "5"), s(1, "6"), s(2, "7"), s(3, "8"));
+    return put(buf, len, "SysClk %s, L->R Top [ %s %s %s %s ] Bottom [ %s %s %s %s ]", bit(r, 23) ? "Master" : "Slave",
+               s(7, "1"), s(6, "2"), s(5, "3"), s(4, "4"), s(0, "5"), s(1, "6"), s(2, "7"), s(3, "8"));
 }
 
 XSB_API int xsbinfo_xqueues_eg_to_string(char *buf, int len, const uint32_t *rec) noexcept

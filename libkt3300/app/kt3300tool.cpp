@@ -112,8 +112,7 @@ std::optional<unsigned> parse_uint(std::string_view s)
 
 // A name from one of the library's tables, "NULL" outside it or for an
 // empty entry.
-template <size_t N>
-const char *table_name(const char *const (&table)[N], long long idx)
+template <size_t N> const char *table_name(const char *const (&table)[N], long long idx)
 {
     return (idx >= 0 && static_cast<size_t>(idx) < N && table[idx]) ? table[idx] : "NULL";
 }
@@ -417,11 +416,10 @@ void Tool::video_stats(const char *arg)
                 std::snprintf(buf, sizeof buf, "0x%4.4x ", s.raw);
             } else {
                 const char *speed = s.speed == SDI_3G ? "3G" : s.speed == SDI_HD ? "HD" : "SD";
-                std::snprintf(buf, sizeof buf, "Enc%u= %s %s %s [%s] %s %s%s %s", in,
-                              s.is_locked ? "locked" : "------", s.is_fmt_detect_locked ? "fmtlocked" : "---------",
-                              s.level == SDILEVEL_B ? "B" : "A", speed, table_name(strings_format, s.format),
-                              s.is_progressive ? "p" : "i", table_name(strings_frame_rate, s.frame_rate),
-                              in + 1 == inputs ? "\n" : "");
+                std::snprintf(buf, sizeof buf, "Enc%u= %s %s %s [%s] %s %s%s %s", in, s.is_locked ? "locked" : "------",
+                              s.is_fmt_detect_locked ? "fmtlocked" : "---------", s.level == SDILEVEL_B ? "B" : "A",
+                              speed, table_name(strings_format, s.format), s.is_progressive ? "p" : "i",
+                              table_name(strings_frame_rate, s.frame_rate), in + 1 == inputs ? "\n" : "");
             }
             line += buf;
         }
@@ -493,15 +491,21 @@ void Tool::spi_access(int argc, char **argv, const char *arg, bool write)
     kt3300_spi_kt33_close();
 }
 
-const option long_options[] = {
-    {"sdi_audio", no_argument, nullptr, 'a'},  {"bars_osd", no_argument, nullptr, 'b'},
-    {"bars_basic", no_argument, nullptr, 's'}, {"csa_en", no_argument, nullptr, 'c'},
-    {"csa_dis", no_argument, nullptr, 'd'},    {"overlay", required_argument, nullptr, 'o'},
-    {"tmr", required_argument, nullptr, 'r'},  {"temp", optional_argument, nullptr, 't'},
-    {"vstats", optional_argument, nullptr, 'v'}, {"ts_pkt", no_argument, nullptr, 'x'},
-    {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'z'},
-    {"Read", required_argument, nullptr, 'R'}, {"Write", required_argument, nullptr, 'W'},
-    {nullptr, 0, nullptr, 0}};
+const option long_options[] = {{"sdi_audio", no_argument, nullptr, 'a'},
+                               {"bars_osd", no_argument, nullptr, 'b'},
+                               {"bars_basic", no_argument, nullptr, 's'},
+                               {"csa_en", no_argument, nullptr, 'c'},
+                               {"csa_dis", no_argument, nullptr, 'd'},
+                               {"overlay", required_argument, nullptr, 'o'},
+                               {"tmr", required_argument, nullptr, 'r'},
+                               {"temp", optional_argument, nullptr, 't'},
+                               {"vstats", optional_argument, nullptr, 'v'},
+                               {"ts_pkt", no_argument, nullptr, 'x'},
+                               {"help", no_argument, nullptr, 'h'},
+                               {"version", no_argument, nullptr, 'z'},
+                               {"Read", required_argument, nullptr, 'R'},
+                               {"Write", required_argument, nullptr, 'W'},
+                               {nullptr, 0, nullptr, 0}};
 
 constexpr const char short_options[] = "abscdo:r:t::v::xhzR:W:";
 

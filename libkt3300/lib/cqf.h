@@ -37,7 +37,7 @@ typedef struct Cqf {
 Cqf *cqfCreate(Reg *regs, void *buf, uint32_t phys, uint16_t items, uint16_t item_size, CqfMode mode);
 void cqfDestroy(Cqf *q);
 int cqfMode(Cqf *q, CqfMode mode);
-int cqfEnable(Cqf *q, unsigned idx);  /* 0-3, or 255 for all */
+int cqfEnable(Cqf *q, unsigned idx); /* 0-3, or 255 for all */
 int cqfDisable(Cqf *q, unsigned idx);
 int cqfClear(Cqf *q);
 /* Points *item at the processor's current item; returns the items

@@ -24,12 +24,12 @@ extern const lmk_pair LMK_I2C_INIT_WIDE[LMK_I2C_INIT_WIDE_PAIRS];
 /* The two 16-bit clock control registers (window offsets 0x3004, 0x3006);
  * each carries the magic 0x5A in its first byte. */
 typedef struct LmkRegCtl {
-    uint8_t pdn;      /* power down */
+    uint8_t pdn; /* power down */
     uint8_t hw_sw;
     uint8_t ref_sel;
     uint8_t srds_rst; /* SDI serdes reset, one bit per output */
     uint8_t sel;
-    uint8_t gpio;     /* 6 bits */
+    uint8_t gpio; /* 6 bits */
 } LmkRegCtl;
 
 typedef struct LmkI2cCtl {

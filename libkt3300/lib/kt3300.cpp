@@ -23,10 +23,7 @@ constexpr unsigned igr_lag = 10; // the reader stays this many frames behind the
 
 bool mapped(const kt3300_ctx *ctx) { return ctx && ctx->artix_base; }
 
-const uio_map *uio_map_of(const kt3300_ctx *ctx, unsigned m)
-{
-    return (ctx && ctx->uio) ? ctx->uio->maps[m] : nullptr;
-}
+const uio_map *uio_map_of(const kt3300_ctx *ctx, unsigned m) { return (ctx && ctx->uio) ? ctx->uio->maps[m] : nullptr; }
 
 void free_uio(uio_ctx *u)
 {

@@ -23,7 +23,7 @@ typedef struct uio_map {
     char name[32];
     uint32_t addr; /* physical address */
     uint32_t size;
-    void *data;    /* the mapping */
+    void *data; /* the mapping */
 } uio_map;
 
 typedef struct uio_ctx {
@@ -41,9 +41,9 @@ typedef struct kt3300_ctx {
     void *artix_base;   /* mapped register window, null before kt3300_open */
     unsigned version_major;
     unsigned version_minor;
-    bool invert_inputs; /* per-input registers of input n address input 3 - n */
-    int igr_frames;     /* 256-byte frames in the ingress ring */
-    uint8_t i2s_aud_xpglob_nib[4];    /* shadows of write-only registers */
+    bool invert_inputs;            /* per-input registers of input n address input 3 - n */
+    int igr_frames;                /* 256-byte frames in the ingress ring */
+    uint8_t i2s_aud_xpglob_nib[4]; /* shadows of write-only registers */
     uint8_t i2s_aud_xploc_byte[4][4];
 } kt3300_ctx;
 
@@ -52,7 +52,7 @@ typedef struct kt3300_igr_frm {
     uint8_t offset; /* position of the packet's first byte; 0: empty frame */
     uint8_t ver;
     uint8_t rsvd;
-    uint8_t tag;    /* source port, 1-4 for ASI */
+    uint8_t tag; /* source port, 1-4 for ASI */
     uint32_t tstamp;
     uint32_t tshdr;
     uint8_t data[244];
@@ -104,11 +104,7 @@ typedef enum kt33_tpvidstd {
 } kt33_tpvidstd;
 
 /* Text effects of the on-screen text; any other value draws the outline. */
-typedef enum tp_text_fx {
-    TPTEXTFX_EFFECT1 = 1,
-    TPTEXTFX_EFFECT2 = 2,
-    TPTEXTFX_OUTLINE = 3
-} tp_text_fx;
+typedef enum tp_text_fx { TPTEXTFX_EFFECT1 = 1, TPTEXTFX_EFFECT2 = 2, TPTEXTFX_OUTLINE = 3 } tp_text_fx;
 
 typedef enum kt33_aud_sdi_out_src {
     KT33_AUD_SDI_OUT_SRC_MUTED = 0,
@@ -208,8 +204,8 @@ uint32_t kt3300_embedder_get_buffer_size(const kt3300_ctx *ctx);
 /* Audio crosspoints. */
 int kt3300_audio_set_psa_xpoint_channel_select(xpoint_table *table, unsigned index, unsigned val);
 int kt3300_audio_set_psa_xpoint(kt3300_ctx *ctx, unsigned input, const xpoint_table *table);
-int kt3300_audio_setup_i2s_xpoints(kt3300_ctx *ctx, unsigned to_encoder_idx,
-                                   unsigned input_src_idx, unsigned pair_from_src_idx);
+int kt3300_audio_setup_i2s_xpoints(kt3300_ctx *ctx, unsigned to_encoder_idx, unsigned input_src_idx,
+                                   unsigned pair_from_src_idx);
 int kt3300_audio_set_i2s_xpoints(kt3300_ctx *ctx);
 int kt3300_audio_sdi_out_source_select(kt3300_ctx *ctx, unsigned output, unsigned source);
 int kt3300_audio_reset_sdi(kt3300_ctx *ctx);
@@ -219,17 +215,15 @@ int kt3300_video_get_status(kt3300_ctx *ctx, unsigned input, sdi_status *status)
 
 /* Test patterns and on-screen text of SDI input 0-3. */
 int kt3300_testpattern_set_mode(kt3300_ctx *ctx, unsigned input, bool matte, bool overlay, bool bars);
-int kt3300_testpattern_set_vidstd(kt3300_ctx *ctx, unsigned input, kt33_tpvidstd vidstd,
-                                  bool pclk_internal, bool use_this_vidstd);
+int kt3300_testpattern_set_vidstd(kt3300_ctx *ctx, unsigned input, kt33_tpvidstd vidstd, bool pclk_internal,
+                                  bool use_this_vidstd);
 int kt3300_testpattern_set_matte_color(kt3300_ctx *ctx, unsigned input, unsigned colour);
 int kt3300_testpattern_set_text_size(kt3300_ctx *ctx, unsigned input, unsigned size);
 int kt3300_testpattern_set_text_position(kt3300_ctx *ctx, unsigned input, int x, int y);
 int kt3300_testpattern_fill_text(kt3300_ctx *ctx, unsigned input, char c);
-int kt3300_testpattern_set_text(kt3300_ctx *ctx, unsigned input, unsigned row, unsigned col,
-                                const char *text, int fx);
-int kt3300_testpattern_set_text_centered(kt3300_ctx *ctx, unsigned input, unsigned hsize,
-                                         unsigned vsize, bool is_p, const char *const *text,
-                                         unsigned lines, int fx);
+int kt3300_testpattern_set_text(kt3300_ctx *ctx, unsigned input, unsigned row, unsigned col, const char *text, int fx);
+int kt3300_testpattern_set_text_centered(kt3300_ctx *ctx, unsigned input, unsigned hsize, unsigned vsize, bool is_p,
+                                         const char *const *text, unsigned lines, int fx);
 int kt3300_testpattern_set_uhd(kt3300_ctx *ctx, bool en);
 int kt3300_set_sdi_control(kt3300_ctx *ctx, bool is_inverted, bool is_uhd);
 

@@ -30,8 +30,8 @@ constexpr uint32_t video_status(unsigned n) { return 0x400 + n * 0x100; }
 constexpr uint32_t st352_ctl(unsigned c) { return c * 0x100 + 0x402; }
 constexpr uint32_t st352_data(unsigned c) { return c * 0x100 + 0x404; }
 constexpr uint32_t tp(unsigned n) { return 0x1000 + n * 0x200; }
-constexpr uint32_t tp_mode = 0x02, tp_std = 0x04, tp_matte = 0x08, tp_pos2 = 0x0E, tp_pos1 = 0x10,
-                   tp_text_addr = 0x12, tp_text_data = 0x14, tp_text_size = 0x18;
+constexpr uint32_t tp_mode = 0x02, tp_std = 0x04, tp_matte = 0x08, tp_pos2 = 0x0E, tp_pos1 = 0x10, tp_text_addr = 0x12,
+                   tp_text_data = 0x14, tp_text_size = 0x18;
 constexpr uint32_t version = 0x3000; // read: version; write: SDI control
 constexpr uint32_t sdi_control = 0x3000;
 constexpr uint32_t clk_control = 0x3004, clk_gpio = 0x3006;

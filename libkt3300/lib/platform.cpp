@@ -22,8 +22,8 @@ namespace {
 void *linux_map_uio(int fd, unsigned, unsigned map, size_t size)
 {
     // The UIO driver selects map n by an offset of n pages.
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                   static_cast<off_t>(map) * sysconf(_SC_PAGESIZE));
+    void *p =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(map) * sysconf(_SC_PAGESIZE));
     return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -39,9 +39,7 @@ void linux_unmap(void *addr, size_t size) { munmap(addr, size); }
 void linux_store(void *reg, const void *bytes, unsigned len)
 {
     switch (len) {
-    case 1:
-        *static_cast<volatile uint8_t *>(reg) = *static_cast<const uint8_t *>(bytes);
-        break;
+    case 1: *static_cast<volatile uint8_t *>(reg) = *static_cast<const uint8_t *>(bytes); break;
     case 2: {
         uint16_t v;
         std::memcpy(&v, bytes, 2);
@@ -61,8 +59,7 @@ void linux_store(void *reg, const void *bytes, unsigned len)
         static_cast<volatile uint32_t *>(reg)[1] = v[1];
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -201,9 +198,6 @@ std::optional<Region> find_region(std::string_view map_name)
     }
 }
 
-int open_uio(unsigned dev)
-{
-    return open(kd::rooted("/dev/uio" + std::to_string(dev)).c_str(), O_RDWR | O_CLOEXEC);
-}
+int open_uio(unsigned dev) { return open(kd::rooted("/dev/uio" + std::to_string(dev)).c_str(), O_RDWR | O_CLOEXEC); }
 
 } // namespace kt33

@@ -144,8 +144,7 @@ struct ChannelRegs {
 };
 
 constexpr ChannelRegs egress_regs{reg::egress_addr, reg::egress_ctl, reg::egress_pos, egress_channels, 2};
-constexpr ChannelRegs embedder_regs{reg::embedder_addr, reg::embedder_ctl, reg::embedder_pos,
-                                    embedder_channels, 3};
+constexpr ChannelRegs embedder_regs{reg::embedder_addr, reg::embedder_ctl, reg::embedder_pos, embedder_channels, 3};
 
 int ch_set_address(const ChannelRegs &r, kt3300_ctx *ctx, unsigned ch, uint32_t addr)
 {
@@ -185,38 +184,37 @@ const uio_map *buffer_map(const ChannelRegs &r, const kt3300_ctx *ctx)
 
 } // namespace
 
-#define KT33_CHANNEL_FAMILY(family, regs)                                                          \
-    extern "C" int kt3300_##family##_set_address(kt3300_ctx *ctx, unsigned ch, uint32_t addr)      \
-    {                                                                                              \
-        return ch_set_address(regs, ctx, ch, addr);                                                \
-    }                                                                                              \
-    extern "C" int kt3300_##family##_set_control(kt3300_ctx *ctx, unsigned ch, unsigned count,     \
-                                                 unsigned flags)                                   \
-    {                                                                                              \
-        return ch_set_control(regs, ctx, ch, count, flags);                                        \
-    }                                                                                              \
-    extern "C" int kt3300_##family##_set_host_position(kt3300_ctx *ctx, unsigned ch, unsigned pos) \
-    {                                                                                              \
-        return ch_set_host_position(regs, ctx, ch, pos);                                           \
-    }                                                                                              \
-    extern "C" int kt3300_##family##_get_fpga_position(kt3300_ctx *ctx, unsigned ch)               \
-    {                                                                                              \
-        return ch_get_fpga_position(regs, ctx, ch);                                                \
-    }                                                                                              \
-    extern "C" void *kt3300_##family##_get_buffer(const kt3300_ctx *ctx)                           \
-    {                                                                                              \
-        const uio_map *m = buffer_map(regs, ctx);                                                  \
-        return m ? m->data : nullptr;                                                              \
-    }                                                                                              \
-    extern "C" uint32_t kt3300_##family##_get_buffer_addr(const kt3300_ctx *ctx)                   \
-    {                                                                                              \
-        const uio_map *m = buffer_map(regs, ctx);                                                  \
-        return m ? m->addr : 0;                                                                    \
-    }                                                                                              \
-    extern "C" uint32_t kt3300_##family##_get_buffer_size(const kt3300_ctx *ctx)                   \
-    {                                                                                              \
-        const uio_map *m = buffer_map(regs, ctx);                                                  \
-        return m ? m->size : 0;                                                                    \
+#define KT33_CHANNEL_FAMILY(family, regs)                                                                              \
+    extern "C" int kt3300_##family##_set_address(kt3300_ctx *ctx, unsigned ch, uint32_t addr)                          \
+    {                                                                                                                  \
+        return ch_set_address(regs, ctx, ch, addr);                                                                    \
+    }                                                                                                                  \
+    extern "C" int kt3300_##family##_set_control(kt3300_ctx *ctx, unsigned ch, unsigned count, unsigned flags)         \
+    {                                                                                                                  \
+        return ch_set_control(regs, ctx, ch, count, flags);                                                            \
+    }                                                                                                                  \
+    extern "C" int kt3300_##family##_set_host_position(kt3300_ctx *ctx, unsigned ch, unsigned pos)                     \
+    {                                                                                                                  \
+        return ch_set_host_position(regs, ctx, ch, pos);                                                               \
+    }                                                                                                                  \
+    extern "C" int kt3300_##family##_get_fpga_position(kt3300_ctx *ctx, unsigned ch)                                   \
+    {                                                                                                                  \
+        return ch_get_fpga_position(regs, ctx, ch);                                                                    \
+    }                                                                                                                  \
+    extern "C" void *kt3300_##family##_get_buffer(const kt3300_ctx *ctx)                                               \
+    {                                                                                                                  \
+        const uio_map *m = buffer_map(regs, ctx);                                                                      \
+        return m ? m->data : nullptr;                                                                                  \
+    }                                                                                                                  \
+    extern "C" uint32_t kt3300_##family##_get_buffer_addr(const kt3300_ctx *ctx)                                       \
+    {                                                                                                                  \
+        const uio_map *m = buffer_map(regs, ctx);                                                                      \
+        return m ? m->addr : 0;                                                                                        \
+    }                                                                                                                  \
+    extern "C" uint32_t kt3300_##family##_get_buffer_size(const kt3300_ctx *ctx)                                       \
+    {                                                                                                                  \
+        const uio_map *m = buffer_map(regs, ctx);                                                                      \
+        return m ? m->size : 0;                                                                                        \
     }
 
 KT33_CHANNEL_FAMILY(egress, egress_regs)
@@ -240,8 +238,8 @@ extern "C" int kt3300_audio_set_psa_xpoint(kt3300_ctx *ctx, unsigned input, cons
     return 0;
 }
 
-extern "C" int kt3300_audio_setup_i2s_xpoints(kt3300_ctx *ctx, unsigned to_encoder_idx,
-                                              unsigned input_src_idx, unsigned pair_from_src_idx)
+extern "C" int kt3300_audio_setup_i2s_xpoints(kt3300_ctx *ctx, unsigned to_encoder_idx, unsigned input_src_idx,
+                                              unsigned pair_from_src_idx)
 {
     if (!ctx || to_encoder_idx > 3 || input_src_idx > 3 || pair_from_src_idx > 7)
         return fail(EINVAL);
@@ -304,15 +302,26 @@ extern "C" int kt3300_video_get_status(kt3300_ctx *ctx, unsigned input, sdi_stat
         return fail(EINVAL);
     uint16_t w = rd16(ctx->artix_base, reg::video_status(input_index(ctx, input)));
     static constexpr sdi_speed speeds[4] = {SDI_HD, SDI_SD, SDI_3G, SDI_3G};
-    static constexpr sdi_frame_rate rates[16] = {
-        FRAMERATE_NONE, FRAMERATE_NONE, FRAMERATE_2398, FRAMERATE_24,   FRAMERATE_4795, FRAMERATE_25,
-        FRAMERATE_2997, FRAMERATE_30,   FRAMERATE_48,   FRAMERATE_50,   FRAMERATE_5994, FRAMERATE_60,
-        FRAMERATE_NONE, FRAMERATE_NONE, FRAMERATE_NONE, FRAMERATE_NONE};
-    static constexpr sdi_format formats[16] = {
-        FORMAT_ST274_1920_1080, FORMAT_ST296_1280_720, FORMAT_ST2048_2_2048_1080, FORMAT_ST295_1920_1080,
-        FORMAT_UNKNOWN,         FORMAT_UNKNOWN,        FORMAT_UNKNOWN,            FORMAT_UNKNOWN,
-        FORMAT_NTSC,            FORMAT_PAL,            FORMAT_UNKNOWN,            FORMAT_UNKNOWN,
-        FORMAT_UNKNOWN,         FORMAT_UNKNOWN,        FORMAT_UNKNOWN,            FORMAT_UNKNOWN};
+    static constexpr sdi_frame_rate rates[16] = {FRAMERATE_NONE, FRAMERATE_NONE, FRAMERATE_2398, FRAMERATE_24,
+                                                 FRAMERATE_4795, FRAMERATE_25,   FRAMERATE_2997, FRAMERATE_30,
+                                                 FRAMERATE_48,   FRAMERATE_50,   FRAMERATE_5994, FRAMERATE_60,
+                                                 FRAMERATE_NONE, FRAMERATE_NONE, FRAMERATE_NONE, FRAMERATE_NONE};
+    static constexpr sdi_format formats[16] = {FORMAT_ST274_1920_1080,
+                                               FORMAT_ST296_1280_720,
+                                               FORMAT_ST2048_2_2048_1080,
+                                               FORMAT_ST295_1920_1080,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_NTSC,
+                                               FORMAT_PAL,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN,
+                                               FORMAT_UNKNOWN};
     status->raw = w;
     status->is_locked = w & 0x8000;
     status->level = (w & 0x4000) ? SDILEVEL_B : SDILEVEL_A;
@@ -368,6 +377,6 @@ extern "C" int kt3300_set_sdi_control(kt3300_ctx *ctx, bool is_inverted, bool is
 extern "C" int kt3300_testpattern_set_uhd(kt3300_ctx *ctx, bool en) { return kt3300_set_sdi_control(ctx, false, en); }
 
 const char *const strings_format[FORMAT_END] = {"1920x1080", "1280x720", "2048x1080", "1920x1080 (295)",
-                                               "NTSC",      "PAL",      "unknown"};
-const char *const strings_frame_rate[FRAMERATE_END] = {nullptr, "23.98", "24",    "47.95", "25", "29.97",
-                                                       "30",    "48",    "50",    "59.94", "60"};
+                                                "NTSC",      "PAL",      "unknown"};
+const char *const strings_frame_rate[FRAMERATE_END] = {nullptr, "23.98", "24", "47.95", "25", "29.97",
+                                                       "30",    "48",    "50", "59.94", "60"};

@@ -69,8 +69,7 @@ int spi_xfer(unsigned chn, bool rd, uint32_t addr, uint32_t data, uint32_t *out)
     spi.dev_subaddr = addr;
     spi.rd_wr = rd;
     spi.data = data;
-    wr32(spi_base, reg::spi_cmd,
-         ((chn + 1) & 7) << 24 | (rd ? 1u : 0u) << 16 | (addr & 0xFF) << 8 | (data & 0xFF));
+    wr32(spi_base, reg::spi_cmd, ((chn + 1) & 7) << 24 | (rd ? 1u : 0u) << 16 | (addr & 0xFF) << 8 | (data & 0xFF));
     uint16_t w = busy;
     for (unsigned i = 0; i < max_polls; ++i) {
         w = rd16(spi_base, reg::spi_cmd);
@@ -291,14 +290,9 @@ extern "C" int gspi_kt33_set_12G_data_rate(void)
         return -1;
     uint32_t mode;
     switch (st & 7) {
-    case STAT_RATE_6G:
-        mode = MODE_SL6G2QL1_5G;
-        break;
-    case STAT_RATE_12G:
-        mode = MODE_SL12G2QL3G;
-        break;
-    default:
-        return 0;
+    case STAT_RATE_6G: mode = MODE_SL6G2QL1_5G; break;
+    case STAT_RATE_12G: mode = MODE_SL12G2QL3G; break;
+    default: return 0;
     }
     return gspi_update(gs12170_chn, REG_GS12170_OPERATING_MODE_SEL,
                        REG_CTRL_MODE_SEL_ENABLE | mode | REG_CTRL_OP_MODE_ENABLE | NO_PID_INSERT);
@@ -326,12 +320,11 @@ extern "C" int gspi_kt33_set_4x3g_sdi_mode(void)
 extern "C" int gspi_kt33_init_gs12170(void)
 {
     static constexpr uint16_t reg_init[33][2] = {
-        {122, 0x10F},   {124, 0x3668},  {312, 0x1F},    {4197, 0x7},    {4096, 0xAF},   {4340, 0x1},
-        {4344, 0x0},    {4346, 0x0},    {4345, 0x78},   {4343, 0x810},  {4341, 0x1},    {4345, 0x78},
-        {4343, 0xC10},  {4341, 0x1},    {4345, 0x78},   {4343, 0x1010}, {4341, 0x1},    {4345, 0x78},
-        {4343, 0x1410}, {4341, 0x1},    {4340, 0x0},    {4345, 0x0},    {4343, 0x0},    {4199, 0x50D},
-        {4217, 0x4239}, {4226, 0x4239}, {4228, 0x5FFF}, {4229, 0x5FFF}, {4241, 0x4239}, {4243, 0x4A39},
-        {4123, 0xDB6F}, {4197, 0x6},    {152, 0x10}};
+        {122, 0x10F},   {124, 0x3668},  {312, 0x1F},    {4197, 0x7},    {4096, 0xAF},   {4340, 0x1},    {4344, 0x0},
+        {4346, 0x0},    {4345, 0x78},   {4343, 0x810},  {4341, 0x1},    {4345, 0x78},   {4343, 0xC10},  {4341, 0x1},
+        {4345, 0x78},   {4343, 0x1010}, {4341, 0x1},    {4345, 0x78},   {4343, 0x1410}, {4341, 0x1},    {4340, 0x0},
+        {4345, 0x0},    {4343, 0x0},    {4199, 0x50D},  {4217, 0x4239}, {4226, 0x4239}, {4228, 0x5FFF}, {4229, 0x5FFF},
+        {4241, 0x4239}, {4243, 0x4A39}, {4123, 0xDB6F}, {4197, 0x6},    {152, 0x10}};
     for (const auto &w : reg_init)
         if (gspi_kt33_reg_write(gs12170_chn, w[0], w[1]) != 0)
             return -1;

@@ -61,13 +61,13 @@ typedef enum gs_stat_rate {
 
 /* Shared by SPI and GSPI. */
 typedef struct SpiCtl {
-    int lock;                 /* descriptor of the bus-lock file, -1 closed */
+    int lock;                   /* descriptor of the bus-lock file, -1 closed */
     volatile uint32_t *wr_addr; /* command register (window offset 0x3200) */
     volatile uint16_t *rd_addr; /* status/data register (window offset 0x3200) */
-    int lock_master;          /* 1 when this process opened the lock */
+    int lock_master;            /* 1 when this process opened the lock */
     uint32_t dev_chn;
     uint32_t dev_subaddr;
-    uint32_t rd_wr;           /* 1 read, 0 write */
+    uint32_t rd_wr; /* 1 read, 0 write */
     uint32_t data;
     uint32_t dev_id[KT33_SPI_SLOTS];
     uint32_t dev_detected[KT33_SPI_SLOTS];

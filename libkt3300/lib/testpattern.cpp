@@ -50,14 +50,13 @@ extern "C" int kt3300_testpattern_set_mode(kt3300_ctx *ctx, unsigned input, bool
     return 0;
 }
 
-extern "C" int kt3300_testpattern_set_vidstd(kt3300_ctx *ctx, unsigned input, kt33_tpvidstd vidstd,
-                                             bool pclk_internal, bool use_this_vidstd)
+extern "C" int kt3300_testpattern_set_vidstd(kt3300_ctx *ctx, unsigned input, kt33_tpvidstd vidstd, bool pclk_internal,
+                                             bool use_this_vidstd)
 {
     // Format code and rate code of each standard, in enumeration order.
     static constexpr uint16_t codes[KT33_TPVIDSTD_END][2] = {
-        {0, 0x1000}, {1, 0x1000}, {2, 0x3000}, {3, 0x2000}, {2, 0x2000}, {4, 0x7000},
-        {5, 0x6000}, {4, 0x6000}, {4, 0x2000}, {4, 0x3000}, {5, 0x2000}, {5, 0x2000},
-        {4, 0x3000}, {6, 0x2000}, {7, 0x3000}, {7, 0x2000}};
+        {0, 0x1000}, {1, 0x1000}, {2, 0x3000}, {3, 0x2000}, {2, 0x2000}, {4, 0x7000}, {5, 0x6000}, {4, 0x6000},
+        {4, 0x2000}, {4, 0x3000}, {5, 0x2000}, {5, 0x2000}, {4, 0x3000}, {6, 0x2000}, {7, 0x3000}, {7, 0x2000}};
     uint32_t t;
     if (!block(ctx, input, t))
         return -1;
@@ -74,10 +73,10 @@ extern "C" int kt3300_testpattern_set_vidstd(kt3300_ctx *ctx, unsigned input, kt
 // 0-7 in ITU-R BT.709, 8-15 in ITU-R BT.601, as 8-bit Y, Cb, Cr.
 extern "C" int kt3300_testpattern_set_matte_color(kt3300_ctx *ctx, unsigned input, unsigned colour)
 {
-    static constexpr uint8_t ycbcr[16][3] = {
-        {28, 212, 120}, {51, 109, 212}, {63, 193, 204}, {133, 63, 52}, {145, 147, 44}, {168, 44, 136},
-        {180, 128, 128}, {16, 128, 128}, {35, 212, 114}, {65, 100, 212}, {84, 184, 198}, {112, 72, 58},
-        {131, 156, 44}, {162, 44, 142}, {180, 128, 128}, {16, 128, 128}};
+    static constexpr uint8_t ycbcr[16][3] = {{28, 212, 120}, {51, 109, 212}, {63, 193, 204},  {133, 63, 52},
+                                             {145, 147, 44}, {168, 44, 136}, {180, 128, 128}, {16, 128, 128},
+                                             {35, 212, 114}, {65, 100, 212}, {84, 184, 198},  {112, 72, 58},
+                                             {131, 156, 44}, {162, 44, 142}, {180, 128, 128}, {16, 128, 128}};
     uint32_t t;
     if (!block(ctx, input, t))
         return -1;
@@ -138,9 +137,8 @@ extern "C" int kt3300_testpattern_set_text(kt3300_ctx *ctx, unsigned input, unsi
 // Centres up to 7 lines on a picture of hsize x vsize. Every line's place
 // is checked before anything is written: a picture too small for the text
 // is refused rather than drawn at a negative row or column.
-extern "C" int kt3300_testpattern_set_text_centered(kt3300_ctx *ctx, unsigned input, unsigned hsize,
-                                                    unsigned vsize, bool is_p, const char *const *text,
-                                                    unsigned lines, int fx)
+extern "C" int kt3300_testpattern_set_text_centered(kt3300_ctx *ctx, unsigned input, unsigned hsize, unsigned vsize,
+                                                    bool is_p, const char *const *text, unsigned lines, int fx)
 {
     uint32_t t;
     if (!block(ctx, input, t))
@@ -175,5 +173,5 @@ extern "C" int kt3300_testpattern_set_text_centered(kt3300_ctx *ctx, unsigned in
 }
 
 const char *const strings_testpat[KT33_TPVIDSTD_END] = {
-    "NTSC",      "PAL",       "1080i2997", "1080i25", "1080i30", "1080p5994", "1080p50",  "1080p60",
-    "1080p30",   "1080p2997", "1080p25",   "1080p24", "1080p2398", "720p50", "720p5994", "720p60"};
+    "NTSC",    "PAL",       "1080i2997", "1080i25", "1080i30",   "1080p5994", "1080p50",  "1080p60",
+    "1080p30", "1080p2997", "1080p25",   "1080p24", "1080p2398", "720p50",    "720p5994", "720p60"};

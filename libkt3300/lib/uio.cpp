@@ -110,9 +110,9 @@ extern "C" int fpgaInit(void)
         if (!u)
             continue;
         uint64_t items = u->size / r.dcu.item_size;
-        r.cqf = cqfCreate(reinterpret_cast<Reg *>(base + r.dcu.regs_offset), u->mmap_addr,
-                          static_cast<uint32_t>(u->addr), static_cast<uint16_t>(items > 0xFFFF ? 0xFFFF : items),
-                          r.dcu.item_size, r.dcu.mode);
+        r.cqf =
+            cqfCreate(reinterpret_cast<Reg *>(base + r.dcu.regs_offset), u->mmap_addr, static_cast<uint32_t>(u->addr),
+                      static_cast<uint16_t>(items > 0xFFFF ? 0xFFFF : items), r.dcu.item_size, r.dcu.mode);
         if (r.cqf)
             r.uio = u;
         else

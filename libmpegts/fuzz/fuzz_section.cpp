@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             tsGetPmtDescriptor(e, d, sizeof d);
             const uint8_t *loop = e->es_info;
             size_t len = tsGetPmtEntryESInfoLength(e);
-            for (const descriptor *x = descriptor_loop_next(loop, len, nullptr); x; x = descriptor_loop_next(loop, len, x))
+            for (const descriptor *x = descriptor_loop_next(loop, len, nullptr); x;
+                 x = descriptor_loop_next(loop, len, x))
                 scrambling_descr_get_mode(x);
         }
         static char text[8192];

@@ -34,8 +34,8 @@ MPEGTS_API int biss2ca_ekid_to_string(char *text, size_t size, const uint8_t eki
 {
     if (!text || !ekid)
         return -1;
-    return std::snprintf(text, size, "%2.2X%2.2X %2.2X%2.2X %2.2X%2.2X %2.2X%2.2X", ekid[0], ekid[1], ekid[2],
-                         ekid[3], ekid[4], ekid[5], ekid[6], ekid[7]);
+    return std::snprintf(text, size, "%2.2X%2.2X %2.2X%2.2X %2.2X%2.2X %2.2X%2.2X", ekid[0], ekid[1], ekid[2], ekid[3],
+                         ekid[4], ekid[5], ekid[6], ekid[7]);
 }
 
 } // extern "C"

@@ -26,8 +26,8 @@ struct biss2ca_rx {
     uint8_t entitlement_flags = 0;
     uint8_t sk[2][16] = {};
     uint8_t sw[2][16] = {};
-    int gather_ver = -1;        // version whose sections are being collected
-    std::bitset<256> seen;      // its section numbers seen
+    int gather_ver = -1;   // version whose sections are being collected
+    std::bitset<256> seen; // its section numbers seen
 
     ~biss2ca_rx() { drop_keys(); }
     void drop_keys()

@@ -23,7 +23,8 @@ bool oaep_sha256(EVP_PKEY_CTX *c)
 
 extern "C" {
 
-MPEGTS_API int biss2ca_encrypt_session_data(uint8_t out[256], const biss2ca_session_data *sd, EVP_PKEY *pub_key) noexcept
+MPEGTS_API int biss2ca_encrypt_session_data(uint8_t out[256], const biss2ca_session_data *sd,
+                                            EVP_PKEY *pub_key) noexcept
 {
     if (!out || !sd || !pub_key || !EVP_PKEY_is_a(pub_key, "RSA") ||
         EVP_PKEY_get_size(pub_key) != BISS2CA_ENC_SESSION_DATA_LEN)
@@ -47,7 +48,8 @@ MPEGTS_API int biss2ca_encrypt_session_data_pem(uint8_t out[256], const biss2ca_
     return key ? biss2ca_encrypt_session_data(out, sd, key.get()) : -1;
 }
 
-MPEGTS_API int biss2ca_decrypt_session_data(uint8_t *out, size_t room, const uint8_t enc[256], EVP_PKEY *priv_key) noexcept
+MPEGTS_API int biss2ca_decrypt_session_data(uint8_t *out, size_t room, const uint8_t enc[256],
+                                            EVP_PKEY *priv_key) noexcept
 {
     if (!out || !enc || !priv_key)
         return -1;

@@ -331,8 +331,8 @@ extern "C" {
 MPEGTS_API int biss2ca_get_min_emm_period(int receivers) noexcept
 {
     int64_t n = std::max(receivers, 0);
-    int64_t size = n == 0 ? BISS2CA_EMM_EMPTY_SIZE
-                          : 264 * n + BISS2CA_EMM_EMPTY_SIZE * ceil_div(n, BISS2CA_RCVRS_PER_SECTION);
+    int64_t size =
+        n == 0 ? BISS2CA_EMM_EMPTY_SIZE : 264 * n + BISS2CA_EMM_EMPTY_SIZE * ceil_div(n, BISS2CA_RCVRS_PER_SECTION);
     int64_t pkts = ceil_div(size, TS_PAYLOAD_SIZE);
     int64_t t = std::max<int64_t>(pkts * 1504 / 1000, 200);
     MPEGTS_LOG(MPEGTS_LOG_ERR, "BISS2CA %s emm_sz %d, pkts %d, t %d\n", "biss2ca_get_min_emm_period", int(size),
@@ -351,8 +351,8 @@ MPEGTS_API biss2ca_tx *biss2ca_tx_ctor(uint16_t esid, uint16_t onid, uint32_t st
             return nullptr;
         tx->aes.reset(EVP_CIPHER_CTX_new());
         tx->ecm_rdr = make_reader(distance_for(tx.get(), tx->ecm_period), BISS2CA_ECM_PID, 1, 1);
-        tx->emm_rdr = make_reader(distance_for(tx.get(), tx->emm_period), BISS2CA_EMM_PID, emm_reader_sections(tx.get()),
-                                  emm_spacing(tx.get()));
+        tx->emm_rdr = make_reader(distance_for(tx.get(), tx->emm_period), BISS2CA_EMM_PID,
+                                  emm_reader_sections(tx.get()), emm_spacing(tx.get()));
         if (!tx->aes || !tx->ecm_rdr || !tx->emm_rdr || biss2ca_tx_prepare_emm(tx.get()) != 0)
             return nullptr;
         return tx.release();
@@ -386,7 +386,8 @@ MPEGTS_API int biss2ca_tx_entitle_rx_key(biss2ca_tx *tx, const char *pub_key_pem
             return -1;
         rx_authz r;
         r.key = read_public_pem(pub_key_pem);
-        if (!r.key || !EVP_PKEY_is_a(r.key.get(), "RSA") || EVP_PKEY_get_size(r.key.get()) != BISS2CA_ENC_SESSION_DATA_LEN) {
+        if (!r.key || !EVP_PKEY_is_a(r.key.get(), "RSA") ||
+            EVP_PKEY_get_size(r.key.get()) != BISS2CA_ENC_SESSION_DATA_LEN) {
             MPEGTS_LOG(MPEGTS_LOG_WARN, "%s failed pem read\n", "rx_authz_ctor");
             return -1;
         }
@@ -553,17 +554,26 @@ MPEGTS_API int biss2ca_tx_set_emm_period(biss2ca_tx *tx, int ms) noexcept
     return 0;
 }
 
-MPEGTS_API int biss2ca_tx_get_ecm_pid(const biss2ca_tx *tx) noexcept { return tx ? section_reader_get_pid(tx->ecm_rdr.get()) : -1; }
+MPEGTS_API int biss2ca_tx_get_ecm_pid(const biss2ca_tx *tx) noexcept
+{
+    return tx ? section_reader_get_pid(tx->ecm_rdr.get()) : -1;
+}
 MPEGTS_API int biss2ca_tx_set_ecm_pid(biss2ca_tx *tx, uint16_t pid) noexcept
 {
     return tx ? section_reader_set_pid(tx->ecm_rdr.get(), pid & 0x1FFF) : -1;
 }
-MPEGTS_API int biss2ca_tx_get_emm_pid(const biss2ca_tx *tx) noexcept { return tx ? section_reader_get_pid(tx->emm_rdr.get()) : -1; }
+MPEGTS_API int biss2ca_tx_get_emm_pid(const biss2ca_tx *tx) noexcept
+{
+    return tx ? section_reader_get_pid(tx->emm_rdr.get()) : -1;
+}
 MPEGTS_API int biss2ca_tx_set_emm_pid(biss2ca_tx *tx, uint16_t pid) noexcept
 {
     return tx ? section_reader_set_pid(tx->emm_rdr.get(), pid & 0x1FFF) : -1;
 }
-MPEGTS_API int biss2ca_tx_get_emm_sections_used(const biss2ca_tx *tx) noexcept { return tx ? tx->emm_sections_used : -1; }
+MPEGTS_API int biss2ca_tx_get_emm_sections_used(const biss2ca_tx *tx) noexcept
+{
+    return tx ? tx->emm_sections_used : -1;
+}
 
 MPEGTS_API int biss2ca_tx_ecm_is_pkt_ready(biss2ca_tx *tx, int32_t position) noexcept
 {

@@ -41,8 +41,8 @@ extern "C" MPEGTS_API uint32_t DvbCrc32Compute(const uint8_t *buf, size_t len) n
     const auto &t = kTables;
     while (len >= 8) {
         crc ^= mpegts::be32(buf);
-        crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^
-              t[3][buf[4]] ^ t[2][buf[5]] ^ t[1][buf[6]] ^ t[0][buf[7]];
+        crc = t[7][crc >> 24] ^ t[6][(crc >> 16) & 0xFF] ^ t[5][(crc >> 8) & 0xFF] ^ t[4][crc & 0xFF] ^ t[3][buf[4]] ^
+              t[2][buf[5]] ^ t[1][buf[6]] ^ t[0][buf[7]];
         buf += 8;
         len -= 8;
     }

@@ -38,7 +38,8 @@ MPEGTS_API int set_bits_16_smart(unsigned offset, unsigned len, int is_netw, voi
 MPEGTS_API int set_bits_32_smart(unsigned offset, unsigned len, int is_netw, void *p, uint32_t value) MPEGTS_NOEXCEPT;
 MPEGTS_API int set_bits_64_smart(unsigned offset, unsigned len, int is_netw, void *p, uint64_t value) MPEGTS_NOEXCEPT;
 
-MPEGTS_API int set_bits_32_smart_adv(uint32_t mask, unsigned shift, int is_netw, void *p, uint32_t value) MPEGTS_NOEXCEPT;
+MPEGTS_API int set_bits_32_smart_adv(uint32_t mask, unsigned shift, int is_netw, void *p,
+                                     uint32_t value) MPEGTS_NOEXCEPT;
 
 MPEGTS_END_DECLS
 

@@ -65,10 +65,7 @@ template <typename W> void store(void *p, bool big, W w)
 template <typename W> constexpr unsigned width = sizeof(W) * 8;
 
 // len low bits set; all bits for len >= width.
-template <typename W> constexpr W low_mask(unsigned len)
-{
-    return len >= width<W> ? W(~W(0)) : W((W(1) << len) - 1);
-}
+template <typename W> constexpr W low_mask(unsigned len) { return len >= width<W> ? W(~W(0)) : W((W(1) << len) - 1); }
 
 // Field mask at a low-bit offset, clipped to the word; 0 when no bit is left.
 template <typename W> constexpr W field_mask(unsigned offset, unsigned len)
@@ -142,11 +139,11 @@ extern std::atomic<void *> log_ctx;
 } // namespace mpegts
 
 // Library messages go to the user's hook; nothing is formatted without one.
-#define MPEGTS_LOG(level, ...)                                                          \
-    do {                                                                                \
-        mpegts_on_log_f hook_ = ::mpegts::log_hook.load(std::memory_order_acquire);     \
-        if (hook_)                                                                      \
-            hook_(::mpegts::log_ctx.load(std::memory_order_relaxed), level, __VA_ARGS__); \
+#define MPEGTS_LOG(level, ...)                                                                                         \
+    do {                                                                                                               \
+        mpegts_on_log_f hook_ = ::mpegts::log_hook.load(std::memory_order_acquire);                                    \
+        if (hook_)                                                                                                     \
+            hook_(::mpegts::log_ctx.load(std::memory_order_relaxed), level, __VA_ARGS__);                              \
     } while (0)
 
 struct tsPkt;

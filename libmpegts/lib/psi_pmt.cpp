@@ -213,15 +213,24 @@ MPEGTS_API int append_pmt_es_info(TPmt *pmt, TPmtEntry *e, const uint8_t *bytes,
 MPEGTS_API int add_pmt_program_info_descriptor(TPmt *pmt, int type) noexcept
 {
     // Fixed descriptors this system announces in its own PMTs.
-    static const uint8_t scrambling[] = {0x65, 1, 2};                                // ETSI EN 300 468 6.2.32
+    static const uint8_t scrambling[] = {0x65, 1, 2};                                  // ETSI EN 300 468 6.2.32
     static const uint8_t caption[] = {0x86, 7, 0xE1, 'e', 'n', 'g', 0xC1, 0x40, 0x3F}; // ATSC A/65 6.9.2
-    static const uint8_t ca[] = {0x09, 4, 0x26, 0x00, 0xFF, 0xFF};                  // BISS, CA_PID 0x1FFF
+    static const uint8_t ca[] = {0x09, 4, 0x26, 0x00, 0xFF, 0xFF};                     // BISS, CA_PID 0x1FFF
     const uint8_t *d;
     size_t n;
     switch (type) {
-    case 101: d = scrambling; n = sizeof scrambling; break;
-    case 134: d = caption; n = sizeof caption; break;
-    case 9: d = ca; n = sizeof ca; break;
+    case 101:
+        d = scrambling;
+        n = sizeof scrambling;
+        break;
+    case 134:
+        d = caption;
+        n = sizeof caption;
+        break;
+    case 9:
+        d = ca;
+        n = sizeof ca;
+        break;
     default: return -1;
     }
     uint8_t *s = sec(pmt);

@@ -23,8 +23,8 @@ typedef struct TPmt {
 
 typedef struct TPmtEntry {
     uint8_t stream_type;
-    uint8_t elementary_pid[2];  /* reserved '111', elementary_PID */
-    uint8_t es_info_length[2];  /* reserved '1111', ES_info_length */
+    uint8_t elementary_pid[2]; /* reserved '111', elementary_PID */
+    uint8_t es_info_length[2]; /* reserved '1111', ES_info_length */
     uint8_t es_info[PMT_ES_INFO_MAX];
 } TPmtEntry;
 

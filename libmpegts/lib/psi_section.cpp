@@ -11,13 +11,19 @@ using namespace mpegts;
 namespace {
 
 // Bytes 1-2 and 5 of the header as big-endian words.
-inline unsigned w12(const TTableBase *s, uint16_t mask, unsigned shift) { return get_field<uint16_t>(sec(s) + 1, true, mask, shift); }
+inline unsigned w12(const TTableBase *s, uint16_t mask, unsigned shift)
+{
+    return get_field<uint16_t>(sec(s) + 1, true, mask, shift);
+}
 inline int set12(TTableBase *s, uint16_t mask, unsigned shift, unsigned v)
 {
     set_field<uint16_t>(sec(s) + 1, true, mask, shift, uint16_t(v));
     return 0;
 }
-inline unsigned b5(const TTableBase *s, uint8_t mask, unsigned shift) { return get_field<uint8_t>(sec(s) + 5, false, mask, shift); }
+inline unsigned b5(const TTableBase *s, uint8_t mask, unsigned shift)
+{
+    return get_field<uint8_t>(sec(s) + 5, false, mask, shift);
+}
 inline int set5(TTableBase *s, uint8_t mask, unsigned shift, unsigned v)
 {
     set_field<uint8_t>(sec(s) + 5, false, mask, shift, uint8_t(v));

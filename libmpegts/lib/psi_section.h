@@ -29,9 +29,9 @@ typedef uint32_t TTableCrc;
 /* Packed wire layout; multi-byte fields big-endian. */
 typedef struct TTableBase {
     uint8_t table_id;
-    uint8_t syntax_and_length[2];  /* syntax indicator, '0', reserved '11', section_length */
-    uint8_t program_number[2];     /* table_id_extension */
-    uint8_t version_and_current;   /* reserved '11', version_number, current_next_indicator */
+    uint8_t syntax_and_length[2]; /* syntax indicator, '0', reserved '11', section_length */
+    uint8_t program_number[2];    /* table_id_extension */
+    uint8_t version_and_current;  /* reserved '11', version_number, current_next_indicator */
     uint8_t section_number;
     uint8_t last_section_number;
 } TTableBase;

@@ -20,8 +20,8 @@ typedef struct TEit {
 } TEit;
 
 typedef struct TEitEntry {
-    uint8_t event_id[2];   /* reserved '11', event_id (14) */
-    uint8_t start_time[4]; /* GPS seconds */
+    uint8_t event_id[2];       /* reserved '11', event_id (14) */
+    uint8_t start_time[4];     /* GPS seconds */
     uint8_t etm_and_length[3]; /* reserved '11', ETM_location (2), length_in_seconds (20) */
     uint8_t title_length;
     /* title_text (multiple string structure), TEitEntryDescriptor, descriptors */

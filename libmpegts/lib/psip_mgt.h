@@ -20,8 +20,8 @@ typedef struct TMgt {
 
 typedef struct TMgtEntry {
     uint8_t table_type[2];
-    uint8_t table_type_pid[2];          /* reserved '111', PID */
-    uint8_t table_type_version_number;  /* reserved '111', version (5) */
+    uint8_t table_type_pid[2];         /* reserved '111', PID */
+    uint8_t table_type_version_number; /* reserved '111', version (5) */
     uint8_t number_bytes[4];
     uint8_t table_type_descriptors_length[2]; /* reserved '1111', length (12) */
     /* descriptors */

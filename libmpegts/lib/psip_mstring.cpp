@@ -11,7 +11,7 @@ using namespace mpegts;
 
 namespace {
 
-constexpr size_t kEntryHead = 4; // language, number_segments
+constexpr size_t kEntryHead = 4;   // language, number_segments
 constexpr size_t kSegmentHead = 3; // compression_type, mode, number_bytes
 constexpr unsigned kMaxCount = 255;
 

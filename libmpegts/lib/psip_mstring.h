@@ -17,11 +17,7 @@
 
 MPEGTS_BEGIN_DECLS
 
-typedef enum ms_compression_type {
-    MSCT_NONE = 0,
-    MSCT_HUFFMAN_1 = 1,
-    MSCT_HUFFMAN_2 = 2
-} ms_compression_type;
+typedef enum ms_compression_type { MSCT_NONE = 0, MSCT_HUFFMAN_1 = 1, MSCT_HUFFMAN_2 = 2 } ms_compression_type;
 
 /* A/65 Table 6.41; mode 0 is ISO 8859-1, one byte per character. */
 typedef enum ms_mode {
@@ -137,8 +133,7 @@ MPEGTS_API TMultiStringSegment *ms_string_get_segment(const TMultiString *ms, in
 MPEGTS_API int ms_segment_get_compression_type(const TMultiString *ms, int string_index,
                                                int segment_index) MPEGTS_NOEXCEPT;
 MPEGTS_API int ms_segment_get_mode(const TMultiString *ms, int string_index, int segment_index) MPEGTS_NOEXCEPT;
-MPEGTS_API int ms_segment_get_number_bytes(const TMultiString *ms, int string_index,
-                                           int segment_index) MPEGTS_NOEXCEPT;
+MPEGTS_API int ms_segment_get_number_bytes(const TMultiString *ms, int string_index, int segment_index) MPEGTS_NOEXCEPT;
 MPEGTS_API const uint8_t *ms_segment_get_bytes(const TMultiString *ms, int string_index,
                                                int segment_index) MPEGTS_NOEXCEPT;
 /* The first segment of a string as text: min(number_bytes, size - 1) bytes

@@ -73,8 +73,8 @@ MPEGTS_API TRrtDimension *tsAppendRrtDimension(TRrt *rrt, const char *language, 
                                                size_t length) MPEGTS_NOEXCEPT;
 /* Replaces the name of one of the table's dimensions, moving what follows;
  * -1, nothing changed, on the same grounds or for a dimension not found. */
-MPEGTS_API int tsSetRrtDimensionName(TRrt *rrt, TRrtDimension *dimension, const char *language,
-                                     const char *name, size_t length) MPEGTS_NOEXCEPT;
+MPEGTS_API int tsSetRrtDimensionName(TRrt *rrt, TRrtDimension *dimension, const char *language, const char *name,
+                                     size_t length) MPEGTS_NOEXCEPT;
 /* The dimension at index, null beyond the last or where it does not lie
  * whole inside the section; its name and values are then safe to read. */
 MPEGTS_API TRrtDimension *tsGetRrtDimension(const TRrt *rrt, int index) MPEGTS_NOEXCEPT;

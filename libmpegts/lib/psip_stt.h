@@ -19,7 +19,7 @@ MPEGTS_BEGIN_DECLS
 typedef struct TStt {
     TTableBase header; /* table_id 0xCD */
     uint8_t protocol_version;
-    uint8_t system_time[4];    /* GPS seconds */
+    uint8_t system_time[4]; /* GPS seconds */
     uint8_t gps_utc_offset;
     uint8_t daylight_saving[2]; /* DS_status, reserved '11', DS_day_of_month (5), DS_hour (8) */
     /* descriptors, CRC */

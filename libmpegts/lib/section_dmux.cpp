@@ -246,10 +246,7 @@ MPEGTS_API void section_dmux_reset(section_dmux *d) noexcept
     d->dropped = d->dropped_reported = 0;
 }
 
-MPEGTS_API dmux_status section_dmux_get_status(const section_dmux *d) noexcept
-{
-    return d ? d->status : DMUXSTAT_END;
-}
+MPEGTS_API dmux_status section_dmux_get_status(const section_dmux *d) noexcept { return d ? d->status : DMUXSTAT_END; }
 
 MPEGTS_API int section_dmux_process(section_dmux *d, const tsPkt *pkt) noexcept
 {

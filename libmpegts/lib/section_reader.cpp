@@ -92,8 +92,8 @@ MPEGTS_API int section_reader_append_section(section_reader *r, const TTableBase
 {
     if (!acceptable(r, s) || r->max_sect == 1 || r->sections >= r->max_sect)
         return -1;
-    int n = packetize_section(r->pkts.data() + r->pkts_used, unsigned(r->pkts_alloc - r->pkts_used), s,
-                              r->cc_state.pid);
+    int n =
+        packetize_section(r->pkts.data() + r->pkts_used, unsigned(r->pkts_alloc - r->pkts_used), s, r->cc_state.pid);
     if (n < 0)
         return -1;
     r->pkts_used += n;

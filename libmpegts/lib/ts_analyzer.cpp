@@ -19,9 +19,9 @@ using namespace mpegts;
 namespace {
 struct pid_and_cc {
     uint16_t pid;
-    uint8_t cc;             // 0 to 15, 16 while not known
-    bool dup_seen;          // one repeated packet allowed
-    int64_t last_pkt_pos;   // pkt_count when last seen, 0 never
+    uint8_t cc;           // 0 to 15, 16 while not known
+    bool dup_seen;        // one repeated packet allowed
+    int64_t last_pkt_pos; // pkt_count when last seen, 0 never
     bool is_referenced;
 };
 constexpr uint8_t kCcUnknown = 16;
@@ -233,8 +233,7 @@ MPEGTS_API const char *analyzer_strerror(analyzer *a, const char *prefix) noexce
 {
     if (!a)
         return nullptr;
-    std::snprintf(a->errorstr_with_prefix, sizeof a->errorstr_with_prefix, "%s: %s", prefix ? prefix : "",
-                  a->errorstr);
+    std::snprintf(a->errorstr_with_prefix, sizeof a->errorstr_with_prefix, "%s: %s", prefix ? prefix : "", a->errorstr);
     return a->errorstr_with_prefix;
 }
 

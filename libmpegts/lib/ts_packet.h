@@ -39,12 +39,7 @@ typedef struct ts_hdr {
     unsigned int continuity_counter;
 } ts_hdr;
 
-enum {
-    TS_SCRAM_CTRL_NONE = 0,
-    TS_SCRAM_CTRL_RSVD = 1,
-    TS_SCRAM_CTRL_EVEN = 2,
-    TS_SCRAM_CTRL_ODD = 3
-};
+enum { TS_SCRAM_CTRL_NONE = 0, TS_SCRAM_CTRL_RSVD = 1, TS_SCRAM_CTRL_EVEN = 2, TS_SCRAM_CTRL_ODD = 3 };
 
 typedef struct adaptation_field {
     uint8_t length;

@@ -33,8 +33,8 @@ extern "C" MPEGTS_API void ts_packet_hex_dump(const tsPkt *pkt) noexcept
     if (!pkt)
         return;
     const auto *b = reinterpret_cast<const uint8_t *>(pkt);
-    std::printf("TS header: sync 0x%02x | TEI/PUSI/prio/PID 0x%02x 0x%02x | scram/AFC/CC 0x%02x\n", b[0], b[1],
-                b[2], b[3]);
+    std::printf("TS header: sync 0x%02x | TEI/PUSI/prio/PID 0x%02x 0x%02x | scram/AFC/CC 0x%02x\n", b[0], b[1], b[2],
+                b[3]);
     std::printf("  dec   hex | 00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f | text\n");
     for (int off = 0; off < TS_PACKET_SIZE; off += 16) {
         std::printf("  %3d  %04x | ", off, off);

@@ -39,12 +39,12 @@ extern "C" {
 
 namespace {
 
-constexpr unsigned kStreams = 40;      // FFmpeg stream indexes followed
-constexpr unsigned kSlots = 8;         // decompressors per channel
-constexpr unsigned kRing = 8;          // packet ring of a decompressor (7 wait at most)
-constexpr int kIoBuffer = 32712;       // 174 packets
+constexpr unsigned kStreams = 40; // FFmpeg stream indexes followed
+constexpr unsigned kSlots = 8;    // decompressors per channel
+constexpr unsigned kRing = 8;     // packet ring of a decompressor (7 wait at most)
+constexpr int kIoBuffer = 32712;  // 174 packets
 constexpr unsigned kTs = 188;
-constexpr int kReadRounds = 20;        // 100 ms without data
+constexpr int kReadRounds = 20; // 100 ms without data
 constexpr int kJoinLimitNs = 1'000'000'000;
 constexpr auto kStep = std::chrono::milliseconds(5);
 constexpr uint64_t kPts33Mask = (uint64_t(1) << 33) - 1;
@@ -222,18 +222,19 @@ int embed_frame(Decompressor &c, AVFrame *f)
     const void *p0 = f->data[0], *p1 = nullptr;
     int layout = -1;
     switch (fmt) {
-    case AV_SAMPLE_FMT_S16P: case AV_SAMPLE_FMT_FLTP:
+    case AV_SAMPLE_FMT_S16P:
+    case AV_SAMPLE_FMT_FLTP:
         layout = fmt == AV_SAMPLE_FMT_S16P ? DEC_AUD_SRC_FMT_S16 : DEC_AUD_SRC_FMT_F32;
         p1 = channels > 1 ? f->data[1] : f->data[0];
         break;
-    case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_FLT:
         if (channels <= 2) {
             layout = fmt == AV_SAMPLE_FMT_S16 ? DEC_AUD_SRC_FMT_S16 : DEC_AUD_SRC_FMT_F32;
             p1 = channels == 1 ? f->data[0] : nullptr; // mono: the one plane twice
         }
         break;
-    default:
-        break;
+    default: break;
     }
     if (layout < 0) {
         // Anything else as planar float of the same channels.
@@ -459,9 +460,8 @@ const char *const vid_bd_chrm_str[] = {"?", "8b420", "8b422", "10b420", "10b422"
 // The video format of a stream as the loop is to apply it (the rules of
 // FFmpeg's reports); `repeat` and `last` follow an H.264 stream without
 // field information.
-video_info_data decode_audio_video_info(unsigned ch, const char *codec, int pid, int width, int height,
-                                        int field_order, double rate, int pix_fmt, char (&last)[64],
-                                        unsigned &repeat)
+video_info_data decode_audio_video_info(unsigned ch, const char *codec, int pid, int width, int height, int field_order,
+                                        double rate, int pix_fmt, char (&last)[64], unsigned &repeat)
 {
     video_info_data v{};
     v.ch_idx = ch;
@@ -861,7 +861,8 @@ int decode_audio_dtor(unsigned ch)
         if (rt_thread_join(&d.thread, kJoinLimitNs) == 0) {
             d.started = false;
         } else {
-            decode_post_log(DEC_LOG_ERROR, "Chn %u demultiplexer thread did not stop in time, stopping again later", ch);
+            decode_post_log(DEC_LOG_ERROR, "Chn %u demultiplexer thread did not stop in time, stopping again later",
+                            ch);
             rc = -1;
         }
     }

@@ -28,8 +28,7 @@ struct clkmgr_thread {
 clkmgr g_clk;
 clkmgr_thread g_thr;
 
-const clkmgr_outputs kLmk = {i2c_kt33_pclk_sdi_serdes_rst, i2c_kt33_pclk_sdi_serdes_run,
-                             i2c_kt33_pclk_set_decode_freq};
+const clkmgr_outputs kLmk = {i2c_kt33_pclk_sdi_serdes_rst, i2c_kt33_pclk_sdi_serdes_run, i2c_kt33_pclk_set_decode_freq};
 
 // In UHD both serializers carry the picture; otherwise the channel's own,
 // which is the other one on an inverted card.

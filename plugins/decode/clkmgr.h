@@ -14,9 +14,9 @@ struct clkmgr {
     std::atomic<bool> uhd{false};      // loop writes
     std::atomic<bool> inverted{false}; // loop writes
     std::atomic<bool> lmk_present{false};
-    std::atomic<uint32_t> rqst_update[2] = {};     // loop sets, thread clears
-    std::atomic<uint32_t> update_busy[2] = {};     // thread
-    std::atomic<uint32_t> update_ctr[2] = {};      // thread
+    std::atomic<uint32_t> rqst_update[2] = {};      // loop sets, thread clears
+    std::atomic<uint32_t> update_busy[2] = {};      // thread
+    std::atomic<uint32_t> update_ctr[2] = {};       // thread
     std::atomic<uint32_t> freq_from_vidstd[2] = {}; // loop
     std::atomic<uint32_t> freq_rqst[2] = {};        // loop writes while no request is pending
     std::atomic<uint32_t> freq_cur[2] = {};         // thread

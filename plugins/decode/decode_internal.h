@@ -102,10 +102,10 @@ struct decoder_conf {
 };
 
 struct decoder_state {
-    std::atomic<int> is_stream{0};              // ingress writes, loop reads
-    std::atomic<int> dp_in_fault{1};            // ingress writes, loop reads
-    std::atomic<int> video_display_in_fault{0}; // loop
-    std::atomic<int> video_codec_in_fault{0};   // loop
+    std::atomic<int> is_stream{0};               // ingress writes, loop reads
+    std::atomic<int> dp_in_fault{1};             // ingress writes, loop reads
+    std::atomic<int> video_display_in_fault{0};  // loop
+    std::atomic<int> video_codec_in_fault{0};    // loop
     std::atomic<int> fpga_fault_mode_enabled{0}; // loop
 };
 
@@ -118,19 +118,19 @@ struct audio_stream_stats {
 
 // Counters copied from the chip by the tick (loop thread only).
 struct decoder_stats {
-    std::atomic<uint32_t> vid_pkts_rx{0};   // ingress
-    uint32_t vid_pkts_prev_rx = 0;          // loop
-    std::atomic<uint32_t> vid_pkts_pid{0};  // ingress
-    std::atomic<int> vid_pkts_rate{0};      // loop, bit/s
-    std::atomic<int> buf_level{0};          // ingress, percent of the audio pipe
-    std::atomic<int> buf_level_hwm{0};      // ingress, percent
-    std::atomic<int> buf_pkts_loss{0};      // ingress
+    std::atomic<uint32_t> vid_pkts_rx{0};  // ingress
+    uint32_t vid_pkts_prev_rx = 0;         // loop
+    std::atomic<uint32_t> vid_pkts_pid{0}; // ingress
+    std::atomic<int> vid_pkts_rate{0};     // loop, bit/s
+    std::atomic<int> buf_level{0};         // ingress, percent of the audio pipe
+    std::atomic<int> buf_level_hwm{0};     // ingress, percent
+    std::atomic<int> buf_pkts_loss{0};     // ingress
     std::atomic<int> svc_pgm_num{0};
     std::atomic<int> m30_buf_ll{0}, m30_buf_lh{0}, m30_buf_hl{0}, m30_buf_hh{0}; // chip thread
-    int vid_dec_info_ct = 0, vid_dec_err_ct = 0; // loop
-    m30_dec_error_status vdec_es{};              // loop
-    int vid_dmx_err_ct = 0;                      // loop
-    m30_dmx_error_status vdmx_es{};              // loop
+    int vid_dec_info_ct = 0, vid_dec_err_ct = 0;                                 // loop
+    m30_dec_error_status vdec_es{};                                              // loop
+    int vid_dmx_err_ct = 0;                                                      // loop
+    m30_dmx_error_status vdmx_es{};                                              // loop
     std::atomic<int> aud_dec_reset_ct{0};
     std::atomic<int> audio_streams_ct{0};
     audio_stream_stats audio_streams[DEC_AUDIO_STREAMS];
@@ -164,9 +164,9 @@ struct decoder {
     kd_pipe_t *audio_decode_feed[DEC_CHANNELS] = {};
     bool is_inverted = false;
     bool has_lmk = false;
-    bool fpga_ready = false;  // fpgaInit succeeded: fpgaFini owed
-    bool anc_ready = false;   // ancDecInit ran: ancDecFini owed
-    bool running = false;     // every start-up step done
+    bool fpga_ready = false; // fpgaInit succeeded: fpgaFini owed
+    bool anc_ready = false;  // ancDecInit ran: ancDecFini owed
+    bool running = false;    // every start-up step done
     std::atomic<bool> frame_event_loop_is_running{false};
     char temp_alarm_name[64] = {};
     int temp_alarm_state = 0; // ALARM_INACTIVE / ALARM_ACTIVE
@@ -260,9 +260,8 @@ bool decode_audio_running(unsigned ch);
 // The video format record of a stream's report (codec by FFmpeg's name,
 // field order and pixel format by FFmpeg's numbers); `last` and `repeat`
 // follow an H.264 stream without field information.
-video_info_data decode_audio_video_info(unsigned ch, const char *codec, int pid, int width, int height,
-                                        int field_order, double rate, int pix_fmt, char (&last)[64],
-                                        unsigned &repeat);
+video_info_data decode_audio_video_info(unsigned ch, const char *codec, int pid, int width, int height, int field_order,
+                                        double rate, int pix_fmt, char (&last)[64], unsigned &repeat);
 void decode_audio_signal_reset(unsigned ch);
 bool decode_audio_is_reading_feed(unsigned ch);
 void decode_audio_video_pts(unsigned ch, uint64_t pts);
@@ -270,7 +269,6 @@ void decode_audio_video_pts(unsigned ch, uint64_t pts);
 // embedder as its decompressor does: S16 or F32 as they are, other sample
 // formats through libswresample. -1 when the frame cannot be converted.
 int decode_audio_embed_frame(unsigned ch, unsigned as, const struct AVFrame *frame);
-
 
 // ---- events toward the forwarder ----
 constexpr const char *EV_CHANNEL_ENABLED = "decoder_channel_enabled";

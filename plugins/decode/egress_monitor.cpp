@@ -74,14 +74,12 @@ void end_window(monitor *m)
     auto &o = m->ops;
     const unsigned vid = m->cfg.ch + 1;
     decode_post_log(DEC_LOG_INFO, "Vid %u EGRQ (%u+%u) (%s) counts UL: %u LO: %u LM: %u M: %u UM: %u HI: %u UH: %u",
-                    vid, o.total_sample_count, EGR_MONITOR_PERIOD_S, egr_queue_state_tostr(o.qstate),
-                    o.ultra_lwm_count, o.lwm_count, o.lmid_count, o.mid_count, o.hmid_count, o.hwm_count,
-                    o.ultra_hwm_count);
+                    vid, o.total_sample_count, EGR_MONITOR_PERIOD_S, egr_queue_state_tostr(o.qstate), o.ultra_lwm_count,
+                    o.lwm_count, o.lmid_count, o.mid_count, o.hmid_count, o.hwm_count, o.ultra_hwm_count);
     char list[EGR_MONITOR_SAMPLES * 11 + 1] = {};
     size_t used = 0;
     for (unsigned i = 0; i < o.total_sample_count && used < sizeof list; ++i)
-        used += static_cast<size_t>(
-            std::snprintf(list + used, sizeof list - used, i ? " %u" : "%u", o.samples[i]));
+        used += static_cast<size_t>(std::snprintf(list + used, sizeof list - used, i ? " %u" : "%u", o.samples[i]));
     decode_post_log(DEC_LOG_DEBUG, "Vid %u EGRQ samples [%s]", vid, list);
 
     egr_queue_state next = o.qstate;

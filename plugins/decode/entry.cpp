@@ -66,7 +66,8 @@ void on_log(void *, int chn, m30_log_type type, const char *fmt, ...)
     default: return;
     }
     char buf[1024];
-    int n = chn < 0 ? std::snprintf(buf, sizeof buf, "M30 ") : std::snprintf(buf, sizeof buf, "Chn %u M30 ", unsigned(chn));
+    int n =
+        chn < 0 ? std::snprintf(buf, sizeof buf, "M30 ") : std::snprintf(buf, sizeof buf, "Chn %u M30 ", unsigned(chn));
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(buf + n, sizeof buf - size_t(n), fmt ? fmt : "", ap);
@@ -313,7 +314,9 @@ bool start(carrier_node *self, const char *name, unsigned slot, int &restart)
         return false;
     }
     DLOG(KD_LOG_NOTICE, "M30 Firmware: %s Driver: %s [%s]\n", fw, drv,
-         dv == M30_DRIVER_VER_V3 ? "v3" : dv == M30_DRIVER_VER_V7 ? "v7" : "other");
+         dv == M30_DRIVER_VER_V3   ? "v3"
+         : dv == M30_DRIVER_VER_V7 ? "v7"
+                                   : "other");
 
     for (decoder_stats &s : d.stats)
         s.zero();
@@ -371,7 +374,8 @@ bool start(carrier_node *self, const char *name, unsigned slot, int &restart)
     if (d.has_lmk && decode_clkmgr_ctor(window) == 0) {
         // Each output is clocked for its fault pattern until video arrives.
         for (unsigned ch = 0; ch < DEC_CHANNELS; ++ch)
-            decode_clkmgr_set_vidstd_freq(ch, decode_vidstd_pixel_clock(decode_fault_std(d.conf[ch].fault_vidstd).chip));
+            decode_clkmgr_set_vidstd_freq(ch,
+                                          decode_vidstd_pixel_clock(decode_fault_std(d.conf[ch].fault_vidstd).chip));
     }
     if ((d.has_lmk && !decode_clkmgr_running()) || decode_audio_ctor(0) < 0 || decode_audio_ctor(1) < 0 ||
         decode_ingress_ctor() < 0) {
@@ -400,10 +404,7 @@ const char *decode_name()
     return pli && pli->name ? pli->name : "decode";
 }
 
-const fault_std &decode_fault_std(int index)
-{
-    return kFaultStds[index >= 0 && index < 7 ? index : 7];
-}
+const fault_std &decode_fault_std(int index) { return kFaultStds[index >= 0 && index < 7 ? index : 7]; }
 
 void decode_emit_channel(const char *event, unsigned ch)
 {
@@ -461,14 +462,9 @@ void handle_mqueue_msgs(kd_mqueue_entry *e) noexcept
         DLOG(prio, "%s\n", text);
         break;
     }
-    case DEC_MSG_PID_INFO:
-        decode_program_on_pid_info(*static_cast<const pid_info_data *>(e->data));
-        break;
-    case DEC_MSG_VID_INFO:
-        decode_program_on_vid_info(*static_cast<const video_info_data *>(e->data));
-        break;
-    default:
-        break;
+    case DEC_MSG_PID_INFO: decode_program_on_pid_info(*static_cast<const pid_info_data *>(e->data)); break;
+    case DEC_MSG_VID_INFO: decode_program_on_vid_info(*static_cast<const video_info_data *>(e->data)); break;
+    default: break;
     }
 }
 

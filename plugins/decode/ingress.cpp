@@ -66,9 +66,8 @@ int open_socket(unsigned ch, const std::string &path)
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     unlink(path.c_str());
-    if (path.size() >= sizeof addr.sun_path ||
-        (std::memcpy(addr.sun_path, path.c_str(), path.size() + 1),
-         bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)) {
+    if (path.size() >= sizeof addr.sun_path || (std::memcpy(addr.sun_path, path.c_str(), path.size() + 1),
+                                                bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)) {
         decode_post_log(DEC_LOG_ERROR, "Chn %u error, UNIX Rx socket failed to bind to \"%s\" named FIFO", ch,
                         kSocketName[ch]);
         close(fd);

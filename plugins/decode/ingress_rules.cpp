@@ -187,9 +187,8 @@ void ingress_channel::rule_pat(const uint8_t *pkt)
 {
     // A PAT must complete in the packet that carries it.
     const int r = section_dmux_process(tables_.pat_section, as_pkt(pkt));
-    const int len = r > 0 && section_dmux_get_table_id(tables_.pat_section) == kTidPat
-                        ? fetch(tables_.pat_section, section_)
-                        : -1;
+    const int len =
+        r > 0 && section_dmux_get_table_id(tables_.pat_section) == kTidPat ? fetch(tables_.pat_section, section_) : -1;
     const auto *pat = reinterpret_cast<const TPat *>(section_);
     // The PMT is that of the first real program: program 0 names the NIT.
     int program = -1;

@@ -22,13 +22,13 @@ namespace {
 const char *argsDEC_CFG_CHMODE[] = {"SINGLE", "MULTI", nullptr};
 const char *argsDEC_UHDMODE[] = {"SQD", "2SI", nullptr};
 const char *argsSTARTUP[] = {"OFF", "ON", nullptr};
-const char *argsFAULT_VIDSTD[] = {"480I5994", "576I50", "720P5994", "720P50", "1080I5994", "1080I50", "1080P5994",
-                                  "1080P50", nullptr};
+const char *argsFAULT_VIDSTD[] = {"480I5994", "576I50",    "720P5994", "720P50", "1080I5994",
+                                  "1080I50",  "1080P5994", "1080P50",  nullptr};
 const char *no_yes_strings[] = {"No", "Yes", nullptr};
 const char *inactive_strings[] = {"Inactive", "Active", nullptr};
 const char *yes_string[] = {"Yes", nullptr};
-const char *audio_codec_strings[] = {"", "MPEG1 L2 03", "MPEG2 L2 04", "AAC-LC", "AAC- HEv1", "AAC-HEv2",
-                                     "DD AC3 81", "DD AC3 06", "Other", nullptr};
+const char *audio_codec_strings[] = {"",         "MPEG1 L2 03", "MPEG2 L2 04", "AAC-LC", "AAC- HEv1",
+                                     "AAC-HEv2", "DD AC3 81",   "DD AC3 06",   "Other",  nullptr};
 constexpr const char *none_string = "";
 
 unsigned num_channels = 2;
@@ -56,10 +56,16 @@ struct binding {
 // Nodes keep pointers into this; a deque never moves its elements.
 std::deque<binding> g_bindings;
 
-binding *bind(const std::atomic<int> &f, unsigned ch) { return &g_bindings.emplace_back(binding{binding::ATOMIC_INT, &f, ch}); }
+binding *bind(const std::atomic<int> &f, unsigned ch)
+{
+    return &g_bindings.emplace_back(binding{binding::ATOMIC_INT, &f, ch});
+}
 binding *bind(const int &f, unsigned ch) { return &g_bindings.emplace_back(binding{binding::PLAIN_INT, &f, ch}); }
 binding *bind(const uint32_t &f, unsigned ch) { return &g_bindings.emplace_back(binding{binding::PLAIN_U32, &f, ch}); }
-binding *bind(const std::atomic<bool> &f, unsigned ch) { return &g_bindings.emplace_back(binding{binding::ATOMIC_BOOL, &f, ch}); }
+binding *bind(const std::atomic<bool> &f, unsigned ch)
+{
+    return &g_bindings.emplace_back(binding{binding::ATOMIC_BOOL, &f, ch});
+}
 binding *bind_ch(unsigned ch) { return &g_bindings.emplace_back(binding{binding::PLAIN_INT, nullptr, ch}); }
 
 const binding &b(param_context *p) { return *static_cast<const binding *>(kd_param_get_userdata(p)); }
@@ -283,7 +289,8 @@ const char *video_decoding_value(param_context *p)
     m30_context *m = dec().m30;
     const m30_chroma_fmt f = m30_channel_get_chroma_fmt(m, int(ch));
     std::snprintf(video_decoding_text[ch], sizeof video_decoding_text[ch], "%s / %u",
-                  f >= 0 && f <= M30_CHROMAFMT_422 ? m30_chromafmt_strings[f] : "", m30_channel_get_bit_depth(m, int(ch)));
+                  f >= 0 && f <= M30_CHROMAFMT_422 ? m30_chromafmt_strings[f] : "",
+                  m30_channel_get_bit_depth(m, int(ch)));
     return video_decoding_text[ch];
 }
 
@@ -336,8 +343,8 @@ void build_row(param_context *table, unsigned ch)
                           restart_audio_set, chb);
     kd_param_alloc_choice(row, nullptr, "Fault VidStd", PARAMCTRL_RDWR, fault_help, fault_value, fault_choices,
                           fault_set, chb);
-    poll(kd_param_alloc_choice(row, nullptr, "Stream Detected", PARAMCTRL_RDONLY, nullptr, no_yes_value,
-                               no_yes_choices, nullptr, bind(st.is_stream, ch)));
+    poll(kd_param_alloc_choice(row, nullptr, "Stream Detected", PARAMCTRL_RDONLY, nullptr, no_yes_value, no_yes_choices,
+                               nullptr, bind(st.is_stream, ch)));
     status_number(row, "Data Path Fault", bind(st.dp_in_fault, ch), one);
     status_number(row, "Video Display Fault", bind(st.video_display_in_fault, ch), one);
     status_number(row, "Video Codec Fault", bind(st.video_codec_in_fault, ch), one);
@@ -372,8 +379,8 @@ void build_row(param_context *table, unsigned ch)
         param_context *srow = kd_param_alloc_row(streams, skey, slabel);
         poll(kd_param_alloc_number(srow, nullptr, "Frames", PARAMCTRL_RDONLY, nullptr, bound_value, zero, int_max, one,
                                    nullptr, bind(a.frames_tx, ch)));
-        poll(kd_param_alloc_choice(srow, nullptr, "Status", PARAMCTRL_RDONLY, nullptr, inactive_value,
-                                   inactive_choices, nullptr, bind(a.is_active, ch)));
+        poll(kd_param_alloc_choice(srow, nullptr, "Status", PARAMCTRL_RDONLY, nullptr, inactive_value, inactive_choices,
+                                   nullptr, bind(a.is_active, ch)));
         poll(kd_param_alloc_choice(srow, nullptr, "Type", PARAMCTRL_RDONLY, nullptr, codec_value, codec_choices,
                                    nullptr, bind(a.type, ch)));
         poll(kd_param_alloc_number(srow, nullptr, "Rate", PARAMCTRL_RDONLY, nullptr, bound_value, zero, int_max, one,
@@ -389,23 +396,29 @@ void build_row(param_context *table, unsigned ch)
     param_context *vde = kd_param_alloc_list(row, nullptr, "Video Decode Error Details", nullptr);
     const m30_dec_error_status &e = s.vdec_es;
     const std::pair<const char *, const uint32_t *> vd[] = {
-        {"Frame Rate Mismatch", &e.frm_rate_mismatch}, {"Video Format Mismatch", &e.vid_fmt_mismatch},
+        {"Frame Rate Mismatch", &e.frm_rate_mismatch},   {"Video Format Mismatch", &e.vid_fmt_mismatch},
         {"Unsupported Resolution", &e.unsup_resolution}, {"Video Skip AVsync", &e.vid_skip_avsync},
-        {"Video Repeat AVsync", &e.vid_repeat_avsync}, {"Video Repeat Depleted", &e.vid_repeat_depleted},
+        {"Video Repeat AVsync", &e.vid_repeat_avsync},   {"Video Repeat Depleted", &e.vid_repeat_depleted},
         {"Picture Error Level", &e.picture_error_level}, {"Ref Picture Error Level", &e.ref_pic_error_level},
-        {"Picture Error Count", &e.vid_error_count}, {"Video Conceal Count", &e.vid_conceal_count}};
+        {"Picture Error Count", &e.vid_error_count},     {"Video Conceal Count", &e.vid_conceal_count}};
     for (const auto &[l, f] : vd)
         status_number(vde, l, bind(*f, ch));
 
     param_context *vdm = kd_param_alloc_list(row, nullptr, "Video DeMux Error Details", nullptr);
     const m30_dmx_error_status &x = s.vdmx_es;
-    const std::pair<const char *, const uint32_t *> dm[] = {
-        {"Transport Error Indicator", &x.ei_err}, {"Continuity Error", &x.cc_err}, {"Checksum Error", &x.crc32_err},
-        {"PCR Discontinuity", &x.pcr_err}, {"Packet Sync Error", &x.sync_err},
-        {"Video Start Missing", &x.video_exhausted}, {"Video PTS PCR Gap", &x.video_pts_pcr_err},
-        {"Audio Start Missing", &x.audio_exhausted}, {"Audio PTS PCR Gap", &x.audio_pts_pcr_err},
-        {"No Input Stream", &x.stream_none}, {"Input Stream Invalid", &x.stream_invalid},
-        {"PCR Not Found", &x.pcr_exhausted}, {"Needs Restart", &x.restart_request}};
+    const std::pair<const char *, const uint32_t *> dm[] = {{"Transport Error Indicator", &x.ei_err},
+                                                            {"Continuity Error", &x.cc_err},
+                                                            {"Checksum Error", &x.crc32_err},
+                                                            {"PCR Discontinuity", &x.pcr_err},
+                                                            {"Packet Sync Error", &x.sync_err},
+                                                            {"Video Start Missing", &x.video_exhausted},
+                                                            {"Video PTS PCR Gap", &x.video_pts_pcr_err},
+                                                            {"Audio Start Missing", &x.audio_exhausted},
+                                                            {"Audio PTS PCR Gap", &x.audio_pts_pcr_err},
+                                                            {"No Input Stream", &x.stream_none},
+                                                            {"Input Stream Invalid", &x.stream_invalid},
+                                                            {"PCR Not Found", &x.pcr_exhausted},
+                                                            {"Needs Restart", &x.restart_request}};
     for (const auto &[l, f] : dm)
         status_number(vdm, l, bind(*f, ch));
 }

@@ -34,14 +34,17 @@ struct format_row {
 #define S(x) M30_VIDSTD_##x
 constexpr m30_vidstd NO = M30_VIDSTD_INVALID;
 const format_row kFormats[] = {
-    {3840, 2160, true,
+    {3840,
+     2160,
+     true,
      {S(2160P60_SQD), S(2160P5994_SQD), S(2160P50_SQD), S(2160P30_SQD), S(2160P2997_SQD), S(2160P25_SQD),
       S(2160P24_SQD), S(2160P2398_SQD)}},
-    {1920, 1080, true,
+    {1920,
+     1080,
+     true,
      {S(1080P60), S(1080P5994), S(1080P50), S(1080P30), S(1080P2997), S(1080P25), S(1080P24), S(1080P2398)}},
     {1920, 1080, false, {S(1080I60), S(1080I5994), S(1080I50), NO, NO, NO, NO, NO}},
-    {1280, 720, true,
-     {S(720P60), S(720P5994), S(720P50), S(720P30), S(720P2997), S(720P25), S(720P24), S(720P2398)}},
+    {1280, 720, true, {S(720P60), S(720P5994), S(720P50), S(720P30), S(720P2997), S(720P25), S(720P24), S(720P2398)}},
     {720, 480, true, {S(480P60), S(480P5994), NO, S(480P30), S(480P2997), NO, NO, NO}},
     {720, 480, false, {S(480I60), S(480I5994), NO, NO, NO, NO, NO, NO}},
     {720, 576, true, {NO, NO, S(576P50), NO, NO, S(576P25), NO, NO}},
@@ -59,16 +62,16 @@ struct tp_pair {
 
 #define T(x) KT33_TPVIDSTD_##x
 const tp_pair kChipToTp[] = {
-    {S(720P60), T(720p60)},       {S(720P30), T(720p60)},         {S(720P5994), T(720p5994)},
-    {S(720P2997), T(720p5994)},   {S(720P2398), T(720p5994)},     {S(720P50), T(720p50)},
-    {S(720P25), T(720p50)},       {S(720P24), T(720p50)},         {S(1080I60), T(1080i30)},
-    {S(1080I5994), T(1080i2997)}, {S(1080I50), T(1080i25)},       {S(1080P30), T(1080p30)},
-    {S(1080P2997), T(1080p2997)}, {S(1080P25), T(1080p25)},       {S(1080P24), T(1080p24)},
-    {S(1080P2398), T(1080p2398)}, {S(1080P60), T(1080p60)},       {S(1080P5994), T(1080p5994)},
-    {S(1080P50), T(1080p50)},     {S(1080P24SF), T(1080p24)},     {S(1080P2398SF), T(1080p2398)},
-    {S(480P60), T(NTSC)},         {S(480P5994), T(NTSC)},         {S(480I60), T(NTSC)},
-    {S(480I5994), T(NTSC)},       {S(480P30), T(NTSC)},           {S(480P2997), T(NTSC)},
-    {S(576P50), T(PAL)},          {S(576I50), T(PAL)},            {S(576P25), T(PAL)},
+    {S(720P60), T(720p60)},       {S(720P30), T(720p60)},     {S(720P5994), T(720p5994)},
+    {S(720P2997), T(720p5994)},   {S(720P2398), T(720p5994)}, {S(720P50), T(720p50)},
+    {S(720P25), T(720p50)},       {S(720P24), T(720p50)},     {S(1080I60), T(1080i30)},
+    {S(1080I5994), T(1080i2997)}, {S(1080I50), T(1080i25)},   {S(1080P30), T(1080p30)},
+    {S(1080P2997), T(1080p2997)}, {S(1080P25), T(1080p25)},   {S(1080P24), T(1080p24)},
+    {S(1080P2398), T(1080p2398)}, {S(1080P60), T(1080p60)},   {S(1080P5994), T(1080p5994)},
+    {S(1080P50), T(1080p50)},     {S(1080P24SF), T(1080p24)}, {S(1080P2398SF), T(1080p2398)},
+    {S(480P60), T(NTSC)},         {S(480P5994), T(NTSC)},     {S(480I60), T(NTSC)},
+    {S(480I5994), T(NTSC)},       {S(480P30), T(NTSC)},       {S(480P2997), T(NTSC)},
+    {S(576P50), T(PAL)},          {S(576I50), T(PAL)},        {S(576P25), T(PAL)},
 };
 
 // ---- test-pattern standard to pixel clock and HD chip standard ----
@@ -123,10 +126,7 @@ template <typename E> uint32_t raw(const E &field)
     return v;
 }
 
-void set_tp_vidstd(unsigned ch, kt33_tpvidstd tp)
-{
-    kt3300_testpattern_set_vidstd(dec().kt3300, ch, tp, true, true);
-}
+void set_tp_vidstd(unsigned ch, kt33_tpvidstd tp) { kt3300_testpattern_set_vidstd(dec().kt3300, ch, tp, true, true); }
 
 } // namespace
 
@@ -277,8 +277,8 @@ void decode_program_on_vid_info(const video_info_data &info)
         return;
     decoder_state &st = d.state[ch];
     const bool progressive = raw(info.display) == VID_DSP_PROGRESSIVE;
-    const m30_vidstd s = decode_vidstd_for(info.hsize, info.vsize, progressive, info.frame_rate,
-                                           decode_parameters_get_uhd_mode());
+    const m30_vidstd s =
+        decode_vidstd_for(info.hsize, info.vsize, progressive, info.frame_rate, decode_parameters_get_uhd_mode());
     unsigned depth = 8;
     m30_chroma_fmt chroma = M30_CHROMAFMT_420;
     switch (raw(info.bd_chrm)) {
@@ -345,8 +345,9 @@ void decode_program_on_vid_info(const video_info_data &info)
         m30_channel_set_chroma_fmt(d.m30, int(ch), chroma);
     }
     const int ip = progressive ? IP_PROGRESSIVE : IP_INTERLACED;
-    DecAudHdrS352VidInfo s352{int(ch), info.hsize, info.vsize, ip, ip, info.frame_rate,
-                              info.color_primaries, info.color_trc, info.color_space};
+    DecAudHdrS352VidInfo s352{
+        int(ch),        info.hsize,      info.vsize, ip, ip, info.frame_rate, info.color_primaries,
+        info.color_trc, info.color_space};
     ancS352mUpdate(d.kt3300, &s352);
     if (uhd) {
         s352.chn = 1;

@@ -97,8 +97,8 @@ void frontpanel::frontpanel_frame_run()
         if (mdi_.mdi_register_menu(top, path, kBuiltinMenuAux2) == 0)
             KD_LOG(KD_LOG_INFO, "[%s] Register menu message sent\n", tag());
         else
-            KD_LOG(KD_LOG_ERR, "[%s] Failed to send menu register command for menu %s ERROR=%s\n", tag(),
-                   path.c_str(), std::strerror(errno));
+            KD_LOG(KD_LOG_ERR, "[%s] Failed to send menu register command for menu %s ERROR=%s\n", tag(), path.c_str(),
+                   std::strerror(errno));
     }
 }
 
@@ -107,14 +107,12 @@ void frontpanel::fp_on_menu_msg_in()
     const ssize_t n = own_.receive(rx_);
     if (n < 0) {
         const int err = errno;
-        KD_LOG(KD_LOG_WARNING, "[%s] Failed to receive message from menud: err%d %s\n", tag(), err,
-               std::strerror(err));
+        KD_LOG(KD_LOG_WARNING, "[%s] Failed to receive message from menud: err%d %s\n", tag(), err, std::strerror(err));
         return;
     }
     menu_msg m;
     if (!menu_msg_decode({rx_.data(), size_t(n)}, m)) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Dropped a message of %zd bytes from menud: shorter than its header\n",
-               tag(), n);
+        KD_LOG(KD_LOG_WARNING, "[%s] Dropped a message of %zd bytes from menud: shorter than its header\n", tag(), n);
         return;
     }
     switch (m.type) {
@@ -129,9 +127,7 @@ void frontpanel::fp_on_menu_msg_in()
     case MT_MENUMGR_UNREGISTER_SUBMENU_REPLY:
         KD_LOG(KD_LOG_INFO, "[%s] Unregistered menu %s\n", tag(), std::string(menu_msg_text(m)).c_str());
         break;
-    default:
-        handle_request(m);
-        break;
+    default: handle_request(m); break;
     }
 }
 

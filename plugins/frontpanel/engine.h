@@ -55,10 +55,10 @@ private:
     plugin_load_info *pli_;
     bool active_ = false;
     bool watching_ = false;
-    std::string menu_dir_;     // kMenuDir under KD_ROOT
-    message_queue own_;        // "/solvera_plugin_fp": the daemon's messages
-    std::vector<uint8_t> rx_;  // one received message, the queue's size
-    menu_daemon mdi_;          // "/menumgr" and the registered menus
+    std::string menu_dir_;    // kMenuDir under KD_ROOT
+    message_queue own_;       // "/solvera_plugin_fp": the daemon's messages
+    std::vector<uint8_t> rx_; // one received message, the queue's size
+    menu_daemon mdi_;         // "/menumgr" and the registered menus
 };
 
 } // namespace fp

@@ -14,8 +14,8 @@ static_assert(std::is_convertible_v<decltype(&frontpanel_init), kd_frame_plugin_
 static_assert(std::is_convertible_v<decltype(&frontpanel_fini), kd_frame_plugin_fini>);
 
 namespace {
-plugin_load_info *g_pli = nullptr;          // loop thread only
-std::unique_ptr<fp::frontpanel> g_engine;   // from init to fini
+plugin_load_info *g_pli = nullptr;        // loop thread only
+std::unique_ptr<fp::frontpanel> g_engine; // from init to fini
 } // namespace
 
 extern "C" void frontpanel_init(plugin_load_info *pli) noexcept

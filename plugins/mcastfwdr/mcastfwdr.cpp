@@ -10,4 +10,4 @@ static_assert(std::is_convertible_v<decltype(&mcastfwdr_fini), kd_frame_plugin_f
 
 // Referenced so the linker keeps the engine's entry objects.
 [[gnu::used]] static const void *const kEntries[] = {reinterpret_cast<const void *>(&mcastfwdr_init),
-                                                      reinterpret_cast<const void *>(&mcastfwdr_fini)};
+                                                     reinterpret_cast<const void *>(&mcastfwdr_fini)};

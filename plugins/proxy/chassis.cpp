@@ -612,9 +612,7 @@ void handle_slave_msg(uint32_t type, std::span<const uint8_t> p)
     case PROXY_MSG_REBOOT: slave_reboot(p); break;
     case PROXY_MSG_SEND_STORE: kd_cuvent_emit(nullptr, "settings profile add", nullptr); break;
     case PROXY_MSG_APPLY: proxy_handle_msg_apply_profile(); break;
-    default:
-        PROXY_LOG_PEER(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for a slave\n", me(), type);
-        break;
+    default: PROXY_LOG_PEER(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for a slave\n", me(), type); break;
     }
 }
 
@@ -625,9 +623,7 @@ void handle_master_msg(uint32_t type, std::span<const uint8_t> p)
     case PROXY_MSG_REMOTE_VERSION_READY: master_version_ready(p); break;
     case PROXY_MSG_ADD: master_add(p); break;
     case PROXY_MSG_APPLY_CHECK_READY: master_apply_check_ready(p); break;
-    default:
-        PROXY_LOG_PEER(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for the master\n", me(), type);
-        break;
+    default: PROXY_LOG_PEER(KD_LOG_DEBUG, "[%s] Proxy message type %u is not for the master\n", me(), type); break;
     }
 }
 
@@ -724,7 +720,8 @@ void chassis_link_lost(proxy_client &c)
         return;
     const int slot = c.slave_slot;
     proxy_verctl_task_info &t = s.verctl_task_info;
-    if (counting_task(t.active_task_id) && t.taking_part[size_t(slot)] && !t.task_is_completed_on_this_slot[size_t(slot)]) {
+    if (counting_task(t.active_task_id) && t.taking_part[size_t(slot)] &&
+        !t.task_is_completed_on_this_slot[size_t(slot)]) {
         KD_LOG(KD_LOG_ERR, "[%s] Slot %d left during firmware task %u: counted as finished, failed\n", me(), slot,
                unsigned(t.active_task_id));
         count_slave(slot);

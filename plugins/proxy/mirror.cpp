@@ -165,7 +165,10 @@ param_set_result __param_set_proxynumset(param_context *p, const char *text) noe
     return __proxy_param_set(p, buf);
 }
 
-param_set_result __param_set_proxyset(param_context *p, const char *text) noexcept { return __proxy_param_set(p, text); }
+param_set_result __param_set_proxyset(param_context *p, const char *text) noexcept
+{
+    return __proxy_param_set(p, text);
+}
 
 // Text joined from a null-ended table of texts, which is released.
 std::string join(const char **table)
@@ -331,7 +334,8 @@ int proxy_param_allocate_param(const proxy_param &rec, param_context *parent)
                                   __param_set_proxyset, r);
         break;
     case PARAMTYPE_STRING:
-        m = kd_param_alloc_string(parent, k, l, rw, nullptr, wo ? nullptr : __param_proxyvalue, __param_set_proxyset, r);
+        m = kd_param_alloc_string(parent, k, l, rw, nullptr, wo ? nullptr : __param_proxyvalue, __param_set_proxyset,
+                                  r);
         break;
     case PARAMTYPE_SET:
         m = kd_param_alloc_set(parent, k, l, rw, nullptr, wo ? nullptr : __param_proxyvalue, __param_proxyoptions,
@@ -373,8 +377,8 @@ void proxy_master_handle_msg_param(proxy_client &c, const proxy_param &rec)
             kd_param_delete(p);
     } else if (!p || have == PARAMTYPE_NONE) {
         create_mirror(rec, full);
-    } else if (have != param_type(rec.type) ||
-               (is_leaf(have) && (kd_param_get_readwrite(p) == PARAMCTRL_WRONLY) != (rec.readwrite == PARAMCTRL_WRONLY))) {
+    } else if (have != param_type(rec.type) || (is_leaf(have) && (kd_param_get_readwrite(p) == PARAMCTRL_WRONLY) !=
+                                                                     (rec.readwrite == PARAMCTRL_WRONLY))) {
         // Another kind of parameter at the same route: a new mirror.
         kd_param_delete(p);
         create_mirror(rec, full);

@@ -208,7 +208,8 @@ void master_connected(proxy_client &c)
         close_link(c);
         return;
     }
-    KD_LOG(KD_LOG_NOTICE, "[%s] (Master) Connection established with client at %s.\n", me(), c.slave_ipaddr_str.c_str());
+    KD_LOG(KD_LOG_NOTICE, "[%s] (Master) Connection established with client at %s.\n", me(),
+           c.slave_ipaddr_str.c_str());
     c.connected = true;
     const std::string label = "Carrier " + std::to_string(c.slave_slot);
     c.top_param = kd_param_alloc_list(s.proxy_top, nullptr, label.c_str(), nullptr);
@@ -582,8 +583,7 @@ void proxy_bind_carrier(carrier_node *node)
         if (c->slave_slot == int(kd_carrier_get_slot(node)))
             return; // bound already
     char ip[16];
-    std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", addr.ip_field[0], addr.ip_field[1], addr.ip_field[2],
-                  addr.ip_field[3]);
+    std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", addr.ip_field[0], addr.ip_field[1], addr.ip_field[2], addr.ip_field[3]);
     try {
         add_slave(int(kd_carrier_get_slot(node)), ip);
     } catch (...) {

@@ -35,9 +35,9 @@ struct proxy_client {
     std::string slave_ipaddr_str;
     int slave_slot = -1; // user slot, -1 until known
 
-    bool connected = false; // master: the connect completed and was handled
-    bool counted = false;   // counted in count_connections
-    bool failed = false;    // shut down after a send failure; the next read resets it
+    bool connected = false;  // master: the connect completed and was handled
+    bool counted = false;    // counted in count_connections
+    bool failed = false;     // shut down after a send failure; the next read resets it
     unsigned generation = 0; // bumped at every reset: work queued for an older link is dropped
 
     // Bytes not yet taken by the socket, flushed by a writable watcher.
@@ -57,7 +57,7 @@ struct options {
     std::string master_addr = "169.254.1.8"; // the master card's chassis address
     double retry_seconds = 4.0;
     size_t max_queued = size_t(64) << 20; // bytes queued for one peer before it is reset
-    bool serve = true; // slave: listen for the master (a fuzz target feeds the link itself)
+    bool serve = true;                    // slave: listen for the master (a fuzz target feeds the link itself)
 };
 
 // Master: the firmware task the slaves are running.

@@ -22,10 +22,7 @@ constexpr const char *kRsync = "/usr/bin/rsync";
 // task the pool drops without calling its done function leaks nothing.
 std::list<std::unique_ptr<proxy_task_data>> g_tasks;
 
-void task_main(kd_worker_task *task)
-{
-    proxy_task_run(*static_cast<proxy_task_data *>(kd_worker_get_task_data(task)));
-}
+void task_main(kd_worker_task *task) { proxy_task_run(*static_cast<proxy_task_data *>(kd_worker_get_task_data(task))); }
 
 void task_done(kd_worker_task *task)
 {

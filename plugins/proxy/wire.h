@@ -100,8 +100,8 @@ void proxy_msg_append_bytes(const proxy_msg &msg, std::vector<uint8_t> &out);
 std::optional<proxy_param> proxy_param_ctor_msg_param(std::span<const uint8_t> payload);
 
 struct cuvent_view {
-    std::string name;               // at most 50 characters, never empty
-    std::span<const uint8_t> data;  // inside the payload; empty when none
+    std::string name;              // at most 50 characters, never empty
+    std::span<const uint8_t> data; // inside the payload; empty when none
 };
 std::optional<cuvent_view> proxy_cuvent_parse(std::span<const uint8_t> payload);
 

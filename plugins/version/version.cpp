@@ -22,10 +22,9 @@
 
 namespace version {
 
-const char *const task_state_str[] = {"Initializing", "Ready", "FwPkgAdding", "Installing",
+const char *const task_state_str[] = {"Initializing", "Ready",     "FwPkgAdding", "Installing",
                                       "Uninstalling", "Selecting", nullptr};
-const vtmode_entry vtmode_table[] = {
-    {"firmware select", "-n"}, {"delete installed", "-d"}, {"install file", "-x"}};
+const vtmode_entry vtmode_table[] = {{"firmware select", "-n"}, {"delete installed", "-d"}, {"install file", "-x"}};
 
 version_config version_cfg;
 version_config *const version_cfg_p = &version_cfg;
@@ -125,8 +124,7 @@ bool refuse_when_busy()
 {
     if (cfg().state == TASKSTATE_READY)
         return false;
-    KD_LOG(KD_LOG_WARNING, "[%s] Cannot take action. Task in progress: %s\n", me(),
-           task_state_str[cfg().state]);
+    KD_LOG(KD_LOG_WARNING, "[%s] Cannot take action. Task in progress: %s\n", me(), task_state_str[cfg().state]);
     return true;
 }
 
@@ -150,12 +148,11 @@ bool make_file_row(version_file &f, param_context *table, bool quiet)
     f.param = kd_param_alloc_row(table, nullptr, f.name.c_str());
     if (!f.param) {
         if (!quiet)
-            KD_LOG(KD_LOG_ERR, "[%s] Cannot list %s: the row %s is taken\n", me(), f.path.c_str(),
-                   f.name.c_str());
+            KD_LOG(KD_LOG_ERR, "[%s] Cannot list %s: the row %s is taken\n", me(), f.path.c_str(), f.name.c_str());
         return false;
     }
-    f.action = kd_param_alloc_choice(f.param, nullptr, "Action", PARAMCTRL_WRONLY, nullptr, nullptr,
-                                     file_choices_fn, on_file_action, &f);
+    f.action = kd_param_alloc_choice(f.param, nullptr, "Action", PARAMCTRL_WRONLY, nullptr, nullptr, file_choices_fn,
+                                     on_file_action, &f);
     return true;
 }
 
@@ -171,9 +168,8 @@ bool make_installed_row(version_installed &v, bool quiet)
     if (v.current) {
         if (cfg().banner.empty()) {
             cfg().banner = v.name;
-            cfg().banner_param = kd_param_alloc_string(kd_param_get_cfg(cfg().pli), nullptr, "Banner",
-                                                       PARAMCTRL_RDONLY, nullptr, banner_value_fn,
-                                                       nullptr, nullptr);
+            cfg().banner_param = kd_param_alloc_string(kd_param_get_cfg(cfg().pli), nullptr, "Banner", PARAMCTRL_RDONLY,
+                                                       nullptr, banner_value_fn, nullptr, nullptr);
         }
     } else {
         v.action = kd_param_alloc_choice(v.param, nullptr, "Action", PARAMCTRL_WRONLY, nullptr, nullptr,
@@ -217,8 +213,7 @@ param_set_result on_file_action(param_context *p, const char *text)
     emit("version firmware package delete", p);
     emit("version other file delete", const_cast<char *>(f->path.c_str()));
     if (::unlink(f->path.c_str()) != 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to delete file %s, (%s)\n", me(), f->path.c_str(),
-               std::strerror(errno));
+        KD_LOG(KD_LOG_ERR, "[%s] Failed to delete file %s, (%s)\n", me(), f->path.c_str(), std::strerror(errno));
         return PARAM_SET_FAILURE;
     }
     // Its row goes at the next sync, even when the directory's watcher
@@ -350,14 +345,13 @@ void on_all_slaves_connected(cuvent_wrapper *)
     if (cfg().master_has_slaves)
         return;
     cfg().master_has_slaves = 1;
-    kd_cuvent_register_cb(cfg().pli, "on_proxy_version_task_slaves_complete", on_task_slaves_complete,
-                          nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(cfg().pli, "on_proxy_version_task_slaves_complete", on_task_slaves_complete, nullptr,
+                          CUVFLT_NONE);
 }
 
 // The regular files of a directory not beginning with "." (sorted, so rows
 // come in a stable order) and every entry name; false when it cannot be read.
-bool list_dir(const std::string &dir, std::vector<std::string> &candidates, std::set<std::string> &names,
-              bool dirs_too)
+bool list_dir(const std::string &dir, std::vector<std::string> &candidates, std::set<std::string> &names, bool dirs_too)
 {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -439,8 +433,7 @@ void version_task_done(kd_worker_task *task)
             cfg().task_completed_at_remote = 0;
             sync_media();
         } else {
-            KD_LOG(KD_LOG_INFO, "[%s] Task complete on local. Waiting for remote: %s\n", me(),
-                   task_state_str[s]);
+            KD_LOG(KD_LOG_INFO, "[%s] Task complete on local. Waiting for remote: %s\n", me(), task_state_str[s]);
             cfg().task_completed_at_local = 1;
         }
         return;
@@ -668,8 +661,8 @@ cuvent_action fini()
     for (auto *list : {&cfg().files, &cfg().other_files})
         for (version_file &f : *list)
             delete_row(f.param);
-    for (param_context **p : {&cfg().installed_param, &cfg().files_param, &cfg().other_files_param,
-                              &cfg().state_param, &cfg().reboot_param, &cfg().banner_param})
+    for (param_context **p : {&cfg().installed_param, &cfg().files_param, &cfg().other_files_param, &cfg().state_param,
+                              &cfg().reboot_param, &cfg().banner_param})
         delete_row(*p);
     // A tool run still going keeps its data (g_task) until the framework has
     // waited for it; its completion is ignored from now on.

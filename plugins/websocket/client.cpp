@@ -100,8 +100,8 @@ param_request pop_request(ws_client &c)
 void drop_requests_of(ws_client &c, param_context *p)
 {
     std::erase_if(c.requests, [p](const param_request &r) { return !r.owned && r.param == p; });
-    c.asked = static_cast<size_t>(std::count_if(c.requests.begin(), c.requests.end(),
-                                                [](const param_request &r) { return r.asked; }));
+    c.asked = static_cast<size_t>(
+        std::count_if(c.requests.begin(), c.requests.end(), [](const param_request &r) { return r.asked; }));
 }
 
 void clear_requests(ws_client &c)

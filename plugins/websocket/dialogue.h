@@ -14,7 +14,7 @@ namespace ws {
 inline constexpr std::string_view kDelimiter = "!@#";
 
 struct request {
-    bool is_set;       // a value follows the route
+    bool is_set; // a value follows the route
     std::string route;
     std::string value; // a set's value; `""` on the wire stands for the empty text
     size_t at = 0;     // where its piece begins in the message: the rest of the message from it is message.substr(at)

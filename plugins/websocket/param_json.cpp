@@ -131,8 +131,7 @@ void node_text(std::string &out, ws_client &c, param_context *p, param_depth dep
             out += "\"hidden\"";
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

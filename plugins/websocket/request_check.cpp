@@ -28,9 +28,8 @@ constexpr unsigned kStatusHeaderFieldsTooLarge = 431; // RFC 6585
 
 // The tokens that hold the request target: the method's and its arguments.
 constexpr lws_token_indexes kUrlTokens[] = {
-    WSI_TOKEN_GET_URI,     WSI_TOKEN_POST_URI,  WSI_TOKEN_OPTIONS_URI, WSI_TOKEN_PUT_URI,
-    WSI_TOKEN_PATCH_URI,   WSI_TOKEN_DELETE_URI, WSI_TOKEN_CONNECT,    WSI_TOKEN_HEAD_URI,
-    WSI_TOKEN_HTTP_URI_ARGS,
+    WSI_TOKEN_GET_URI,    WSI_TOKEN_POST_URI, WSI_TOKEN_OPTIONS_URI, WSI_TOKEN_PUT_URI,       WSI_TOKEN_PATCH_URI,
+    WSI_TOKEN_DELETE_URI, WSI_TOKEN_CONNECT,  WSI_TOKEN_HEAD_URI,    WSI_TOKEN_HTTP_URI_ARGS,
 };
 
 bool is_url_token(int t)

@@ -64,8 +64,7 @@ int serve(ws_client &c)
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] lws_write: client buffer [%zu] larger than rx buffer [%d]. Wrote [%d].",
                           me(), len, static_cast<int>(kRxBuffer), static_cast<int>(len));
         // One frame of whole pieces: no frame ends inside a character.
-        const int n = lws_write(c.wsi, reinterpret_cast<unsigned char *>(c.pending.data()) + kPre, len,
-                                LWS_WRITE_TEXT);
+        const int n = lws_write(c.wsi, reinterpret_cast<unsigned char *>(c.pending.data()) + kPre, len, LWS_WRITE_TEXT);
         if (n < 0 || static_cast<size_t>(n) < len)
             return -1;
         c.pending.resize(kPre);
@@ -132,9 +131,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         request_writable(*c); // the delimiter goes first
         return 0;
     }
-    case LWS_CALLBACK_PROTOCOL_INIT:
-        KD_LOG(KD_LOG_INFO, "[%s] Protocol Ready\n", me());
-        return 0;
+    case LWS_CALLBACK_PROTOCOL_INIT: KD_LOG(KD_LOG_INFO, "[%s] Protocol Ready\n", me()); return 0;
     case LWS_CALLBACK_RECEIVE: {
         ws_client *c = find_client(wsi);
         return c ? receive(*c, wsi, in, len) : -1;
@@ -158,8 +155,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         if (!s.stopping)
             remove_expired_clients();
         return 0;
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-        return ws_origin_allowed(wsi) ? 0 : -1;
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: return ws_origin_allowed(wsi) ? 0 : -1;
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
     case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
     case LWS_CALLBACK_WSI_CREATE:
@@ -176,11 +172,8 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_WS_SERVER_BIND_PROTOCOL:
     case LWS_CALLBACK_WS_SERVER_DROP_PROTOCOL:
-    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
-        return 0;
-    default:
-        WS_LOG_BRAKED(KD_LOG_DEBUG, "[%s] Unknown reason %d", me(), static_cast<int>(reason));
-        return 0;
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: return 0;
+    default: WS_LOG_BRAKED(KD_LOG_DEBUG, "[%s] Unknown reason %d", me(), static_cast<int>(reason)); return 0;
     }
 }
 
@@ -253,8 +246,7 @@ int render_queue(ws_client &c)
     ws_state &s = state();
     const uint64_t id = c.conn_id;
     // A bound client is served only while its server runs.
-    while ((s.context || !c.wsi) && !s.stopping && c.notify && !c.requests.empty() &&
-           c.pending_size() < kServeBudget) {
+    while ((s.context || !c.wsi) && !s.stopping && c.notify && !c.requests.empty() && c.pending_size() < kServeBudget) {
         const param_request req = pop_request(c);
         if (!req.param) {
             KD_LOG(KD_LOG_WARNING, "[%s] Attempting to send NULL parameter to web client.\n", me());
@@ -311,8 +303,7 @@ std::string refusal_reason(param_context *p, const std::string &text)
             kd_ref_free_safe(&table);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return why.empty() ? kNotAccepted : why;
 }
@@ -443,8 +434,8 @@ bool handle_message(ws_client &c, std::string_view message, bool waited)
     if (!too_many)
         return true;
     const ws_client *cur = find_client(id);
-    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Client %s asked more than %zu requests at once: closing the connection.",
-                  me(), cur && !cur->peer.empty() ? cur->peer.c_str() : "(unknown)", kMaxRequests);
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Client %s asked more than %zu requests at once: closing the connection.", me(),
+                  cur && !cur->peer.empty() ? cur->peer.c_str() : "(unknown)", kMaxRequests);
     return false;
 }
 

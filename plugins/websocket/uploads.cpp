@@ -307,9 +307,7 @@ int file_upload_cb(void *data, const char *, const char *filename, char *buf, in
     if (pss.status)
         return 0;
     switch (state) {
-    case LWS_UFS_OPEN:
-        pss.status = open_upload(pss, filename);
-        break;
+    case LWS_UFS_OPEN: pss.status = open_upload(pss, filename); break;
     case LWS_UFS_CONTENT:
         if (pss.fd_open && len > 0)
             pss.status = write_upload(pss, buf, len);
@@ -322,8 +320,7 @@ int file_upload_cb(void *data, const char *, const char *filename, char *buf, in
         if (!pss.status)
             pss.status = finish_upload(pss);
         break;
-    case LWS_UFS_CLOSE:
-        break;
+    case LWS_UFS_CLOSE: break;
     }
     return 0;
 }
@@ -419,17 +416,14 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
             lws_spa_finalize(pss->spa);
         if ((pss->fd_open || !pss->filename[0]) && !pss->status)
             pss->status = HTTP_STATUS_BAD_REQUEST; // no file, or one that never ended
-        const unsigned int status = pss->status ? static_cast<unsigned int>(pss->status)
-                                                  : static_cast<unsigned int>(HTTP_STATUS_OK);
+        const unsigned int status =
+            pss->status ? static_cast<unsigned int>(pss->status) : static_cast<unsigned int>(HTTP_STATUS_OK);
         release(pss);
         return answer(wsi, status);
     }
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
-    case LWS_CALLBACK_CLOSED_HTTP:
-        release(pss);
-        return 0;
-    default:
-        return lws_callback_http_dummy(wsi, reason, user, in, len);
+    case LWS_CALLBACK_CLOSED_HTTP: release(pss); return 0;
+    default: return lws_callback_http_dummy(wsi, reason, user, in, len);
     }
 }
 
@@ -484,8 +478,8 @@ void ws_on_publish_dir_request(cuvent_wrapper *w)
     }
     const std::string link = kd::rooted(kLinkRoot) + base;
     if (unlink(link.c_str()) != 0 && errno != ENOENT) {
-        WS_LOG_BRAKED(KD_LOG_WARNING,
-                      "[%s] Unable to create download link for '%s'. Cannot remove existing symlink.", me(), path);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Unable to create download link for '%s'. Cannot remove existing symlink.",
+                      me(), path);
         return;
     }
     if (symlink(target.c_str(), link.c_str()) != 0) {

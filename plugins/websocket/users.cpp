@@ -161,8 +161,8 @@ param_set_result authenticate(param_context *, const char *text)
 void init_user_cfg(param_context *row, ws_user &u)
 {
     kd_param_alloc_string(row, nullptr, "Username", PARAMCTRL_RDONLY, nullptr, username_value, username_set, &u);
-    kd_param_alloc_choice(row, nullptr, "Access Level", PARAMCTRL_RDWR, nullptr, level_value, level_choices,
-                          level_set, &u);
+    kd_param_alloc_choice(row, nullptr, "Access Level", PARAMCTRL_RDWR, nullptr, level_value, level_choices, level_set,
+                          &u);
     kd_param_alloc_string(row, nullptr, "New Password", PARAMCTRL_WRONLY, nullptr, nullptr, new_password_set, &u);
 }
 
@@ -206,12 +206,12 @@ bool ws_origin_allowed(lws *wsi)
 void ws_init_users(param_context *root)
 {
     ws_state &s = state();
-    s.auth_param = kd_param_alloc_string(root, nullptr, "Auth", PARAMCTRL_WRONLY, nullptr, nullptr, authenticate,
-                                         nullptr);
-    s.access_param = kd_param_alloc_string(root, nullptr, "Access", PARAMCTRL_RDONLY, nullptr, access_value,
-                                           nullptr, nullptr);
-    s.session_param = kd_param_alloc_string(root, nullptr, "Session", PARAMCTRL_RDONLY, nullptr, session_value,
-                                            nullptr, nullptr);
+    s.auth_param =
+        kd_param_alloc_string(root, nullptr, "Auth", PARAMCTRL_WRONLY, nullptr, nullptr, authenticate, nullptr);
+    s.access_param =
+        kd_param_alloc_string(root, nullptr, "Access", PARAMCTRL_RDONLY, nullptr, access_value, nullptr, nullptr);
+    s.session_param =
+        kd_param_alloc_string(root, nullptr, "Session", PARAMCTRL_RDONLY, nullptr, session_value, nullptr, nullptr);
     // No login text is ever applied from the store.
     if (s.auth_param)
         kd_store_remove_key(s.pli, kd_param_get_scope(s.auth_param));

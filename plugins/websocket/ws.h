@@ -20,8 +20,6 @@
 #include <string>
 #include <string_view>
 
-
-
 namespace ws {
 
 // A queued read: a parameter of the tree, or a temporary search list that
@@ -55,9 +53,9 @@ struct ws_user {
 
 // One record per browser session.
 struct ws_client {
-    lws *wsi = nullptr;                 // null while no connection is bound
-    std::deque<param_request> requests; // reads waiting for the writable callback
-    size_t asked = 0;                   // entries of `requests` with `asked` set
+    lws *wsi = nullptr;                        // null while no connection is bound
+    std::deque<param_request> requests;        // reads waiting for the writable callback
+    size_t asked = 0;                          // entries of `requests` with `asked` set
     param_depth paramDepth = PARAM_DEPTH_NONE; // depth of the last search
     // Output buffer: kPre bytes of headroom for the frame header that
     // libwebsockets writes in front of the text, then the pending text.
@@ -71,10 +69,10 @@ struct ws_client {
     timeval login_time{};
     std::string peer; // the connection's client address (failed logins are counted by it)
 
-    uint64_t conn_id = 0;      // handle of the current binding, 0 while detached
+    uint64_t conn_id = 0;                 // handle of the current binding, 0 while detached
     param_context *render_root = nullptr; // the parameter of the reply being built
     std::string render_refused;           // its refusal reason, when it answers a refused set
-    std::string rx;            // a message whose fragments are being joined
+    std::string rx;                       // a message whose fragments are being joined
     // A login waiting for the card-wide brake: the requests from it on,
     // carried out when the wait is over (the connection reads nothing
     // meanwhile; what it had read already is added here).
@@ -94,12 +92,12 @@ struct ws_state {
     plugin_load_info *pli = nullptr;
     bool master = false;
     lws_context *context = nullptr;
-    bool stopping = false;             // the context is being destroyed
-    std::list<ws_client> clients;      // nodes never move: walks find them by handle
+    bool stopping = false;        // the context is being destroyed
+    std::list<ws_client> clients; // nodes never move: walks find them by handle
     ws_client *active_client = nullptr;
     ws_cfg cfg;
     uint64_t next_conn_id = 1;
-    int lws_depth = 0;                 // >0 inside a libwebsockets callback
+    int lws_depth = 0; // >0 inside a libwebsockets callback
     param_context *client_count_param = nullptr;
     param_context *auth_param = nullptr;
     param_context *access_param = nullptr;
@@ -142,8 +140,7 @@ struct in_lws_callback {
 inline constexpr const char *kWebRoot = "/usr/local/share/zwsui/";
 inline constexpr const char *kLinkRoot = "/var/run/zwsui/";
 inline constexpr const char *kDynamicJs = "/usr/local/share/zwsui/js/dynamic";
-inline constexpr const char *kSelfCert =
-    "/var/local/solvera/security/https-certificate/https_certificate.pem";
+inline constexpr const char *kSelfCert = "/var/local/solvera/security/https-certificate/https_certificate.pem";
 inline constexpr const char *kStartFailureAlarm = "Websocket Start Failure";
 inline constexpr size_t kPre = 16; // LWS_PRE of the libwebsockets in use (checked in server.cpp)
 

@@ -108,10 +108,9 @@ void ws_init_cfg()
         return;
     kd_param_alloc_set(root, nullptr, "JS Files", PARAMCTRL_RDONLY, nullptr, js_files_value, no_options, nullptr,
                        nullptr);
-    kd_param_alloc_number(root, nullptr, "Port", PARAMCTRL_RDWR, nullptr, port_value, port_min, port_max, one,
-                          set_port, nullptr);
-    kd_param_alloc_string(root, nullptr, "Link Directory", PARAMCTRL_RDONLY, nullptr, link_dir_value, nullptr,
+    kd_param_alloc_number(root, nullptr, "Port", PARAMCTRL_RDWR, nullptr, port_value, port_min, port_max, one, set_port,
                           nullptr);
+    kd_param_alloc_string(root, nullptr, "Link Directory", PARAMCTRL_RDONLY, nullptr, link_dir_value, nullptr, nullptr);
     s.client_count_param = kd_param_alloc_number(root, nullptr, "Client Count", PARAMCTRL_RDONLY, nullptr,
                                                  client_count_value, zero, zero, one, nullptr, nullptr);
     ws_init_users(root);

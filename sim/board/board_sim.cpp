@@ -90,9 +90,8 @@ BoardSim::BoardSim(Options opt)
     write_file(kd::rooted("/dev/mem"), "");
     // One PCI function: the board (vendor 0x10ee, device 0x7011) with its
     // first base address.
-    write_file(kd::rooted("/proc/bus/pci/devices"),
-               "0000\t80861237\t0\t0\t0\t0\t0\t0\t0\t0\n"
-               "0100\t10ee7011\t2b\tf0000000\t0\t0\t0\t0\t0\t0\t10000\n");
+    write_file(kd::rooted("/proc/bus/pci/devices"), "0000\t80861237\t0\t0\t0\t0\t0\t0\t0\t0\n"
+                                                    "0100\t10ee7011\t2b\tf0000000\t0\t0\t0\t0\t0\t0\t10000\n");
 
     board_ = static_cast<Board *>(map_sized(board_file(), sizeof(Board)));
     std::memset(static_cast<void *>(board_), 0, sizeof(Board));
@@ -345,8 +344,7 @@ void BoardSim::consume_egress(unsigned ch, double seconds)
     uint32_t slots = ctl >> 16, addr = wr32(0x4010 + ch * 0x400);
     uint32_t host = wr32(0x4018 + ch * 0x400) >> 16;
     uint32_t pos = rd16(0x401A + ch * 0x400);
-    if (addr < egress_phys || addr - egress_phys + uint64_t(slots) * 256 > egress_size || host >= slots ||
-        pos >= slots)
+    if (addr < egress_phys || addr - egress_phys + uint64_t(slots) * 256 > egress_size || host >= slots || pos >= slots)
         return;
     const uint8_t *ring = region(0, 2) + (addr - egress_phys);
     const bool paced = paced_.load();

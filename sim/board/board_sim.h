@@ -19,8 +19,8 @@
 namespace boardsim {
 
 struct Options {
-    bool uio = true;            // publish the board's UIO devices (else only the PCI list)
-    uint16_t version = 0x0203;  // major 2, minor 3
+    bool uio = true;           // publish the board's UIO devices (else only the PCI list)
+    uint16_t version = 0x0203; // major 2, minor 3
 };
 
 // A UIO map of the simulated board.
@@ -116,7 +116,7 @@ private:
 
     Board *board_ = nullptr;
     std::vector<std::pair<uint8_t *, size_t>> regions_; // by maps() index
-    mutable std::mutex ingress_mutex_; // produce_ingress may run beside the model thread
+    mutable std::mutex ingress_mutex_;                  // produce_ingress may run beside the model thread
     uint32_t ingress_count_ = 0;
     std::atomic<unsigned> ingress_rate_{0};
     struct feed {
@@ -135,8 +135,8 @@ private:
     std::atomic<bool> playing_{false};
     double play_credit_[4] = {0, 0, 0, 0}; // items the model may still play (model thread)
     std::mutex played_mutex_;
-    size_t keep_ = 0;                       // under played_mutex_
-    std::vector<int32_t> played_[4];        // under played_mutex_
+    size_t keep_ = 0;                // under played_mutex_
+    std::vector<int32_t> played_[4]; // under played_mutex_
 };
 
 } // namespace boardsim

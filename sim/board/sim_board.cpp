@@ -15,8 +15,8 @@ namespace {
 void log_event(Board *b, BusKind kind, bool rd, unsigned chn, uint32_t addr, uint32_t data)
 {
     uint32_t n = b->log_count;
-    b->log[n % log_capacity] = {static_cast<uint8_t>(kind), static_cast<uint8_t>(rd), static_cast<uint8_t>(chn), 0,
-                                addr, data};
+    b->log[n % log_capacity] = {
+        static_cast<uint8_t>(kind), static_cast<uint8_t>(rd), static_cast<uint8_t>(chn), 0, addr, data};
     __atomic_store_n(&b->log_count, n + 1, __ATOMIC_RELEASE);
 }
 
@@ -25,20 +25,25 @@ void log_event(Board *b, BusKind kind, bool rd, unsigned chn, uint32_t addr, uin
 bool fpga_owned_low_half(uint32_t off)
 {
     switch (off) {
-    case 0x4018: case 0x4418: // egress positions
-    case 0x28: case 0x128: case 0x228: case 0x328: // embedder / audio queue positions
-    case 0xF008: case 0x6A08: case 0x6908: // queue item words
+    case 0x4018:
+    case 0x4418: // egress positions
+    case 0x28:
+    case 0x128:
+    case 0x228:
+    case 0x328: // embedder / audio queue positions
+    case 0xF008:
+    case 0x6A08:
+    case 0x6908: // queue item words
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
 // Halfwords the FPGA alone writes.
 bool read_only(uint32_t half)
 {
-    return half == 0x3000 || half == 0x3100 || (half >= 0x3200 && half < 0x320C) ||
-           (half >= 0x3300 && half < 0x3304) || half == 0x6808 || half == 0x680A;
+    return half == 0x3000 || half == 0x3100 || (half >= 0x3200 && half < 0x320C) || (half >= 0x3300 && half < 0x3304) ||
+           half == 0x6808 || half == 0x680A;
 }
 
 void echo(Board *b, uint32_t off, unsigned len)

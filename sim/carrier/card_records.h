@@ -22,16 +22,21 @@ inline uint32_t port_rec(unsigned index, unsigned type, unsigned data = 0)
 inline std::vector<uint32_t> card_records(unsigned slot, char rev = 'A', unsigned tx = 0, unsigned rx = 0,
                                           bool programmed = true)
 {
-    return {carrier_rec(rev), kFpgaRec, kVersionRec, blvds_rec(tx, rx),
-            port_rec(0, 2, 0x0E00 | slot << 4), port_rec(1, 3, 0x0E00 | slot << 4 | 1),
-            port_rec(2, 7, 0x0E00 | slot << 4 | 2), port_rec(3, 4, programmed ? 1 : 0)};
+    return {carrier_rec(rev),
+            kFpgaRec,
+            kVersionRec,
+            blvds_rec(tx, rx),
+            port_rec(0, 2, 0x0E00 | slot << 4),
+            port_rec(1, 3, 0x0E00 | slot << 4 | 1),
+            port_rec(2, 7, 0x0E00 | slot << 4 | 2),
+            port_rec(3, 4, programmed ? 1 : 0)};
 }
 
 // The whole Ethernet frame of an INFO answer from a hardware slot.
 inline std::vector<uint8_t> info_frame(unsigned slot, const std::vector<uint32_t> &records)
 {
-    std::vector<uint8_t> f = {0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0F, uint8_t(slot),
-                              0x88, 0xB4, 'I', 'N', 'F', 'O'};
+    std::vector<uint8_t> f = {0x00, 0x90, 0x1F,          0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F,
+                              0x00, 0x0F, uint8_t(slot), 0x88, 0xB4, 'I',  'N',  'F',  'O'};
     for (uint32_t r : records)
         for (int s = 24; s >= 0; s -= 8)
             f.push_back(uint8_t(r >> s));

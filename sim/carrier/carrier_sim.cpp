@@ -44,8 +44,8 @@ bool is_tag(const uint8_t *f, size_t len, const char *tag) { return len >= 18 &&
 // The XSB MAC of address 0xHLL.
 bool mac_is(const uint8_t *mac, unsigned addr)
 {
-    return mac[0] == 0x00 && mac[1] == 0x90 && mac[2] == 0x1F && mac[3] == 0x00 &&
-           mac[4] == ((addr >> 8) & 0xF) && mac[5] == (addr & 0xFF);
+    return mac[0] == 0x00 && mac[1] == 0x90 && mac[2] == 0x1F && mac[3] == 0x00 && mac[4] == ((addr >> 8) & 0xF) &&
+           mac[5] == (addr & 0xFF);
 }
 
 // ASI output engines: the port type in INFO, the UDP port the engines take
@@ -71,14 +71,14 @@ std::vector<uint32_t> default_info(int slot)
 {
     const uint32_t s = uint32_t(slot) & 0xF;
     return {
-        0x01330030,                              // carrier KT-3300, revision "0"
-        0x02013210,                              // Lattice XO3 2100-1
-        0x03120203,                              // firmware 1.2.0203
-        0x24000000,                              // BLVDS: no lanes
-        0x40020000 | 0x0E00 | s << 4,            // port 0: ifp
-        0x41030000 | 0x0E00 | s << 4 | 1,        // port 1: bridge
-        0x42070000 | 0x0E00 | s << 4 | 2,        // port 2: ts
-        0x43040001,                              // port 3: fpgapgm, programmed
+        0x01330030,                       // carrier KT-3300, revision "0"
+        0x02013210,                       // Lattice XO3 2100-1
+        0x03120203,                       // firmware 1.2.0203
+        0x24000000,                       // BLVDS: no lanes
+        0x40020000 | 0x0E00 | s << 4,     // port 0: ifp
+        0x41030000 | 0x0E00 | s << 4 | 1, // port 1: bridge
+        0x42070000 | 0x0E00 | s << 4 | 2, // port 2: ts
+        0x43040001,                       // port 3: fpgapgm, programmed
     };
 }
 
@@ -105,7 +105,7 @@ bool carrier_sim::open()
     flash_.assign(size_t(cfg_.flash_size), 0xFF);
     if (!cfg_.flash_path.empty()) {
         const int f = ::open(cfg_.flash_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        struct stat st{};
+        struct stat st {};
         if (f < 0 || fstat(f, &st) < 0) {
             error_ = "flash image " + cfg_.flash_path + ": " + std::strerror(errno);
             if (f >= 0)
@@ -251,8 +251,8 @@ void carrier_sim::handle(const uint8_t *f, size_t len)
         handle_download(f, len);
         return;
     }
-    if (type == ETH_CONFIG && mac_is(dst, 0xE00 | slot << 4) && len >= HDR + 4 * 21 &&
-        be32(f + HDR) == (W | 'I') && be32(f + HDR + 4) == (W | 'F') && be32(f + HDR + 8) == (W | 'P'))
+    if (type == ETH_CONFIG && mac_is(dst, 0xE00 | slot << 4) && len >= HDR + 4 * 21 && be32(f + HDR) == (W | 'I') &&
+        be32(f + HDR + 4) == (W | 'F') && be32(f + HDR + 8) == (W | 'P'))
         handle_ifp(f, len);
 }
 
@@ -428,9 +428,20 @@ void carrier_sim::set_bad_ack_at(int n)
 
 bool carrier_sim::inject_mii(const std::vector<uint8_t> &payload, int port, uint8_t to)
 {
-    const uint8_t hdr[14] = {0x00, 0x90, 0x1F, 0x00, 0x0E, to,
-                             0x00, 0x90, 0x1F, 0x00, 0x0E, uint8_t((unsigned(cfg_.slot) & 0xF) << 4 | (unsigned(port) & 0xF)),
-                             uint8_t(ETH_MII >> 8), uint8_t(ETH_MII & 0xFF)};
+    const uint8_t hdr[14] = {0x00,
+                             0x90,
+                             0x1F,
+                             0x00,
+                             0x0E,
+                             to,
+                             0x00,
+                             0x90,
+                             0x1F,
+                             0x00,
+                             0x0E,
+                             uint8_t((unsigned(cfg_.slot) & 0xF) << 4 | (unsigned(port) & 0xF)),
+                             uint8_t(ETH_MII >> 8),
+                             uint8_t(ETH_MII & 0xFF)};
     std::vector<uint8_t> out(hdr, hdr + sizeof hdr);
     out.insert(out.end(), payload.begin(), payload.end());
     return send_raw(out);
@@ -463,7 +474,8 @@ std::vector<uint8_t> carrier_sim::info_answer(const uint8_t dst[6], uint16_t typ
     {
         std::lock_guard lock(asi_mutex_);
         for (size_t row = 0; row < engines_.size(); ++row)
-            put32(out, 0x81000000u | uint32_t(row) << 16 | uint32_t(std::min(engines_[row].queue.size(), kQueueCapacity)));
+            put32(out,
+                  0x81000000u | uint32_t(row) << 16 | uint32_t(std::min(engines_[row].queue.size(), kQueueCapacity)));
     }
     put32(out, 0xFFFFFFFF);
     return out;
@@ -491,20 +503,11 @@ void carrier_sim::asi_record(uint32_t w)
         e.enabled = enable;
         break;
     }
-    case ASI_LATENCY:
-        e.latency = v;
-        break;
-    case ASI_PACING_HI:
-        e.pacing = (e.pacing & 0xFFFF) | uint32_t(v) << 16;
-        break;
-    case ASI_PACING_LO:
-        e.pacing = (e.pacing & 0xFFFF0000u) | v;
-        break;
-    case ASI_STREAM:
-        connectors_[row] = {int(v >> 4), (v & 1) != 0};
-        break;
-    default:
-        break;
+    case ASI_LATENCY: e.latency = v; break;
+    case ASI_PACING_HI: e.pacing = (e.pacing & 0xFFFF) | uint32_t(v) << 16; break;
+    case ASI_PACING_LO: e.pacing = (e.pacing & 0xFFFF0000u) | v; break;
+    case ASI_STREAM: connectors_[row] = {int(v >> 4), (v & 1) != 0}; break;
+    default: break;
     }
 }
 
@@ -707,8 +710,7 @@ uint8_t carrier_sim::spi(uint8_t cmd, uint32_t addr, const std::vector<uint8_t> 
             busy_forever_ = cfg_.stuck_busy;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return uint8_t((busy() ? 0x01 : 0) | (wel_ ? 0x02 : 0));
 }

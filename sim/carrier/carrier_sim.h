@@ -32,8 +32,8 @@ struct config {
     int flash_size = 0x80000;
     // INFO records (host order) sent after "INFO"; the end record is added.
     std::vector<uint32_t> info;
-    std::string drom = "AKT-3300 1.2.0203";      // configuration-ROM text
-    uint32_t fpga_id = 0x612B3043;               // XO3LF_2100E
+    std::string drom = "AKT-3300 1.2.0203"; // configuration-ROM text
+    uint32_t fpga_id = 0x612B3043;          // XO3LF_2100E
     uint32_t trace_id[2] = {0x01234567, 0x89ABCDEF};
     uint32_t user_code = 0x00C0FFEE;
     uint32_t status = 0;
@@ -43,10 +43,10 @@ struct config {
     int program_us = 50; // page program busy time
     bool answer_ping = true;
     // Fault knobs, applied to replies.
-    int drop_every = 0;   // the reply to every Nth request is lost (1: all)
-    int delay_us = 0;     // each reply waits this long
+    int drop_every = 0; // the reply to every Nth request is lost (1: all)
+    int delay_us = 0;   // each reply waits this long
     bool duplicate = false;
-    int corrupt_every = 0; // every Nth IFP reply is preceded by a copy with another session id
+    int corrupt_every = 0;   // every Nth IFP reply is preceded by a copy with another session id
     bool stuck_busy = false; // erase and program never finish
     std::string record_path; // append each received frame as "ethertype hex..." lines
     // Image download: frames to e{slot}{fpgapgm_port} are acknowledged; the
@@ -62,16 +62,16 @@ struct config {
 
 // One ASI output engine (a row of the ASI records), as programmed.
 struct asi_engine {
-    uint16_t vaddr = 0;     // the interface's virtual address (address record)
-    bool enabled = false;   // started by the address record
-    unsigned latency = 0;   // packets queued before the drain starts
-    uint32_t pacing = 0;    // ticks per packet as sent (kinds 2 and 3): 1/2048 of a 27 MHz tick, less 2048
-    bool draining = false;  // the latency was reached since the start
-    double skew = 1.0;      // the drain's pace times this (test knob)
-    size_t level = 0;       // packets queued
-    uint64_t received = 0;  // packets queued since the start of the program
-    uint64_t drained = 0;   // packets handed to the connectors
-    uint64_t dropped = 0;   // packets refused: stopped, queue full, or a datagram not of whole packets
+    uint16_t vaddr = 0;    // the interface's virtual address (address record)
+    bool enabled = false;  // started by the address record
+    unsigned latency = 0;  // packets queued before the drain starts
+    uint32_t pacing = 0;   // ticks per packet as sent (kinds 2 and 3): 1/2048 of a 27 MHz tick, less 2048
+    bool draining = false; // the latency was reached since the start
+    double skew = 1.0;     // the drain's pace times this (test knob)
+    size_t level = 0;      // packets queued
+    uint64_t received = 0; // packets queued since the start of the program
+    uint64_t drained = 0;  // packets handed to the connectors
+    uint64_t dropped = 0;  // packets refused: stopped, queue full, or a datagram not of whole packets
 };
 
 // One ASI connector (a row of the stream-mode record).
@@ -84,10 +84,10 @@ struct asi_connector {
 struct download_state {
     std::vector<uint8_t> fpga; // data since the last START frame
     int fpga_starts = 0;
-    bool fpga_stopped = false; // a STOP frame closed the image
-    std::vector<uint8_t> mcu;  // the image since the last first-image frame
-    int mcu_setups = 0;        // memory-setup tables received
-    bool mcu_started = false;  // the start table came after the image
+    bool fpga_stopped = false;   // a STOP frame closed the image
+    std::vector<uint8_t> mcu;    // the image since the last first-image frame
+    int mcu_setups = 0;          // memory-setup tables received
+    bool mcu_started = false;    // the start table came after the image
     bool mcu_bad_length = false; // a data frame whose word count did not match
 };
 
@@ -117,9 +117,9 @@ public:
 
     // Observations (thread-safe copies).
     std::vector<frame> frames() const;
-    std::map<int, uint32_t> vmap() const;          // virtual address -> port mask
+    std::map<int, uint32_t> vmap() const;            // virtual address -> port mask
     std::vector<std::vector<uint32_t>> cfwr() const; // records of each CFWR
-    int spi_count(uint8_t cmd) const;               // SPI commands executed
+    int spi_count(uint8_t cmd) const;                // SPI commands executed
     int refresh_count() const;
     std::vector<uint8_t> flash() const;
     void clear_records();
@@ -196,7 +196,7 @@ private:
         std::deque<std::array<uint8_t, 188>> queue;
         double credit = 0; // packets due to the drain
     };
-    mutable std::mutex asi_mutex_; // guards the engines, the connectors and report_to_
+    mutable std::mutex asi_mutex_;      // guards the engines, the connectors and report_to_
     std::vector<engine_state> engines_; // sized at construction
     std::vector<asi_connector> connectors_;
     uint8_t report_to_[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

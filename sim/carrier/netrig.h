@@ -47,13 +47,13 @@ public:
         const std::string tag = std::to_string(getpid()) + "x" + std::to_string(counter++);
         card_ = "kdcard" + tag;
         chassis_ = "kdchas" + tag;
-        std::string script = "set -e; ip netns add " + card_ + "; ip netns add " + chassis_ + ";" +
-                             " ip -n " + card_ + " link set lo up; ip -n " + chassis_ + " link set lo up;";
+        std::string script = "set -e; ip netns add " + card_ + "; ip netns add " + chassis_ + ";" + " ip -n " + card_ +
+                             " link set lo up; ip -n " + chassis_ + " link set lo up;";
         for (int i = 0; i < 3; ++i) {
             const std::string n = std::to_string(i);
-            script += " ip -n " + card_ + " link add eth" + n + " type veth peer name peer" + n +
-                      " netns " + chassis_ + ";" + " ip -n " + card_ + " link set eth" + n + " up;" +
-                      " ip -n " + chassis_ + " link set peer" + n + " up;";
+            script += " ip -n " + card_ + " link add eth" + n + " type veth peer name peer" + n + " netns " + chassis_ +
+                      ";" + " ip -n " + card_ + " link set eth" + n + " up;" + " ip -n " + chassis_ + " link set peer" +
+                      n + " up;";
         }
         if (run(script) != 0) {
             remove();
@@ -103,10 +103,7 @@ private:
         const std::string cmd = "sh -c '" + script + "' >/dev/null 2>&1";
         return std::system(cmd.c_str());
     }
-    void remove()
-    {
-        run("ip netns del " + card_ + "; ip netns del " + chassis_ + "; true");
-    }
+    void remove() { run("ip netns del " + card_ + "; ip netns del " + chassis_ + "; true"); }
 
     std::string card_, chassis_;
 };
@@ -124,8 +121,8 @@ public:
         static std::atomic<int> counter{0};
         tag_ = std::to_string(getpid()) + "x" + std::to_string(counter++);
         chassis_ = "kdchas" + tag_;
-        if (run("set -e; ip netns add " + chassis_ + "; ip -n " + chassis_ + " link set lo up;" + " ip -n " +
-                chassis_ + " link add xsb type bridge; ip -n " + chassis_ + " link set xsb up") != 0) {
+        if (run("set -e; ip netns add " + chassis_ + "; ip -n " + chassis_ + " link set lo up;" + " ip -n " + chassis_ +
+                " link add xsb type bridge; ip -n " + chassis_ + " link set xsb up") != 0) {
             remove();
             throw std::runtime_error("could not create the chassis namespace");
         }

@@ -204,7 +204,7 @@ inline std::vector<pid_t> processes_of(const leftovers &dead)
 {
     std::vector<std::pair<dev_t, ino_t>> nets;
     for (const auto &ns : dead.namespaces) {
-        struct stat st{};
+        struct stat st {};
         if (stat(("/run/netns/" + ns).c_str(), &st) == 0)
             nets.emplace_back(st.st_dev, st.st_ino);
     }
@@ -221,7 +221,7 @@ inline std::vector<pid_t> processes_of(const leftovers &dead)
         const pid_t pid = std::atoi(name.c_str());
         if (pid == getpid())
             continue;
-        struct stat st{};
+        struct stat st {};
         bool hit = stat((e.path() / "ns/net").c_str(), &st) == 0 &&
                    std::find(nets.begin(), nets.end(), std::make_pair(st.st_dev, st.st_ino)) != nets.end();
         if (!hit && !dead.directories.empty()) {

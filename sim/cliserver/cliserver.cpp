@@ -122,7 +122,8 @@ std::string quoted(const std::string &s)
 
 std::string record(const entry &e)
 {
-    std::string line = "Label: " + e.label + ", Type: " + e.type + ", Readwrite: " + e.readwrite + ", Ref: " + e.ref + ",";
+    std::string line =
+        "Label: " + e.label + ", Type: " + e.type + ", Readwrite: " + e.readwrite + ", Ref: " + e.ref + ",";
     line += g_opt.wrap ? "\n" : " ";
     std::vector<std::string> fields;
     if (e.value)
@@ -142,7 +143,7 @@ std::string record(const entry &e)
 std::string record(const std::string &ref, const param &p)
 {
     const size_t slash = ref.rfind('/');
-    entry e{ref, ref.substr(slash == std::string::npos ? 0 : slash + 1), p.type, p.readwrite, std::nullopt,
+    entry e{ref,       ref.substr(slash == std::string::npos ? 0 : slash + 1), p.type, p.readwrite, std::nullopt,
             p.choices, "The " + ref + " setting, as in \"show\", of the unit"};
     if (p.readwrite.find("Write Only") == std::string::npos)
         e.value = p.value;

@@ -178,8 +178,7 @@ bool is_end_reply(std::string_view reply)
 
 front_end::front_end(int port, std::string user, std::string password)
     : port_(port), user_(std::move(user)), digest_(sha512_hex(password))
-{
-}
+{}
 
 front_end::~front_end() { close(); }
 
@@ -224,8 +223,7 @@ bool front_end::open()
         raw_.append(buf, static_cast<size_t>(n));
     }
     if (raw_.compare(0, 12, "HTTP/1.1 101") != 0) {
-        std::cerr << "cliserver: the web front end refused the websocket: " << raw_.substr(0, raw_.find('\r'))
-                  << "\n";
+        std::cerr << "cliserver: the web front end refused the websocket: " << raw_.substr(0, raw_.find('\r')) << "\n";
         close();
         return false;
     }
@@ -290,14 +288,12 @@ bool front_end::read_frames(clock::time_point deadline)
                 message_.clear();
             }
             break;
-        case 0x8:
-            return false;
+        case 0x8: return false;
         case 0x9:
             if (!send_all(fd_, frame(0xA, payload)))
                 return false;
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }

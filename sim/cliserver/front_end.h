@@ -42,8 +42,8 @@ private:
     int port_;
     std::string user_, digest_;
     int fd_ = -1;
-    std::string raw_;    // bytes received, not yet cut into frames
-    std::string text_;   // text of the frames, not yet cut into replies
+    std::string raw_;     // bytes received, not yet cut into frames
+    std::string text_;    // text of the frames, not yet cut into replies
     std::string message_; // a fragmented message being joined
 };
 

@@ -259,8 +259,7 @@ std::optional<int> Chip::notification_fd(fmb_message_target target, uint32_t id)
     return it->second;
 }
 
-bool Chip::post_message(fmb_message_target target, uint32_t id, uint32_t message_id,
-                        std::span<const uint32_t> params)
+bool Chip::post_message(fmb_message_target target, uint32_t id, uint32_t message_id, std::span<const uint32_t> params)
 {
     std::lock_guard l(mu_);
     return push_locked(target, id, message_id, {params.begin(), params.end()});
@@ -367,8 +366,9 @@ void Chip::generator_tick(uint64_t frame)
             break;
         case FMB_MESSAGE_TARGET_DMX:
             if (g.pcr)
-                push_locked(t, id, 1, {0, static_cast<uint32_t>(pts), 0x10000u | static_cast<uint32_t>(frame % 300),
-                                       static_cast<uint32_t>(frame << 9)});
+                push_locked(t, id, 1,
+                            {0, static_cast<uint32_t>(pts), 0x10000u | static_cast<uint32_t>(frame % 300),
+                             static_cast<uint32_t>(frame << 9)});
             if (g.buffer_levels && slow)
                 push_locked(t, id, 2, {0, 1u << ((run_frame_ - 1) / 25 % 4)});
             if (g.stream_errors && slow)
@@ -388,12 +388,12 @@ void Chip::generator_tick(uint64_t frame)
             if (g.frame_captures)
                 // Channel, frame count, capture time, time valid, -, input
                 // normal (1), two further words.
-                push_locked(t, id, 1, {id, static_cast<uint32_t>(run_frame_), static_cast<uint32_t>(pts), 1, 0, 1, 0, 0});
+                push_locked(t, id, 1,
+                            {id, static_cast<uint32_t>(run_frame_), static_cast<uint32_t>(pts), 1, 0, 1, 0, 0});
             if (g.vsync && !vsync_off_.count(id))
                 push_locked(t, id, 2, {id});
             break;
-        default:
-            break;
+        default: break;
         }
     }
 }
@@ -570,8 +570,7 @@ int Chip::ioctl(int fd, unsigned long request, void *arg)
     bool sys = dev == FMB_DEVICE_SYSTEM, ctl = dev == FMB_DEVICE_CONTROL;
     switch (request) {
     case FMB_API_GET_REG:
-    case FMB_API_SET_REG:
-        return req_reg(dev, request, static_cast<fmb_reg_info *>(arg));
+    case FMB_API_SET_REG: return req_reg(dev, request, static_cast<fmb_reg_info *>(arg));
     case FMB_API_CHANGE_MAIN_STATE_V3:
     case FMB_API_CHANGE_MAIN_STATE: {
         if (!sys)
@@ -665,10 +664,8 @@ int Chip::ioctl(int fd, unsigned long request, void *arg)
     }
     case FMB_API_ENQUEUE_VRAW_DATA:
         return dev >= FMB_DEVICE_VEI_BASE && dev < FMB_DEVICE_VEI_BASE + 4 ? 0 : fail(ENOTTY);
-    case FMB_API_ENQUEUE_STREAM_DATA:
-        return dev >= FMB_DEVICE_TS_INPUT_BASE ? 0 : fail(ENOTTY);
-    default:
-        return fail(ENOTTY);
+    case FMB_API_ENQUEUE_STREAM_DATA: return dev >= FMB_DEVICE_TS_INPUT_BASE ? 0 : fail(ENOTTY);
+    default: return fail(ENOTTY);
     }
 }
 

@@ -33,18 +33,18 @@ struct LoadRun {
 // notification is registered, once per frame period.
 struct GeneratorConfig {
     unsigned frame_period_us = 40000; // 25 Hz
-    bool pictures = true;      // VD 1: picture decoded, with a PTS advancing by the frame period
+    bool pictures = true;             // VD 1: picture decoded, with a PTS advancing by the frame period
     // The stream's video: the PTS of the first picture, and the frame
     // periods the chip runs before it reports that picture (its decoding
     // delay). Picture k then carries start_pts + k periods.
     uint64_t start_pts = 0;
     unsigned decode_delay = 0;
-    bool pcr = true;           // DMX 1, every frame
+    bool pcr = true;            // DMX 1, every frame
     bool buffer_levels = false; // DMX 2, cycling LL, LH, HL, HH every 25 frames
     uint32_t stream_errors = 0; // DMX 3 with these error bits every 25 frames (0: none)
-    bool pid_detect = false;   // DMX 4 for each PID enabled in the unit's loaded DMX block, every 25 frames
-    bool audio_info = true;    // AD 1, every frame
-    bool vsync = true;         // VI 2 (video present), every frame, for each VI unit whose vsync is on
+    bool pid_detect = false;    // DMX 4 for each PID enabled in the unit's loaded DMX block, every 25 frames
+    bool audio_info = true;     // AD 1, every frame
+    bool vsync = true;          // VI 2 (video present), every frame, for each VI unit whose vsync is on
     // VI 1 (frame captured), every frame, with the number of frames since
     // the chip started running.
     bool frame_captures = false;
@@ -66,7 +66,7 @@ public:
     const m30_driver_port *port() const { return &port_; }
 
     // --- configuration ---
-    void set_driver_text(std::string text);       // "7.3.0" selects the 24-byte main-state record
+    void set_driver_text(std::string text); // "7.3.0" selects the 24-byte main-state record
     void set_firmware(const uint32_t words[5]);
     // The counter written at a parameter-area address shows on reads only
     // after `reads` further reads of that address.

@@ -5,7 +5,6 @@
 // audio information, video present).
 #include "m30sim.h"
 
-
 namespace {
 
 struct installed_chip {

@@ -21,7 +21,8 @@
 int main(int argc, char **argv)
 {
     if (argc != 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: journal_sim FILE  (the lines of standard input, each with its time, appended to FILE)\n");
+        std::fprintf(stderr,
+                     "usage: journal_sim FILE  (the lines of standard input, each with its time, appended to FILE)\n");
         return 2;
     }
     const std::unique_ptr<FILE, int (*)(FILE *)> out(std::fopen(argv[1], "ae"), &std::fclose);

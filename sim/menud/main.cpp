@@ -47,12 +47,11 @@ int main(int argc, char **argv)
         d.answer_registrations(true, name);
         d.on_message([](const menud::message &m) {
             std::lock_guard lock(out);
-            std::printf("menud: type %u id %u aux2 %u hw %d len %zu '%s'\n", m.type, m.id, m.aux2,
-                        m.hardware_index, m.length, m.text.c_str());
+            std::printf("menud: type %u id %u aux2 %u hw %d len %zu '%s'\n", m.type, m.id, m.aux2, m.hardware_index,
+                        m.length, m.text.c_str());
             std::fflush(stdout);
         });
-        std::printf("menud: listening on %s, sending to %s\n", d.daemon_queue().c_str(),
-                    d.plugin_queue().c_str());
+        std::printf("menud: listening on %s, sending to %s\n", d.daemon_queue().c_str(), d.plugin_queue().c_str());
         std::fflush(stdout);
         std::thread input([queue = d.plugin_queue()] {
             for (std::string line; std::getline(std::cin, line);) {

@@ -61,8 +61,7 @@ std::string queue_name(std::string_view base)
     return name;
 }
 
-std::vector<uint8_t> encode(uint32_t type, std::string_view text, uint32_t id, int32_t hardware_index,
-                            size_t length)
+std::vector<uint8_t> encode(uint32_t type, std::string_view text, uint32_t id, int32_t hardware_index, size_t length)
 {
     std::vector<uint8_t> rec(kRecord, 0);
     put32(rec.data(), type);

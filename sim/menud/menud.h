@@ -41,7 +41,7 @@ struct message {
     uint32_t id = 0;
     uint32_t aux2 = 0;
     int32_t hardware_index = 0;
-    std::string text; // the attachment up to its terminator
+    std::string text;  // the attachment up to its terminator
     size_t length = 0; // bytes received
 };
 
@@ -49,8 +49,8 @@ struct message {
 std::string queue_name(std::string_view base);
 
 // A record of `length` bytes (at most 4096) with `text` in its attachment.
-std::vector<uint8_t> encode(uint32_t type, std::string_view text, uint32_t id = 0,
-                            int32_t hardware_index = 0, size_t length = 4096);
+std::vector<uint8_t> encode(uint32_t type, std::string_view text, uint32_t id = 0, int32_t hardware_index = 0,
+                            size_t length = 4096);
 
 // Sends one record to a queue; false (errno set) when it cannot be opened
 // or is full.
@@ -75,8 +75,7 @@ public:
 
     // Sends to the plug-in's queue; false (errno set) when it cannot be
     // opened or is full.
-    bool send(uint32_t type, std::string_view text, uint32_t id = 0, int32_t hardware_index = 0,
-              size_t length = 4096);
+    bool send(uint32_t type, std::string_view text, uint32_t id = 0, int32_t hardware_index = 0, size_t length = 4096);
     bool send_raw(const std::vector<uint8_t> &bytes);
 
     std::vector<message> received() const;

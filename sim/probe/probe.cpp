@@ -118,12 +118,10 @@ param_context *build(plugin_load_info *pli)
     if (!root)
         return nullptr;
     kd_param_alloc_string(root, nullptr, "Text", PARAMCTRL_RDWR, help_text, text_value, text_set, nullptr);
-    kd_param_alloc_number(root, nullptr, "Level", PARAMCTRL_RDWR, nullptr, level_value, level_min, level_max,
-                          step_one, level_set, nullptr);
-    kd_param_alloc_choice(root, nullptr, "Mode", PARAMCTRL_RDWR, nullptr, mode_value, mode_choices, mode_set,
-                          nullptr);
-    kd_param_alloc_set(root, nullptr, "Flags", PARAMCTRL_RDWR, nullptr, flags_value, flags_options, flags_set,
-                       nullptr);
+    kd_param_alloc_number(root, nullptr, "Level", PARAMCTRL_RDWR, nullptr, level_value, level_min, level_max, step_one,
+                          level_set, nullptr);
+    kd_param_alloc_choice(root, nullptr, "Mode", PARAMCTRL_RDWR, nullptr, mode_value, mode_choices, mode_set, nullptr);
+    kd_param_alloc_set(root, nullptr, "Flags", PARAMCTRL_RDWR, nullptr, flags_value, flags_options, flags_set, nullptr);
     kd_param_alloc_string(root, nullptr, "Secret", PARAMCTRL_WRONLY, nullptr, secret_value, secret_set, nullptr);
     param_context *rows = kd_param_alloc_table(root, nullptr, "Rows", nullptr);
     const int count = env_int("PROBE_ROWS", 3);

@@ -27,14 +27,14 @@ namespace sysbus {
 class rig {
 public:
     // dir: an existing, short temporary directory; args: extra stand-in options.
-    explicit rig(std::string dir, std::vector<std::string> args = {})
-        : dir_(std::move(dir)), args_(std::move(args))
+    explicit rig(std::string dir, std::vector<std::string> args = {}) : dir_(std::move(dir)), args_(std::move(args))
     {
         std::ofstream(dir_ + "/bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig>\n  <listen>unix:path="
-            << socket() << "</listen>\n  <auth>EXTERNAL</auth>\n"
+            << socket()
+            << "</listen>\n  <auth>EXTERNAL</auth>\n"
                "  <policy context=\"default\">\n    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
                "  </policy>\n</busconfig>\n";

@@ -67,8 +67,7 @@ int get_string(sd_bus *, const char *, const char *, const char *property, sd_bu
     return sd_bus_message_append(reply, "s", static_cast<std::string *>(userdata)->c_str());
 }
 
-int get_ntp(sd_bus *, const char *, const char *, const char *property, sd_bus_message *reply, void *,
-            sd_bus_error *)
+int get_ntp(sd_bus *, const char *, const char *, const char *property, sd_bus_message *reply, void *, sd_bus_error *)
 {
     record(std::string("Get ") + property);
     return sd_bus_message_append(reply, "b", g_ntp);

@@ -58,7 +58,8 @@ bool receive(const std::string &where, double seconds, bool rtp, tscheck::stream
     if (colon == std::string::npos)
         usage();
     const std::string address = where.substr(0, colon);
-    const int port = std::atoi(where.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1).c_str());
+    const int port =
+        std::atoi(where.substr(colon + 1, at == std::string::npos ? std::string::npos : at - colon - 1).c_str());
     const std::string local = at == std::string::npos ? "" : where.substr(at + 1);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -100,7 +101,8 @@ bool receive(const std::string &where, double seconds, bool rtp, tscheck::stream
             continue;
         if (first) {
             first = false;
-            end = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+            end = clock_type::now() +
+                  std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
         }
         c.datagram(buf.data(), size_t(n), rtp);
     }

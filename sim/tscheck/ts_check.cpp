@@ -46,8 +46,7 @@ int64_t pcr_step(uint64_t a, uint64_t b)
 // 2.4.3.7, table 2-22): they never carry a PTS.
 bool plain_pes(uint8_t id)
 {
-    return id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 ||
-           id == 0xFF;
+    return id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 || id == 0xFF;
 }
 
 double median(std::vector<double> v)
@@ -158,7 +157,8 @@ std::vector<stretch> stretches_of(const std::vector<pcr_sample> &pcrs, pcr_measu
 } // namespace
 
 stream_check::stream_check()
-    : pat_(dvbpsi_new(nullptr, DVBPSI_MSG_NONE), dvbpsi_delete), sdt_(dvbpsi_new(nullptr, DVBPSI_MSG_NONE), dvbpsi_delete)
+    : pat_(dvbpsi_new(nullptr, DVBPSI_MSG_NONE), dvbpsi_delete),
+      sdt_(dvbpsi_new(nullptr, DVBPSI_MSG_NONE), dvbpsi_delete)
 {
     dvbpsi_pat_attach(pat_.get(), on_pat, this);
     dvbpsi_AttachDemux(sdt_.get(), on_subtable, this);
@@ -213,8 +213,8 @@ void stream_check::packet(const uint8_t *p)
         return;
     continuity(pid, p);
     if (has_af(p) && p[4] >= 7 && (p[5] & 0x10)) {
-        const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 |
-                              uint64_t(p[9]) << 1 | p[10] >> 7;
+        const uint64_t base =
+            uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 | p[10] >> 7;
         pcr_at_[pid].push_back({pos, base * 300 + ((p[10] & 1) << 8 | p[11]), (p[5] & 0x80) != 0});
     }
     const size_t at = payload_at(p);
@@ -386,7 +386,8 @@ std::string report::text() const
         t += buf;
         t += '\n';
     };
-    line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps, unsigned(rate_pid));
+    line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps,
+         unsigned(rate_pid));
     line("sync: %llu errors", (unsigned long long)sync_errors);
     line("continuity: %llu errors", (unsigned long long)cc_errors);
     line("PAT: %u sections, longest gap %.3f s", pat.seen, pat.longest_gap_s);

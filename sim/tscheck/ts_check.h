@@ -153,10 +153,10 @@ private:
     std::map<int, int> cc_;
     int rtp_seq_ = -1;
     // What the measurements need, by packet position.
-    std::map<int, std::vector<pcr_sample>> pcr_at_;      // by PID
-    std::map<int, std::vector<uint64_t>> sections_at_;   // PAT (PID 0) and PMT section starts, by PID
-    std::map<int, std::vector<uint64_t>> pes_at_;        // PES starts with optional header fields, by PID
-    std::map<int, std::vector<uint64_t>> pts_at_;        // the ones with a PTS, by PID
+    std::map<int, std::vector<pcr_sample>> pcr_at_;    // by PID
+    std::map<int, std::vector<uint64_t>> sections_at_; // PAT (PID 0) and PMT section starts, by PID
+    std::map<int, std::vector<uint64_t>> pes_at_;      // PES starts with optional header fields, by PID
+    std::map<int, std::vector<uint64_t>> pts_at_;      // the ones with a PTS, by PID
 };
 
 } // namespace tscheck

@@ -10,8 +10,8 @@
 namespace tsloop {
 namespace {
 
-constexpr uint64_t kPts = uint64_t(1) << 33;  // time stamps count 90 kHz modulo 2^33
-constexpr uint64_t kPcr = kPts * 300;         // a PCR counts 27 MHz modulo 2^33 * 300
+constexpr uint64_t kPts = uint64_t(1) << 33; // time stamps count 90 kHz modulo 2^33
+constexpr uint64_t kPcr = kPts * 300;        // a PCR counts 27 MHz modulo 2^33 * 300
 constexpr unsigned kNullPid = 0x1FFF;
 
 bool has_payload(const uint8_t *p) { return tsphGetAFCtrl(p) & 1; }
@@ -22,8 +22,8 @@ int64_t pcr_of(const uint8_t *p)
 {
     if (!has_af(p) || p[4] < 7 || !(p[5] & 0x10))
         return -1;
-    const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 |
-                          uint64_t(p[10]) >> 7;
+    const uint64_t base =
+        uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 | uint64_t(p[10]) >> 7;
     const uint64_t ext = uint64_t(p[10] & 1) << 8 | p[11];
     return int64_t(base * 300 + ext);
 }
@@ -59,8 +59,7 @@ void set_stamp(uint8_t *s, uint64_t v)
 // Stream ids whose PES header has no optional fields (2.4.3.7, table 2-22).
 bool plain_pes(uint8_t id)
 {
-    return id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 ||
-           id == 0xFF;
+    return id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 || id == 0xFF;
 }
 
 [[noreturn]] void refuse(const std::string &why) { throw std::invalid_argument(why); }

@@ -13,7 +13,7 @@ namespace snmpbridge {
 struct get_answer {
     bool ok = false;
     std::string suboid;
-    std::string type;  // "integer", "string" or empty
+    std::string type; // "integer", "string" or empty
     std::string value;
 };
 

@@ -35,8 +35,8 @@ enum class exchange_end { whole, broken, failed };
 bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
         pollfd p{fd, events, 0};
@@ -128,10 +128,7 @@ const std::string *cli_data_t::value() const
     return it == dict.end() ? nullptr : &it->second;
 }
 
-std::string cli_socket_path()
-{
-    return kd::rooted("/var/run/cli-server.sock");
-}
+std::string cli_socket_path() { return kd::rooted("/var/run/cli-server.sock"); }
 
 void close_cli_conn()
 {
@@ -178,10 +175,7 @@ std::optional<std::string> cli_socket_comm(std::string_view request)
     return std::nullopt;
 }
 
-void set_cli_transport(cli_transport t)
-{
-    g_transport = std::move(t);
-}
+void set_cli_transport(cli_transport t) { g_transport = std::move(t); }
 
 std::string str_ltrim(std::string_view s)
 {
@@ -195,10 +189,7 @@ std::string str_rtrim(std::string_view s)
     return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
 }
 
-std::string str_trim(std::string_view s)
-{
-    return str_ltrim(str_rtrim(s));
-}
+std::string str_trim(std::string_view s) { return str_ltrim(str_rtrim(s)); }
 
 std::string str_remquotes(std::string_view s)
 {

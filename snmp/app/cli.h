@@ -60,8 +60,7 @@ void set_cli_transport(cli_transport t);
 // Asks the server (or the cache) and parses the reply. Answers the first
 // record that is not of type "None", or null. *unreachable tells a server
 // that gave no reply from one that had nothing to say.
-std::unique_ptr<cli_data_t> cli(std::string_view request, reply_cache *cache = nullptr,
-                                 bool *unreachable = nullptr);
+std::unique_ptr<cli_data_t> cli(std::string_view request, reply_cache *cache = nullptr, bool *unreachable = nullptr);
 
 // Parses reply text into records (dropping those of type "None").
 std::unique_ptr<cli_data_t> parse_cli_reply(std::string_view reply);

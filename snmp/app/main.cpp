@@ -28,8 +28,8 @@ void open_log()
     // root's files must not be emptied.
     int fd = ::open(path.c_str(), flags | O_CREAT, 0600);
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-                    st.st_nlink != 1 || ::ftruncate(fd, 0) != 0)) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+                    ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
         fd = -1;
     }

@@ -265,8 +265,7 @@ void populate_mappings(const tree *node)
             return;
         }
         if (at != 0)
-            std::cerr << "Choice reference not first in description of mib textual-convention " << name
-                      << std::endl;
+            std::cerr << "Choice reference not first in description of mib textual-convention " << name << std::endl;
         list = text_after_marker(desc, kChoiceMarker, at);
     }
     t.tc_index_to_choices_enum.emplace(tc, pair_choices(list, node->enums, name));
@@ -338,15 +337,9 @@ std::pair<std::string, std::string> split_cliref(std::string_view cliref)
     return {std::string(cliref.substr(0, slash)), std::string(cliref.substr(slash + 1))};
 }
 
-filled_ref translate_suboid_to_cliref_cliref_raw(std::string_view suboid)
-{
-    return fill(suboid, false);
-}
+filled_ref translate_suboid_to_cliref_cliref_raw(std::string_view suboid) { return fill(suboid, false); }
 
-filled_ref translate_suboid_to_cliref_partial(std::string_view suboid)
-{
-    return fill(suboid, true);
-}
+filled_ref translate_suboid_to_cliref_partial(std::string_view suboid) { return fill(suboid, true); }
 
 long choice_number(const std::string &cliref_raw, const std::string &text)
 {

@@ -25,10 +25,7 @@ struct Heard {
 struct AlarmTest : kdtest::FrameTest {
     std::vector<Heard> heard;
 
-    void listen(const char *label)
-    {
-        ASSERT_EQ(kd_alarm_listener(label, nullptr, &AlarmTest::on_alarm, this), 0);
-    }
+    void listen(const char *label) { ASSERT_EQ(kd_alarm_listener(label, nullptr, &AlarmTest::on_alarm, this), 0); }
     static void on_alarm(cuvent_wrapper *w)
     {
         auto *a = static_cast<kd_alarm *>(w->emit_ctx);
@@ -218,13 +215,13 @@ TEST_F(AlarmTest, LoopDrainsPostsFromSeveralThreads)
         threads.emplace_back([t, &refused] {
             std::string l = "T" + std::to_string(t);
             for (int i = 0; i < kEach; ++i)
-                refused += kd_alarm_detected_in_worker_thread(
-                               l.c_str(), i % 2 ? ALARM_INACTIVE : ALARM_ACTIVE) != 0;
+                refused += kd_alarm_detected_in_worker_thread(l.c_str(), i % 2 ? ALARM_INACTIVE : ALARM_ACTIVE) != 0;
         });
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(refused.load(), 0);
-    kd_frame_timeout_register("stop", [](void *) { kd_shutdown(); }, nullptr, 1.5, 0, nullptr);
+    kd_frame_timeout_register(
+        "stop", [](void *) { kd_shutdown(); }, nullptr, 1.5, 0, nullptr);
     kd_frame_run();
     EXPECT_EQ(heard.size(), size_t(kThreads * kEach));
     EXPECT_TRUE(active_rows().empty());

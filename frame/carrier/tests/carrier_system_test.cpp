@@ -83,8 +83,7 @@ protected:
         unsetenv("HW_SLOT");
     }
 
-    xsbsim::carrier_sim &sim(int slot, std::vector<uint32_t> info = {}, bool duplicate = false,
-                             bool answer_ping = true)
+    xsbsim::carrier_sim &sim(int slot, std::vector<uint32_t> info = {}, bool duplicate = false, bool answer_ping = true)
     {
         xsbsim::config c;
         c.ifname = "peer2";
@@ -176,8 +175,8 @@ TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
     EXPECT_EQ(s5.vmap().at(0x163), 4u);
     auto f = last_frame(s5, XSB_ETH_P_CMD);
     ASSERT_EQ(f.size(), 26u);
-    const std::vector<uint8_t> head = {0x00, 0x90, 0x1F, 0x00, 0x0F, 0x05, 0, 0, 0, 0, 0, 0, 0x88, 0xB5,
-                                       'V',  'M',  'W',  'R',  0x16, 0x30, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::vector<uint8_t> head = {0x00, 0x90, 0x1F, 0x00, 0x0F, 0x05, 0,    0,    0,    0,    0,    0,    0x88,
+                                       0xB5, 'V',  'M',  'W',  'R',  0x16, 0x30, 0x00, 0x04, 0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(f, head);
     ASSERT_EQ(kd_carrier_clear_vmap_addr(rx, 0x163), 0);
     ASSERT_TRUE(eventually([&] { return s5.vmap().empty(); }));
@@ -190,7 +189,8 @@ TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
     f = last_frame(s5, XSB_ETH_P_CMD);
     ASSERT_EQ(f.size(), 30u);
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 14, f.end()),
-              (std::vector<uint8_t>{'C', 'F', 'W', 'R', 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF}));
+              (std::vector<uint8_t>{'C', 'F', 'W', 'R', 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0xFF, 0xFF,
+                                    0xFF, 0xFF}));
 
     // An info request on the command socket to this card's own slot.
     ASSERT_EQ(kd_carrier_request_info(nullptr), 0);
@@ -202,13 +202,17 @@ TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
     // Binding at kd_frame_run, then an MII message from the card's RMII port.
     g_mii.clear();
     ASSERT_EQ(kd_carrier_register_factory("KT-3300", nullptr, bind_mii), 0);
-    kd_frame_timeout_register("inject", [](void *ctx) {
-        auto *s = static_cast<xsbsim::carrier_sim *>(ctx);
-        // First from a slot with no card (dropped), then from the card.
-        s->send_raw({0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, 0x74, 0xAD, 0xEE, 9, 9});
-        s->inject_mii({1, 2, 3, 4, 5}, 4, 0x31);
-    }, &s3, 0.2, 0, nullptr);
-    kd_frame_timeout_register("limit", [](void *) { kd_shutdown(); }, nullptr, 3.0, 0, nullptr);
+    kd_frame_timeout_register(
+        "inject",
+        [](void *ctx) {
+            auto *s = static_cast<xsbsim::carrier_sim *>(ctx);
+            // First from a slot with no card (dropped), then from the card.
+            s->send_raw({0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, 0x74, 0xAD, 0xEE, 9, 9});
+            s->inject_mii({1, 2, 3, 4, 5}, 4, 0x31);
+        },
+        &s3, 0.2, 0, nullptr);
+    kd_frame_timeout_register(
+        "limit", [](void *) { kd_shutdown(); }, nullptr, 3.0, 0, nullptr);
     kd_frame_run();
     ASSERT_EQ(g_mii.size(), 1u);
     EXPECT_EQ(g_mii[0], (std::vector<uint8_t>{1, 2, 3, 4, 5}));
@@ -220,7 +224,7 @@ TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
     ASSERT_EQ(kd_carrier_send_mii_msg(self, msg.data(), 1500), 0);
     ASSERT_TRUE(eventually([&] { return last_frame(s3, XSB_ETH_P_MII).size() == 1514; }));
     f = last_frame(s3, XSB_ETH_P_MII);
-    EXPECT_EQ(f[5], 0x34); // to the RMII port
+    EXPECT_EQ(f[5], 0x34);  // to the RMII port
     EXPECT_EQ(f[11], 0x31); // from this card's bridge port
 }
 
@@ -233,8 +237,8 @@ TEST_F(CarrierChassis, AFloodOfFramesLogsFewLinesThatCountIt)
     auto &s3 = sim(3, card_records(3, 'A', 2, 0));
     card_up(3);
     auto frame = [](uint8_t from, uint16_t type, std::vector<uint8_t> data) {
-        std::vector<uint8_t> f = {0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, from,
-                                  uint8_t(type >> 8), uint8_t(type)};
+        std::vector<uint8_t> f = {
+            0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, from, uint8_t(type >> 8), uint8_t(type)};
         f.insert(f.end(), data.begin(), data.end());
         return f;
     };
@@ -271,13 +275,17 @@ TEST_F(CarrierChassis, AFloodOfFramesLogsFewLinesThatCountIt)
            }};
     auto run_until_done = [&wait] {
         if (wait.first)
-            kd_frame_timeout_register("flood-first", [](void *w) { static_cast<Wait *>(w)->first(); }, &wait,
-                                      0.001, 0, nullptr);
-        kd_frame_timeout_register("flood-check", [](void *w) {
-            if (static_cast<Wait *>(w)->done())
-                kd_shutdown();
-        }, &wait, 0.005, 1, nullptr);
-        kd_frame_timeout_register("flood-limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
+            kd_frame_timeout_register(
+                "flood-first", [](void *w) { static_cast<Wait *>(w)->first(); }, &wait, 0.001, 0, nullptr);
+        kd_frame_timeout_register(
+            "flood-check",
+            [](void *w) {
+                if (static_cast<Wait *>(w)->done())
+                    kd_shutdown();
+            },
+            &wait, 0.005, 1, nullptr);
+        kd_frame_timeout_register(
+            "flood-limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
         kd_frame_run();
         kd_frame_stop_watcher("flood-check", nullptr);
         kd_frame_stop_watcher("flood-limit", nullptr);
@@ -390,13 +398,12 @@ TEST_F(CarrierChassis, DownloadLengthsAndBadAcknowledgements)
         int starts;
         bool stopped;
     } cases[] = {
-        {3000, 0, 0, 0, 1, true},
-        {1492 * 3, 0, 0, 0, 1, true},     // START, DATA and a full STOP frame
-        {1492 * 3 + 1, 0, 0, 0, 1, true}, // START, two DATA and a 1-byte STOP
-        {4000, 3, 0, 0, 4, true},         // three restarts are allowed
-        {4000, 4, 0, -1, 4, false},       // the fourth bad acknowledgement fails
-        {4000, 0, 2, 0, 2, true},         // a lost DATA acknowledgement: start over
-        {4000, 0, 3, 0, 2, true},         // the STOP frame's: start over too
+        {3000, 0, 0, 0, 1, true},         {1492 * 3, 0, 0, 0, 1, true}, // START, DATA and a full STOP frame
+        {1492 * 3 + 1, 0, 0, 0, 1, true},                               // START, two DATA and a 1-byte STOP
+        {4000, 3, 0, 0, 4, true},                                       // three restarts are allowed
+        {4000, 4, 0, -1, 4, false},                                     // the fourth bad acknowledgement fails
+        {4000, 0, 2, 0, 2, true},                                       // a lost DATA acknowledgement: start over
+        {4000, 0, 3, 0, 2, true},                                       // the STOP frame's: start over too
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bad " + std::to_string(c.bad_acks) + " lost " +
@@ -515,8 +522,8 @@ TEST_F(CarrierChassis, SlaveTakesOnlyItsOwnOkayAndRePingsEverySecond)
     // Another card's OKAY every 100 ms for 2.3 s, then the one for us.
     std::thread chatter([&s3] {
         auto okay = [](uint8_t to) {
-            return std::vector<uint8_t>{0x00, 0x90, 0x1F, 0x00, 0x0E, to, 0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31,
-                                        0x88, 0xB5, 'O', 'K', 'A', 'Y'};
+            return std::vector<uint8_t>{0x00, 0x90, 0x1F, 0x00, 0x0E, to,  0x00, 0x90, 0x1F,
+                                        0x00, 0x0E, 0x31, 0x88, 0xB5, 'O', 'K',  'A',  'Y'};
         };
         for (int i = 0; i < 23; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -586,9 +593,9 @@ TEST(WholeChassis, MasterAndSlaveMeetOverTheBackplane)
     sysbus::rig master_bus(master_root.path()), slave_bus(slave_root.path());
     auto host = [&](const std::string &ns, unsigned slot, const kdtest::TempRoot &root, const sysbus::rig &bus) {
         return rigproc::spawn({"ip", "netns", "exec", ns, "env", "HW_SLOT=" + std::to_string(slot),
-                               "KD_ROOT=" + root.path(), "KD_CMD_DIR=" + (root / "cmd"), "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus.socket(),
-                               "KD_LOG_STDERR=1", "KD_LOG_NO_JOURNAL=1", "KD_NO_RT=1", "KD_XSB_IFP_WAIT_MS=20",
-                               KERROW_HOST_PATH},
+                               "KD_ROOT=" + root.path(), "KD_CMD_DIR=" + (root / "cmd"),
+                               "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus.socket(), "KD_LOG_STDERR=1",
+                               "KD_LOG_NO_JOURNAL=1", "KD_NO_RT=1", "KD_XSB_IFP_WAIT_MS=20", KERROW_HOST_PATH},
                               root / "log");
     };
     // The slave first: it keeps PINGing until the master answers.

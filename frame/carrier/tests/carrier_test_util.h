@@ -37,7 +37,8 @@ inline std::string read_text(const std::string &path)
 inline void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // A stand-in program in dir that appends its name and arguments, one line
@@ -45,7 +46,8 @@ inline void write_bytes(const std::string &path, const std::vector<uint8_t> &byt
 inline void recorder(const std::string &dir, const std::string &name, int status = 0)
 {
     const std::string path = dir + "/" + name;
-    write_text(path, "#!/bin/sh\necho \"" + name + " $*\" >> \"" + dir + "/calls\"\nexit " + std::to_string(status) + "\n");
+    write_text(path,
+               "#!/bin/sh\necho \"" + name + " $*\" >> \"" + dir + "/calls\"\nexit " + std::to_string(status) + "\n");
     chmod(path.c_str(), 0755);
 }
 

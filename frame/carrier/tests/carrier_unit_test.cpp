@@ -67,9 +67,9 @@ TEST(CarrierSlot, HwSlotIsDecimalOrHexAndOutOfRangeFallsBackToMaster)
         unsigned slot;
         bool warns;
     } cases[] = {
-        {nullptr, 3, true}, {"5", 5, false}, {"0x5", 5, false}, {"0X7", 7, false}, {"05", 5, false},
-        {"0", 0, false},    {"08", 3, true}, {"8", 3, true},    {"0x8", 3, true},  {"-1", 3, true},
-        {"", 3, true},      {"abc", 3, true}, {"3x", 3, true},  {"0x", 3, true},   {"999999999999999999999", 3, true},
+        {nullptr, 3, true}, {"5", 5, false},  {"0x5", 5, false}, {"0X7", 7, false}, {"05", 5, false},
+        {"0", 0, false},    {"08", 3, true},  {"8", 3, true},    {"0x8", 3, true},  {"-1", 3, true},
+        {"", 3, true},      {"abc", 3, true}, {"3x", 3, true},   {"0x", 3, true},   {"999999999999999999999", 3, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(unset)");
@@ -226,9 +226,7 @@ void bind_base(carrier_node *n)
         ADD_FAILURE() << "no carrier operations for " << n->name;
         return;
     }
-    ops->release_manager = [](carrier_node *m) {
-        g_bound.push_back(std::string("release:") + m->name);
-    };
+    ops->release_manager = [](carrier_node *m) { g_bound.push_back(std::string("release:") + m->name); };
 }
 
 TEST_F(Carrier, FactoriesBindByExactNameThenBaseName)

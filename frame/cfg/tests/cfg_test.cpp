@@ -38,10 +38,7 @@ using kdtest::value;
 struct EventLog {
     std::vector<std::string> names;
     std::vector<std::string> payload_texts;
-    void listen(const char *name)
-    {
-        kd_cuvent_register_cb(nullptr, name, on_event, this, CUVFLT_NONE);
-    }
+    void listen(const char *name) { kd_cuvent_register_cb(nullptr, name, on_event, this, CUVFLT_NONE); }
     int count(const std::string &name) const { return static_cast<int>(std::count(names.begin(), names.end(), name)); }
     static void on_event(cuvent_wrapper *w)
     {
@@ -80,9 +77,11 @@ TEST_F(FrameCfg, MembersDependOnTheRole)
 {
     const char *master_only[] = {"frame/system_time", "frame/timezone", "frame/ntp_server", "frame/ntp_synchronized",
                                  "frame/chassis_number"};
-    const char *everywhere[] = {"frame/hostname", "frame/system_uptime", "frame/process_uptime", "frame/avahi",
-                                "frame/snmp_service", "frame/hierarchy", "frame/websocket_service",
-                                "frame/fips_140-3_mode", "frame/country_name", "frame/security_newfile_state"};
+    const char *everywhere[] = {"frame/hostname",          "frame/system_uptime",
+                                "frame/process_uptime",    "frame/avahi",
+                                "frame/snmp_service",      "frame/hierarchy",
+                                "frame/websocket_service", "frame/fips_140-3_mode",
+                                "frame/country_name",      "frame/security_newfile_state"};
     start("1");
     for (const char *r : master_only)
         EXPECT_EQ(kdtest::node(r), nullptr) << r;
@@ -123,8 +122,8 @@ TEST_F(FrameCfg, ChassisNumber)
     struct {
         const char *text;
         int result, num;
-    } cases[] = {{"0x2", 0, 2}, {"2", 0, 2}, {"4", 1, 2}, {"0", 1, 2}, {"03", 0, 3}, {"010", 1, 3},
-                 {"2x", 1, 3},  {"", 1, 3},  {"-1", 1, 3}, {"1", 0, 1}};
+    } cases[] = {{"0x2", 0, 2}, {"2", 0, 2},  {"4", 1, 2}, {"0", 1, 2},  {"03", 0, 3},
+                 {"010", 1, 3}, {"2x", 1, 3}, {"", 1, 3},  {"-1", 1, 3}, {"1", 0, 1}};
     for (const auto &c : cases) {
         EXPECT_EQ(set("frame/chassis_number", c.text), c.result) << c.text;
         EXPECT_EQ(kd_frame_get_chassis_num(), c.num) << c.text;
@@ -150,7 +149,8 @@ TEST_F(FrameCfg, HostnameShownAndChecked)
         GTEST_SKIP() << "needs root for a UTS namespace (CI runs as root)";
     struct {
         const char *kernel, *shown;
-    } cases[] = {{"solvera", "SLV"}, {"solver", "solver"}, {"solvera-0123", "SLV-0123"}, {"box-solvera", "box-solvera"}};
+    } cases[] = {
+        {"solvera", "SLV"}, {"solver", "solver"}, {"solvera-0123", "SLV-0123"}, {"box-solvera", "box-solvera"}};
     for (const auto &c : cases) {
         ASSERT_EQ(sethostname(c.kernel, std::strlen(c.kernel)), 0);
         EXPECT_EQ(value("frame/hostname"), c.shown) << c.kernel;
@@ -230,8 +230,7 @@ TEST_F(FrameCfg, ServiceSwitchesRunSystemctl)
     EXPECT_EQ(saved, 1);
     // With the first start, systemd is told to start snmpd again when it
     // fails (a set it cannot hold aborts it), however often.
-    const std::vector<std::string> switched{"systemctl start snmpd", "systemctl daemon-reload",
-                                            "systemctl stop snmpd"};
+    const std::vector<std::string> switched{"systemctl start snmpd", "systemctl daemon-reload", "systemctl stop snmpd"};
     EXPECT_TRUE(kdtest::run_until([&] { return cmds_.calls().size() >= switched.size(); }));
     EXPECT_EQ(cmds_.calls(), switched);
     const std::string restart = root_ / "etc/systemd/system/snmpd.service.d/restart.conf";
@@ -240,8 +239,8 @@ TEST_F(FrameCfg, ServiceSwitchesRunSystemctl)
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     const std::string unit = text_of(restart);
-    for (const char *line : {"\n[Service]\n", "\nRestart=on-failure\n", "\nRestartSec=1\n", "\n[Unit]\n",
-                             "\nStartLimitIntervalSec=0\n"})
+    for (const char *line :
+         {"\n[Service]\n", "\nRestart=on-failure\n", "\nRestartSec=1\n", "\n[Unit]\n", "\nStartLimitIntervalSec=0\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     // The same file again: no reload.
     EXPECT_EQ(set("frame/snmp_service", "Enabled"), 0);

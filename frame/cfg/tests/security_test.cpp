@@ -67,11 +67,13 @@ protected:
     void TearDown() override { kd_frame_fini(); }
     void subject()
     {
-        const std::pair<const char *, const char *> fields[] = {
-            {"frame/country_name", "CA"},         {"frame/state_name", "Quebec"},
-            {"frame/locality_name", "Montreal"},  {"frame/organization_name", "Kerrow Test"},
-            {"frame/organization_unit_name", "Lab"}, {"frame/common_name", "card.example"},
-            {"frame/email_address", "ops@example.com"}};
+        const std::pair<const char *, const char *> fields[] = {{"frame/country_name", "CA"},
+                                                                {"frame/state_name", "Quebec"},
+                                                                {"frame/locality_name", "Montreal"},
+                                                                {"frame/organization_name", "Kerrow Test"},
+                                                                {"frame/organization_unit_name", "Lab"},
+                                                                {"frame/common_name", "card.example"},
+                                                                {"frame/email_address", "ops@example.com"}};
         for (const auto &[route, text] : fields)
             ASSERT_EQ(set(route, text), 0) << route;
     }
@@ -148,7 +150,8 @@ TEST_F(Security, HttpsMakesOneSelfSignedCertificate)
     EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
     EXPECT_NE(text.find("Serial Number: 1 (0x1)"), std::string::npos);
     const std::string names = sh("openssl x509 -in " + cert() + " -noout -issuer -subject -nameopt compat");
-    const std::string dn = "/C=CA/ST=Quebec/L=Montreal/O=Kerrow Test/OU=Lab/CN=card.example/emailAddress=ops@example.com\n";
+    const std::string dn =
+        "/C=CA/ST=Quebec/L=Montreal/O=Kerrow Test/OU=Lab/CN=card.example/emailAddress=ops@example.com\n";
     EXPECT_EQ(names, "issuer=" + dn + "subject=" + dn);
     EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
     EXPECT_EQ(sh("openssl x509 -in " + cert() + " -noout -pubkey"), sh("openssl pkey -in " + cert() + " -pubout"));

@@ -19,8 +19,7 @@ class ParamEvents {
 public:
     void start()
     {
-        for (const char *ev :
-             {"on_param_insert", "on_param_remove", "on_param_free", "on_param_update"})
+        for (const char *ev : {"on_param_insert", "on_param_remove", "on_param_free", "on_param_update"})
             kd_cuvent_register_cb(nullptr, ev, &ParamEvents::on_event, this, CUVFLT_NONE);
     }
     std::vector<std::string> take()
@@ -65,11 +64,9 @@ protected:
         p.name = const_cast<char *>(name);
         return p;
     }
-    static param_context *leaf(param_context *list, const char *label,
-                               param_control rw = PARAMCTRL_RDONLY)
+    static param_context *leaf(param_context *list, const char *label, param_control rw = PARAMCTRL_RDONLY)
     {
-        return kd_param_alloc_string(list, nullptr, label, rw, nullptr, text_value, nullptr,
-                                     nullptr);
+        return kd_param_alloc_string(list, nullptr, label, rw, nullptr, text_value, nullptr, nullptr);
     }
     static const char *text_value(param_context *) { return "text"; }
 

@@ -40,8 +40,7 @@ TEST_F(ParamTest, KeysAndRoutesComeFromLabelsOrKeys)
     for (const auto &c : cases) {
         param_context *p = leaf(outputs, c.label);
         if (c.key)
-            p = kd_param_alloc_string(outputs, c.key, c.label, PARAMCTRL_RDONLY, nullptr,
-                                      text_value, nullptr, nullptr);
+            p = kd_param_alloc_string(outputs, c.key, c.label, PARAMCTRL_RDONLY, nullptr, text_value, nullptr, nullptr);
         ASSERT_NE(p, nullptr) << c.label;
         EXPECT_STREQ(kd_param_get_scope(p), c.route);
         EXPECT_STREQ(kd_param_get_label(p), c.label);
@@ -72,11 +71,9 @@ TEST_F(ParamTest, BadKeysAndRoutesAreRefusedWithAMessage)
         const char *message;
     } cases[] = {
         // The message shows the key as derived from the label.
-        {"slash in label", root, nullptr, "In/Out Rate",
-         "Invalid character '/' found in param key 'in/out_rate'"},
+        {"slash in label", root, nullptr, "In/Out Rate", "Invalid character '/' found in param key 'in/out_rate'"},
         {"slash in key", root, "a/b", "Fine", "Invalid character '/' found in param key 'a/b'"},
-        {"duplicate", root, nullptr, "taken",
-         "Duplicate param exists for scope 'root/taken' of type String"},
+        {"duplicate", root, nullptr, "taken", "Duplicate param exists for scope 'root/taken' of type String"},
         {"route too long", root, long_key.c_str(), "Long", "is longer than 255 characters"},
         {"empty key", root, nullptr, "", "Empty param key"},
         {"under a leaf", a_leaf, nullptr, "Child", "Cannot add param 'child' under 'root/leaf'"},
@@ -106,15 +103,14 @@ TEST_F(ParamTest, DeletedNodeLeavesAPlaceholderThatANewNodeTakesOver)
     EXPECT_STREQ(kd_param_get_label(ph), "B");
     EXPECT_EQ(kd_param_get_by_route("root/b"), ph);
     EXPECT_EQ(kd_param_list_count(ph), static_cast<size_t>(-1));
-    EXPECT_EQ(events_.take(),
-              (std::vector<std::string>{"remove root/b", "free root/b", "insert root/b"}));
+    EXPECT_EQ(events_.take(), (std::vector<std::string>{"remove root/b", "free root/b", "insert root/b"}));
 
     // Deleting it again is harmless; a node outside the tree is not found.
     kd_param_delete(ph);
     EXPECT_EQ(events_.take().size(), 0u);
 
-    param_context *b2 = kd_param_alloc_number(root, nullptr, "B", PARAMCTRL_RDWR, nullptr, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr, nullptr);
+    param_context *b2 = kd_param_alloc_number(root, nullptr, "B", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
     ASSERT_NE(b2, nullptr);
     EXPECT_EQ(kd_param_list_count(root), 3u);
     EXPECT_EQ(kd_param_list_index(root, 1), b2);
@@ -162,14 +158,11 @@ TEST_F(ParamTest, ListDeletionErrors)
         void (*call)(param_context *, param_context *);
         const char *message;
     } cases[] = {
-        {"null list",
-         [](param_context *, param_context *) { kd_param_list_delete_index(nullptr, 0); },
+        {"null list", [](param_context *, param_context *) { kd_param_list_delete_index(nullptr, 0); },
          "Parameter passed in was null."},
-        {"leaf as list",
-         [](param_context *, param_context *x) { kd_param_list_delete_children(x); },
+        {"leaf as list", [](param_context *, param_context *x) { kd_param_list_delete_children(x); },
          "Parameter 'X' of type String passed to in."},
-        {"index past end",
-         [](param_context *r, param_context *) { kd_param_list_delete_index(r, 1); },
+        {"index past end", [](param_context *r, param_context *) { kd_param_list_delete_index(r, 1); },
          "Attempting to delete row index 1 from 'Root'. Current size: 1"},
         {"null delete", [](param_context *, param_context *) { kd_param_delete(nullptr); },
          "Cannot delete param (null) - not found"},
@@ -325,8 +318,7 @@ TEST_F(ParamTest, NavigationAccessors)
         EXPECT_STREQ(kd_param_get_type_name(static_cast<param_type>(i)), types[i]);
     EXPECT_STREQ(kd_param_get_type_name(static_cast<param_type>(-1)), "Unknown");
     EXPECT_EQ(kd_param_get_help(a), nullptr);
-    param_context *h =
-        kd_param_alloc_list(root, nullptr, "Helped", [](param_context *) { return "some help"; });
+    param_context *h = kd_param_alloc_list(root, nullptr, "Helped", [](param_context *) { return "some help"; });
     EXPECT_STREQ(kd_param_get_help(h), "some help");
 }
 
@@ -347,15 +339,14 @@ TEST_F(ParamTest, PluginRootIsMadeOnceAndRemovedWithItsWholeSubtree)
     void *data = std::malloc(16);
     kd_ref_init_ptr(data, [](void *) { ++g_released; });
     param_context *l = kd_param_alloc_list(root, nullptr, "Things", nullptr);
-    param_context *n = kd_param_alloc_number(l, nullptr, "N", PARAMCTRL_RDWR, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr, nullptr, data);
+    param_context *n = kd_param_alloc_number(l, nullptr, "N", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, data);
     EXPECT_EQ(kd_param_get_userdata(n), data);
     kd_ref_free_safe(&data);
     EXPECT_EQ(g_released, 0);
     for (int i = 0; i < 20; ++i)
-        kd_param_alloc_row(
-            kd_param_alloc_table(l, nullptr, ("T" + std::to_string(i)).c_str(), nullptr), nullptr,
-            nullptr);
+        kd_param_alloc_row(kd_param_alloc_table(l, nullptr, ("T" + std::to_string(i)).c_str(), nullptr), nullptr,
+                           nullptr);
     events_.take();
 
     kd_param_remove_cfg(&pli);
@@ -380,20 +371,19 @@ TEST_F(ParamTest, NumberLimitsAreCheckedAtCreation)
     auto ten = [](param_context *) { return 10; };
     auto three = [](param_context *) { return 3; };
     param_context *root = kd_param_alloc_list(nullptr, "root", "Root", nullptr);
-    EXPECT_NE(kd_param_alloc_number(root, nullptr, "Bad", PARAMCTRL_RDWR, nullptr, zero, ten, zero,
-                                    three, nullptr, nullptr),
-              nullptr);
+    EXPECT_NE(
+        kd_param_alloc_number(root, nullptr, "Bad", PARAMCTRL_RDWR, nullptr, zero, ten, zero, three, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(log_.count("Min > max for param root/bad."), 1);
-    EXPECT_NE(kd_param_alloc_number(root, nullptr, "Off", PARAMCTRL_RDWR, nullptr, zero, zero, ten,
-                                    three, nullptr, nullptr),
-              nullptr);
+    EXPECT_NE(
+        kd_param_alloc_number(root, nullptr, "Off", PARAMCTRL_RDWR, nullptr, zero, zero, ten, three, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(log_.count("Step lands outside min/max range for param root/off."), 1);
-    EXPECT_NE(kd_param_alloc_number(root, nullptr, "Wo", PARAMCTRL_WRONLY, nullptr, zero, zero, ten,
-                                    zero, nullptr, nullptr),
-              nullptr);
+    EXPECT_NE(
+        kd_param_alloc_number(root, nullptr, "Wo", PARAMCTRL_WRONLY, nullptr, zero, zero, ten, zero, nullptr, nullptr),
+        nullptr);
     EXPECT_EQ(log_.count("Write-only param 'root/wo' allocated with value function."), 1);
-    EXPECT_NE(kd_param_alloc_string(root, nullptr, "Blind", PARAMCTRL_RDWR, nullptr, nullptr,
-                                    nullptr, nullptr),
+    EXPECT_NE(kd_param_alloc_string(root, nullptr, "Blind", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, nullptr),
               nullptr);
     EXPECT_EQ(log_.count("Readable param 'root/blind' allocated without value function."), 1);
 }

@@ -35,8 +35,8 @@ protected:
         ParamTest::SetUp();
         g_owner = {};
         root_ = kd_param_alloc_list(nullptr, "root", "Root", nullptr);
-        num_ = kd_param_alloc_number(root_, nullptr, "Num", PARAMCTRL_RDWR, nullptr, owner_value,
-                                     nullptr, nullptr, nullptr, owner_set, nullptr);
+        num_ = kd_param_alloc_number(root_, nullptr, "Num", PARAMCTRL_RDWR, nullptr, owner_value, nullptr, nullptr,
+                                     nullptr, owner_set, nullptr);
         events_.take();
     }
     param_context *root_ = nullptr;
@@ -63,10 +63,11 @@ TEST_F(ParamValueTest, EverySetIsAnnouncedOnceUnlessManuallyNotified)
     EXPECT_EQ(events_.take(), (std::vector<std::string>{"update root/num"}));
 
     // Without an owner's setter a set succeeds and changes nothing.
-    param_context *plain = kd_param_alloc_choice(root_, nullptr, "Plain", PARAMCTRL_RDWR, nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+    param_context *plain =
+        kd_param_alloc_choice(root_, nullptr, "Plain", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, nullptr, nullptr);
     events_.take();
-    EXPECT_EQ(kdtest::must(kd_param_get_choice_ops(plain), "the choice's operations")->set(plain, "x"), PARAM_SET_SUCCESS);
+    EXPECT_EQ(kdtest::must(kd_param_get_choice_ops(plain), "the choice's operations")->set(plain, "x"),
+              PARAM_SET_SUCCESS);
     EXPECT_EQ(events_.take(), (std::vector<std::string>{"update root/plain"}));
     // ... and its choices are an empty table that the reader releases.
     const char **choices = kdtest::must(kd_param_get_choice_ops(plain), "the choice's operations")->choices(plain);
@@ -90,12 +91,12 @@ TEST_F(ParamValueTest, ATextThatIsNotUtf8NeverReachesItsOwner)
     };
     param_context *str = kd_param_alloc_string(root_, nullptr, "Str", PARAMCTRL_RDWR, nullptr,
                                                kdtest::ParamTest::text_value, take, nullptr);
-    param_context *choice = kd_param_alloc_choice(root_, nullptr, "Choice", PARAMCTRL_RDWR, nullptr,
-                                                  nullptr, nullptr, take, nullptr);
-    param_context *set = kd_param_alloc_set(root_, nullptr, "Set", PARAMCTRL_RDWR, nullptr, nullptr,
-                                            nullptr, take, nullptr);
-    param_context *num = kd_param_alloc_number(root_, nullptr, "N", PARAMCTRL_RDWR, nullptr, owner_value,
-                                               nullptr, nullptr, nullptr, take, nullptr);
+    param_context *choice =
+        kd_param_alloc_choice(root_, nullptr, "Choice", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, take, nullptr);
+    param_context *set =
+        kd_param_alloc_set(root_, nullptr, "Set", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, take, nullptr);
+    param_context *num = kd_param_alloc_number(root_, nullptr, "N", PARAMCTRL_RDWR, nullptr, owner_value, nullptr,
+                                               nullptr, nullptr, take, nullptr);
     const auto set_text = [&](param_context *p, const char *text) {
         switch (kd_param_get_type(p)) {
         case PARAMTYPE_STRING: return kd_param_get_string_ops(p)->set(p, text);
@@ -113,8 +114,8 @@ TEST_F(ParamValueTest, ATextThatIsNotUtf8NeverReachesItsOwner)
         {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", true},
         {"ctl\x01\x1f\x7f", true},
         {"Latin-1 \xE9t\xE9", false},
-        {"cut \xE2\x82", false},           // a sequence cut short
-        {"overlong \xC0\xAF", false},      // "/" in two bytes
+        {"cut \xE2\x82", false},      // a sequence cut short
+        {"overlong \xC0\xAF", false}, // "/" in two bytes
         {"surrogate \xED\xA0\x80", false},
         {"beyond \xF4\x90\x80\x80", false}, // past U+10FFFF
         {"\xFF", false},
@@ -149,27 +150,26 @@ TEST_F(ParamValueTest, ASetterMayDeleteTheRowHoldingItsNode)
         nullptr);
     ASSERT_NE(remove, nullptr);
     events_.take();
-    EXPECT_EQ(kdtest::must(kd_param_get_string_ops(remove), "the string's operations")->set(remove, "1"), PARAM_SET_SUCCESS);
-    EXPECT_EQ(events_.take(),
-              (std::vector<std::string>{"remove root/t/row_0", "free root/t/row_0",
-                                        "free root/t/row_0/remove", "insert root/t/row_0"}));
+    EXPECT_EQ(kdtest::must(kd_param_get_string_ops(remove), "the string's operations")->set(remove, "1"),
+              PARAM_SET_SUCCESS);
+    EXPECT_EQ(events_.take(), (std::vector<std::string>{"remove root/t/row_0", "free root/t/row_0",
+                                                        "free root/t/row_0/remove", "insert root/t/row_0"}));
     EXPECT_EQ(kd_param_get_type(row), PARAMTYPE_NONE);
 }
 
 TEST_F(ParamValueTest, OpsRecordsMatchTheKindOnly)
 {
     param_context *s = kdtest::ParamTest::leaf(root_, "S");
-    param_context *c = kd_param_alloc_choice(root_, nullptr, "C", PARAMCTRL_RDWR, nullptr, nullptr,
-                                             nullptr, nullptr, nullptr);
-    param_context *st = kd_param_alloc_set(root_, nullptr, "St", PARAMCTRL_RDWR, nullptr, nullptr,
-                                           nullptr, nullptr, nullptr);
+    param_context *c =
+        kd_param_alloc_choice(root_, nullptr, "C", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, nullptr, nullptr);
+    param_context *st =
+        kd_param_alloc_set(root_, nullptr, "St", PARAMCTRL_RDWR, nullptr, nullptr, nullptr, nullptr, nullptr);
     struct Case {
         param_context *p;
         bool number, string, choice, set;
     } cases[] = {
-        {num_, true, false, false, false},   {s, false, true, false, false},
-        {c, false, false, true, false},      {st, false, false, false, true},
-        {root_, false, false, false, false}, {nullptr, false, false, false, false},
+        {num_, true, false, false, false}, {s, false, true, false, false},      {c, false, false, true, false},
+        {st, false, false, false, true},   {root_, false, false, false, false}, {nullptr, false, false, false, false},
     };
     for (const auto &k : cases) {
         EXPECT_EQ(kd_param_get_number_ops(k.p) != nullptr, k.number);
@@ -206,8 +206,7 @@ TEST_F(ParamValueTest, AccessChanges)
     };
     for (const auto &c : cases) {
         kd_errno = 0;
-        EXPECT_EQ(kd_param_set_readwrite(c.p, static_cast<param_control>(c.rw)), c.result)
-            << c.what;
+        EXPECT_EQ(kd_param_set_readwrite(c.p, static_cast<param_control>(c.rw)), c.result) << c.what;
         EXPECT_EQ(kd_errno, c.err) << c.what;
         EXPECT_EQ(static_cast<int>(events_.take().size()), c.updates) << c.what;
     }
@@ -250,19 +249,10 @@ TEST_F(ParamQueryTest, PrefixMatchesAndDepthFromStars)
         param_depth depth;
         std::vector<std::string> routes;
     } cases[] = {
-        {"mcastfwdr/**",
-         "mcastfwdr/",
-         PARAM_DEPTH_ALL,
-         {"mcastfwdr/outputs", "mcastfwdr/out_x", "mcastfwdr/inputs"}},
+        {"mcastfwdr/**", "mcastfwdr/", PARAM_DEPTH_ALL, {"mcastfwdr/outputs", "mcastfwdr/out_x", "mcastfwdr/inputs"}},
         {"mcastfwdr", "mcastfwdr", PARAM_DEPTH_NONE, {"mcastfwdr"}},
-        {"mcastfwdr/out*",
-         "mcastfwdr/out",
-         PARAM_DEPTH_ONE,
-         {"mcastfwdr/outputs", "mcastfwdr/out_x"}},
-        {"mcastfwdr/outputs/r",
-         "mcastfwdr/outputs/r",
-         PARAM_DEPTH_NONE,
-         {"mcastfwdr/outputs/rate"}},
+        {"mcastfwdr/out*", "mcastfwdr/out", PARAM_DEPTH_ONE, {"mcastfwdr/outputs", "mcastfwdr/out_x"}},
+        {"mcastfwdr/outputs/r", "mcastfwdr/outputs/r", PARAM_DEPTH_NONE, {"mcastfwdr/outputs/rate"}},
         {"mcastfwdr/***", "mcastfwdr/*", PARAM_DEPTH_ALL, {}},
         {"nothing", "nothing", PARAM_DEPTH_NONE, {}},
         {"", "", PARAM_DEPTH_NONE, {"frame", "root", "mcastfwdr"}},
@@ -297,7 +287,8 @@ TEST_F(ParamQueryTest, CopiesSetThroughTheOwnerAndOutliveTheirNodes)
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy, num_);
     events_.take();
-    EXPECT_EQ(kdtest::must(kd_param_get_number_ops(copy), "the copy's number operations")->set(copy, "11"), PARAM_SET_SUCCESS);
+    EXPECT_EQ(kdtest::must(kd_param_get_number_ops(copy), "the copy's number operations")->set(copy, "11"),
+              PARAM_SET_SUCCESS);
     EXPECT_EQ(g_owner.sets.back().first, copy);
     ASSERT_EQ(events_.updated.size(), 1u);
     EXPECT_EQ(events_.updated[0], copy);
@@ -350,9 +341,8 @@ TEST_F(ParamValueTest, AutoNotifyPollsEveryThreeSecondsAndReportsOnlyChanges)
     g_polled[3] = {"deleted"};
     param_context *nodes[4];
     for (int i = 0; i < 4; ++i) {
-        nodes[i] =
-            kd_param_alloc_string(root_, nullptr, ("P" + std::to_string(i)).c_str(),
-                                  PARAMCTRL_RDONLY, nullptr, polled_value, nullptr, &g_polled[i]);
+        nodes[i] = kd_param_alloc_string(root_, nullptr, ("P" + std::to_string(i)).c_str(), PARAMCTRL_RDONLY, nullptr,
+                                         polled_value, nullptr, &g_polled[i]);
         kd_param_init_auto_notify(nodes[i], 1.0); // raised to 3 s
     }
     kd_param_init_auto_notify(root_, 1.0); // lists are ignored
@@ -368,10 +358,13 @@ TEST_F(ParamValueTest, AutoNotifyPollsEveryThreeSecondsAndReportsOnlyChanges)
         nodes[3], 1.0, 0, nullptr);
     events_.take();
     // Until the kept nodes' second poll; the limit only ends a hung loop.
-    kd_frame_timeout_register("polled-twice", [](void *) {
-        if (g_polled[0].reads >= 2 && g_polled[1].reads >= 2 && g_polled[2].reads >= 2)
-            kd_shutdown();
-    }, nullptr, 0.01, 1, nullptr);
+    kd_frame_timeout_register(
+        "polled-twice",
+        [](void *) {
+            if (g_polled[0].reads >= 2 && g_polled[1].reads >= 2 && g_polled[2].reads >= 2)
+                kd_shutdown();
+        },
+        nullptr, 0.01, 1, nullptr);
     run_for(60);
     kd_frame_stop_watcher("polled-twice", nullptr);
 

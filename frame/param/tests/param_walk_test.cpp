@@ -48,8 +48,7 @@ protected:
         // Runs after the framework's own listener: marks where a pass ended.
         kd_cuvent_register_cb(
             nullptr, "on_param_write_overload",
-            [](cuvent_wrapper *) { g_seen.pass_ends.push_back(g_seen.heads.size()); }, nullptr,
-            CUVFLT_NONE);
+            [](cuvent_wrapper *) { g_seen.pass_ends.push_back(g_seen.heads.size()); }, nullptr, CUVFLT_NONE);
         root_ = kd_param_alloc_list(nullptr, "root", "Root", nullptr);
     }
     int walk(param_context *p, param_depth depth)
@@ -64,8 +63,7 @@ protected:
     void build(int lists, int leaves)
     {
         for (int i = 0; i < lists; ++i) {
-            param_context *l =
-                kd_param_alloc_list(root_, nullptr, ("L" + std::to_string(i)).c_str(), nullptr);
+            param_context *l = kd_param_alloc_list(root_, nullptr, ("L" + std::to_string(i)).c_str(), nullptr);
             for (int j = 0; j < leaves; ++j)
                 leaf(l, ("V" + std::to_string(j)).c_str());
         }
@@ -98,8 +96,7 @@ TEST_F(ParamWalkTest, LargeWalkRunsInPassesAndReportsEveryNodeOnce)
 TEST_F(ParamWalkTest, SubtreesDeletedBetweenPassesAreSkipped)
 {
     build(3, 1999); // pass one ends inside l1
-    ASSERT_EQ(kd_param_print_params(root_, PARAM_DEPTH_ALL, on_head, on_footer, on_finish, &g_seen),
-              0);
+    ASSERT_EQ(kd_param_print_params(root_, PARAM_DEPTH_ALL, on_head, on_footer, on_finish, &g_seen), 0);
     ASSERT_EQ(g_seen.heads.size(), 3000u);
     EXPECT_EQ(g_seen.heads.back(), "root/l1/v997 2");
     kd_param_delete(kd_param_get_by_route("root/l1")); // mid-way
@@ -147,8 +144,7 @@ TEST_F(ParamWalkTest, QueryResultsReportOnlyTheirMembers)
     param_depth depth;
     param_context *r = kd_param_get_query_list(q, &depth);
     ASSERT_EQ(walk(r, depth), 0);
-    EXPECT_EQ(g_seen.heads,
-              (std::vector<std::string>{"root/l0 1", "root/l0/v0 0", "root/l1 1", "root/l1/v0 0"}));
+    EXPECT_EQ(g_seen.heads, (std::vector<std::string>{"root/l0 1", "root/l0/v0 0", "root/l1 1", "root/l1/v0 0"}));
     EXPECT_EQ(g_seen.finished, 1);
 
     // A member's failing footer fails the walk; finish does not run.
@@ -194,8 +190,7 @@ TEST_F(ParamWalkTest, ForeignOverloadPayloadsAreRefused)
 TEST_F(ParamWalkTest, PendingWalkIsReleasedAtShutdown)
 {
     build(4, 999);
-    ASSERT_EQ(kd_param_print_params(root_, PARAM_DEPTH_ALL, on_head, nullptr, on_finish, &g_seen),
-              0);
+    ASSERT_EQ(kd_param_print_params(root_, PARAM_DEPTH_ALL, on_head, nullptr, on_finish, &g_seen), 0);
     EXPECT_EQ(g_seen.finished, 0);
     // TearDown stops the framework with the walk waiting: LSan sees no leak.
 }
@@ -213,15 +208,11 @@ TEST_F(ParamWalkTest, VisitSkipsPlaceholders)
             return 0;
         },
         &seen);
-    EXPECT_EQ(seen, (std::vector<std::string>{"root", "root/l0", "root/l0/v0", "root/l1",
-                                              "root/l1/v0", "root/l1/v1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"root", "root/l0", "root/l0/v0", "root/l1", "root/l1/v0", "root/l1/v1"}));
     int n = 0;
-    EXPECT_EQ(
-        kd_param_visit(
-            nullptr,
-            [](param_context *, void *ctx) { return ++*static_cast<int *>(ctx) == 3 ? -7 : 0; },
-            &n),
-        -7);
+    EXPECT_EQ(kd_param_visit(
+                  nullptr, [](param_context *, void *ctx) { return ++*static_cast<int *>(ctx) == 3 ? -7 : 0; }, &n),
+              -7);
     EXPECT_EQ(n, 3);
 }
 

@@ -62,10 +62,13 @@ protected:
     {
         static int left;
         left = n;
-        kd_frame_timeout_register("passes", [](void *) {
-            if (--left <= 0)
-                kd_shutdown();
-        }, nullptr, 0.01, 1, nullptr);
+        kd_frame_timeout_register(
+            "passes",
+            [](void *) {
+                if (--left <= 0)
+                    kd_shutdown();
+            },
+            nullptr, 0.01, 1, nullptr);
         kd_frame_run();
         kd_frame_stop_watcher("passes", nullptr);
     }
@@ -88,8 +91,8 @@ TEST_F(PluginTest, DiscoveryFindsBothDirectoriesAndSubdirectoriesAndTheFirstName
     kd_frame_load_plugin("alpha");
     kd_frame_load_plugin("alpha"); // a second load does nothing
     kd_frame_load_plugin("nested");
-    EXPECT_EQ(g_events, (std::vector<std::string>{"test_plugin_init:a", "alpha_parms_loaded",
-                                                  "test_plugin_init:nested", "nested_parms_loaded"}));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"test_plugin_init:a", "alpha_parms_loaded", "test_plugin_init:nested",
+                                                  "nested_parms_loaded"}));
     EXPECT_EQ(to_vector(mgr_->get_active_plugins()), (std::vector<std::string>{"alpha", "nested"}));
     ASSERT_NE(kd_plugin_get_pli_by_name("alpha"), nullptr);
     EXPECT_NE(std::string(kd_plugin_get_pli_by_name("alpha")->path).find("/a/"), std::string::npos);
@@ -212,15 +215,15 @@ TEST_F(PluginTest, SavedValuesAreAppliedThroughTheSetPathBeforeParmsLoaded)
     start(dir_ + "/a");
     static int updates = 0;
     updates = 0;
-    kd_cuvent_register_cb(nullptr, "on_param_update", [](cuvent_wrapper *) { ++updates; }, nullptr,
-                          CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "on_param_update", [](cuvent_wrapper *) { ++updates; }, nullptr, CUVFLT_NONE);
     plugin_load_info *alpha = kd_plugin_get_pli_by_name("alpha");
     kd_store_save_string(alpha, "alpha/level", "42");
     kd_store_save_string(alpha, "alpha/name", "studio");
     kd_store_save_string(alpha, "alpha/gone/row_3/x", "kept"); // no such node: left alone
     kd_frame_load_plugin("alpha");
-    EXPECT_EQ(g_events, (std::vector<std::string>{"test_plugin_init:a", "test_plugin_set:42",
-                                                  "test_plugin_set:studio", "alpha_parms_loaded"}));
+    EXPECT_EQ(g_events, (std::vector<std::string>{"test_plugin_init:a", "test_plugin_set:42", "test_plugin_set:studio",
+                                                  "alpha_parms_loaded"}));
     EXPECT_EQ(updates, 2);
     EXPECT_EQ(kd_store_test_key(alpha, "alpha/gone/row_3/x"), 1);
     EXPECT_NE(kd_param_get_by_route("alpha/level"), nullptr);

@@ -17,7 +17,10 @@ namespace {
 plugin_load_info *g_pli = nullptr;
 int g_defers_left = 0;
 
-[[maybe_unused]] void on_ping(cuvent_wrapper *) { kd_cuvent_emit(g_pli, "test_pong", const_cast<char *>(KD_STR(PLUGIN_NAME))); }
+[[maybe_unused]] void on_ping(cuvent_wrapper *)
+{
+    kd_cuvent_emit(g_pli, "test_pong", const_cast<char *>(KD_STR(PLUGIN_NAME)));
+}
 [[maybe_unused]] void on_tick(void *) {}
 
 // Two saved settings; each set is reported as "test_plugin_set" with the text.
@@ -44,8 +47,7 @@ extern "C" KD_API void KD_CAT(PLUGIN_NAME, _init)(plugin_load_info *pli) noexcep
     kd_cuvent_register_cb(pli, "test_ping", on_ping, nullptr, CUVFLT_NONE);
     kd_frame_timeout_register("tick", on_tick, nullptr, 10.0, 1, pli);
     param_context *root = kd_param_create_cfg(pli);
-    kd_param_alloc_number(root, nullptr, "Level", PARAMCTRL_RDWR, nullptr, get_level, lo, hi, one,
-                          set_any, nullptr);
+    kd_param_alloc_number(root, nullptr, "Level", PARAMCTRL_RDWR, nullptr, get_level, lo, hi, one, set_any, nullptr);
     kd_param_alloc_string(root, nullptr, "Name", PARAMCTRL_RDWR, nullptr, get_name, set_any, nullptr);
     kd_cuvent_emit(pli, "test_plugin_init", const_cast<char *>(PLUGIN_MARK));
 }

@@ -86,7 +86,6 @@ void put(const std::string &path, const std::string &text)
     std::ofstream(path) << text;
 }
 
-
 // Runs `body(round, i)` for i = 0, 1, ... in a child process and kills it at
 // a different moment each round, always after its first pass is complete;
 // then runs `check(round)` on what the child left behind.
@@ -137,7 +136,7 @@ struct Later {
     std::string text;
 };
 struct StandIn {
-    std::map<int, Slave> slaves; // by user slot
+    std::map<int, Slave> slaves;      // by user slot
     std::map<int, std::string> parts; // what each slave received
     std::list<Later> later;           // payloads of deferred emits (stable)
 };
@@ -205,18 +204,18 @@ protected:
 
         for (const char *e : {"add settings profile requested", "master send profile to slaves",
                               "master_apply_settings_profile_requested", "profile reboot requested"})
-            kd_cuvent_register_cb(nullptr, e, [](cuvent_wrapper *w) { ++g_heard.count[w->name]; }, nullptr,
-                                  CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "check_settings_profile_flag",
-                              [](cuvent_wrapper *w) { g_heard.flag = *static_cast<int *>(w->emit_ctx); }, nullptr,
-                              CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "verify_settings_profile",
-                              [](cuvent_wrapper *w) { g_heard.verify = *static_cast<unsigned char *>(w->emit_ctx); },
-                              nullptr, CUVFLT_NONE);
+            kd_cuvent_register_cb(
+                nullptr, e, [](cuvent_wrapper *w) { ++g_heard.count[w->name]; }, nullptr, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "check_settings_profile_flag",
+            [](cuvent_wrapper *w) { g_heard.flag = *static_cast<int *>(w->emit_ctx); }, nullptr, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "verify_settings_profile",
+            [](cuvent_wrapper *w) { g_heard.verify = *static_cast<unsigned char *>(w->emit_ctx); }, nullptr,
+            CUVFLT_NONE);
         kd_cuvent_register_cb(nullptr, "add settings profile requested", proxy_add, nullptr, CUVFLT_NONE);
         kd_cuvent_register_cb(nullptr, "master send profile to slaves", proxy_send, nullptr, CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "master_apply_settings_profile_requested", proxy_apply, nullptr,
-                              CUVFLT_NONE);
+        kd_cuvent_register_cb(nullptr, "master_apply_settings_profile_requested", proxy_apply, nullptr, CUVFLT_NONE);
     }
     void TearDown() override
     {
@@ -278,8 +277,15 @@ protected:
     {
         static std::function<bool()> g_pred;
         g_pred = std::move(pred);
-        kd_frame_timeout_register("t-poll", [](void *) { if (g_pred()) kd_shutdown(); }, nullptr, 0.02, 1, nullptr);
-        kd_frame_timeout_register("t-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
+        kd_frame_timeout_register(
+            "t-poll",
+            [](void *) {
+                if (g_pred())
+                    kd_shutdown();
+            },
+            nullptr, 0.02, 1, nullptr);
+        kd_frame_timeout_register(
+            "t-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
         kd::loop_run();
         kd_frame_stop_watcher("t-poll", nullptr);
         kd_frame_stop_watcher("t-limit", nullptr);
@@ -327,7 +333,8 @@ TEST_F(ProfileTest, CreateWaitsForEverySlaveAndIgnoresLateReports)
     EXPECT_GE(log_.count("Slot: 5 profile add is not finished!"), 1);
     const std::string expected = "slot1start\n{\"slave\": 1}\n\nslot1end\n"
                                  "slot5start\n{\"slave\": 5}\nslot5end\n"
-                                 "masterstart\n" + kMyStore + "\nmasterend\n";
+                                 "masterstart\n" +
+                                 kMyStore + "\nmasterend\n";
     EXPECT_EQ(slurp(profile("chassis")), expected);
     EXPECT_FALSE(fs::exists(media(1)));
     EXPECT_FALSE(fs::exists(media(5)));
@@ -389,11 +396,14 @@ TEST_F(ProfileTest, TableFollowsTheDirectoryWithOneSyncPerBurst)
     run_for(1.1);
     const unsigned before = kd::profile::mod().syncs;
     int step = 0;
-    kd_frame_timeout_register("burst", [](void *ctx) {
-        int &n = *static_cast<int *>(ctx);
-        if (n < 5)
-            put(kd::rooted("/var/local/solvera/profiles/new") + std::to_string(n++) + ".pfl", "x");
-    }, &step, 0.05, 1, nullptr);
+    kd_frame_timeout_register(
+        "burst",
+        [](void *ctx) {
+            int &n = *static_cast<int *>(ctx);
+            if (n < 5)
+                put(kd::rooted("/var/local/solvera/profiles/new") + std::to_string(n++) + ".pfl", "x");
+        },
+        &step, 0.05, 1, nullptr);
     ASSERT_TRUE(run_until([] { return row_exists("new4"); }, 60.0));
     kd_frame_stop_watcher("burst", nullptr);
     run_for(1.3); // no second sync follows

@@ -24,9 +24,9 @@ TEST(RemoteAddr, ClassifiesDottedAddresses)
         const char *text;
         bool mcast, any_local, empty;
     } cases[] = {
-        {"239.1.1.1", true, false, false},      {"224.0.0.0", true, false, false},
-        {"240.0.0.1", false, false, false},     {"223.255.255.255", false, false, false},
-        {"0.0.0.0", false, true, false},        {"255.255.255.255", false, false, true},
+        {"239.1.1.1", true, false, false},  {"224.0.0.0", true, false, false},
+        {"240.0.0.1", false, false, false}, {"223.255.255.255", false, false, false},
+        {"0.0.0.0", false, true, false},    {"255.255.255.255", false, false, true},
         {"10.0.0.1", false, false, false},
     };
     kdtest::LogCapture log;
@@ -70,9 +70,7 @@ TEST(RemoteAddr, PortMustBeWithinOneTo65535)
     for (const auto &c : cases) {
         ASSERT_EQ(kd_remote_addr_set_port(&a.ra, 1234), 0);
         EXPECT_EQ(kd_remote_addr_set_port(&a.ra, c.port), c.rc) << c.port;
-        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(a.ra.addr)->sin_port),
-                  c.rc == 0 ? c.port : 1234)
-            << c.port;
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(a.ra.addr)->sin_port), c.rc == 0 ? c.port : 1234) << c.port;
     }
 }
 

@@ -115,10 +115,7 @@ TEST_F(SessionTest, IdsStartAtTenWrapAfter255AndSkipTakenSlots)
 TEST_F(SessionTest, FullTableHandsOutAnIdInUseThatCannotBeCreated)
 {
     for (int i = 0; i < REMOTE_SESSION_SLOTS; ++i)
-        ASSERT_NE(kd_remote_new_session_req(sc_, kd_remote_next_session(sc_), "x", 1, nullptr,
-                                            nullptr),
-                  nullptr)
-            << i;
+        ASSERT_NE(kd_remote_new_session_req(sc_, kd_remote_next_session(sc_), "x", 1, nullptr, nullptr), nullptr) << i;
     uint8_t sid = kd_remote_next_session(sc_);
     EXPECT_GE(sid, 10);
     EXPECT_NE(kd_remote_lookup_session(sc_, sid), nullptr);
@@ -251,8 +248,8 @@ TEST_F(SessionTest, RefusedAppendsSetKdErrnoAndLeaveTheBatchAsItWas)
         reqs.push_back(request("r"));
         ASSERT_EQ(session_batch_append_session(sb, reqs.back()), 0) << i;
     }
-    remote_session_req *no_retry = kd_remote_new_session_req(sc_, kd_remote_next_session(sc_), "q",
-                                                            1, own_rep, own_timeout);
+    remote_session_req *no_retry =
+        kd_remote_new_session_req(sc_, kd_remote_next_session(sc_), "q", 1, own_rep, own_timeout);
     remote_session_req *extra = request("extra");
 
     struct Case {

@@ -32,16 +32,13 @@ namespace {
 
 // ---- a network namespace for the suite ----
 
-std::string g_ns;        // its name while it exists
-int g_home_ns = -1;      // this process's own namespace, to go back to
-std::string g_ns_why;    // why there is none
+std::string g_ns;     // its name while it exists
+int g_home_ns = -1;   // this process's own namespace, to go back to
+std::string g_ns_why; // why there is none
 
 bool sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool multicast_route(bool on)
-{
-    return sh("ip -n " + g_ns + " route " + (on ? "add" : "del") + " 224.0.0.0/4 dev lo");
-}
+bool multicast_route(bool on) { return sh("ip -n " + g_ns + " route " + (on ? "add" : "del") + " 224.0.0.0/4 dev lo"); }
 
 void netns_enter()
 {
@@ -83,7 +80,7 @@ void netns_leave()
 // ---- what the callbacks saw ----
 
 struct Seen {
-    std::vector<std::string> events; // "connect:<ctx>", "data:<ctx>:<bytes>", "eof:<ctx>"
+    std::vector<std::string> events;  // "connect:<ctx>", "data:<ctx>:<bytes>", "eof:<ctx>"
     std::map<int, int> connect_error; // fd -> SO_ERROR at on_connect
     std::vector<int> accepted;
     bool close_in_connect = false;
@@ -198,7 +195,8 @@ protected:
     {
         struct ev_loop *loop = kd_frame_get_loop();
         ev_timer tick;
-        ev_timer_init(&tick, [](struct ev_loop *, ev_timer *, int) {}, 0.01, 0.01);
+        ev_timer_init(
+            &tick, [](struct ev_loop *, ev_timer *, int) {}, 0.01, 0.01);
         ev_timer_start(loop, &tick);
         ev_now_update(loop);
         const double end = ev_now(loop) + limit;
@@ -380,15 +378,13 @@ TEST_F(RemoteTest, DatagramReceiversBindAndSetTheReceiveBuffer)
 
     // A datagram client without a node receives on its port.
     const int p2 = free_port(SOCK_DGRAM);
-    int rx2 = kd_remote_register_client_dgram(nullptr, std::to_string(p2).c_str(), &g_ops, tag,
-                                              2048);
+    int rx2 = kd_remote_register_client_dgram(nullptr, std::to_string(p2).c_str(), &g_ops, tag, 2048);
     ASSERT_GE(rx2, 0);
     EXPECT_GE(rcvbuf(rx2), 2048);
     EXPECT_EQ(local_port(rx2), p2);
 
     // A datagram client with a node sends there.
-    int tx = kd_remote_register_client_dgram("127.0.0.1", std::to_string(p1).c_str(), nullptr,
-                                             nullptr, 65536);
+    int tx = kd_remote_register_client_dgram("127.0.0.1", std::to_string(p1).c_str(), nullptr, nullptr, 65536);
     ASSERT_GE(tx, 0);
     int sndbuf = 0;
     socklen_t len = sizeof sndbuf;
@@ -408,8 +404,8 @@ TEST_F(RemoteTest, ReceiveBufferIsForcedPastTheSystemLimitWhenPermitted)
     if (geteuid() != 0)
         GTEST_SKIP() << "forcing a buffer past net.core.rmem_max needs root";
     constexpr int kBig = 12'000'000; // above the usual rmem_max
-    int rx = kd_remote_register_client_dgram(nullptr, std::to_string(free_port(SOCK_DGRAM)).c_str(),
-                                             nullptr, nullptr, kBig);
+    int rx =
+        kd_remote_register_client_dgram(nullptr, std::to_string(free_port(SOCK_DGRAM)).c_str(), nullptr, nullptr, kBig);
     ASSERT_GE(rx, 0);
     EXPECT_GE(rcvbuf(rx), kBig);
     EXPECT_EQ(log_.count("expected"), 0);

@@ -32,7 +32,7 @@
 namespace {
 std::vector<std::string> *g_steps = nullptr; // recording while set
 bool g_fail_dir_fsync = false;               // a directory's sync fails (EIO) while set
-}
+} // namespace
 
 extern "C" int fsync(int fd)
 {
@@ -114,8 +114,8 @@ protected:
     {
         kd_frame_init();
         up_ = true;
-        kd_cuvent_register_cb(nullptr, "on_param_update", [](cuvent_wrapper *) { ++g_updates; },
-                              nullptr, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "on_param_update", [](cuvent_wrapper *) { ++g_updates; }, nullptr, CUVFLT_NONE);
     }
     void stop()
     {
@@ -129,15 +129,18 @@ protected:
         param_context *root = kd_param_create_cfg(nullptr);
         ASSERT_NE(root, nullptr);
         param_context *audio = kd_param_alloc_list(root, nullptr, "Audio", nullptr);
-        level_ = kd_param_alloc_number(audio, nullptr, "Level", PARAMCTRL_RDWR, nullptr, get_level, zero,
-                                       hundred, one, set_level, nullptr);
-        volatile_ = kd_param_alloc_number(audio, nullptr, "Test Level", PARAMCTRL_RDWR_NOPERSIST, nullptr,
-                                          get_volatile, zero, hundred, one, set_volatile, nullptr);
+        level_ = kd_param_alloc_number(audio, nullptr, "Level", PARAMCTRL_RDWR, nullptr, get_level, zero, hundred, one,
+                                       set_level, nullptr);
+        volatile_ = kd_param_alloc_number(audio, nullptr, "Test Level", PARAMCTRL_RDWR_NOPERSIST, nullptr, get_volatile,
+                                          zero, hundred, one, set_volatile, nullptr);
         ASSERT_NE(level_, nullptr);
         ASSERT_NE(volatile_, nullptr);
         kd_store_load_params(nullptr, audio);
     }
-    void set(param_context *p, const char *text) { kdtest::must(kd_param_get_number_ops(p), "a number's operations")->set(p, text); }
+    void set(param_context *p, const char *text)
+    {
+        kdtest::must(kd_param_get_number_ops(p), "a number's operations")->set(p, text);
+    }
     std::string file() const { return root_ / kFile; }
 
     kdtest::TempRoot root_;
@@ -250,7 +253,9 @@ TEST_F(StoreTest, PersistNowWritesAtOnceAndSaysWhetherTheFileHoldsTheValues)
     };
     const failure failures[] = {
         {"the temporary file cannot be made",
-         [&](bool on) { on ? (void)std::filesystem::create_directory(blocker) : (void)std::filesystem::remove(blocker); }},
+         [&](bool on) {
+             on ? (void)std::filesystem::create_directory(blocker) : (void)std::filesystem::remove(blocker);
+         }},
         {"the directory's sync fails", [](bool on) { g_fail_dir_fsync = on; }},
     };
     int level = 10;
@@ -330,9 +335,14 @@ TEST_F(StoreTest, KeyOperations)
     const struct {
         const char *text;
         int result, value;
-    } ints[] = {{"2147483647", 0, 2147483647}, {"-2147483648", 0, -2147483647 - 1}, {"2147483648", -1, 0},
-                {"-2147483649", -1, 0},        {"99999999999999999999", -1, 0},      {"12abc", -1, 0},
-                {"", -1, 0},                   {"abc", -1, 0}};
+    } ints[] = {{"2147483647", 0, 2147483647},
+                {"-2147483648", 0, -2147483647 - 1},
+                {"2147483648", -1, 0},
+                {"-2147483649", -1, 0},
+                {"99999999999999999999", -1, 0},
+                {"12abc", -1, 0},
+                {"", -1, 0},
+                {"abc", -1, 0}};
     for (const auto &c : ints) {
         kd_store_save_string(nullptr, "int", c.text);
         n = 0;
@@ -363,8 +373,7 @@ TEST_F(StoreTest, KeyOperations)
 
     // The key and what lies under it go; a mere text prefix stays.
     kd_store_remove_key(nullptr, "out/input_1");
-    EXPECT_EQ(take(kd_store_search_keys(nullptr, "out/")),
-              (std::vector<std::string>{"out/input_10", "out/input_1x"}));
+    EXPECT_EQ(take(kd_store_search_keys(nullptr, "out/")), (std::vector<std::string>{"out/input_10", "out/input_1x"}));
 
     struct Case {
         const char *from, *to;
@@ -402,8 +411,8 @@ TEST_F(StoreTest, ASavedValueRefusedWhileLoadingKeepsItsSavedText)
     kd_store_save_string(nullptr, "frame/gain/limit", "250");
     kd_store_save_string(nullptr, "frame/gain/level", "42");
     param_context *gain = kd_param_alloc_list(kd_param_create_cfg(nullptr), nullptr, "Gain", nullptr);
-    g_limit_param = kd_param_alloc_number(gain, nullptr, "Limit", PARAMCTRL_RDWR, nullptr, get_limit, zero,
-                                          hundred, one, set_limit, nullptr);
+    g_limit_param = kd_param_alloc_number(gain, nullptr, "Limit", PARAMCTRL_RDWR, nullptr, get_limit, zero, hundred,
+                                          one, set_limit, nullptr);
     param_context *level = kd_param_alloc_number(gain, nullptr, "Level", PARAMCTRL_RDWR, nullptr, get_level, zero,
                                                  hundred, one, set_level_announcing_limit, nullptr);
     ASSERT_NE(level, nullptr);
@@ -444,8 +453,8 @@ param_set_result set_name(param_context *, const char *text)
 const char *get_name(param_context *) { return g_name.c_str(); }
 param_context *build_name()
 {
-    param_context *name = kd_param_alloc_string(kd_param_create_cfg(nullptr), nullptr, "Name", PARAMCTRL_RDWR,
-                                                nullptr, get_name, set_name, nullptr);
+    param_context *name = kd_param_alloc_string(kd_param_create_cfg(nullptr), nullptr, "Name", PARAMCTRL_RDWR, nullptr,
+                                                get_name, set_name, nullptr);
     kd_store_load_params(nullptr, name);
     return name;
 }
@@ -529,7 +538,7 @@ TEST_F(StoreTest, FirmwareResetEmptiesTheStoreAtShutdown)
 TEST_F(StoreTest, DamagedFileIsSetAsideAndAnEmptyOneIsANewStore)
 {
     std::filesystem::create_directories(root_ / "var/local/solvera");
-    std::ofstream(file()) << "{\"frame\": {\"frame/audio/level\": \"3\"";  // cut short
+    std::ofstream(file()) << "{\"frame\": {\"frame/audio/level\": \"3\""; // cut short
     start();
     build_tree();
     EXPECT_EQ(g_settings.sets, 0);
@@ -668,11 +677,13 @@ TEST_F(StoreTest, ReadOnlyStoreDirectoryMeansMemoryOnlyWithOneWarning)
             mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
             _exit(77);
         static int warnings = 0, write_errors = 0;
-        kd_log_set_sink([](void *, int, const char *, int, const char *, const char *text) {
-            std::string_view t(text);
-            warnings += t.find("Not using file storage due to permissions.") != std::string_view::npos;
-            write_errors += t.find("Failed to write store file") != std::string_view::npos;
-        }, nullptr);
+        kd_log_set_sink(
+            [](void *, int, const char *, int, const char *, const char *text) {
+                std::string_view t(text);
+                warnings += t.find("Not using file storage due to permissions.") != std::string_view::npos;
+                write_errors += t.find("Failed to write store file") != std::string_view::npos;
+            },
+            nullptr);
         kd_frame_init();
         char *val = nullptr;
         bool file_not_read = kd_store_load_string(nullptr, "k", &val) == -1; // an empty store

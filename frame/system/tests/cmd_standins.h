@@ -59,7 +59,10 @@ public:
     }
     void clear() const { std::filesystem::remove(dir_ + "/calls.log"); }
     // Calls of `name` whose arguments contain `text` exit 1 from now on.
-    void fail(const std::string &name, const std::string &text) const { std::ofstream(dir_ + "/" + name + ".fail") << text; }
+    void fail(const std::string &name, const std::string &text) const
+    {
+        std::ofstream(dir_ + "/" + name + ".fail") << text;
+    }
     void unfail(const std::string &name) const { std::filesystem::remove(dir_ + "/" + name + ".fail"); }
 
 private:

@@ -42,7 +42,8 @@ void recorder(const std::string &dir, const std::string &name, int status = 0)
 {
     fs::create_directories(dir);
     const std::string path = dir + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n{ printf '%s' \"" << name << "\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done;"
+    std::ofstream(path) << "#!/bin/sh\n{ printf '%s' \"" << name
+                        << "\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done;"
                         << " echo; } >> \"" << dir << "/calls\"\nexit " << status << "\n";
     fs::permissions(path, fs::perms::owner_all);
 }
@@ -100,7 +101,8 @@ TEST(CommandRunner, RunsStandInsWithoutAShellAndReportsHowTheyEnded)
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, nullptr);
-        struct sigaction old {}, ign {};
+        struct sigaction old {
+        }, ign{};
         ign.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ign, &old);
         // Signals 1 to 31; glibc's own real-time signals are left as they are.

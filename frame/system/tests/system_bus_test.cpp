@@ -27,7 +27,10 @@
 // a call counts and fails.
 static std::atomic<int> g_default_bus_asks{0};
 extern "C" int sd_bus_open_system(sd_bus **) { return ++g_default_bus_asks, -ECONNREFUSED; }
-extern "C" int sd_bus_open_system_with_description(sd_bus **, const char *) { return ++g_default_bus_asks, -ECONNREFUSED; }
+extern "C" int sd_bus_open_system_with_description(sd_bus **, const char *)
+{
+    return ++g_default_bus_asks, -ECONNREFUSED;
+}
 extern "C" int sd_bus_default_system(sd_bus **) { return ++g_default_bus_asks, -ECONNREFUSED; }
 extern "C" int sd_bus_default(sd_bus **) { return ++g_default_bus_asks, -ECONNREFUSED; }
 
@@ -35,7 +38,10 @@ namespace {
 
 using kdtest::run_until;
 
-bool has(const std::vector<std::string> &v, const std::string &s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string> &v, const std::string &s)
+{
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 class SystemBus : public ::testing::Test {
 protected:
@@ -70,7 +76,8 @@ TEST_F(SystemBus, CallsReachTheServicesAndSurviveABusRestart)
     EXPECT_GE(kd_system_send_hostname("card-17"), 0);
     EXPECT_GE(kd_system_request_timezone(), 0);
     kd_system_request_ntp_synchronized();
-    EXPECT_TRUE(run_until([] { return kd::sys::ntp_synchronized() && std::string(kd::sys::tzname()) == "Asia/Tokyo"; }));
+    EXPECT_TRUE(
+        run_until([] { return kd::sys::ntp_synchronized() && std::string(kd::sys::tzname()) == "Asia/Tokyo"; }));
     EXPECT_TRUE(has(bus.calls(), "SetStaticHostname card-17 1"));
     EXPECT_GE(kd_system_send_timezone("Europe/Oslo"), 0);
     EXPECT_TRUE(run_until([&] { return has(bus.calls(), "SetTimezone Europe/Oslo 1"); }));

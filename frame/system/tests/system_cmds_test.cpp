@@ -45,9 +45,16 @@ TEST(SystemText, MaskBitsAndAddresses)
     struct {
         const char *mask;
         int bits;
-    } masks[] = {{"255.255.255.0", 24}, {"255.255.255.255", 32}, {"0.0.0.0", 0},    {"255.255.255.252", 30},
-                 {"255.255.0.255", -1}, {"0.255.255.255", -1},  {"255.255.255", -1}, {"255.255.255.0 ", -1},
-                 {"", -1},              {"24", -1}};
+    } masks[] = {{"255.255.255.0", 24},
+                 {"255.255.255.255", 32},
+                 {"0.0.0.0", 0},
+                 {"255.255.255.252", 30},
+                 {"255.255.0.255", -1},
+                 {"0.255.255.255", -1},
+                 {"255.255.255", -1},
+                 {"255.255.255.0 ", -1},
+                 {"", -1},
+                 {"24", -1}};
     for (const auto &m : masks)
         EXPECT_EQ(kd::sys::count_mask_bits(m.mask), m.bits) << m.mask;
     for (const char *bad : {"10.0.0.256", "10.0.0.1/24", "10.0.0.1; reboot", "a.b.c.d", "", "010.0.0.1x"})
@@ -91,8 +98,8 @@ TEST_F(SystemCmds, AddressChangesRunIpOnlyWithCheckedText)
 {
     EXPECT_EQ(kd_system_ifaddr_add_ip4("eth0", "10.1.2.3", "255.255.255.0"), 0);
     EXPECT_EQ(kd_system_ifaddr_del_ip4("eth1", "10.1.2.4", "255.255.0.0"), 0);
-    EXPECT_EQ(cmds_.calls(), (std::vector<std::string>{"ip address add 10.1.2.3/24 dev eth0",
-                                                       "ip address del 10.1.2.4/16 dev eth1"}));
+    EXPECT_EQ(cmds_.calls(),
+              (std::vector<std::string>{"ip address add 10.1.2.3/24 dev eth0", "ip address del 10.1.2.4/16 dev eth1"}));
     cmds_.clear();
     EXPECT_EQ(kd_system_ifaddr_add_ip4("eth0", "10.1.2.3;reboot", "255.255.255.0"), -1);
     EXPECT_EQ(kd_system_ifaddr_add_ip4("eth0", "10.1.2.3", "255.255.0.255"), -1);
@@ -162,7 +169,8 @@ TEST_F(SystemCmds, DeviceIsDynamicReadsOnlyLaterLinesOfTheHead)
 TEST_F(SystemCmds, GatewayIsReplacedAndRestoredOnFailure)
 {
     write_file(unit("eth0"), "[Network]\nAddress=10.0.0.2/24\nGateway=10.0.0.1\n");
-    const std::string route_hdr = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    const std::string route_hdr =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     // 10.0.0.1 as the kernel prints it (the address word in memory order).
     write_file(root_ / "proc/net/route", route_hdr + "eth0\t0000000A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n" +
                                              "eth0\t00000000\t0100000A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
@@ -170,17 +178,17 @@ TEST_F(SystemCmds, GatewayIsReplacedAndRestoredOnFailure)
     EXPECT_STREQ(kd_system_get_gateway(gw, sizeof gw), "10.0.0.1");
 
     ASSERT_EQ(kd_system_set_gateway("10.0.0.254"), 0);
-    EXPECT_EQ(cmds_.calls(), (std::vector<std::string>{"route delete default gw 10.0.0.1 eth0",
-                                                       "route add default gw 10.0.0.254 eth0",
-                                                       "sed -i s/Gateway=.*/Gateway=10.0.0.254/ " + unit("eth0")}));
+    EXPECT_EQ(cmds_.calls(),
+              (std::vector<std::string>{"route delete default gw 10.0.0.1 eth0", "route add default gw 10.0.0.254 eth0",
+                                        "sed -i s/Gateway=.*/Gateway=10.0.0.254/ " + unit("eth0")}));
     EXPECT_NE(read_file(unit("eth0")).find("Gateway=10.0.0.254\n"), std::string::npos);
 
     cmds_.clear();
     cmds_.fail("route", "10.0.0.99");
     EXPECT_EQ(kd_system_set_gateway("10.0.0.99"), -1);
-    EXPECT_EQ(cmds_.calls(), (std::vector<std::string>{"route delete default gw 10.0.0.1 eth0",
-                                                       "route add default gw 10.0.0.99 eth0",
-                                                       "route add default gw 10.0.0.1 eth0"}));
+    EXPECT_EQ(cmds_.calls(),
+              (std::vector<std::string>{"route delete default gw 10.0.0.1 eth0", "route add default gw 10.0.0.99 eth0",
+                                        "route add default gw 10.0.0.1 eth0"}));
 
     // No gateway yet: nothing to delete, and nothing to restore.
     write_file(root_ / "proc/net/route", route_hdr);

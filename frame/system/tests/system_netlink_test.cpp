@@ -69,7 +69,8 @@ TEST(SystemNetlink, LinkAndAddressEventsFromANamespace)
 
     // The start-up dump reports the namespace's links; veths with their
     // peers up are running.
-    EXPECT_TRUE(run_until([&] { return kd_system_link_is_up("eth1") == 0x40 && kd_system_link_is_up("eth0") == 0x40; }));
+    EXPECT_TRUE(
+        run_until([&] { return kd_system_link_is_up("eth1") == 0x40 && kd_system_link_is_up("eth0") == 0x40; }));
     EXPECT_TRUE(run_until([] { return kd_system_link_is_up("eth2") == 0x40; }));
     EXPECT_EQ(kd_system_link_is_up("peer0"), -1);
 

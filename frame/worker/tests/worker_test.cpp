@@ -101,10 +101,13 @@ struct PoolTest : ::testing::Test {
             it.work.data = &it;
             it.board = &board;
         }
-        ev_timer_init(&guard, [](struct ev_loop *l, ev_timer *t, int) {
-            *static_cast<bool *>(t->data) = true;
-            ev_break(l, EVBREAK_ALL);
-        }, 10., 0.);
+        ev_timer_init(
+            &guard,
+            [](struct ev_loop *l, ev_timer *t, int) {
+                *static_cast<bool *>(t->data) = true;
+                ev_break(l, EVBREAK_ALL);
+            },
+            10., 0.);
         guard.data = &guard_fired;
         ev_timer_start(loop, &guard);
         ev_unref(loop); // the guard alone does not keep the loop running
@@ -189,8 +192,7 @@ TEST_F(PoolTest, FailedThreadStart)
     EXPECT_EQ(evtp_submit(&items[0].work, tp, item_work, item_done), 1);
     board.wait_running(1);
     kd::evtp_set_spawn(spawn_fails);
-    EXPECT_EQ(evtp_submit(&items[1].work, tp, item_work, item_done), 0)
-        << "queued for the existing thread";
+    EXPECT_EQ(evtp_submit(&items[1].work, tp, item_work, item_done), 0) << "queued for the existing thread";
     board.open();
     run();
     EXPECT_EQ(board.done, 2);
@@ -258,7 +260,9 @@ TEST_F(WorkerTest, TasksRunOnTwoThreadsAndFinishOnTheLoop)
     for (auto &d : data)
         ASSERT_NE(kd_worker_create_task(nullptr, task_main, &d, task_done), nullptr);
     // A task without a done function is still freed (ASan would see a leak).
-    ASSERT_NE(kd_worker_create_task(nullptr, [](kd_worker_task *) {}, nullptr, nullptr), nullptr);
+    ASSERT_NE(kd_worker_create_task(
+                  nullptr, [](kd_worker_task *) {}, nullptr, nullptr),
+              nullptr);
     b.wait_running(2);
     std::jthread opener = b.open_after(50ms);
     run_for(10);
@@ -288,13 +292,18 @@ TEST_F(WorkerTest, ProgramsRunOnWorkersKeepTheirExitStatus)
     runs.assign(40, Run{});
     finished = 0;
     for (Run &r : runs)
-        ASSERT_NE(kd_worker_create_task(nullptr, [](kd_worker_task *t) {
-            auto *run = static_cast<Run *>(kd_worker_get_task_data(t));
-            run->rc = kd::run_command({"seven"}, {.quiet = true, .end = &run->end});
-        }, &r, [](kd_worker_task *) {
-            if (++finished == runs.size())
-                kd_shutdown();
-        }), nullptr);
+        ASSERT_NE(kd_worker_create_task(
+                      nullptr,
+                      [](kd_worker_task *t) {
+                          auto *run = static_cast<Run *>(kd_worker_get_task_data(t));
+                          run->rc = kd::run_command({"seven"}, {.quiet = true, .end = &run->end});
+                      },
+                      &r,
+                      [](kd_worker_task *) {
+                          if (++finished == runs.size())
+                              kd_shutdown();
+                      }),
+                  nullptr);
     run_for(60);
     unsetenv("KD_CMD_DIR");
     ASSERT_EQ(finished, runs.size());
@@ -307,7 +316,9 @@ TEST_F(WorkerTest, ProgramsRunOnWorkersKeepTheirExitStatus)
 TEST_F(WorkerTest, FailedSubmissionAnswersNull)
 {
     kd::evtp_set_spawn(spawn_fails);
-    EXPECT_EQ(kd_worker_create_task(nullptr, [](kd_worker_task *) {}, nullptr, nullptr), nullptr);
+    EXPECT_EQ(kd_worker_create_task(
+                  nullptr, [](kd_worker_task *) {}, nullptr, nullptr),
+              nullptr);
     kd::evtp_set_spawn(nullptr);
     EXPECT_EQ(kd_worker_create_task(nullptr, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(kd_worker_get_task_data(nullptr), nullptr);
@@ -362,7 +373,9 @@ TEST_F(WorkerTest, ReleaseOwnerLeavesNoCodeOfThePluginToRun)
 
 TEST(WorkerService, NullBeforeInit)
 {
-    EXPECT_EQ(kd_worker_create_task(nullptr, [](kd_worker_task *) {}, nullptr, nullptr), nullptr);
+    EXPECT_EQ(kd_worker_create_task(
+                  nullptr, [](kd_worker_task *) {}, nullptr, nullptr),
+              nullptr);
 }
 
 } // namespace

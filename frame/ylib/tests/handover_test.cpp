@@ -80,10 +80,8 @@ TEST_P(PipeVariants, HoldsOneLessThanItsSlotsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipe, PipeVariants,
-                         ::testing::Values(PipeOps{"unlocked", kd_pipe_write_unlocked,
-                                                   kd_pipe_read_unlocked},
-                                           PipeOps{"locked", kd_pipe_write_locked,
-                                                   kd_pipe_read_locked}),
+                         ::testing::Values(PipeOps{"unlocked", kd_pipe_write_unlocked, kd_pipe_read_unlocked},
+                                           PipeOps{"locked", kd_pipe_write_locked, kd_pipe_read_locked}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Pipe, RefusesShapesThatCanHoldNothing)
@@ -128,8 +126,7 @@ TEST(Pipe, TenMillionEntriesCrossTwoThreadsInOrder)
     for (uint64_t want = 0; want < kCount; ++want) {
         while (kd_pipe_read_unlocked(p.get(), &e) != 0)
             std::this_thread::yield();
-        bool ok = e.seq == want && e.check == ~want && e.fill[0] == (want & 0xff) &&
-                  e.fill[47] == (want & 0xff);
+        bool ok = e.seq == want && e.check == ~want && e.fill[0] == (want & 0xff) && e.fill[47] == (want & 0xff);
         if (!ok && bad++ == 0)
             first_bad = want;
     }
@@ -439,7 +436,9 @@ TEST(RtThread, JoinEdgeCases)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 
     pthread_t t;
-    ASSERT_EQ(pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr), 0);
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr, [](void *) -> void * { return nullptr; }, nullptr),
+              0);
     EXPECT_EQ(rt_thread_join(&t, 0), 0) << "no limit";
     EXPECT_EQ(t, pthread_t(0));
 }

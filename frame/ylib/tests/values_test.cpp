@@ -140,7 +140,7 @@ TEST(Dataset, FromString)
         {"-5 +6 - + 7x 0x10 1.5 08", 100, 0, {}, {-5, 6, 8}},
         {"+-5 -+6 ++7 --8 +9", 100, 0, {}, {9}}, // one sign at most
         {"2147483647 2147483648 -2147483648 -2147483649", 100, 0, {}, {INT_MIN, INT_MAX}},
-        {"\t4 5\n", 100, 0, {}, {}}, // tabs and new lines are not separators
+        {"\t4 5\n", 100, 0, {}, {}},      // tabs and new lines are not separators
         {"123,456", 5, 0, {4}, {4, 123}}, // reads "123,4"; the set is not emptied
         {"", 10, 0, {4}, {4}},
     };
@@ -166,8 +166,8 @@ TEST(Dataset, ToStringKeepsWholeValuesOnly)
         size_t size;
         std::string text;
     };
-    for (const Case &c : {Case{8, "1,20"}, {9, "1,20,300"}, {100, "1,20,300"}, {5, "1,20"},
-                          {4, "1"}, {2, "1"}, {1, ""}}) {
+    for (const Case &c :
+         {Case{8, "1,20"}, {9, "1,20,300"}, {100, "1,20,300"}, {5, "1,20"}, {4, "1"}, {2, "1"}, {1, ""}}) {
         char buf[101];
         memset(buf, 'Z', sizeof buf);
         int n = kd_dataset_to_string(s.get(), buf, c.size);

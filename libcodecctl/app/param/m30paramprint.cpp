@@ -49,18 +49,14 @@ struct block_type {
 // AES before AE, AIP before AI): --type matches the first name that
 // prefixes its argument.
 constexpr block_type types[] = {
-    {"VIN", "vin", m30_print_vinparam},   {"VI", "vi", m30_print_viparam},
-    {"VA", "va", m30_print_vaparam},      {"EH", "eh", m30_print_ehparam},
-    {"EA", "ea", m30_print_eaparam},      {"EM", "em", m30_print_emparam},
-    {"MU", "mu", m30_print_muparam},      {"AINS", "ains", m30_print_ainsparam},
-    {"AIN", "ain", m30_print_ainparam},   {"AES", "aes", m30_print_aesparam},
-    {"AE", "ae", m30_print_aeparam},      {"AIP", "aip", m30_print_aipparam},
-    {"AI", "ai", m30_print_aiparam},      {"MAS", "mas", m30_print_masparam},
-    {"CP", "c", m30_print_cparam},        {"SI", "si", m30_print_siparam},
-    {"DMX", "dmx", m30_print_dmxparam},   {"VD", "vd", m30_print_vdparam},
-    {"VF", "vf", m30_print_vfparam},      {"VO", "vo", m30_print_voparam},
-    {"AD", "ad", m30_print_adparam},      {"AO", "ao", m30_print_aoparam},
-    {"D", "d", m30_print_dparam},
+    {"VIN", "vin", m30_print_vinparam}, {"VI", "vi", m30_print_viparam},       {"VA", "va", m30_print_vaparam},
+    {"EH", "eh", m30_print_ehparam},    {"EA", "ea", m30_print_eaparam},       {"EM", "em", m30_print_emparam},
+    {"MU", "mu", m30_print_muparam},    {"AINS", "ains", m30_print_ainsparam}, {"AIN", "ain", m30_print_ainparam},
+    {"AES", "aes", m30_print_aesparam}, {"AE", "ae", m30_print_aeparam},       {"AIP", "aip", m30_print_aipparam},
+    {"AI", "ai", m30_print_aiparam},    {"MAS", "mas", m30_print_masparam},    {"CP", "c", m30_print_cparam},
+    {"SI", "si", m30_print_siparam},    {"DMX", "dmx", m30_print_dmxparam},    {"VD", "vd", m30_print_vdparam},
+    {"VF", "vf", m30_print_vfparam},    {"VO", "vo", m30_print_voparam},       {"AD", "ad", m30_print_adparam},
+    {"AO", "ao", m30_print_aoparam},    {"D", "d", m30_print_dparam},
 };
 
 constexpr size_t image_max = 1024; // the largest block image (MU)

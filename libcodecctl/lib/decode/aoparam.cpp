@@ -3,15 +3,12 @@
 
 #include "../param_block.hpp"
 
-
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(aoparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(AOPARAM_CC, 0, 31, 0),
-    F(DATA_FORMAT, 1, 23, 16), F(SAMPLE_RATE, 1, 15, 8), F(BIT_DEPTH, 1, 7, 0),
-    F(CLOCK_MASTER, 2, 23, 16), F(OUTPUT_I2S_MCLK, 2, 15, 8), F(LSB_FIRST, 2, 7, 0),
-    F(WARNING_TREATMENT, 3, 7, 0),
+    F(AOPARAM_CC, 0, 31, 0),    F(DATA_FORMAT, 1, 23, 16),    F(SAMPLE_RATE, 1, 15, 8), F(BIT_DEPTH, 1, 7, 0),
+    F(CLOCK_MASTER, 2, 23, 16), F(OUTPUT_I2S_MCLK, 2, 15, 8), F(LSB_FIRST, 2, 7, 0),    F(WARNING_TREATMENT, 3, 7, 0),
 };
 // clang-format on
 #undef F

@@ -3,23 +3,15 @@
 
 #include "../param_block.hpp"
 
-
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(dmxparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(DMXPARAM_CC, 0, 31, 0),
-    F(TS_PACKET_SIZE, 1, 7, 0),
-    F(PCR_EN, 2, 31, 24), F(PCR_PID, 2, 15, 0),
-    F(VIDEO_EN, 3, 31, 24), F(VIDEO_PID, 3, 15, 0),
-    F(AUDIO_EN, 4, 7, 0),
-    F(AUDIO1_PID, 5, 31, 16), F(AUDIO0_PID, 5, 15, 0),
-    F(AUDIO3_PID, 6, 31, 16), F(AUDIO2_PID, 6, 15, 0),
-    F(OTHER_EN, 9, 7, 0),
-    F(OTHER1_PID, 10, 31, 16), F(OTHER0_PID, 10, 15, 0),
-    F(OTHER3_PID, 11, 31, 16), F(OTHER2_PID, 11, 15, 0),
-    F(OTHER3_SEL, 12, 31, 24), F(OTHER2_SEL, 12, 23, 16), F(OTHER1_SEL, 12, 15, 8),
-    F(OTHER0_SEL, 12, 7, 0),
+    F(DMXPARAM_CC, 0, 31, 0),  F(TS_PACKET_SIZE, 1, 7, 0), F(PCR_EN, 2, 31, 24),      F(PCR_PID, 2, 15, 0),
+    F(VIDEO_EN, 3, 31, 24),    F(VIDEO_PID, 3, 15, 0),     F(AUDIO_EN, 4, 7, 0),      F(AUDIO1_PID, 5, 31, 16),
+    F(AUDIO0_PID, 5, 15, 0),   F(AUDIO3_PID, 6, 31, 16),   F(AUDIO2_PID, 6, 15, 0),   F(OTHER_EN, 9, 7, 0),
+    F(OTHER1_PID, 10, 31, 16), F(OTHER0_PID, 10, 15, 0),   F(OTHER3_PID, 11, 31, 16), F(OTHER2_PID, 11, 15, 0),
+    F(OTHER3_SEL, 12, 31, 24), F(OTHER2_SEL, 12, 23, 16),  F(OTHER1_SEL, 12, 15, 8),  F(OTHER0_SEL, 12, 7, 0),
 };
 // clang-format on
 #undef F

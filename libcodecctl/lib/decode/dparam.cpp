@@ -3,27 +3,42 @@
 
 #include "../param_block.hpp"
 
-
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(dparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(DPARAM_CC, 0, 31, 0),
-    F(STOP_CONDITION, 1, 31, 24), F(INPUT_STREAM_TYPE, 1, 23, 16),
-    F(SOURCE, 2, 31, 24), F(SINK_A, 2, 23, 16), F(SINK_V, 2, 15, 8), F(STREAM_REALTIME_MODE, 2, 7, 0),
+    F(STOP_CONDITION, 1, 31, 24),
+    F(INPUT_STREAM_TYPE, 1, 23, 16),
+    F(SOURCE, 2, 31, 24),
+    F(SINK_A, 2, 23, 16),
+    F(SINK_V, 2, 15, 8),
+    F(STREAM_REALTIME_MODE, 2, 7, 0),
     F(DECODE_LATENCY, 3, 31, 0),
-    F(LOW_LATENCY, 4, 15, 8), F(AV_RESYNC_MODE, 4, 7, 0),
-    F(LATENCY_CHECK_VSYNC_CYCLE, 5, 31, 16), F(SYSTEM_CLOCK_SEL, 5, 7, 0),
-    F(PWM_EN, 6, 31, 24), F(VCLK_GEN_MODE, 6, 15, 8), F(ACLK_GEN_MODE, 6, 7, 0),
-    F(VIDEO_CONCEAL_LEVEL, 7, 31, 24), F(VIDEO_CONCEAL_LEVEL_REF, 7, 23, 16), F(VIDEO_MODE, 7, 7, 0),
-    F(AUDIO0_MODE, 8, 31, 0), F(AUDIO1_MODE, 9, 31, 0), F(AUDIO2_MODE, 10, 31, 0),
+    F(LOW_LATENCY, 4, 15, 8),
+    F(AV_RESYNC_MODE, 4, 7, 0),
+    F(LATENCY_CHECK_VSYNC_CYCLE, 5, 31, 16),
+    F(SYSTEM_CLOCK_SEL, 5, 7, 0),
+    F(PWM_EN, 6, 31, 24),
+    F(VCLK_GEN_MODE, 6, 15, 8),
+    F(ACLK_GEN_MODE, 6, 7, 0),
+    F(VIDEO_CONCEAL_LEVEL, 7, 31, 24),
+    F(VIDEO_CONCEAL_LEVEL_REF, 7, 23, 16),
+    F(VIDEO_MODE, 7, 7, 0),
+    F(AUDIO0_MODE, 8, 31, 0),
+    F(AUDIO1_MODE, 9, 31, 0),
+    F(AUDIO2_MODE, 10, 31, 0),
     F(AUDIO3_MODE, 11, 31, 0),
     F(D_AUDIO_AD_ID_EN, 19, 7, 0),
     F(D_AUDIO_START_FRAME_NUM, 20, 7, 0),
-    F(D_AUDIO0_AD_ID, 22, 31, 24), F(D_AUDIO0_AO_ID, 22, 23, 16),
-    F(D_AUDIO1_AD_ID, 23, 31, 24), F(D_AUDIO1_AO_ID, 23, 23, 16),
-    F(D_AUDIO2_AD_ID, 24, 31, 24), F(D_AUDIO2_AO_ID, 24, 23, 16),
-    F(D_AUDIO3_AD_ID, 25, 31, 24), F(D_AUDIO3_AO_ID, 25, 23, 16),
+    F(D_AUDIO0_AD_ID, 22, 31, 24),
+    F(D_AUDIO0_AO_ID, 22, 23, 16),
+    F(D_AUDIO1_AD_ID, 23, 31, 24),
+    F(D_AUDIO1_AO_ID, 23, 23, 16),
+    F(D_AUDIO2_AD_ID, 24, 31, 24),
+    F(D_AUDIO2_AO_ID, 24, 23, 16),
+    F(D_AUDIO3_AD_ID, 25, 31, 24),
+    F(D_AUDIO3_AO_ID, 25, 23, 16),
     F(AUDIO_PTS_OFFSET, 34, 15, 0),
 };
 // clang-format on
@@ -96,31 +111,54 @@ extern "C" M30_API int dparam_set_audio_mode(dparam *d_, unsigned audio_idx_, m3
 extern "C" M30_API d_video_clock m30_vidstd_to_dparam_vclk_fq(m30_vidstd vidstd_) noexcept
 {
     switch (vidstd_) {
-    case M30_VIDSTD_480P60: case M30_VIDSTD_480P5994: case M30_VIDSTD_480I60:
-    case M30_VIDSTD_480I5994: case M30_VIDSTD_480P30: case M30_VIDSTD_480P2997:
-    case M30_VIDSTD_576P50: case M30_VIDSTD_576I50: case M30_VIDSTD_576P25:
-        return D_VID_CLK_27M;
+    case M30_VIDSTD_480P60:
+    case M30_VIDSTD_480P5994:
+    case M30_VIDSTD_480I60:
+    case M30_VIDSTD_480I5994:
+    case M30_VIDSTD_480P30:
+    case M30_VIDSTD_480P2997:
+    case M30_VIDSTD_576P50:
+    case M30_VIDSTD_576I50:
+    case M30_VIDSTD_576P25: return D_VID_CLK_27M;
     // 3 Gbit/s rates (SMPTE ST 424) and their 2160-line quadrants.
-    case M30_VIDSTD_1080P60: case M30_VIDSTD_1080P50:
-    case M30_VIDSTD_2160P60_SQD: case M30_VIDSTD_2160P50_SQD:
-    case M30_VIDSTD_2160P60_2SI: case M30_VIDSTD_2160P50_2SI:
-        return D_VID_CLK_148_5M;
-    case M30_VIDSTD_1080P5994: case M30_VIDSTD_2160P5994_SQD: case M30_VIDSTD_2160P5994_2SI:
-        return D_VID_CLK_148_5_DIV_1_001;
+    case M30_VIDSTD_1080P60:
+    case M30_VIDSTD_1080P50:
+    case M30_VIDSTD_2160P60_SQD:
+    case M30_VIDSTD_2160P50_SQD:
+    case M30_VIDSTD_2160P60_2SI:
+    case M30_VIDSTD_2160P50_2SI: return D_VID_CLK_148_5M;
+    case M30_VIDSTD_1080P5994:
+    case M30_VIDSTD_2160P5994_SQD:
+    case M30_VIDSTD_2160P5994_2SI: return D_VID_CLK_148_5_DIV_1_001;
     // 1.5 Gbit/s rates (SMPTE ST 292): 74.25 MHz, divided by 1.001 for the NTSC-related rates.
-    case M30_VIDSTD_720P5994: case M30_VIDSTD_720P2997: case M30_VIDSTD_720P2398:
-    case M30_VIDSTD_1080I5994: case M30_VIDSTD_1080P2997: case M30_VIDSTD_1080P2398:
-    case M30_VIDSTD_1080P2398SF: case M30_VIDSTD_2160P2997_SQD: case M30_VIDSTD_2160P2398_SQD:
-    case M30_VIDSTD_2160P2997_2SI: case M30_VIDSTD_2160P2398_2SI:
-        return D_VID_CLK_74_25M_DIV_1_001;
-    case M30_VIDSTD_720P60: case M30_VIDSTD_720P50: case M30_VIDSTD_720P30: case M30_VIDSTD_720P25:
-    case M30_VIDSTD_720P24: case M30_VIDSTD_1080I60: case M30_VIDSTD_1080I50:
-    case M30_VIDSTD_1080P30: case M30_VIDSTD_1080P25: case M30_VIDSTD_1080P24:
-    case M30_VIDSTD_1080P24SF: case M30_VIDSTD_2160P30_SQD: case M30_VIDSTD_2160P25_SQD:
-    case M30_VIDSTD_2160P24_SQD: case M30_VIDSTD_2160P30_2SI: case M30_VIDSTD_2160P25_2SI:
-    case M30_VIDSTD_2160P24_2SI:
-        return D_VID_CLK_74_25M;
-    default:
-        return D_VID_CLK_148_5_DIV_1_001;
+    case M30_VIDSTD_720P5994:
+    case M30_VIDSTD_720P2997:
+    case M30_VIDSTD_720P2398:
+    case M30_VIDSTD_1080I5994:
+    case M30_VIDSTD_1080P2997:
+    case M30_VIDSTD_1080P2398:
+    case M30_VIDSTD_1080P2398SF:
+    case M30_VIDSTD_2160P2997_SQD:
+    case M30_VIDSTD_2160P2398_SQD:
+    case M30_VIDSTD_2160P2997_2SI:
+    case M30_VIDSTD_2160P2398_2SI: return D_VID_CLK_74_25M_DIV_1_001;
+    case M30_VIDSTD_720P60:
+    case M30_VIDSTD_720P50:
+    case M30_VIDSTD_720P30:
+    case M30_VIDSTD_720P25:
+    case M30_VIDSTD_720P24:
+    case M30_VIDSTD_1080I60:
+    case M30_VIDSTD_1080I50:
+    case M30_VIDSTD_1080P30:
+    case M30_VIDSTD_1080P25:
+    case M30_VIDSTD_1080P24:
+    case M30_VIDSTD_1080P24SF:
+    case M30_VIDSTD_2160P30_SQD:
+    case M30_VIDSTD_2160P25_SQD:
+    case M30_VIDSTD_2160P24_SQD:
+    case M30_VIDSTD_2160P30_2SI:
+    case M30_VIDSTD_2160P25_2SI:
+    case M30_VIDSTD_2160P24_2SI: return D_VID_CLK_74_25M;
+    default: return D_VID_CLK_148_5_DIV_1_001;
     }
 }

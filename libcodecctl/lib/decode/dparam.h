@@ -10,24 +10,45 @@
 
 M30_BEGIN_DECLS
 
-typedef enum d_stop_condition { D_STOP_CONDITION_PICTURE = 0, D_STOP_CONDITION_COLOR = 1, D_STOP_CONDITION_END } d_stop_condition;
-typedef enum d_input_stream_type { D_INPUT_STREAM_TYPE_ES = 0, D_INPUT_STREAM_TYPE_TS = 1, D_INPUT_STREAM_TYPE_END } d_input_stream_type;
+typedef enum d_stop_condition {
+    D_STOP_CONDITION_PICTURE = 0,
+    D_STOP_CONDITION_COLOR = 1,
+    D_STOP_CONDITION_END
+} d_stop_condition;
+typedef enum d_input_stream_type {
+    D_INPUT_STREAM_TYPE_ES = 0,
+    D_INPUT_STREAM_TYPE_TS = 1,
+    D_INPUT_STREAM_TYPE_END
+} d_input_stream_type;
 typedef enum d_source { D_SOURCE_PORT = 0, D_SOURCE_PCIE = 1, D_SOURCE_END } d_source;
 typedef enum d_sink_a { D_SINK_A_I2S = 0, D_SINK_A_PCIE = 1, D_SINK_A_END } d_sink_a;
 typedef enum d_sink_v { D_SINK_V_SDI = 0, D_SINK_V_PCIE = 1, D_SINK_V_END } d_sink_v;
 typedef enum d_low_latency {
-    D_LOW_LATENCY_NORMAL = 0, D_LOW_LATENCY_LOW_LAT = 1, D_LOW_LATENCY_LOW_LAT_GDR = 2, D_LOW_LATENCY_END
+    D_LOW_LATENCY_NORMAL = 0,
+    D_LOW_LATENCY_LOW_LAT = 1,
+    D_LOW_LATENCY_LOW_LAT_GDR = 2,
+    D_LOW_LATENCY_END
 } d_low_latency;
 typedef enum d_av_resync {
-    D_AV_RESYNC_PCR_MASTER = 0, D_AV_RESYNC_VID_MASTER = 1, D_AV_RESYNC_AUD_MASTER = 2, D_AV_RESYNC_END
+    D_AV_RESYNC_PCR_MASTER = 0,
+    D_AV_RESYNC_VID_MASTER = 1,
+    D_AV_RESYNC_AUD_MASTER = 2,
+    D_AV_RESYNC_END
 } d_av_resync;
 typedef enum d_sys_clock { D_SYS_CLK_CLK27 = 0, D_SYS_CLK_STIX_27MOPT = 1, D_SYS_CLK_END } d_sys_clock;
 typedef enum d_video_clock {
-    D_VID_CLK_148_5_DIV_1_001 = 0, D_VID_CLK_148_5M = 1, D_VID_CLK_74_25M_DIV_1_001 = 2,
-    D_VID_CLK_74_25M = 3, D_VID_CLK_27M = 4, D_VID_CLK_END
+    D_VID_CLK_148_5_DIV_1_001 = 0,
+    D_VID_CLK_148_5M = 1,
+    D_VID_CLK_74_25M_DIV_1_001 = 2,
+    D_VID_CLK_74_25M = 3,
+    D_VID_CLK_27M = 4,
+    D_VID_CLK_END
 } d_video_clock;
 typedef enum d_audio_clock {
-    D_AUD_CLK_12_288M = 0, D_AUD_CLK_11_2896M = 1, D_AUD_CLK_0_8192M = 2, D_AUD_CLK_END
+    D_AUD_CLK_12_288M = 0,
+    D_AUD_CLK_11_2896M = 1,
+    D_AUD_CLK_0_8192M = 2,
+    D_AUD_CLK_END
 } d_audio_clock;
 
 typedef struct dparam {
@@ -41,7 +62,7 @@ typedef struct dparam {
     uint8_t PWM_EN, VCLK_GEN_MODE, ACLK_GEN_MODE;
     uint8_t VIDEO_CONCEAL_LEVEL, VIDEO_CONCEAL_LEVEL_REF, VIDEO_MODE;
     uint32_t AUDIO0_MODE, AUDIO1_MODE, AUDIO2_MODE, AUDIO3_MODE; /* audio firmware identifiers */
-    uint8_t D_AUDIO_AD_ID_EN; /* bit n enables audio decoder n */
+    uint8_t D_AUDIO_AD_ID_EN;                                    /* bit n enables audio decoder n */
     uint8_t D_AUDIO_START_FRAME_NUM;
     uint8_t D_AUDIO0_AD_ID, D_AUDIO0_AO_ID, D_AUDIO1_AD_ID, D_AUDIO1_AO_ID;
     uint8_t D_AUDIO2_AD_ID, D_AUDIO2_AO_ID, D_AUDIO3_AD_ID, D_AUDIO3_AO_ID;

@@ -3,13 +3,14 @@
 
 #include "../param_block.hpp"
 
-
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(siparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(SIPARAM_CC, 0, 31, 0),
-    F(SINCLK_HL, 1, 23, 16), F(SIN_MODE, 1, 15, 8), F(PSTART_EN, 1, 7, 0),
+    F(SINCLK_HL, 1, 23, 16),
+    F(SIN_MODE, 1, 15, 8),
+    F(PSTART_EN, 1, 7, 0),
 };
 // clang-format on
 #undef F

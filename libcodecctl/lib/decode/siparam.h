@@ -9,7 +9,10 @@ M30_BEGIN_DECLS
 typedef enum sin_clk_edge { SIN_CLK_EDGE_POS = 0, SIN_CLK_EDGE_NEG = 1, SIN_CLK_EDGE_END } sin_clk_edge;
 typedef enum sin_mode_op { SIN_MODE_SERIAL = 0, SIN_MODE_PARALLEL_8BIT = 1, SIN_MODE_END } sin_mode_op;
 typedef enum si_stix_pstart {
-    SI_STIX_PST_DISABLED = 0, SI_STIX_PST_ENABLED = 1, SI_STIX_PST_ENABLED_STP_ONLY = 2, SI_STIX_PST_END
+    SI_STIX_PST_DISABLED = 0,
+    SI_STIX_PST_ENABLED = 1,
+    SI_STIX_PST_ENABLED_STP_ONLY = 2,
+    SI_STIX_PST_END
 } si_stix_pstart;
 
 typedef struct siparam {

@@ -3,17 +3,13 @@
 
 #include "../param_block.hpp"
 
-
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(vdparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(VDPARAM_CC, 0, 31, 0),
-    F(SEI_PAYLOADTYPE3, 2, 31, 24), F(SEI_PAYLOADTYPE2, 2, 23, 16), F(SEI_PAYLOADTYPE1, 2, 15, 8),
-    F(SEI_PAYLOADTYPE0, 2, 7, 0),
-    F(SEI_PAYLOADTYPE4, 3, 7, 0),
-    F(MPEG2_PIC_USER_DATA, 4, 23, 16), F(MPEG2_GOP_USER_DATA, 4, 15, 8),
-    F(MPEG2_SEQ_USER_DATA, 4, 7, 0),
+    F(VDPARAM_CC, 0, 31, 0),           F(SEI_PAYLOADTYPE3, 2, 31, 24),   F(SEI_PAYLOADTYPE2, 2, 23, 16),
+    F(SEI_PAYLOADTYPE1, 2, 15, 8),     F(SEI_PAYLOADTYPE0, 2, 7, 0),     F(SEI_PAYLOADTYPE4, 3, 7, 0),
+    F(MPEG2_PIC_USER_DATA, 4, 23, 16), F(MPEG2_GOP_USER_DATA, 4, 15, 8), F(MPEG2_SEQ_USER_DATA, 4, 7, 0),
 };
 // clang-format on
 #undef F
@@ -30,13 +26,13 @@ extern "C" M30_API int vdparam_init(vdparam *vd_) noexcept
     return 0;
 }
 
-extern "C" M30_API int vdparam_set_sei_info_msgs(vdparam *vd_, const unsigned payload_types_[5],
-                                                 bool pic_ud_, bool gop_ud_, bool seq_ud_) noexcept
+extern "C" M30_API int vdparam_set_sei_info_msgs(vdparam *vd_, const unsigned payload_types_[5], bool pic_ud_,
+                                                 bool gop_ud_, bool seq_ud_) noexcept
 {
     if (!vd_ || !payload_types_)
         return errno = EINVAL, -1;
-    uint8_t *slot[5] = {&vd_->SEI_PAYLOADTYPE0, &vd_->SEI_PAYLOADTYPE1, &vd_->SEI_PAYLOADTYPE2,
-                        &vd_->SEI_PAYLOADTYPE3, &vd_->SEI_PAYLOADTYPE4};
+    uint8_t *slot[5] = {&vd_->SEI_PAYLOADTYPE0, &vd_->SEI_PAYLOADTYPE1, &vd_->SEI_PAYLOADTYPE2, &vd_->SEI_PAYLOADTYPE3,
+                        &vd_->SEI_PAYLOADTYPE4};
     for (unsigned n = 0; n < 5; ++n)
         *slot[n] = static_cast<uint8_t>(payload_types_[n]);
     vd_->MPEG2_PIC_USER_DATA = pic_ud_;

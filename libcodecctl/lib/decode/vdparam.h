@@ -20,8 +20,8 @@ M30_PARAM_FAMILY_DECLS(vdparam)
 M30_API int vdparam_init(vdparam *vd_) M30_NOEXCEPT;
 /* Five SEI payload types to report and the MPEG-2 picture, GOP and sequence
  * user-data switches; -1 for a null block or array. */
-M30_API int vdparam_set_sei_info_msgs(vdparam *vd_, const unsigned payload_types_[5], bool pic_ud_,
-                                      bool gop_ud_, bool seq_ud_) M30_NOEXCEPT;
+M30_API int vdparam_set_sei_info_msgs(vdparam *vd_, const unsigned payload_types_[5], bool pic_ud_, bool gop_ud_,
+                                      bool seq_ud_) M30_NOEXCEPT;
 
 M30_END_DECLS
 

@@ -3,24 +3,18 @@
 
 #include "../param_block.hpp"
 
-
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(vfparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(VFPARAM_CC, 0, 31, 0),
-    F(OUTPUT_MODE, 2, 23, 16), F(CHROMA_FORMAT_OUT, 2, 15, 8), F(BIT_DEPTH_OUT, 2, 7, 0),
-    F(HSIZE_VO, 3, 31, 16), F(VSIZE_VO, 3, 15, 0),
-    F(C422_COEF_P_01, 5, 31, 16), F(C422_COEF_P_00, 5, 15, 0),
-    F(C422_COEF_P_03, 6, 31, 16), F(C422_COEF_P_02, 6, 15, 0),
-    F(C422_COEF_P_11, 7, 31, 16), F(C422_COEF_P_10, 7, 15, 0),
-    F(C422_COEF_P_13, 8, 31, 16), F(C422_COEF_P_12, 8, 15, 0),
-    F(C422_COEF_I_01, 9, 31, 16), F(C422_COEF_I_00, 9, 15, 0),
-    F(C422_COEF_I_03, 10, 31, 16), F(C422_COEF_I_02, 10, 15, 0),
-    F(C422_COEF_I_11, 11, 31, 16), F(C422_COEF_I_10, 11, 15, 0),
-    F(C422_COEF_I_13, 12, 31, 16), F(C422_COEF_I_12, 12, 15, 0),
-    F(COLOR_SPACE_CONV_EN, 13, 7, 0),
-    F(COLOR_SPACE_OUT, 14, 7, 0),
+    F(VFPARAM_CC, 0, 31, 0),       F(OUTPUT_MODE, 2, 23, 16),        F(CHROMA_FORMAT_OUT, 2, 15, 8),
+    F(BIT_DEPTH_OUT, 2, 7, 0),     F(HSIZE_VO, 3, 31, 16),           F(VSIZE_VO, 3, 15, 0),
+    F(C422_COEF_P_01, 5, 31, 16),  F(C422_COEF_P_00, 5, 15, 0),      F(C422_COEF_P_03, 6, 31, 16),
+    F(C422_COEF_P_02, 6, 15, 0),   F(C422_COEF_P_11, 7, 31, 16),     F(C422_COEF_P_10, 7, 15, 0),
+    F(C422_COEF_P_13, 8, 31, 16),  F(C422_COEF_P_12, 8, 15, 0),      F(C422_COEF_I_01, 9, 31, 16),
+    F(C422_COEF_I_00, 9, 15, 0),   F(C422_COEF_I_03, 10, 31, 16),    F(C422_COEF_I_02, 10, 15, 0),
+    F(C422_COEF_I_11, 11, 31, 16), F(C422_COEF_I_10, 11, 15, 0),     F(C422_COEF_I_13, 12, 31, 16),
+    F(C422_COEF_I_12, 12, 15, 0),  F(COLOR_SPACE_CONV_EN, 13, 7, 0), F(COLOR_SPACE_OUT, 14, 7, 0),
 };
 // clang-format on
 #undef F
@@ -82,10 +76,7 @@ extern "C" M30_API int vfparam_set_chroma_fmt(vfparam *vf_, m30_chroma_fmt fmt_)
     return m30pb::store(vf_, &vfparam::CHROMA_FORMAT_OUT, fmt_);
 }
 
-extern "C" M30_API unsigned vfparam_get_bit_depth(const vfparam *vf_) noexcept
-{
-    return vf_ ? vf_->BIT_DEPTH_OUT : 0;
-}
+extern "C" M30_API unsigned vfparam_get_bit_depth(const vfparam *vf_) noexcept { return vf_ ? vf_->BIT_DEPTH_OUT : 0; }
 
 extern "C" M30_API int vfparam_set_bit_depth(vfparam *vf_, unsigned bit_depth_) noexcept
 {

@@ -10,10 +10,8 @@ namespace {
 #define F(member, word, hi, lo) M30_FIELD(voparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(VOPARAM_CC, 0, 31, 0),
-    F(VO_YC_SWAP, 1, 31, 24), F(VO_OUTPUT_VIO_CLK, 1, 23, 16), F(VO_VFORMAT, 1, 15, 8),
-    F(VO_VFRAME_RATE, 1, 7, 0),
-    F(VANC_PTS, 2, 7, 0),
+    F(VOPARAM_CC, 0, 31, 0), F(VO_YC_SWAP, 1, 31, 24),   F(VO_OUTPUT_VIO_CLK, 1, 23, 16),
+    F(VO_VFORMAT, 1, 15, 8), F(VO_VFRAME_RATE, 1, 7, 0), F(VANC_PTS, 2, 7, 0),
 };
 // clang-format on
 #undef F
@@ -43,17 +41,16 @@ extern "C" M30_API vo_vformat m30_to_voparam_vidstd(m30_vidstd vidstd_) noexcept
     if (vidstd_ >= M30_VIDSTD_1080I60 && vidstd_ <= M30_VIDSTD_1080I50)
         return VO_VFORMAT_1920_1080I;
     switch (vidstd_) {
-    case M30_VIDSTD_480P60: case M30_VIDSTD_480P5994: case M30_VIDSTD_480P30:
-    case M30_VIDSTD_480P2997:
-        return VO_VFORMAT_720_480P;
-    case M30_VIDSTD_480I60: case M30_VIDSTD_480I5994:
-        return VO_VFORMAT_720_480I;
-    case M30_VIDSTD_576P50: case M30_VIDSTD_576P25:
-        return VO_VFORMAT_720_576P;
-    case M30_VIDSTD_576I50:
-        return VO_VFORMAT_720_576I;
-    default:
-        break;
+    case M30_VIDSTD_480P60:
+    case M30_VIDSTD_480P5994:
+    case M30_VIDSTD_480P30:
+    case M30_VIDSTD_480P2997: return VO_VFORMAT_720_480P;
+    case M30_VIDSTD_480I60:
+    case M30_VIDSTD_480I5994: return VO_VFORMAT_720_480I;
+    case M30_VIDSTD_576P50:
+    case M30_VIDSTD_576P25: return VO_VFORMAT_720_576P;
+    case M30_VIDSTD_576I50: return VO_VFORMAT_720_576I;
+    default: break;
     }
     if (vidstd_ >= M30_VIDSTD_2160P60_SQD && vidstd_ <= M30_VIDSTD_2160P2398_SQD)
         return VO_VFORMAT_3840_2160P_SQD;

@@ -7,10 +7,8 @@ namespace {
 #define F(member, word, hi, lo) M30_FIELD(aeparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(AEPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(ENABLE, 1, 0, 0),
-    F(AES_ID_BITS_L, 2, 31, 0),
-    F(AES_ID_BITS_H, 3, 31, 0),
+    F(AEPARAM_CC, 0, 31, 0), F(SOURCE, 1, 31, 28),       F(SOURCE_ID, 1, 23, 16),
+    F(ENABLE, 1, 0, 0),      F(AES_ID_BITS_L, 2, 31, 0), F(AES_ID_BITS_H, 3, 31, 0),
 };
 // clang-format on
 #undef F

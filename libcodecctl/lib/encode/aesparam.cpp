@@ -9,13 +9,23 @@ namespace {
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(AESPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(CORE_ID, 1, 3, 0),
+    F(SOURCE, 1, 31, 28),
+    F(SOURCE_ID, 1, 23, 16),
+    F(CORE_ID, 1, 3, 0),
     F(BIT_RATE, 2, 31, 0),
     F(C_ENABLE, 3, 1, 0),
-    F(AES3_CHANNEL_STATUS_0, 4, 31, 0), F(AES3_CHANNEL_STATUS_1, 5, 31, 0), F(AES3_CHANNEL_STATUS_0_R, 6, 31, 0),
-    F(CODEC_PARAMETER_0, 7, 31, 0), F(CODEC_PARAMETER_1, 8, 31, 0), F(CODEC_PARAMETER_2, 9, 31, 0),
-    F(CODEC_PARAMETER_3, 10, 31, 0), F(CODEC_PARAMETER_4, 11, 31, 0), F(CODEC_PARAMETER_5, 12, 31, 0),
-    F(CODEC_PARAMETER_6, 13, 31, 0), F(CODEC_PARAMETER_7, 14, 31, 0), F(CODEC_PARAMETER_8, 15, 31, 0),
+    F(AES3_CHANNEL_STATUS_0, 4, 31, 0),
+    F(AES3_CHANNEL_STATUS_1, 5, 31, 0),
+    F(AES3_CHANNEL_STATUS_0_R, 6, 31, 0),
+    F(CODEC_PARAMETER_0, 7, 31, 0),
+    F(CODEC_PARAMETER_1, 8, 31, 0),
+    F(CODEC_PARAMETER_2, 9, 31, 0),
+    F(CODEC_PARAMETER_3, 10, 31, 0),
+    F(CODEC_PARAMETER_4, 11, 31, 0),
+    F(CODEC_PARAMETER_5, 12, 31, 0),
+    F(CODEC_PARAMETER_6, 13, 31, 0),
+    F(CODEC_PARAMETER_7, 14, 31, 0),
+    F(CODEC_PARAMETER_8, 15, 31, 0),
     F(CODEC_PARAMETER_9, 16, 31, 0),
 };
 // clang-format on
@@ -60,7 +70,10 @@ M30_API int aesparam_init(aesparam *aes_, unsigned source_id_, m30_audio_mode mo
     return 0;
 }
 
-M30_API unsigned aesparam_get_audio_rate(const aesparam *aes_) noexcept { return m30enc::get(aes_, &aesparam::BIT_RATE); }
+M30_API unsigned aesparam_get_audio_rate(const aesparam *aes_) noexcept
+{
+    return m30enc::get(aes_, &aesparam::BIT_RATE);
+}
 M30_API int aesparam_set_audio_rate(aesparam *aes_, unsigned bps_) noexcept
 {
     return m30pb::store(aes_, &aesparam::BIT_RATE, bps_);

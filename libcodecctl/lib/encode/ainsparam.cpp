@@ -7,11 +7,11 @@ namespace {
 #define F(member, word, hi, lo) M30_FIELD(ainsparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(AINSPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(AAU_SAMPLE_MODE, 1, 25, 25), F(TYPE, 1, 24, 24), F(SOURCE_ID, 1, 23, 16),
-    F(SAMPLE_RATE, 1, 15, 12), F(SAMPLE_BIT, 1, 11, 8), F(AUDIO_OFFSET, 1, 7, 0),
-    F(AAU_SAMPLE_NUM, 2, 31, 0),
-    F(INITIAL_PTS_90K_MSB, 3, 0, 0),
+    F(AINSPARAM_CC, 0, 31, 0),     F(SOURCE, 1, 31, 28),
+    F(AAU_SAMPLE_MODE, 1, 25, 25), F(TYPE, 1, 24, 24),
+    F(SOURCE_ID, 1, 23, 16),       F(SAMPLE_RATE, 1, 15, 12),
+    F(SAMPLE_BIT, 1, 11, 8),       F(AUDIO_OFFSET, 1, 7, 0),
+    F(AAU_SAMPLE_NUM, 2, 31, 0),   F(INITIAL_PTS_90K_MSB, 3, 0, 0),
     F(INITIAL_PTS_90K, 4, 31, 0),
 };
 // clang-format on

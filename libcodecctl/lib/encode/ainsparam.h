@@ -23,7 +23,8 @@ M30_PARAM_FAMILY_DECLS(ainsparam)
 M30_API int ainsparam_init(ainsparam *ains_, unsigned source_id_, m30_audio_mode mode_) M30_NOEXCEPT;
 /* The 33-bit PTS (bit 32, low 32 bits) moved by a sync offset in
  * milliseconds, modulo 2^33. */
-M30_API int ainsparam_set_initial_pts(ainsparam *ains_, uint8_t pts_msb_, uint32_t pts_, int32_t offset_ms_) M30_NOEXCEPT;
+M30_API int ainsparam_set_initial_pts(ainsparam *ains_, uint8_t pts_msb_, uint32_t pts_,
+                                      int32_t offset_ms_) M30_NOEXCEPT;
 
 M30_END_DECLS
 

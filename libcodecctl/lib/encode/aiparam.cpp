@@ -6,14 +6,13 @@
 namespace {
 #define F(member, word, hi, lo) M30_FIELD(aiparam, member, word, hi, lo)
 // Four sources per word, source 0 in the top byte.
-#define QUAD(w, suffix)                                                                            \
-    F(SOURCE_ID0##suffix, w, 31, 24), F(SOURCE_ID1##suffix, w, 23, 16), F(SOURCE_ID2##suffix, w, 15, 8), \
+#define QUAD(w, suffix)                                                                                                \
+    F(SOURCE_ID0##suffix, w, 31, 24), F(SOURCE_ID1##suffix, w, 23, 16), F(SOURCE_ID2##suffix, w, 15, 8),               \
         F(SOURCE_ID3##suffix, w, 7, 0)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(AIPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(SOURCE_COUNT, 1, 27, 24),
-    QUAD(2, ), QUAD(3, _SLOT), QUAD(4, _L_CH), QUAD(5, _R_CH),
+    F(AIPARAM_CC, 0, 31, 0), F(SOURCE, 1, 31, 28), F(SOURCE_COUNT, 1, 27, 24), QUAD(2, ), QUAD(3, _SLOT),
+    QUAD(4, _L_CH),          QUAD(5, _R_CH),
 };
 // clang-format on
 #undef QUAD

@@ -7,9 +7,8 @@ namespace {
 #define F(member, word, hi, lo) M30_FIELD(aipparam, member, word, hi, lo)
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(AIPPARAM_CC, 0, 31, 0),
-    F(DATA_FORMAT, 1, 31, 24), F(DATA_TRANSFER_RATE, 1, 15, 12), F(DATA_TRANSFER_SIZE, 1, 11, 8),
-    F(CLOCK_MASTER, 1, 0, 0),
+    F(AIPPARAM_CC, 0, 31, 0),        F(DATA_FORMAT, 1, 31, 24), F(DATA_TRANSFER_RATE, 1, 15, 12),
+    F(DATA_TRANSFER_SIZE, 1, 11, 8), F(CLOCK_MASTER, 1, 0, 0),
 };
 // clang-format on
 #undef F

@@ -11,39 +11,81 @@ namespace {
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(EAPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(HS_ENCODE_MODE, 1, 15, 12), F(INTERLACE, 1, 11, 8),
-    F(CHROMA_FORMAT, 1, 7, 4), F(BIT_DEPTH, 1, 3, 0),
-    F(HSIZE_VA, 2, 31, 16), F(VSIZE_VA, 2, 15, 0),
-    F(HSIZE_EA, 3, 31, 16), F(VSIZE_EA, 3, 15, 0),
-    F(PROFILE, 4, 31, 24), F(LEVEL, 4, 23, 16), F(CAVLC_MODE, 4, 11, 8),
+    F(SOURCE, 1, 31, 28),
+    F(SOURCE_ID, 1, 23, 16),
+    F(HS_ENCODE_MODE, 1, 15, 12),
+    F(INTERLACE, 1, 11, 8),
+    F(CHROMA_FORMAT, 1, 7, 4),
+    F(BIT_DEPTH, 1, 3, 0),
+    F(HSIZE_VA, 2, 31, 16),
+    F(VSIZE_VA, 2, 15, 0),
+    F(HSIZE_EA, 3, 31, 16),
+    F(VSIZE_EA, 3, 15, 0),
+    F(PROFILE, 4, 31, 24),
+    F(LEVEL, 4, 23, 16),
+    F(CAVLC_MODE, 4, 11, 8),
     F(ASPECT_RATIO_IDC, 5, 31, 24),
-    F(SAR_WIDTH, 6, 31, 16), F(SAR_HEIGHT, 6, 15, 0),
+    F(SAR_WIDTH, 6, 31, 16),
+    F(SAR_HEIGHT, 6, 15, 0),
     F(SLICE_NUM_IN_PIC, 7, 7, 0),
-    F(BADAPT, 8, 7, 4), F(NO_IDR_DELAY, 8, 3, 0), F(FRAME_NUM_IN_GOP, 8, 31, 24),
-    F(LL_MODE, 9, 31, 28), F(IP_PERIOD, 9, 27, 24), F(ADAPTIVE_GOP, 9, 23, 20), F(CLOSED_GOP, 9, 19, 16),
+    F(BADAPT, 8, 7, 4),
+    F(NO_IDR_DELAY, 8, 3, 0),
+    F(FRAME_NUM_IN_GOP, 8, 31, 24),
+    F(LL_MODE, 9, 31, 28),
+    F(IP_PERIOD, 9, 27, 24),
+    F(ADAPTIVE_GOP, 9, 23, 20),
+    F(CLOSED_GOP, 9, 19, 16),
     F(IDR_INTERVAL, 9, 15, 0),
-    F(RC_MODE, 10, 31, 28), F(S_VBR_CONVERGE, 10, 23, 8), F(INITIAL_CPB_DELAY, 10, 3, 0),
-    F(BITRATE, 11, 31, 0), F(VBR_MAX_BITRATE, 12, 31, 0), F(VBR_AVE_BITRATE, 13, 31, 0),
-    F(VBR_MIN_BITRATE, 14, 31, 0), F(VBR_FILLER_BITRATE, 15, 31, 0),
-    F(NUM_UNITS_IN_TICK_MAX, 16, 31, 0), F(TIME_SCALE, 17, 31, 0), F(NUM_UNITS_IN_TICK, 18, 31, 0),
+    F(RC_MODE, 10, 31, 28),
+    F(S_VBR_CONVERGE, 10, 23, 8),
+    F(INITIAL_CPB_DELAY, 10, 3, 0),
+    F(BITRATE, 11, 31, 0),
+    F(VBR_MAX_BITRATE, 12, 31, 0),
+    F(VBR_AVE_BITRATE, 13, 31, 0),
+    F(VBR_MIN_BITRATE, 14, 31, 0),
+    F(VBR_FILLER_BITRATE, 15, 31, 0),
+    F(NUM_UNITS_IN_TICK_MAX, 16, 31, 0),
+    F(TIME_SCALE, 17, 31, 0),
+    F(NUM_UNITS_IN_TICK, 18, 31, 0),
     F(CPB_DELAY, 19, 31, 0),
-    F(WP, 21, 15, 12), F(CLIP_PIC_INIT_QP_MINUS26, 21, 3, 0),
-    F(DF, 22, 31, 28), F(TEMPORAL_DIRECT_ON, 22, 19, 16),
-    F(PPS_INSERTION, 23, 31, 28), F(SPS_INSERTION, 23, 27, 24), F(EOS, 23, 15, 12),
-    F(BUF_CTRL_PARAM, 24, 31, 28), F(VCL_HRD, 24, 27, 24), F(DELETE_PAN_SCAN_RECT_SEI, 24, 23, 20),
-    F(PIC_ORDER_PRESENT_FLAG, 24, 19, 16), F(TIMING_INFO_PRESENT_FLAG, 24, 15, 12),
+    F(WP, 21, 15, 12),
+    F(CLIP_PIC_INIT_QP_MINUS26, 21, 3, 0),
+    F(DF, 22, 31, 28),
+    F(TEMPORAL_DIRECT_ON, 22, 19, 16),
+    F(PPS_INSERTION, 23, 31, 28),
+    F(SPS_INSERTION, 23, 27, 24),
+    F(EOS, 23, 15, 12),
+    F(BUF_CTRL_PARAM, 24, 31, 28),
+    F(VCL_HRD, 24, 27, 24),
+    F(DELETE_PAN_SCAN_RECT_SEI, 24, 23, 20),
+    F(PIC_ORDER_PRESENT_FLAG, 24, 19, 16),
+    F(TIMING_INFO_PRESENT_FLAG, 24, 15, 12),
     F(LOG2_MAX_MV_LENGTH, 24, 3, 0),
-    F(OVERSCAN_INFO, 25, 31, 28), F(BITSTREAM_RESTRICTION, 25, 27, 24), F(NUM_REORDER_FRAMES, 25, 19, 16),
-    F(MAX_DEC_FRAME_BUFFERING, 25, 11, 8), F(ASPECT_RATIO_INFO_PRESENT_FLAG, 25, 3, 0),
-    F(VIDEO_SIGNAL_TYPE, 26, 31, 28), F(VIDEO_FORMAT, 26, 27, 24), F(VIDEO_FULL_RANGE_FLAG, 26, 23, 20),
-    F(COLOUR_DESCRIPTION_PRESENT_FLAG, 26, 19, 16), F(COLOUR_PRIMARIES, 26, 15, 8),
+    F(OVERSCAN_INFO, 25, 31, 28),
+    F(BITSTREAM_RESTRICTION, 25, 27, 24),
+    F(NUM_REORDER_FRAMES, 25, 19, 16),
+    F(MAX_DEC_FRAME_BUFFERING, 25, 11, 8),
+    F(ASPECT_RATIO_INFO_PRESENT_FLAG, 25, 3, 0),
+    F(VIDEO_SIGNAL_TYPE, 26, 31, 28),
+    F(VIDEO_FORMAT, 26, 27, 24),
+    F(VIDEO_FULL_RANGE_FLAG, 26, 23, 20),
+    F(COLOUR_DESCRIPTION_PRESENT_FLAG, 26, 19, 16),
+    F(COLOUR_PRIMARIES, 26, 15, 8),
     F(TRANSFER_CHARACTERISTICS, 26, 7, 0),
-    F(MATRIX_COEFFS, 27, 31, 24), F(CHROMA_LOC_INFO_PRESENT_FLAG, 27, 11, 8),
-    F(CHROMA_SAMPLE_LOC_TYPE_TOP, 27, 7, 4), F(CHROMA_SAMPLE_LOC_TYPE_BOTTOM, 27, 3, 0),
-    F(CROP_LEFT, 28, 31, 16), F(CROP_RIGHT, 28, 15, 0), F(CROP_TOP, 29, 31, 16), F(CROP_BOTTOM, 29, 15, 0),
-    F(RECOVERY_POINT, 31, 31, 28), F(PIC_TIMING, 31, 19, 16),
-    F(PAN_SCAN_RECT_LEFT, 32, 31, 16), F(PAN_SCAN_RECT_RIGHT, 32, 15, 0),
-    F(PAN_SCAN_RECT_TOP, 33, 31, 16), F(PAN_SCAN_RECT_BOTTOM, 33, 15, 0),
+    F(MATRIX_COEFFS, 27, 31, 24),
+    F(CHROMA_LOC_INFO_PRESENT_FLAG, 27, 11, 8),
+    F(CHROMA_SAMPLE_LOC_TYPE_TOP, 27, 7, 4),
+    F(CHROMA_SAMPLE_LOC_TYPE_BOTTOM, 27, 3, 0),
+    F(CROP_LEFT, 28, 31, 16),
+    F(CROP_RIGHT, 28, 15, 0),
+    F(CROP_TOP, 29, 31, 16),
+    F(CROP_BOTTOM, 29, 15, 0),
+    F(RECOVERY_POINT, 31, 31, 28),
+    F(PIC_TIMING, 31, 19, 16),
+    F(PAN_SCAN_RECT_LEFT, 32, 31, 16),
+    F(PAN_SCAN_RECT_RIGHT, 32, 15, 0),
+    F(PAN_SCAN_RECT_TOP, 33, 31, 16),
+    F(PAN_SCAN_RECT_BOTTOM, 33, 15, 0),
 };
 // clang-format on
 #undef F
@@ -77,8 +119,7 @@ M30_PARAM_FAMILY(eaparam, desc)
 
 extern "C" {
 
-const char *const ea_profile_strings[] = {"Reserved", "Main", "High", "High 10", "High 422", "Baseline",
-                                                  nullptr};
+const char *const ea_profile_strings[] = {"Reserved", "Main", "High", "High 10", "High 422", "Baseline", nullptr};
 
 M30_API int eaparam_init(eaparam *ea_, unsigned source_, unsigned source_id_) noexcept
 {
@@ -156,7 +197,10 @@ M30_API ea_profile eaparam_get_profile(const eaparam *ea_) noexcept
 {
     return static_cast<ea_profile>(m30enc::get(ea_, &eaparam::PROFILE));
 }
-M30_API unsigned eaparam_get_gop_length(const eaparam *ea_) noexcept { return m30enc::get(ea_, &eaparam::FRAME_NUM_IN_GOP); }
+M30_API unsigned eaparam_get_gop_length(const eaparam *ea_) noexcept
+{
+    return m30enc::get(ea_, &eaparam::FRAME_NUM_IN_GOP);
+}
 M30_API int eaparam_set_gop_length(eaparam *ea_, unsigned frames_) noexcept
 {
     return m30pb::store(ea_, &eaparam::FRAME_NUM_IN_GOP, frames_);
@@ -189,22 +233,34 @@ M30_API int eaparam_set_video_rate(eaparam *ea_, unsigned kbps_) noexcept
     update_level(ea_);
     return 0;
 }
-M30_API unsigned eaparam_get_vbr_max(const eaparam *ea_) noexcept { return m30enc::get(ea_, &eaparam::VBR_MAX_BITRATE); }
+M30_API unsigned eaparam_get_vbr_max(const eaparam *ea_) noexcept
+{
+    return m30enc::get(ea_, &eaparam::VBR_MAX_BITRATE);
+}
 M30_API int eaparam_set_vbr_max(eaparam *ea_, unsigned kbps_) noexcept
 {
     return m30pb::store(ea_, &eaparam::VBR_MAX_BITRATE, kbps_);
 }
-M30_API unsigned eaparam_get_vbr_min(const eaparam *ea_) noexcept { return m30enc::get(ea_, &eaparam::VBR_MIN_BITRATE); }
+M30_API unsigned eaparam_get_vbr_min(const eaparam *ea_) noexcept
+{
+    return m30enc::get(ea_, &eaparam::VBR_MIN_BITRATE);
+}
 M30_API int eaparam_set_vbr_min(eaparam *ea_, unsigned kbps_) noexcept
 {
     return m30pb::store(ea_, &eaparam::VBR_MIN_BITRATE, kbps_);
 }
-M30_API unsigned eaparam_get_vbr_average(const eaparam *ea_) noexcept { return m30enc::get(ea_, &eaparam::VBR_AVE_BITRATE); }
+M30_API unsigned eaparam_get_vbr_average(const eaparam *ea_) noexcept
+{
+    return m30enc::get(ea_, &eaparam::VBR_AVE_BITRATE);
+}
 M30_API int eaparam_set_vbr_average(eaparam *ea_, unsigned kbps_) noexcept
 {
     return m30pb::store(ea_, &eaparam::VBR_AVE_BITRATE, kbps_);
 }
-M30_API unsigned eaparam_get_vbr_filler(const eaparam *ea_) noexcept { return m30enc::get(ea_, &eaparam::VBR_FILLER_BITRATE); }
+M30_API unsigned eaparam_get_vbr_filler(const eaparam *ea_) noexcept
+{
+    return m30enc::get(ea_, &eaparam::VBR_FILLER_BITRATE);
+}
 M30_API int eaparam_set_vbr_filler(eaparam *ea_, unsigned kbps_) noexcept
 {
     return m30pb::store(ea_, &eaparam::VBR_FILLER_BITRATE, kbps_);
@@ -235,7 +291,8 @@ M30_API int eaparam_set_latency(eaparam *ea_, unsigned cpb_delay_) noexcept
 M30_API unsigned eaparam_get_latency(const eaparam *ea_) noexcept { return m30enc::get(ea_, &eaparam::CPB_DELAY); }
 M30_API int eaparam_set_aspect_ratio(eaparam *ea_, m30_aspect_ratio ar_) noexcept
 {
-    return ea_ ? m30pb::store(ea_, &eaparam::ASPECT_RATIO_IDC, m30enc::sar_idc(ar_, ea_->VSIZE_EA)) : (errno = EINVAL, -1);
+    return ea_ ? m30pb::store(ea_, &eaparam::ASPECT_RATIO_IDC, m30enc::sar_idc(ar_, ea_->VSIZE_EA))
+               : (errno = EINVAL, -1);
 }
 M30_API int eaparam_set_vui_params(eaparam *ea_, unsigned height_, unsigned hdr_mode_) noexcept
 {

@@ -8,11 +8,18 @@
 M30_BEGIN_DECLS
 
 typedef enum ea_profile {
-    EA_PROFILE_RESERVED = 0, EA_PROFILE_MAIN = 1, EA_PROFILE_HIGH = 2, EA_PROFILE_HIGH_10 = 3,
-    EA_PROFILE_HIGH_422 = 4, EA_PROFILE_BASELINE = 5, EA_PROFILE_END
+    EA_PROFILE_RESERVED = 0,
+    EA_PROFILE_MAIN = 1,
+    EA_PROFILE_HIGH = 2,
+    EA_PROFILE_HIGH_10 = 3,
+    EA_PROFILE_HIGH_422 = 4,
+    EA_PROFILE_BASELINE = 5,
+    EA_PROFILE_END
 } ea_profile;
 typedef enum ea_pps_insertion {
-    EA_PPSINS_IDR_CRA = 0, EA_PPSINS_EVERY_PICTURE = 1, EA_PPSINS_IRAP_AUTO = 2
+    EA_PPSINS_IDR_CRA = 0,
+    EA_PPSINS_EVERY_PICTURE = 1,
+    EA_PPSINS_IRAP_AUTO = 2
 } ea_pps_insertion;
 
 /* Names of ea_profile values, null-terminated. */

@@ -49,25 +49,22 @@ constexpr uint8_t four_stream_mask(uint8_t m) { return m > 14 ? 15 : m; }
 // A host-only member listed for printing; it has no place in the image.
 #define M30_HOST_FIELD(type, member) M30_FIELD(type, member, 0, 31, 0)
 
-#define M30_ENC_FAMILY(name, desc)                                                                \
-    static_assert(std::is_standard_layout_v<name>);                                               \
-    extern "C" {                                                                                  \
-    M30_API name *name##_ctor(void) noexcept { return static_cast<name *>(m30pb::ctor((desc).pack)); } \
-    M30_API void name##_dtor(name *b) noexcept { m30pb::dtor(b); }                                \
-    M30_API int name##_print(const name *b, FILE *out) noexcept                                   \
-    {                                                                                             \
-        return m30pb::print((desc).print, b, out);                                                \
-    }                                                                                             \
-    M30_API int name##_to_bin(name *b, uint8_t *buf, size_t buflen) noexcept                      \
-    {                                                                                             \
-        return m30enc::to_bin(desc, b, buf, buflen);                                              \
-    }                                                                                             \
-    M30_API int name##_from_bin(name *b, const uint8_t *buf, size_t buflen) noexcept              \
-    {                                                                                             \
-        return m30enc::from_bin(desc, b, buf, buflen);                                            \
-    }                                                                                             \
-    M30_API int m30_print_##name(const uint8_t *buf_, size_t buflen_) noexcept                    \
-    {                                                                                             \
-        return m30enc::print_image(desc, buf_, buflen_);                                          \
-    }                                                                                             \
+#define M30_ENC_FAMILY(name, desc)                                                                                     \
+    static_assert(std::is_standard_layout_v<name>);                                                                    \
+    extern "C" {                                                                                                       \
+    M30_API name *name##_ctor(void) noexcept { return static_cast<name *>(m30pb::ctor((desc).pack)); }                 \
+    M30_API void name##_dtor(name *b) noexcept { m30pb::dtor(b); }                                                     \
+    M30_API int name##_print(const name *b, FILE *out) noexcept { return m30pb::print((desc).print, b, out); }         \
+    M30_API int name##_to_bin(name *b, uint8_t *buf, size_t buflen) noexcept                                           \
+    {                                                                                                                  \
+        return m30enc::to_bin(desc, b, buf, buflen);                                                                   \
+    }                                                                                                                  \
+    M30_API int name##_from_bin(name *b, const uint8_t *buf, size_t buflen) noexcept                                   \
+    {                                                                                                                  \
+        return m30enc::from_bin(desc, b, buf, buflen);                                                                 \
+    }                                                                                                                  \
+    M30_API int m30_print_##name(const uint8_t *buf_, size_t buflen_) noexcept                                         \
+    {                                                                                                                  \
+        return m30enc::print_image(desc, buf_, buflen_);                                                               \
+    }                                                                                                                  \
     }

@@ -8,12 +8,8 @@ namespace {
 // PMT_LENGTH and the PMT words are host-only: neither packed nor printed.
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
-    F(MASPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16),
-    F(A_BIT_RATE, 2, 31, 0),
-    F(STD_BUFFER_SIZE, 4, 31, 0),
-    F(A_SID_OUT, 5, 31, 24),
-    F(A_PID_OUT, 6, 31, 16),
+    F(MASPARAM_CC, 0, 31, 0),     F(SOURCE, 1, 31, 28),    F(SOURCE_ID, 1, 23, 16), F(A_BIT_RATE, 2, 31, 0),
+    F(STD_BUFFER_SIZE, 4, 31, 0), F(A_SID_OUT, 5, 31, 24), F(A_PID_OUT, 6, 31, 16),
 };
 // clang-format on
 #undef F
@@ -37,12 +33,18 @@ M30_API int masparam_init(masparam *mas_, unsigned source_id_) noexcept
     return 0;
 }
 
-M30_API unsigned masparam_get_audio_rate(const masparam *mas_) noexcept { return m30enc::get(mas_, &masparam::A_BIT_RATE); }
+M30_API unsigned masparam_get_audio_rate(const masparam *mas_) noexcept
+{
+    return m30enc::get(mas_, &masparam::A_BIT_RATE);
+}
 M30_API int masparam_set_audio_rate(masparam *mas_, unsigned bps_) noexcept
 {
     return m30pb::store(mas_, &masparam::A_BIT_RATE, bps_);
 }
-M30_API unsigned masparam_get_audio_pid(const masparam *mas_) noexcept { return m30enc::get(mas_, &masparam::A_PID_OUT); }
+M30_API unsigned masparam_get_audio_pid(const masparam *mas_) noexcept
+{
+    return m30enc::get(mas_, &masparam::A_PID_OUT);
+}
 M30_API int masparam_set_audio_pid(masparam *mas_, unsigned pid_) noexcept
 {
     return m30pb::store(mas_, &masparam::A_PID_OUT, pid_);

@@ -12,18 +12,37 @@ namespace {
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(MUPARAM_CC, 0, 31, 0),
-    F(V_SOURCE, 1, 31, 28), F(V_SOURCE_ID, 1, 23, 16), F(DESTINATION, 1, 15, 12),
+    F(V_SOURCE, 1, 31, 28),
+    F(V_SOURCE_ID, 1, 23, 16),
+    F(DESTINATION, 1, 15, 12),
     F(MAS_ID_BITS, 2, 31, 16),
-    F(EXTRA_INFO_BIT, 3, 31, 28), F(TS_PACKET_SIZE, 3, 27, 24), F(AUTO_NULL, 3, 23, 20),
-    F(NULL_AUTO_PSI, 3, 19, 16), F(ENC_REAL_TIME_MODE, 3, 15, 12), F(RAI_MODE, 3, 11, 8),
-    F(ESPI_MODE, 3, 7, 4), F(INTER_GOP_GAP, 3, 3, 0),
-    F(PCR_FIRST, 4, 31, 28), F(SOUT_MODE, 4, 27, 24), F(SOUTCLK_HL, 4, 23, 20),
-    F(SOUT_STREAM_CLK_SEL, 4, 19, 16), F(SOUT_STCLK_DIV, 4, 15, 12),
-    F(SYSTEM_RATE, 5, 31, 0), F(SYSTEM_MIN_RATE, 6, 31, 0), F(V_BITRATE, 7, 31, 0),
+    F(EXTRA_INFO_BIT, 3, 31, 28),
+    F(TS_PACKET_SIZE, 3, 27, 24),
+    F(AUTO_NULL, 3, 23, 20),
+    F(NULL_AUTO_PSI, 3, 19, 16),
+    F(ENC_REAL_TIME_MODE, 3, 15, 12),
+    F(RAI_MODE, 3, 11, 8),
+    F(ESPI_MODE, 3, 7, 4),
+    F(INTER_GOP_GAP, 3, 3, 0),
+    F(PCR_FIRST, 4, 31, 28),
+    F(SOUT_MODE, 4, 27, 24),
+    F(SOUTCLK_HL, 4, 23, 20),
+    F(SOUT_STREAM_CLK_SEL, 4, 19, 16),
+    F(SOUT_STCLK_DIV, 4, 15, 12),
+    F(SYSTEM_RATE, 5, 31, 0),
+    F(SYSTEM_MIN_RATE, 6, 31, 0),
+    F(V_BITRATE, 7, 31, 0),
     F(V_SID_OUT, 8, 31, 24),
-    F(SIT_PID_OUT, 11, 15, 0), F(PMT_PID_OUT, 10, 15, 0), F(V_PID_OUT, 10, 31, 16), F(PCR_PID_OUT, 11, 31, 16),
-    F(PAT_LENGTH, 12, 31, 24), F(PMT_LENGTH, 12, 23, 16), F(SIT_LENGTH, 12, 15, 8),
-    F(PAT_CYC, 13, 31, 24), F(PMT_CYC, 13, 23, 16), F(PCR_CYC, 13, 15, 8),
+    F(SIT_PID_OUT, 11, 15, 0),
+    F(PMT_PID_OUT, 10, 15, 0),
+    F(V_PID_OUT, 10, 31, 16),
+    F(PCR_PID_OUT, 11, 31, 16),
+    F(PAT_LENGTH, 12, 31, 24),
+    F(PMT_LENGTH, 12, 23, 16),
+    F(SIT_LENGTH, 12, 15, 8),
+    F(PAT_CYC, 13, 31, 24),
+    F(PMT_CYC, 13, 23, 16),
+    F(PCR_CYC, 13, 15, 8),
     F(SIT_CYC, 14, 31, 16),
 };
 // clang-format on
@@ -229,12 +248,18 @@ M30_API int muparam_set_video_rate(muparam *mu_, unsigned kbps_) noexcept
 {
     return m30pb::store(mu_, &muparam::V_BITRATE, kbps_);
 }
-M30_API unsigned muparam_get_system_rate(const muparam *mu_) noexcept { return m30enc::get(mu_, &muparam::SYSTEM_RATE); }
+M30_API unsigned muparam_get_system_rate(const muparam *mu_) noexcept
+{
+    return m30enc::get(mu_, &muparam::SYSTEM_RATE);
+}
 M30_API int muparam_set_system_rate(muparam *mu_, unsigned kbps_, bool ull_) noexcept
 {
     return m30pb::store(mu_, &muparam::SYSTEM_RATE, kbps_ + (ull_ ? 3000u : 500u));
 }
-M30_API unsigned muparam_get_system_min(const muparam *mu_) noexcept { return m30enc::get(mu_, &muparam::SYSTEM_MIN_RATE); }
+M30_API unsigned muparam_get_system_min(const muparam *mu_) noexcept
+{
+    return m30enc::get(mu_, &muparam::SYSTEM_MIN_RATE);
+}
 M30_API int muparam_set_system_min(muparam *mu_, unsigned kbps_) noexcept
 {
     return m30pb::store(mu_, &muparam::SYSTEM_MIN_RATE, kbps_);

@@ -10,22 +10,42 @@ namespace {
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VAPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(INTERLACE, 1, 11, 8), F(CHROMA_FORMAT, 1, 7, 4),
+    F(SOURCE, 1, 31, 28),
+    F(SOURCE_ID, 1, 23, 16),
+    F(INTERLACE, 1, 11, 8),
+    F(CHROMA_FORMAT, 1, 7, 4),
     F(BIT_DEPTH, 1, 3, 0),
-    F(FRAME_RATE_CODE, 2, 31, 24), F(CHROMA_SEPARATE, 2, 23, 20), F(V210, 2, 19, 16),
-    F(CHROMA_FORMAT_OUT, 2, 7, 4), F(BIT_DEPTH_OUT, 2, 3, 0),
-    F(HSIZE_VA, 3, 31, 16), F(VSIZE_VA, 3, 15, 0),
-    F(HSIZE_EH, 4, 31, 16), F(VSIZE_EH, 4, 15, 0),
-    F(S_C420_COEF_0, 5, 15, 0), F(S_C420_COEF_1, 5, 31, 16), F(S_C420_COEF_2, 6, 15, 0),
-    F(S_C420_COEF_3, 6, 31, 16), F(S_C420_COEF_4, 7, 15, 0), F(S_C420_COEF_5, 7, 31, 16),
-    F(S_C420_COEF_6, 8, 15, 0), F(S_C420_COEF_7, 8, 31, 16),
-    F(START_OFFSET_X, 9, 31, 16), F(START_OFFSET_Y, 9, 15, 0),
-    F(LA_BUF, 10, 31, 24), F(SCENE_CHANGE, 10, 19, 16), F(S_SC_OFFSET_PIXEL, 10, 15, 8),
+    F(FRAME_RATE_CODE, 2, 31, 24),
+    F(CHROMA_SEPARATE, 2, 23, 20),
+    F(V210, 2, 19, 16),
+    F(CHROMA_FORMAT_OUT, 2, 7, 4),
+    F(BIT_DEPTH_OUT, 2, 3, 0),
+    F(HSIZE_VA, 3, 31, 16),
+    F(VSIZE_VA, 3, 15, 0),
+    F(HSIZE_EH, 4, 31, 16),
+    F(VSIZE_EH, 4, 15, 0),
+    F(S_C420_COEF_0, 5, 15, 0),
+    F(S_C420_COEF_1, 5, 31, 16),
+    F(S_C420_COEF_2, 6, 15, 0),
+    F(S_C420_COEF_3, 6, 31, 16),
+    F(S_C420_COEF_4, 7, 15, 0),
+    F(S_C420_COEF_5, 7, 31, 16),
+    F(S_C420_COEF_6, 8, 15, 0),
+    F(S_C420_COEF_7, 8, 31, 16),
+    F(START_OFFSET_X, 9, 31, 16),
+    F(START_OFFSET_Y, 9, 15, 0),
+    F(LA_BUF, 10, 31, 24),
+    F(SCENE_CHANGE, 10, 19, 16),
+    F(S_SC_OFFSET_PIXEL, 10, 15, 8),
     F(S_SC_OFFSET_PICTURE, 10, 7, 0),
-    F(EPFIL_TH, 12, 31, 16), F(SPFIL_MODE, 12, 3, 0),
-    F(S_EPFIL_B, 13, 31, 16), F(EPFIL_DIV, 13, 15, 8),
-    F(S_EPFIL_C, 14, 31, 16), F(S_EPFIL_D, 14, 15, 0),
-    F(S_EPFIL_E, 15, 31, 16), F(S_EPFIL_F, 15, 15, 0),
+    F(EPFIL_TH, 12, 31, 16),
+    F(SPFIL_MODE, 12, 3, 0),
+    F(S_EPFIL_B, 13, 31, 16),
+    F(EPFIL_DIV, 13, 15, 8),
+    F(S_EPFIL_C, 14, 31, 16),
+    F(S_EPFIL_D, 14, 15, 0),
+    F(S_EPFIL_E, 15, 31, 16),
+    F(S_EPFIL_F, 15, 15, 0),
 };
 // clang-format on
 #undef F
@@ -37,10 +57,12 @@ constexpr m30pb::block desc{"vaparam", "va", sizeof(vaparam), 64, fields};
 // vertical resampler between 4:2:2 and 4:2:0.
 constexpr int same_taps[8] = {-3, -19, 34, 500, 500, 34, -19, -3};
 constexpr int convert_taps[8] = {-8, -26, 115, 586, 409, -48, -4, 0};
-static_assert(same_taps[0] + same_taps[1] + same_taps[2] + same_taps[3] + same_taps[4] + same_taps[5] +
-                  same_taps[6] + same_taps[7] == 1024);
+static_assert(same_taps[0] + same_taps[1] + same_taps[2] + same_taps[3] + same_taps[4] + same_taps[5] + same_taps[6] +
+                  same_taps[7] ==
+              1024);
 static_assert(convert_taps[0] + convert_taps[1] + convert_taps[2] + convert_taps[3] + convert_taps[4] +
-                  convert_taps[5] + convert_taps[6] + convert_taps[7] == 1024);
+                  convert_taps[5] + convert_taps[6] + convert_taps[7] ==
+              1024);
 
 void choose_filter(vaparam *va)
 {
@@ -133,7 +155,10 @@ M30_API int vaparam_set_bit_depth(vaparam *va_, unsigned bit_depth_) noexcept
 {
     return m30pb::store(va_, &vaparam::BIT_DEPTH, bit_depth_);
 }
-M30_API unsigned vaparam_get_bit_depth_out(const vaparam *va_) noexcept { return m30enc::get(va_, &vaparam::BIT_DEPTH_OUT); }
+M30_API unsigned vaparam_get_bit_depth_out(const vaparam *va_) noexcept
+{
+    return m30enc::get(va_, &vaparam::BIT_DEPTH_OUT);
+}
 M30_API int vaparam_set_bit_depth_out(vaparam *va_, unsigned bit_depth_) noexcept
 {
     return m30pb::store(va_, &vaparam::BIT_DEPTH_OUT, bit_depth_);

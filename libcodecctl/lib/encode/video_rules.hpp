@@ -9,11 +9,7 @@
 namespace m30enc {
 
 // The value of a member, 0 for a null block.
-template <class B, class M>
-unsigned get(const B *b, M B::*m) noexcept
-{
-    return b ? static_cast<unsigned>(b->*m) : 0u;
-}
+template <class B, class M> unsigned get(const B *b, M B::*m) noexcept { return b ? static_cast<unsigned>(b->*m) : 0u; }
 
 // Stores the size and the coded size on the 16-pixel grid; `crop` (if any)
 // takes the lines the grid adds at the bottom.
@@ -39,14 +35,14 @@ struct tick {
 inline bool timing(m30_frame_rate_code rate, int column, tick &out) noexcept
 {
     static constexpr tick table[8][3] = {
-        {{1001, 24000}, {1001, 24000}, {1001, 48000}}, // 23.98
-        {{1, 24}, {1, 24}, {1, 48}},                   // 24
-        {{1, 25}, {1, 50}, {1, 50}},                   // 25
-        {{1001, 30000}, {1001, 60000}, {1001, 60000}}, // 29.97
-        {{1, 30}, {1, 60}, {1, 60}},                   // 30
-        {{1, 50}, {1, 50}, {1, 100}},                  // 50
+        {{1001, 24000}, {1001, 24000}, {1001, 48000}},  // 23.98
+        {{1, 24}, {1, 24}, {1, 48}},                    // 24
+        {{1, 25}, {1, 50}, {1, 50}},                    // 25
+        {{1001, 30000}, {1001, 60000}, {1001, 60000}},  // 29.97
+        {{1, 30}, {1, 60}, {1, 60}},                    // 30
+        {{1, 50}, {1, 50}, {1, 100}},                   // 50
         {{1001, 60000}, {1001, 60000}, {1001, 120000}}, // 59.94
-        {{1, 60}, {1, 60}, {1, 120}},                  // 60
+        {{1, 60}, {1, 60}, {1, 120}},                   // 60
     };
     unsigned r = static_cast<unsigned>(rate);
     if (r < 1 || r > 8)
@@ -55,8 +51,7 @@ inline bool timing(m30_frame_rate_code rate, int column, tick &out) noexcept
     return true;
 }
 
-template <class B>
-int set_timing(B *b, m30_frame_rate_code rate, int column) noexcept
+template <class B> int set_timing(B *b, m30_frame_rate_code rate, int column) noexcept
 {
     if (!b)
         return errno = EINVAL, -1;
@@ -83,8 +78,7 @@ inline uint8_t sar_idc(m30_aspect_ratio ar, unsigned height) noexcept
 
 // Colour description (ITU-T H.273 code points): BT.709 (1), BT.601 625 (5)
 // or 525 (6) by height; BT.2020 with HLG (18) or PQ (16) for 10-bit HDR.
-template <class B>
-int set_vui(B *b, unsigned height, unsigned hdr_mode) noexcept
+template <class B> int set_vui(B *b, unsigned height, unsigned hdr_mode) noexcept
 {
     if (!b)
         return errno = EINVAL, -1;

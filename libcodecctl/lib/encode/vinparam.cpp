@@ -8,11 +8,20 @@ namespace {
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VINPARAM_CC, 0, 31, 0),
-    F(SOURCE, 1, 31, 28), F(SOURCE_ID, 1, 23, 16), F(DESTINATION, 1, 15, 12), F(INTERLACE, 1, 11, 8),
-    F(CHROMA_FORMAT, 1, 7, 4), F(BIT_DEPTH, 1, 3, 0),
-    F(FRAME_RATE_CODE, 2, 31, 24), F(CHROMA_SEPARATE, 2, 23, 20), F(V210, 2, 19, 16), F(BIT_DEPTH_OUT, 2, 3, 0),
-    F(HSIZE, 3, 31, 16), F(VSIZE, 3, 15, 0),
-    F(PTS_MODE, 4, 31, 28), F(INITIAL_PTS_90K_MSB, 4, 0, 0),
+    F(SOURCE, 1, 31, 28),
+    F(SOURCE_ID, 1, 23, 16),
+    F(DESTINATION, 1, 15, 12),
+    F(INTERLACE, 1, 11, 8),
+    F(CHROMA_FORMAT, 1, 7, 4),
+    F(BIT_DEPTH, 1, 3, 0),
+    F(FRAME_RATE_CODE, 2, 31, 24),
+    F(CHROMA_SEPARATE, 2, 23, 20),
+    F(V210, 2, 19, 16),
+    F(BIT_DEPTH_OUT, 2, 3, 0),
+    F(HSIZE, 3, 31, 16),
+    F(VSIZE, 3, 15, 0),
+    F(PTS_MODE, 4, 31, 28),
+    F(INITIAL_PTS_90K_MSB, 4, 0, 0),
     F(INITIAL_PTS_90K, 5, 31, 0),
     F(INITIAL_SERIAL_NUMBER, 6, 31, 0),
 };
@@ -52,7 +61,10 @@ M30_API int vinparam_set_vsize(vinparam *vin_, unsigned vsize_) noexcept
 {
     return m30pb::store(vin_, &vinparam::VSIZE, vsize_);
 }
-M30_API bool vinparam_is_interlace(const vinparam *vin_) noexcept { return m30enc::get(vin_, &vinparam::INTERLACE) != 0; }
+M30_API bool vinparam_is_interlace(const vinparam *vin_) noexcept
+{
+    return m30enc::get(vin_, &vinparam::INTERLACE) != 0;
+}
 M30_API int vinparam_set_interlace(vinparam *vin_, bool interlace_) noexcept
 {
     return m30pb::store(vin_, &vinparam::INTERLACE, interlace_ ? 1 : 0);
@@ -73,7 +85,10 @@ M30_API int vinparam_set_chroma_fmt(vinparam *vin_, m30_chroma_fmt fmt_) noexcep
 {
     return m30pb::store(vin_, &vinparam::CHROMA_FORMAT, fmt_);
 }
-M30_API unsigned vinparam_get_bit_depth(const vinparam *vin_) noexcept { return m30enc::get(vin_, &vinparam::BIT_DEPTH); }
+M30_API unsigned vinparam_get_bit_depth(const vinparam *vin_) noexcept
+{
+    return m30enc::get(vin_, &vinparam::BIT_DEPTH);
+}
 M30_API int vinparam_set_bit_depth(vinparam *vin_, unsigned bit_depth_) noexcept
 {
     return m30pb::store(vin_, &vinparam::BIT_DEPTH, bit_depth_);
@@ -82,6 +97,9 @@ M30_API uint8_t vinparam_get_init_pts_msb(const vinparam *vin_) noexcept
 {
     return static_cast<uint8_t>(m30enc::get(vin_, &vinparam::INITIAL_PTS_90K_MSB));
 }
-M30_API uint32_t vinparam_get_init_pts(const vinparam *vin_) noexcept { return m30enc::get(vin_, &vinparam::INITIAL_PTS_90K); }
+M30_API uint32_t vinparam_get_init_pts(const vinparam *vin_) noexcept
+{
+    return m30enc::get(vin_, &vinparam::INITIAL_PTS_90K);
+}
 
 } // extern "C"

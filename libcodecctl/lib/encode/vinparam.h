@@ -9,7 +9,11 @@
 M30_BEGIN_DECLS
 
 typedef enum vin_source { VIN_SOURCE_VIF = 0, VIN_SOURCE_PCIE = 1 } vin_source;
-typedef enum vin_destination { VIN_DESTINATION_VA = 0, VIN_DESTINATION_VRS = 1, VIN_DESTINATION_VNR = 2 } vin_destination;
+typedef enum vin_destination {
+    VIN_DESTINATION_VA = 0,
+    VIN_DESTINATION_VRS = 1,
+    VIN_DESTINATION_VNR = 2
+} vin_destination;
 typedef enum vin_pts_mode { VIN_PTS_MODE_AUTO = 0, VIN_PTS_MODE_HOST = 1, VIN_PTS_MODE_VANC = 2 } vin_pts_mode;
 
 /* The initial PTS is 33 bits in 90 kHz units: bit 32 in

@@ -8,19 +8,35 @@ namespace {
 // clang-format off: one line per parameter word
 constexpr m30pb::field fields[] = {
     F(VIPARAM_CC, 0, 31, 0),
-    F(VI_YC_MUX, 1, 31, 28), F(VI_YC_SWAP, 1, 27, 24), F(VI_VFORMAT, 1, 7, 0),
-    F(VANC_SERVICE_EN, 7, 31, 28), F(VANC_SERVICE_BITS, 7, 15, 0),
-    F(VANC_START_LINE, 8, 31, 16), F(VANC_H_SIZE, 8, 15, 0),
-    F(VANC_LINE_NUM, 9, 31, 16), F(VANC_4K_INPUT_PORT, 9, 15, 12), F(VANC_Y_EN, 9, 7, 4), F(VANC_C_EN, 9, 3, 0),
+    F(VI_YC_MUX, 1, 31, 28),
+    F(VI_YC_SWAP, 1, 27, 24),
+    F(VI_VFORMAT, 1, 7, 0),
+    F(VANC_SERVICE_EN, 7, 31, 28),
+    F(VANC_SERVICE_BITS, 7, 15, 0),
+    F(VANC_START_LINE, 8, 31, 16),
+    F(VANC_H_SIZE, 8, 15, 0),
+    F(VANC_LINE_NUM, 9, 31, 16),
+    F(VANC_4K_INPUT_PORT, 9, 15, 12),
+    F(VANC_Y_EN, 9, 7, 4),
+    F(VANC_C_EN, 9, 3, 0),
     F(VANC_START_LINE_BOTTOM, 10, 31, 16),
-    F(VI_PTS_CORRECT, 11, 19, 16), F(VI_INPUT_PORT, 11, 15, 12), F(VI_PIC_SYNC_MASTER, 11, 11, 8),
-    F(VI_PIC_SYNC_MEMBERS, 11, 7, 4), F(VI_GPIO_ENC_START, 11, 0, 0),
-    F(VI_INPUT_MODE, 12, 31, 28), F(VI_V_TOTAL_LINES, 12, 15, 0),
-    F(VI_V_AV_START_LINE, 13, 31, 16), F(VI_V_AV_LINES, 13, 15, 0),
-    F(VI_H_CAPTURE_START_OFFSET, 14, 31, 16), F(VI_H_CAPTURE_PIXELS, 14, 15, 0),
-    F(VI_V_CAPTURE_START_LINE, 15, 31, 16), F(VI_V_CAPTURE_LINES, 15, 15, 0),
-    F(VI_V_AV_START_LINE_BOTTOM, 16, 31, 16), F(VI_V_CAPTURE_START_LINE_BOTTOM, 16, 15, 0),
-    F(VI_H_SYNC_PIXEL, 17, 31, 16), F(VI_H_TOTAL_PIXELS, 17, 15, 0),
+    F(VI_PTS_CORRECT, 11, 19, 16),
+    F(VI_INPUT_PORT, 11, 15, 12),
+    F(VI_PIC_SYNC_MASTER, 11, 11, 8),
+    F(VI_PIC_SYNC_MEMBERS, 11, 7, 4),
+    F(VI_GPIO_ENC_START, 11, 0, 0),
+    F(VI_INPUT_MODE, 12, 31, 28),
+    F(VI_V_TOTAL_LINES, 12, 15, 0),
+    F(VI_V_AV_START_LINE, 13, 31, 16),
+    F(VI_V_AV_LINES, 13, 15, 0),
+    F(VI_H_CAPTURE_START_OFFSET, 14, 31, 16),
+    F(VI_H_CAPTURE_PIXELS, 14, 15, 0),
+    F(VI_V_CAPTURE_START_LINE, 15, 31, 16),
+    F(VI_V_CAPTURE_LINES, 15, 15, 0),
+    F(VI_V_AV_START_LINE_BOTTOM, 16, 31, 16),
+    F(VI_V_CAPTURE_START_LINE_BOTTOM, 16, 15, 0),
+    F(VI_H_SYNC_PIXEL, 17, 31, 16),
+    F(VI_H_TOTAL_PIXELS, 17, 15, 0),
 };
 // clang-format on
 #undef F
@@ -34,9 +50,9 @@ M30_PARAM_FAMILY(viparam, desc)
 
 extern "C" {
 
-const char *const strings_vi_vformat[] = {"1920x1080i", "1280x720p", "720x480i", "720x576i", "720x480p",
-                                          "720x576p", "1920x1080p", "3840x2160p sqd", "3840x2160p 2si",
-                                          "4096x2160p sqd", "4096x2160p 2si", "arbitrary", nullptr};
+const char *const strings_vi_vformat[] = {
+    "1920x1080i",     "1280x720p",      "720x480i",       "720x576i",       "720x480p",  "720x576p", "1920x1080p",
+    "3840x2160p sqd", "3840x2160p 2si", "4096x2160p sqd", "4096x2160p 2si", "arbitrary", nullptr};
 
 M30_API int viparam_init(viparam *vi_) noexcept
 {

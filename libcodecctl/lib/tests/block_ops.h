@@ -40,15 +40,15 @@ struct BlockOps {
 
 using Block = std::unique_ptr<void, std::function<void(void *)>>;
 
-#define M30TEST_OPS(n, size, init_call)                                                          \
-    m30test::BlockOps                                                                            \
-    {                                                                                            \
-        #n, size, [] { n *b = n##_ctor(); init_call; return static_cast<void *>(b); },           \
+#define M30TEST_OPS(n, size, init_call)                                                                                \
+    m30test::BlockOps                                                                                                  \
+    {                                                                                                                  \
+#n, size, [] { n *b = n##_ctor(); init_call; return static_cast<void *>(b); },           \
             [] { return static_cast<void *>(n##_ctor()); }, [](void *b) { n##_dtor(static_cast<n *>(b)); }, \
             [](void *b, uint8_t *buf, size_t len) { return n##_to_bin(static_cast<n *>(b), buf, len); }, \
             [](void *b, const uint8_t *buf, size_t len) { return n##_from_bin(static_cast<n *>(b), buf, len); }, \
             [](const void *b, FILE *f) { return n##_print(static_cast<const n *>(b), f); },      \
-            [](const uint8_t *buf, size_t len) { return m30_print_##n(buf, len); }               \
+            [](const uint8_t *buf, size_t len) { return m30_print_##n(buf, len); }                             \
     }
 
 // Defaults as the decode side sets them: common block for HEVC, robust

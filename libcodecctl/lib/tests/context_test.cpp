@@ -255,12 +255,17 @@ TEST_F(Ctx, ChannelSetterRangesAndModes)
         {"video 94916", [](m30_context *m) { return m30_channel_set_video_rate(m, 0, 94916); }, 0, 0},
         {"video 94917", [](m30_context *m) { return m30_channel_set_video_rate(m, 0, 94917); }, -1, EINVAL},
         {"video ch2 24617", [](m30_context *m) { return m30_channel_set_video_rate(m, 2, 24617); }, -1, EINVAL},
-        {"cpb delay 5", [](m30_context *m) { return m30_channel_set_avc_initial_cpb_delay(m, 0, static_cast<m30_avc_initial_cpb_delay>(5)); }, -1, EINVAL},
+        {"cpb delay 5",
+         [](m30_context *m) {
+             return m30_channel_set_avc_initial_cpb_delay(m, 0, static_cast<m30_avc_initial_cpb_delay>(5));
+         },
+         -1, EINVAL},
         {"vanc lines 5", [](m30_context *m) { return m30_channel_set_vanc_line_count(m, 0, 5); }, -1, EINVAL},
         {"ip period 0", [](m30_context *m) { return m30_channel_set_ip_period(m, 0, 0); }, -1, EINVAL},
         {"ip period 1", [](m30_context *m) { return m30_channel_set_ip_period(m, 0, 1); }, 0, 0},
         {"bit depth 9", [](m30_context *m) { return m30_channel_set_bit_depth(m, 0, 9); }, -1, EINVAL},
-        {"vid std 47", [](m30_context *m) { return m30_channel_set_vid_std(m, 0, static_cast<m30_vidstd>(47)); }, -1, EINVAL},
+        {"vid std 47", [](m30_context *m) { return m30_channel_set_vid_std(m, 0, static_cast<m30_vidstd>(47)); }, -1,
+         EINVAL},
         {"sei on encode", [](m30_context *m) { return m30_channel_set_sei_payload(m, 0, 0, 7); }, -1, EINVAL},
         {"input source on encode", [](m30_context *m) { return m30_channel_set_input_source(m, 0, true); }, 0, 0},
         {"channel 4", [](m30_context *m) { return m30_channel_set_video_pid(m, 4, 1); }, -1, EINVAL},
@@ -318,7 +323,8 @@ TEST_F(Ctx, RestartFlagsAndLocks)
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(m30_channel_enable_pid_detect(d, 0, 1, 0x100, M30_PID_FMT_SECTION), 0);
     EXPECT_FALSE(d->restart_channel[0]);
-    m30_context_set_on_pid_detect(d, [](void *, uint8_t, uint16_t, const uint8_t *, uint8_t) {}, nullptr);
+    m30_context_set_on_pid_detect(
+        d, [](void *, uint8_t, uint16_t, const uint8_t *, uint8_t) {}, nullptr);
     EXPECT_EQ(m30_channel_enable_pid_detect(d, 0, 1, 0x100, M30_PID_FMT_SECTION), 0);
     EXPECT_FALSE(d->restart_channel[0]); // same entry: nothing changed
     EXPECT_EQ(m30_channel_disable_pid_detect(d, 0, 1), 0);

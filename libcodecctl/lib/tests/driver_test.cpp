@@ -117,7 +117,8 @@ TEST_F(Driver, FailedCreationLeavesNothingOpen)
     chip_.fail_ioctl(FMB_API_SET_REG, EIO, 1);
     testing::internal::CaptureStderr();
     EXPECT_NE(create(), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Failed ioctl to set register: ") + strerror(EIO) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Failed ioctl to set register: ") + strerror(EIO) + "\n");
 }
 
 TEST_F(Driver, DriverGenerationAndVersionTexts)
@@ -311,8 +312,7 @@ TEST_F(Driver, ClearingTheParameterAreaSparesTheCounter)
         chip_.poke(0x201FFFFC, 0x9ABCDEF0);
         chip_.clear_load_log();
         EXPECT_EQ(m30_clear_param_area(m), 0);
-        EXPECT_EQ(chip_.load_log(),
-                  (std::vector<m30sim::LoadRun>{{0x20000004, 524287}, {M30_PARAM_AREA_BASE, 1}}));
+        EXPECT_EQ(chip_.load_log(), (std::vector<m30sim::LoadRun>{{0x20000004, 524287}, {M30_PARAM_AREA_BASE, 1}}));
         EXPECT_EQ(chip_.peek(M30_PARAM_AREA_BASE), 8u);
         const uint32_t fill = encode ? 0xFFFFFFFFu : 0u;
         for (uint32_t a = 0x20000004; a < 0x20200000; a += 4)
@@ -368,7 +368,8 @@ TEST_F(Driver, InputAndOutputSwitching)
     testing::internal::CaptureStderr();
     EXPECT_EQ(greg(m->driver_control, M30_REG_INPUT_STATE(0)), 0u);
     EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Failed ioctl to get register: ") + strerror(EIO) + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Failed ioctl to get register: ") + strerror(EIO) + "\n");
 }
 
 TEST_F(Driver, MessageNotificationSignalsTheEventfd)

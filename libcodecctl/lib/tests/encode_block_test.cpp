@@ -30,47 +30,77 @@ const BlockOps &ops(const std::string &name)
 const std::map<std::string, std::vector<uint8_t>> &golden_defaults()
 {
     static const std::map<std::string, std::vector<uint8_t>> g = {
-        {"ehparam", image(256, {{0, 1}, {1, 0x0000002A}, {2, 0x07800438}, {3, 0x07800440}, {4, 0x04001000},
-                                {5, 0x01000000}, {7, 0x00010101}, {8, 0x20000011}, {9, 0x11000000},
-                                {10, 0x10000000}, {11, 40000}, {12, 80000}, {13, 40000}, {14, 1000},
-                                {16, 1001}, {17, 60000}, {18, 1001}, {19, 45000}, {23, 0x00000404},
-                                {24, 0x11015000}, {25, 0x10000000}, {28, 0x70000000}, {29, 0x10000000},
-                                {32, 0x11101000}, {34, 0x10010101}, {35, 0x01000000}, {38, 0x00000008},
-                                {39, 0x00010100}})},
-        {"eaparam", image(256, {{0, 1}, {1, 0x0000002A}, {2, 0x07800438}, {3, 0x07800440}, {4, 0x042A0100},
-                                {5, 0x01000000}, {8, 0x1E000000}, {9, 0x03000004}, {10, 0x0003840A},
-                                {11, 64000}, {16, 1001}, {17, 120000}, {18, 1001}, {19, 45000}, {21, 1},
-                                {22, 0x10000000}, {23, 0x10000000}, {24, 0x11101000}, {25, 0x00000201},
-                                {26, 0x10010101}, {27, 0x01000000}, {31, 0x10010000}})},
-        {"emparam", image(256, {{0, 1}, {2, 0x07800438}, {3, 0x07800438}, {5, 0x00030000}, {8, 0x0F000400},
-                                {9, 0x03000001}, {11, 40000}, {18, 0x00001000}, {19, 0x12010101},
-                                {20, 0x01000000}, {21, 0x07800438}})},
+        {"ehparam",
+         image(256, {{0, 1},           {1, 0x0000002A},  {2, 0x07800438},  {3, 0x07800440},  {4, 0x04001000},
+                     {5, 0x01000000},  {7, 0x00010101},  {8, 0x20000011},  {9, 0x11000000},  {10, 0x10000000},
+                     {11, 40000},      {12, 80000},      {13, 40000},      {14, 1000},       {16, 1001},
+                     {17, 60000},      {18, 1001},       {19, 45000},      {23, 0x00000404}, {24, 0x11015000},
+                     {25, 0x10000000}, {28, 0x70000000}, {29, 0x10000000}, {32, 0x11101000}, {34, 0x10010101},
+                     {35, 0x01000000}, {38, 0x00000008}, {39, 0x00010100}})},
+        {"eaparam",
+         image(256, {{0, 1},           {1, 0x0000002A},  {2, 0x07800438},  {3, 0x07800440},  {4, 0x042A0100},
+                     {5, 0x01000000},  {8, 0x1E000000},  {9, 0x03000004},  {10, 0x0003840A}, {11, 64000},
+                     {16, 1001},       {17, 120000},     {18, 1001},       {19, 45000},      {21, 1},
+                     {22, 0x10000000}, {23, 0x10000000}, {24, 0x11101000}, {25, 0x00000201}, {26, 0x10010101},
+                     {27, 0x01000000}, {31, 0x10010000}})},
+        {"emparam", image(256, {{0, 1},
+                                {2, 0x07800438},
+                                {3, 0x07800438},
+                                {5, 0x00030000},
+                                {8, 0x0F000400},
+                                {9, 0x03000001},
+                                {11, 40000},
+                                {18, 0x00001000},
+                                {19, 0x12010101},
+                                {20, 0x01000000},
+                                {21, 0x07800438}})},
         {"viparam", image(128, {{0, 1}, {1, 0x11000000}, {7, 6}, {11, 1}})},
         {"vinparam", image(64, {{0, 1}, {1, 0x28}, {2, 0x04000008}, {3, 0x07800438}, {5, 90000}})},
-        {"vaparam", image(64, {{0, 1}, {1, 0x2A}, {2, 0x0700002A}, {3, 0x07800438}, {4, 0x07800440},
-                               {5, 0xFFEDFFFD}, {6, 0x01F40022}, {7, 0x002201F4}, {8, 0xFFFDFFED}})},
+        {"vaparam", image(64, {{0, 1},
+                               {1, 0x2A},
+                               {2, 0x0700002A},
+                               {3, 0x07800438},
+                               {4, 0x07800440},
+                               {5, 0xFFEDFFFD},
+                               {6, 0x01F40022},
+                               {7, 0x002201F4},
+                               {8, 0xFFFDFFED}})},
         {"aipparam", image(64, {{0, 1}, {1, 0x01000000}})},
         {"aiparam", image(64, {{0, 1}, {1, 0x01000000}, {4, 0x02000000}, {5, 0x03000000}})},
         {"ainparam", image(64, {{0, 1}, {1, 1}, {2, 1}})},
         {"ainsparam", image(64, {{0, 1}, {2, 1152}, {4, 90000}})},
         {"aeparam", image(64, {{0, 1}, {1, 1}, {2, 1}})},
         {"aesparam", image(256, {{0, 1}, {2, 96000}, {7, 96}})},
-        {"muparam", image(1024, {{0, 1}, {1, 0x00001000}, {3, 0x00101000}, {4, 0x00007000}, {5, 45000},
-                                 {7, 40000}, {8, 0xE0000000}, {10, 0x01E101E0}, {11, 0x01E2001F},
+        {"muparam", image(1024, {{0, 1},
+                                 {1, 0x00001000},
+                                 {3, 0x00101000},
+                                 {4, 0x00007000},
+                                 {5, 45000},
+                                 {7, 40000},
+                                 {8, 0xE0000000},
+                                 {10, 0x01E101E0},
+                                 {11, 0x01E2001F},
                                  {12, 0x10110000},
                                  // PAT: 16 bytes + 8 reach the image.
-                                 {15, 0x00B01100}, {16, 0x00C10000}, {17, 0x0001E1E0}, {18, 0x0002E2E0},
-                                 {19, 0}, {20, 0xFFFFFFFF},
+                                 {15, 0x00B01100},
+                                 {16, 0x00C10000},
+                                 {17, 0x0001E1E0},
+                                 {18, 0x0002E2E0},
+                                 {19, 0},
+                                 {20, 0xFFFFFFFF},
                                  // PMT: 17 bytes, rounded down to 16, + 8.
-                                 {64, 0x02B01200}, {65, 0x01C10000}, {66, 0xE1E2F000}, {67, 0x24E1E1F0},
-                                 {68, 0}, {69, 0x00FFFFFF}})},
+                                 {64, 0x02B01200},
+                                 {65, 0x01C10000},
+                                 {66, 0xE1E2F000},
+                                 {67, 0x24E1E1F0},
+                                 {68, 0},
+                                 {69, 0x00FFFFFF}})},
         {"masparam", image(512, {{0, 1}, {2, 192000}, {4, 3584}, {5, 0xC0000000}, {6, 0x01E30000}})},
     };
     return g;
 }
 
-template <class B>
-std::vector<uint8_t> packed(B *b, int (*to_bin)(B *, uint8_t *, size_t))
+template <class B> std::vector<uint8_t> packed(B *b, int (*to_bin)(B *, uint8_t *, size_t))
 {
     std::vector<uint8_t> buf(1024);
     int n = to_bin(b, buf.data(), buf.size());
@@ -79,16 +109,12 @@ std::vector<uint8_t> packed(B *b, int (*to_bin)(B *, uint8_t *, size_t))
 }
 
 // Owns a block made with its ctor.
-template <class B>
-using owned = std::unique_ptr<B, void (*)(B *)>;
+template <class B> using owned = std::unique_ptr<B, void (*)(B *)>;
 #define MAKE(name) owned<name>(name##_ctor(), name##_dtor)
 
 } // namespace
 
-TEST(EncodeBlock, DefaultsPackToHandWorkedImages)
-{
-    expect_default_images(encode_blocks(), golden_defaults());
-}
+TEST(EncodeBlock, DefaultsPackToHandWorkedImages) { expect_default_images(encode_blocks(), golden_defaults()); }
 
 TEST(EncodeBlock, InitVariantsPackToHandWorkedImages)
 {
@@ -99,7 +125,11 @@ TEST(EncodeBlock, InitVariantsPackToHandWorkedImages)
     };
     const std::vector<Case> cases = {
         {"EH secondary channel: lower rates",
-         [] { auto b = MAKE(ehparam); ehparam_init(b.get(), EH_SOURCE_VA, 1); return packed(b.get(), ehparam_to_bin); },
+         [] {
+             auto b = MAKE(ehparam);
+             ehparam_init(b.get(), EH_SOURCE_VA, 1);
+             return packed(b.get(), ehparam_to_bin);
+         },
          [] {
              auto g = golden_defaults().at("ehparam");
              auto w = image(256, {{1, 0x0001002A}, {11, 21000}, {12, 42000}, {13, 21000}});
@@ -108,7 +138,11 @@ TEST(EncodeBlock, InitVariantsPackToHandWorkedImages)
              return g;
          }()},
         {"EA secondary channel: 21000 kbit/s",
-         [] { auto b = MAKE(eaparam); eaparam_init(b.get(), 0, 1); return packed(b.get(), eaparam_to_bin); },
+         [] {
+             auto b = MAKE(eaparam);
+             eaparam_init(b.get(), 0, 1);
+             return packed(b.get(), eaparam_to_bin);
+         },
          [] {
              auto g = golden_defaults().at("eaparam");
              auto w = image(256, {{1, 0x0001002A}, {11, 21000}});
@@ -117,42 +151,110 @@ TEST(EncodeBlock, InitVariantsPackToHandWorkedImages)
              return g;
          }()},
         {"MU channel 2 from EM with all audio: serial, one program, MPEG-2 video",
-         [] { auto b = MAKE(muparam); muparam_init(b.get(), MU_VSOURCE_EM, 2, 20); return packed(b.get(), muparam_to_bin); },
-         image(1024, {{0, 1}, {1, 0x20021000}, {2, 0x000F0000}, {3, 0x00101000}, {4, 0x01007000}, {5, 24000},
-                      {7, 21000}, {8, 0xE0000000}, {10, 0x03E103E0}, {11, 0x03E2001F}, {12, 0x10110000},
-                      {15, 0x00B01100}, {16, 0x00C10000}, {17, 0x0001E3E0}, {18, 0}, {19, 0}, {20, 0xFFFFFFFF},
-                      {64, 0x02B01200}, {65, 0x01C10000}, {66, 0xE3E2F000}, {67, 0x02E3E1F0}, {68, 0},
-                      {69, 0x00FFFFFF}})},
+         [] {
+             auto b = MAKE(muparam);
+             muparam_init(b.get(), MU_VSOURCE_EM, 2, 20);
+             return packed(b.get(), muparam_to_bin);
+         },
+         image(1024, {{0, 1},           {1, 0x20021000},  {2, 0x000F0000},  {3, 0x00101000},  {4, 0x01007000},
+                      {5, 24000},       {7, 21000},       {8, 0xE0000000},  {10, 0x03E103E0}, {11, 0x03E2001F},
+                      {12, 0x10110000}, {15, 0x00B01100}, {16, 0x00C10000}, {17, 0x0001E3E0}, {18, 0},
+                      {19, 0},          {20, 0xFFFFFFFF}, {64, 0x02B01200}, {65, 0x01C10000}, {66, 0xE3E2F000},
+                      {67, 0x02E3E1F0}, {68, 0},          {69, 0x00FFFFFF}})},
         {"MU channel 1 from EA: both entries program 1",
-         [] { auto b = MAKE(muparam); muparam_init(b.get(), MU_VSOURCE_EA, 1, 3); return packed(b.get(), muparam_to_bin); },
-         image(1024, {{0, 1}, {1, 0x10011000}, {2, 0x00030000}, {3, 0x00101000}, {4, 0x01007000}, {5, 24000},
-                      {7, 21000}, {8, 0xE0000000}, {10, 0x02E102E0}, {11, 0x02E2001F}, {12, 0x10110000},
-                      {15, 0x00B01100}, {16, 0x00C10000}, {17, 0x0001E1E0}, {18, 0x0001E2E0}, {19, 0},
-                      {20, 0xFFFFFFFF}, {64, 0x02B01200}, {65, 0x01C10000}, {66, 0xE2E2F000}, {67, 0x1BE2E1F0},
-                      {68, 0}, {69, 0x00FFFFFF}})},
+         [] {
+             auto b = MAKE(muparam);
+             muparam_init(b.get(), MU_VSOURCE_EA, 1, 3);
+             return packed(b.get(), muparam_to_bin);
+         },
+         image(1024, {{0, 1},           {1, 0x10011000},  {2, 0x00030000},  {3, 0x00101000},  {4, 0x01007000},
+                      {5, 24000},       {7, 21000},       {8, 0xE0000000},  {10, 0x02E102E0}, {11, 0x02E2001F},
+                      {12, 0x10110000}, {15, 0x00B01100}, {16, 0x00C10000}, {17, 0x0001E1E0}, {18, 0x0001E2E0},
+                      {19, 0},          {20, 0xFFFFFFFF}, {64, 0x02B01200}, {65, 0x01C10000}, {66, 0xE2E2F000},
+                      {67, 0x1BE2E1F0}, {68, 0},          {69, 0x00FFFFFF}})},
         {"MU id 4: no PIDs, empty PAT entries and PMT body",
-         [] { auto b = MAKE(muparam); muparam_init(b.get(), MU_VSOURCE_EH, 4, 0); return packed(b.get(), muparam_to_bin); },
-         image(1024, {{0, 1}, {1, 0x00041000}, {3, 0x00101000}, {4, 0x01007000}, {5, 24000}, {7, 21000},
-                      {8, 0xE0000000}, {11, 0x0000001F}, {12, 0x10110000}, {15, 0x00B01100}, {16, 0x00C10000},
-                      {20, 0xFFFFFFFF}, {64, 0x02B01200}, {65, 0x01C10000}, {69, 0x00FFFFFF}})},
+         [] {
+             auto b = MAKE(muparam);
+             muparam_init(b.get(), MU_VSOURCE_EH, 4, 0);
+             return packed(b.get(), muparam_to_bin);
+         },
+         image(1024, {{0, 1},
+                      {1, 0x00041000},
+                      {3, 0x00101000},
+                      {4, 0x01007000},
+                      {5, 24000},
+                      {7, 21000},
+                      {8, 0xE0000000},
+                      {11, 0x0000001F},
+                      {12, 0x10110000},
+                      {15, 0x00B01100},
+                      {16, 0x00C10000},
+                      {20, 0xFFFFFFFF},
+                      {64, 0x02B01200},
+                      {65, 0x01C10000},
+                      {69, 0x00FFFFFF}})},
         {"MAS audio 2: PID 995",
-         [] { auto b = MAKE(masparam); masparam_init(b.get(), 2); return packed(b.get(), masparam_to_bin); },
+         [] {
+             auto b = MAKE(masparam);
+             masparam_init(b.get(), 2);
+             return packed(b.get(), masparam_to_bin);
+         },
          image(512, {{0, 1}, {1, 0x00020000}, {2, 192000}, {4, 3584}, {5, 0xC0000000}, {6, 0x03E30000}})},
-        {"AIN mask 20 enables all four", [] { auto b = MAKE(ainparam); ainparam_init(b.get(), 20); return packed(b.get(), ainparam_to_bin); },
+        {"AIN mask 20 enables all four",
+         [] {
+             auto b = MAKE(ainparam);
+             ainparam_init(b.get(), 20);
+             return packed(b.get(), ainparam_to_bin);
+         },
          image(64, {{0, 1}, {1, 1}, {2, 15}})},
-        {"AIN mask 0 leaves ENABLE 0", [] { auto b = MAKE(ainparam); ainparam_init(b.get(), 0); return packed(b.get(), ainparam_to_bin); },
+        {"AIN mask 0 leaves ENABLE 0",
+         [] {
+             auto b = MAKE(ainparam);
+             ainparam_init(b.get(), 0);
+             return packed(b.get(), ainparam_to_bin);
+         },
          image(64, {{0, 1}})},
-        {"AE audio 3, mask 15", [] { auto b = MAKE(aeparam); aeparam_init(b.get(), 3, 15); return packed(b.get(), aeparam_to_bin); },
+        {"AE audio 3, mask 15",
+         [] {
+             auto b = MAKE(aeparam);
+             aeparam_init(b.get(), 3, 15);
+             return packed(b.get(), aeparam_to_bin);
+         },
          image(64, {{0, 1}, {1, 0x00030001}, {2, 15}})},
-        {"AINS AAC-LC: 1024 samples", [] { auto b = MAKE(ainsparam); ainsparam_init(b.get(), 1, M30_AUDIO_MODE_AAC_LC); return packed(b.get(), ainsparam_to_bin); },
+        {"AINS AAC-LC: 1024 samples",
+         [] {
+             auto b = MAKE(ainsparam);
+             ainsparam_init(b.get(), 1, M30_AUDIO_MODE_AAC_LC);
+             return packed(b.get(), ainsparam_to_bin);
+         },
          image(64, {{0, 1}, {1, 0x00010000}, {2, 1024}, {4, 90000}})},
-        {"AES audio 17, AAC-LC: core id keeps 4 bits", [] { auto b = MAKE(aesparam); aesparam_init(b.get(), 17, M30_AUDIO_MODE_AAC_LC); return packed(b.get(), aesparam_to_bin); },
+        {"AES audio 17, AAC-LC: core id keeps 4 bits",
+         [] {
+             auto b = MAKE(aesparam);
+             aesparam_init(b.get(), 17, M30_AUDIO_MODE_AAC_LC);
+             return packed(b.get(), aesparam_to_bin);
+         },
          image(256, {{0, 1}, {1, 0x00110001}, {2, 96000}, {8, 2}})},
-        {"AES LPCM: no codec parameters", [] { auto b = MAKE(aesparam); aesparam_init(b.get(), 0, M30_AUDIO_MODE_LPCM); return packed(b.get(), aesparam_to_bin); },
+        {"AES LPCM: no codec parameters",
+         [] {
+             auto b = MAKE(aesparam);
+             aesparam_init(b.get(), 0, M30_AUDIO_MODE_LPCM);
+             return packed(b.get(), aesparam_to_bin);
+         },
          image(256, {{0, 1}, {2, 96000}})},
-        {"AI audio 2", [] { auto b = MAKE(aiparam); aiparam_init(b.get(), 2); return packed(b.get(), aiparam_to_bin); },
+        {"AI audio 2",
+         [] {
+             auto b = MAKE(aiparam);
+             aiparam_init(b.get(), 2);
+             return packed(b.get(), aiparam_to_bin);
+         },
          image(64, {{0, 1}, {1, 0x01000000}, {2, 0x02000000}, {4, 0x02000000}, {5, 0x03000000}})},
-        {"VIN channel 3", [] { auto b = MAKE(vinparam); vinparam_init(b.get(), 3); return packed(b.get(), vinparam_to_bin); },
+        {"VIN channel 3",
+         [] {
+             auto b = MAKE(vinparam);
+             vinparam_init(b.get(), 3);
+             return packed(b.get(), vinparam_to_bin);
+         },
          image(64, {{0, 1}, {1, 0x00030028}, {2, 0x04000008}, {3, 0x07800438}, {5, 90000}})},
     };
     for (const auto &c : cases) {
@@ -229,7 +331,11 @@ TEST(EncodeBlock, EachFieldLandsOnlyOnItsOwnBits)
         size_t word;
         uint32_t mask;
     };
-#define SET(type, m) [](void *b) { auto *p = static_cast<type *>(b); p->m = decltype(p->m)(~0u); }
+#define SET(type, m)                                                                                                   \
+    [](void *b) {                                                                                                      \
+        auto *p = static_cast<type *>(b);                                                                              \
+        p->m = decltype(p->m)(~0u);                                                                                    \
+    }
     const std::vector<Case> cases = {
         {"ehparam", "SOURCE", SET(ehparam, SOURCE), 1, 0xF0000000},
         {"ehparam", "S_VBR_CONVERGE", SET(ehparam, S_VBR_CONVERGE), 10, 0x00FFFF00},
@@ -352,9 +458,10 @@ TEST(EncodeBlock, VideoEncoderRules)
         bool interlace;
         unsigned kbps, level, cavlc;
     };
-    for (Level l : {Level{720, false, 20001, 41, 1}, Level{720, false, 20000, 40, 0}, Level{1080, false, 5000, 42, 0},
-                    Level{1080, true, 20000, 40, 0}, Level{1080, true, 30000, 41, 1}, Level{576, true, 10000, 30, 0},
-                    Level{576, true, 14000, 31, 0}, Level{480, false, 14001, 32, 0}, Level{2160, false, 64000, 42, 1}}) {
+    for (Level l :
+         {Level{720, false, 20001, 41, 1}, Level{720, false, 20000, 40, 0}, Level{1080, false, 5000, 42, 0},
+          Level{1080, true, 20000, 40, 0}, Level{1080, true, 30000, 41, 1}, Level{576, true, 10000, 30, 0},
+          Level{576, true, 14000, 31, 0}, Level{480, false, 14001, 32, 0}, Level{2160, false, 64000, 42, 1}}) {
         SCOPED_TRACE(std::to_string(l.height) + (l.interlace ? "i @" : "p @") + std::to_string(l.kbps));
         eaparam_set_vsize(ea.get(), l.height);
         eaparam_set_interlace(ea.get(), l.interlace);
@@ -368,12 +475,13 @@ TEST(EncodeBlock, VideoEncoderRules)
         m30_frame_rate_code rate;
         uint32_t p_units, p_scale, i_units, i_scale, a_units, a_scale;
     };
-    for (Timing t : {Timing{M30_FRAME_RATE_CODE_23_98, 1001, 24000, 1001, 24000, 1001, 48000},
-                     Timing{M30_FRAME_RATE_CODE_24, 1, 24, 1, 24, 1, 48}, Timing{M30_FRAME_RATE_CODE_25, 1, 25, 1, 50, 1, 50},
-                     Timing{M30_FRAME_RATE_CODE_29_97, 1001, 30000, 1001, 60000, 1001, 60000},
-                     Timing{M30_FRAME_RATE_CODE_30, 1, 30, 1, 60, 1, 60}, Timing{M30_FRAME_RATE_CODE_50, 1, 50, 1, 50, 1, 100},
-                     Timing{M30_FRAME_RATE_CODE_59_94, 1001, 60000, 1001, 60000, 1001, 120000},
-                     Timing{M30_FRAME_RATE_CODE_60, 1, 60, 1, 60, 1, 120}}) {
+    for (Timing t :
+         {Timing{M30_FRAME_RATE_CODE_23_98, 1001, 24000, 1001, 24000, 1001, 48000},
+          Timing{M30_FRAME_RATE_CODE_24, 1, 24, 1, 24, 1, 48}, Timing{M30_FRAME_RATE_CODE_25, 1, 25, 1, 50, 1, 50},
+          Timing{M30_FRAME_RATE_CODE_29_97, 1001, 30000, 1001, 60000, 1001, 60000},
+          Timing{M30_FRAME_RATE_CODE_30, 1, 30, 1, 60, 1, 60}, Timing{M30_FRAME_RATE_CODE_50, 1, 50, 1, 50, 1, 100},
+          Timing{M30_FRAME_RATE_CODE_59_94, 1001, 60000, 1001, 60000, 1001, 120000},
+          Timing{M30_FRAME_RATE_CODE_60, 1, 60, 1, 60, 1, 120}}) {
         SCOPED_TRACE(t.rate);
         ehparam_set_frame_rate(eh.get(), t.rate, false);
         EXPECT_EQ(eh->NUM_UNITS_IN_TICK, t.p_units);
@@ -411,15 +519,16 @@ TEST(EncodeBlock, VideoEncoderRules)
         unsigned height, hdr, depth;
         uint8_t cp, tc, mc;
     };
-    for (Vui v : {Vui{1080, 0, 10, 1, 1, 1}, Vui{576, 0, 10, 5, 5, 5}, Vui{480, 0, 8, 6, 6, 6}, Vui{2160, 1, 10, 9, 18, 9},
-                  Vui{2160, 2, 10, 9, 16, 9}, Vui{576, 1, 8, 5, 5, 5}}) {
+    for (Vui v : {Vui{1080, 0, 10, 1, 1, 1}, Vui{576, 0, 10, 5, 5, 5}, Vui{480, 0, 8, 6, 6, 6},
+                  Vui{2160, 1, 10, 9, 18, 9}, Vui{2160, 2, 10, 9, 16, 9}, Vui{576, 1, 8, 5, 5, 5}}) {
         SCOPED_TRACE(std::to_string(v.height) + " hdr " + std::to_string(v.hdr));
         eh->BIT_DEPTH = ea->BIT_DEPTH = static_cast<uint8_t>(v.depth);
         eh->VIDEO_FORMAT = ea->VIDEO_FORMAT = 5;
         ehparam_set_vui_params(eh.get(), v.height, v.hdr);
         eaparam_set_vui_params(ea.get(), v.height, v.hdr);
-        for (auto [cp, tc, mc, vf] : {std::tuple{eh->COLOUR_PRIMARIES, eh->TRANSFER_CHARACTERISTICS, eh->MATRIX_COEFFS, eh->VIDEO_FORMAT},
-                                      std::tuple{ea->COLOUR_PRIMARIES, ea->TRANSFER_CHARACTERISTICS, ea->MATRIX_COEFFS, ea->VIDEO_FORMAT}}) {
+        for (auto [cp, tc, mc, vf] :
+             {std::tuple{eh->COLOUR_PRIMARIES, eh->TRANSFER_CHARACTERISTICS, eh->MATRIX_COEFFS, eh->VIDEO_FORMAT},
+              std::tuple{ea->COLOUR_PRIMARIES, ea->TRANSFER_CHARACTERISTICS, ea->MATRIX_COEFFS, ea->VIDEO_FORMAT}}) {
             EXPECT_EQ(cp, v.cp);
             EXPECT_EQ(tc, v.tc);
             EXPECT_EQ(mc, v.mc);
@@ -480,9 +589,11 @@ TEST(EncodeBlock, UltraLowLatencySettings)
         EXPECT_EQ(eh->WPP_MODE, 1);
         EXPECT_EQ(eh->NUM_UNITS_IN_TICK_MAX, 1u);
         EXPECT_EQ(eh->GOP_HIERARCHY + eh->USE_TEMPORAL_ID + eh->GDR_REFRESH_HORIZONTAL + eh->ADAPTIVE_QUANTIZATION +
-                      eh->MIN_CU_SIZE + eh->S_SCALING_LIST_MODE, 0);
+                      eh->MIN_CU_SIZE + eh->S_SCALING_LIST_MODE,
+                  0);
         EXPECT_EQ(eh->IP_PERIOD, 1);
-        EXPECT_EQ(eh->BUF_CTRL_PARAM + eh->VCL_HRD + eh->SUB_PIC_HRD + eh->VPS_TIMING_INFO_PRESENT_FLAG + eh->PIC_TIMING, 5);
+        EXPECT_EQ(
+            eh->BUF_CTRL_PARAM + eh->VCL_HRD + eh->SUB_PIC_HRD + eh->VPS_TIMING_INFO_PRESENT_FLAG + eh->PIC_TIMING, 5);
         EXPECT_EQ(eh->CPB_DELAY, 4500u);
         EXPECT_EQ(eh->GDR_REFRESH_VERTICAL, 4);
         EXPECT_EQ(eh->FRAME_NUM_IN_GOP, 64);
@@ -736,10 +847,7 @@ TEST(EncodeBlock, ExportedNameTables)
     EXPECT_EQ(EH_TU_SIZE_ENUM_TO_VALUE[0], 4);
 }
 
-TEST(EncodeBlock, ShortBuffersAreRefusedAndLeftUntouched)
-{
-    expect_short_buffers_refused(encode_blocks());
-}
+TEST(EncodeBlock, ShortBuffersAreRefusedAndLeftUntouched) { expect_short_buffers_refused(encode_blocks()); }
 
 TEST(EncodeBlock, PrintedTextMatchesTheCommittedFiles)
 {

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 std::vector<uint8_t> read_bytes(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -260,8 +259,12 @@ TEST_F(Encode, StartLoadsEveryBlockInOrder)
         m30_channel_stop(m, 2);
         clear();
         ASSERT_EQ(m30_channel_start(m, 2), 0);
-        std::vector<Block> want = {{"vi", 0x20100100, 32, 2},  {"vin", 0x20100880, 16, 2}, {"ain", 0x20108880, 16, 2},
-                                   {"va", 0x20101480, 16, 2},  md.encoder,                 {"ae", 0x2010A880, 16, 2},
+        std::vector<Block> want = {{"vi", 0x20100100, 32, 2},
+                                   {"vin", 0x20100880, 16, 2},
+                                   {"ain", 0x20108880, 16, 2},
+                                   {"va", 0x20101480, 16, 2},
+                                   md.encoder,
+                                   {"ae", 0x2010A880, 16, 2},
                                    {"mu", 0x20104800, 256, 2}};
         for (unsigned a : {1u, 3u}) {
             want.push_back({"aip", 0x20107800 + 0x40 * a, 16, a});
@@ -309,8 +312,8 @@ TEST_F(Encode, ChannelWithoutAudio)
         if (r.words == 1)
             counters.push_back(r.addr);
     // VI, VIN, AIN, VA, EH, AE, MU and nothing of the audio resources.
-    EXPECT_EQ(counters, (std::vector<uint32_t>{0x20100080, 0x20100840, 0x20108840, 0x20101440, 0x20001100,
-                                               0x2010A840, 0x20104400}));
+    EXPECT_EQ(counters, (std::vector<uint32_t>{0x20100080, 0x20100840, 0x20108840, 0x20101440, 0x20001100, 0x2010A840,
+                                               0x20104400}));
     auto img = read_bytes(dump("ain", 1));
     ainparam ain{};
     ASSERT_GE(ainparam_from_bin(&ain, img.data(), img.size()), 0);
@@ -403,8 +406,10 @@ TEST_F(Encode, Mpeg2ClampReportsEachChangeOnce)
 
     struct Std {
         m30_vidstd from, to;
-    } stds[] = {{M30_VIDSTD_1080P60, M30_VIDSTD_1080I60}, {M30_VIDSTD_1080P5994, M30_VIDSTD_1080I5994},
-                {M30_VIDSTD_720P50, M30_VIDSTD_720P50}, {M30_VIDSTD_2160P2997_2SI, M30_VIDSTD_1080I5994},
+    } stds[] = {{M30_VIDSTD_1080P60, M30_VIDSTD_1080I60},
+                {M30_VIDSTD_1080P5994, M30_VIDSTD_1080I5994},
+                {M30_VIDSTD_720P50, M30_VIDSTD_720P50},
+                {M30_VIDSTD_2160P2997_2SI, M30_VIDSTD_1080I5994},
                 {M30_VIDSTD_2160P2398_SQD, M30_VIDSTD_1080I50}};
     m30_set_channel_mode(m, M30_SINGLE_CHANNEL); // UHD stays UHD until the MPEG-2 rule
     for (const Std &s : stds) {
@@ -459,11 +464,11 @@ TEST_F(Encode, AudioRateClamps)
         m30_audio_mode mode;
         uint32_t stored, want;
     } cases[] = {
-        {M30_AUDIO_MODE_MPEG1_L2, 52000, 56000},  {M30_AUDIO_MODE_MPEG1_L2, 50000, 48000},
+        {M30_AUDIO_MODE_MPEG1_L2, 52000, 56000},   {M30_AUDIO_MODE_MPEG1_L2, 50000, 48000},
         {M30_AUDIO_MODE_MPEG1_L2, 200000, 192000}, {M30_AUDIO_MODE_MPEG1_L2, 10000, 32000},
-        {M30_AUDIO_MODE_MPEG1_L2, 96000, 96000},  {M30_AUDIO_MODE_MPEG1_L2, 176000, 192000},
-        {M30_AUDIO_MODE_AAC_LC, 200000, 128000},  {M30_AUDIO_MODE_AAC_LC, 20000, 32000},
-        {M30_AUDIO_MODE_LPCM, 964000, 964000},    {M30_AUDIO_MODE_PASS_THRU, 16000, 32000},
+        {M30_AUDIO_MODE_MPEG1_L2, 96000, 96000},   {M30_AUDIO_MODE_MPEG1_L2, 176000, 192000},
+        {M30_AUDIO_MODE_AAC_LC, 200000, 128000},   {M30_AUDIO_MODE_AAC_LC, 20000, 32000},
+        {M30_AUDIO_MODE_LPCM, 964000, 964000},     {M30_AUDIO_MODE_PASS_THRU, 16000, 32000},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(m30_audio_set_mode(m, 2, c.mode), 0);
@@ -619,12 +624,17 @@ TEST_F(Encode, HelpersFollowTheirTables)
     struct Fmt {
         m30_vidstd std;
         vi_vformat want;
-    } fmts[] = {{M30_VIDSTD_INVALID, VI_VFORMAT_1920_1080P}, {M30_VIDSTD_720P2398, VI_VFORMAT_1280_720P},
-                {M30_VIDSTD_1080I50, VI_VFORMAT_1920_1080I}, {M30_VIDSTD_1080P2398SF, VI_VFORMAT_1920_1080P},
-                {M30_VIDSTD_480P2997, VI_VFORMAT_720_480P},  {M30_VIDSTD_480I5994, VI_VFORMAT_720_480I},
-                {M30_VIDSTD_576P25, VI_VFORMAT_720_576P},    {M30_VIDSTD_576I50, VI_VFORMAT_720_576I},
+    } fmts[] = {{M30_VIDSTD_INVALID, VI_VFORMAT_1920_1080P},
+                {M30_VIDSTD_720P2398, VI_VFORMAT_1280_720P},
+                {M30_VIDSTD_1080I50, VI_VFORMAT_1920_1080I},
+                {M30_VIDSTD_1080P2398SF, VI_VFORMAT_1920_1080P},
+                {M30_VIDSTD_480P2997, VI_VFORMAT_720_480P},
+                {M30_VIDSTD_480I5994, VI_VFORMAT_720_480I},
+                {M30_VIDSTD_576P25, VI_VFORMAT_720_576P},
+                {M30_VIDSTD_576I50, VI_VFORMAT_720_576I},
                 {M30_VIDSTD_2160P2398_SQD, VI_VFORMAT_3840_2160P_SQD},
-                {M30_VIDSTD_2160P60_2SI, VI_VFORMAT_3840_2160P_2SI}, {M30_VIDSTD_END, VI_VFORMAT_1920_1080P}};
+                {M30_VIDSTD_2160P60_2SI, VI_VFORMAT_3840_2160P_2SI},
+                {M30_VIDSTD_END, VI_VFORMAT_1920_1080P}};
     for (const Fmt &f : fmts)
         EXPECT_EQ(vformat_for_vidstd(f.std), f.want) << f.std;
     // 17440 kbit/s: less 4/188 of it and 49.067 kbit/s of tables.
@@ -667,14 +677,15 @@ TEST_F(Encode, ParameterPrinterReadsTheStartDumps)
         return out;
     };
     std::string vin = print("vin");
-    for (const char *line : {"\tvin_->HSIZE: 1920\n", "\tvin_->VSIZE: 1080\n", "\tvin_->INTERLACE: 1\n",
-                             "\tvin_->FRAME_RATE_CODE: 4\n"})
+    for (const char *line :
+         {"\tvin_->HSIZE: 1920\n", "\tvin_->VSIZE: 1080\n", "\tvin_->INTERLACE: 1\n", "\tvin_->FRAME_RATE_CODE: 4\n"})
         EXPECT_NE(vin.find(line), std::string::npos) << line << vin;
     std::string rate = std::to_string(m30_video_rate_ts_to_es(m30_channel_get_video_rate(m, 1)));
     std::string eh = print("eh");
     EXPECT_NE(eh.find("\teh_->BITRATE: " + rate + "\n"), std::string::npos) << eh;
     std::string mu = print("mu");
-    for (const std::string &line : std::vector<std::string>{"\tmu_->PMT_PID_OUT: 736\n", "\tmu_->V_PID_OUT: 737\n", "\tmu_->PCR_PID_OUT: 738\n",
-                                   "\tmu_->V_BITRATE: " + rate + "\n"})
+    for (const std::string &line :
+         std::vector<std::string>{"\tmu_->PMT_PID_OUT: 736\n", "\tmu_->V_PID_OUT: 737\n", "\tmu_->PCR_PID_OUT: 738\n",
+                                  "\tmu_->V_BITRATE: " + rate + "\n"})
         EXPECT_NE(mu.find(line), std::string::npos) << line << mu;
 }

@@ -122,11 +122,11 @@ TEST_F(ParamPrint, TypeComesFromTheBlockNameInTheBaseName)
     // "aiparam" is AI although AIP is tried before it; a directory's name
     // (vital holds "vi") never decides; case does not matter; a name that
     // is not a dump's is matched against the type names themselves.
-    for (const Case &c : {Case{"kerrow_aiparam_1.bin", "AI", 13}, Case{"vital/kerrow_dmxparam_0.bin", "DMX", 17},
-                          Case{"KERROW_VINPARAM_2.BIN", "VIN", 1}, Case{"kerrow_cparam_0.bin", "CP", 15},
-                          Case{"kerrow_dparam_3.bin", "D", 23}, Case{"kerrow_vdparam_0.bin", "VD", 18},
-                          Case{"vd_block.bin", "VD", 18}, Case{"vital/Cp.bin", "CP", 15},
-                          Case{"my_ai.bin", "AI", 13}}) {
+    for (const Case &c :
+         {Case{"kerrow_aiparam_1.bin", "AI", 13}, Case{"vital/kerrow_dmxparam_0.bin", "DMX", 17},
+          Case{"KERROW_VINPARAM_2.BIN", "VIN", 1}, Case{"kerrow_cparam_0.bin", "CP", 15},
+          Case{"kerrow_dparam_3.bin", "D", 23}, Case{"kerrow_vdparam_0.bin", "VD", 18}, Case{"vd_block.bin", "VD", 18},
+          Case{"vital/Cp.bin", "CP", 15}, Case{"my_ai.bin", "AI", 13}}) {
         SCOPED_TRACE(c.file);
         std::string tag = c.type == "CP" ? "c" : c.type;
         for (char &ch : tag)
@@ -228,21 +228,21 @@ TEST_F(ParamPrint, CommandLineErrorsAndHelp)
         std::string out_prefix, err;
         bool checks = false; // the type was looked for (its check lines printed)
     };
-    for (const Case &c : {Case{"--help", 0, usage, ""}, Case{"--help kerrow_cparam_0.bin", 0, usage, ""},
-                          Case{"", 1, "", "No FILENAME provided! Exiting.\n"},
-                          Case{"--type CP", 1, "", "No FILENAME provided! Exiting.\n"},
-                          Case{"-t CP kerrow_cparam_0.bin", 1, usage, "invalid option"},
-                          Case{"--bogus kerrow_cparam_0.bin", 1, usage, "unrecognized option"},
-                          Case{"kerrow_cparam_0.bin --type", 1, usage, "requires an argument"},
-                          Case{"kerrow_cparam_0.bin kerrow_cparam_0.bin", 1, "", "One FILENAME only, 2 given! Exiting.\n"},
-                          Case{"passwd", 1, "Check type", "Could not determine type for 'passwd'. Exiting.\n", true},
-                          Case{"vital/data.bin", 1, "Check type",
-                               "Could not determine type for 'vital/data.bin'. Exiting.\n", true},
-                          // Missing, or too short: said before any type is looked for.
-                          Case{"kerrow_nothing.bin", 1, "", "Could not open kerrow_nothing.bin for reading! Exiting.\n"},
-                          Case{"kerrow_missing.bin", 1, "", "Could not open kerrow_missing.bin for reading! Exiting.\n"},
-                          Case{"kerrow_muparam_9.bin", 1, "", "Could not open kerrow_muparam_9.bin for reading! Exiting.\n"},
-                          Case{"--type CP short.bin", 1, "", "File short.bin is too small - 10 bytes! Exiting.\n"}}) {
+    for (const Case &c :
+         {Case{"--help", 0, usage, ""}, Case{"--help kerrow_cparam_0.bin", 0, usage, ""},
+          Case{"", 1, "", "No FILENAME provided! Exiting.\n"},
+          Case{"--type CP", 1, "", "No FILENAME provided! Exiting.\n"},
+          Case{"-t CP kerrow_cparam_0.bin", 1, usage, "invalid option"},
+          Case{"--bogus kerrow_cparam_0.bin", 1, usage, "unrecognized option"},
+          Case{"kerrow_cparam_0.bin --type", 1, usage, "requires an argument"},
+          Case{"kerrow_cparam_0.bin kerrow_cparam_0.bin", 1, "", "One FILENAME only, 2 given! Exiting.\n"},
+          Case{"passwd", 1, "Check type", "Could not determine type for 'passwd'. Exiting.\n", true},
+          Case{"vital/data.bin", 1, "Check type", "Could not determine type for 'vital/data.bin'. Exiting.\n", true},
+          // Missing, or too short: said before any type is looked for.
+          Case{"kerrow_nothing.bin", 1, "", "Could not open kerrow_nothing.bin for reading! Exiting.\n"},
+          Case{"kerrow_missing.bin", 1, "", "Could not open kerrow_missing.bin for reading! Exiting.\n"},
+          Case{"kerrow_muparam_9.bin", 1, "", "Could not open kerrow_muparam_9.bin for reading! Exiting.\n"},
+          Case{"--type CP short.bin", 1, "", "File short.bin is too small - 10 bytes! Exiting.\n"}}) {
         SCOPED_TRACE(c.args);
         Outcome r = run(c.args);
         EXPECT_EQ(r.status, c.status);

@@ -21,7 +21,6 @@ int thread_count()
     return n;
 }
 
-
 std::string thread_name()
 {
     char n[32] = {};
@@ -67,30 +66,34 @@ protected:
             },
             &seen);
         m30_context_set_on_buffer_level(
-            m, [](void *c, uint8_t ch, m30_dec_buf_level l) {
+            m,
+            [](void *c, uint8_t ch, m30_dec_buf_level l) {
                 static_cast<Seen *>(c)->add("buf " + std::to_string(ch) + " " + m30_dec_buf_level_strings[l]);
             },
             &seen);
         m30_context_set_on_pid_detect(
-            m, [](void *c, uint8_t ch, uint16_t pid, const uint8_t *d, uint8_t n) {
+            m,
+            [](void *c, uint8_t ch, uint16_t pid, const uint8_t *d, uint8_t n) {
                 static_cast<Seen *>(c)->add("pid " + std::to_string(ch) + " " + std::to_string(pid), d, n);
             },
             &seen);
         m30_context_set_on_video_decoding(
-            m, [](void *c, uint8_t ch, uint8_t hi, uint32_t lo) {
+            m,
+            [](void *c, uint8_t ch, uint8_t hi, uint32_t lo) {
                 static_cast<Seen *>(c)->add("vdec " + std::to_string(ch) + " " + std::to_string(hi) + " " +
                                             std::to_string(lo));
             },
             &seen);
         m30_context_set_on_sei_info(
-            m, [](void *c, uint8_t ch, uint8_t pt, m30_sei_udata_type t, const uint8_t *d, uint8_t n) {
-                static_cast<Seen *>(c)->add("sei " + std::to_string(ch) + " " + std::to_string(pt) + " " +
-                                                std::to_string(t),
-                                            d, n);
+            m,
+            [](void *c, uint8_t ch, uint8_t pt, m30_sei_udata_type t, const uint8_t *d, uint8_t n) {
+                static_cast<Seen *>(c)->add(
+                    "sei " + std::to_string(ch) + " " + std::to_string(pt) + " " + std::to_string(t), d, n);
             },
             &seen);
         m30_context_set_on_audio_decode_error(
-            m, [](void *c, uint8_t a, m30_adec_err e) {
+            m,
+            [](void *c, uint8_t a, m30_adec_err e) {
                 static_cast<Seen *>(c)->add("adec " + std::to_string(a) + " " + m30_adec_err_strings[e]);
             },
             &seen);
@@ -113,7 +116,9 @@ protected:
         ASSERT_TRUE(chip_.post_message(t, id, msg, p));
         ASSERT_TRUE(chip_.post_message(FMB_MESSAGE_TARGET_AD, 3, 1, {}));
         ++barriers;
-        ASSERT_TRUE(eventually([&] { return m30_get_dec_msg_count_ad_info(m, 3) >= before + 1 + (t == FMB_MESSAGE_TARGET_AD && msg == 1); }));
+        ASSERT_TRUE(eventually([&] {
+            return m30_get_dec_msg_count_ad_info(m, 3) >= before + 1 + (t == FMB_MESSAGE_TARGET_AD && msg == 1);
+        }));
     }
     uint32_t barriers = 0;
     m30_context *m = nullptr;
@@ -178,8 +183,8 @@ TEST_F(Messages, VideoAndAudioDecoderMessages)
     post(FMB_MESSAGE_TARGET_AD, 3, 2, {0, 0, 0, 0, 0, 18});
     EXPECT_EQ(m30_get_dec_msg_count_ad_info(m, 3) - barriers, 1u);
     EXPECT_EQ(m30_get_dec_msg_count_ad_err(m, 3), 3u);
-    EXPECT_EQ(seen.get(), (std::vector<std::string>{"vdec 1 1 99", "adec 3 Audio Decode Warning",
-                                                    "adec 3 Audio Decode Error"}));
+    EXPECT_EQ(seen.get(),
+              (std::vector<std::string>{"vdec 1 1 99", "adec 3 Audio Decode Warning", "adec 3 Audio Decode Error"}));
     // Counters clear when the channel stops.
     m30_channel_stop(m, 1);
     EXPECT_EQ(m30_get_dec_msg_count_vd_info(m, 1), 0u);

@@ -27,19 +27,47 @@ const BlockOps &ops(const std::string &name)
 const std::map<std::string, std::vector<uint8_t>> &golden_defaults()
 {
     static const std::map<std::string, std::vector<uint8_t>> g = {
-        {"cparam", image(128, {{0, 1}, {2, 0x00108080}, {4, 0x00002222}, {9, 0x01000000}, {10, 0x11110000},
-                               {14, 0x00108080}, {27, 0x10000000}, {28, 0x400084}, {29, 0x200084},
-                               {30, 0x100084}, {31, 0x80084}})},
+        {"cparam", image(128, {{0, 1},
+                               {2, 0x00108080},
+                               {4, 0x00002222},
+                               {9, 0x01000000},
+                               {10, 0x11110000},
+                               {14, 0x00108080},
+                               {27, 0x10000000},
+                               {28, 0x400084},
+                               {29, 0x200084},
+                               {30, 0x100084},
+                               {31, 0x80084}})},
         {"siparam", image(256, {{0, 1}, {1, 0x00000101}})},
         {"dmxparam", image(256, {{0, 1}, {2, 0x01001FF0}, {3, 0x01001FF0}, {4, 1}, {5, 0x00001FF1}})},
-        {"dparam", image(256, {{0, 1}, {1, 0x00010000}, {2, 0x00000001}, {3, 100}, {5, 1}, {6, 0x01000000},
-                               {7, 0x64640000}, {8, 0x400084}, {9, 0x200084}, {10, 0x100084}, {11, 0x80084},
-                               {19, 1}, {23, 0x01010000}, {24, 0x02020000}, {25, 0x03030000}})},
+        {"dparam", image(256, {{0, 1},
+                               {1, 0x00010000},
+                               {2, 0x00000001},
+                               {3, 100},
+                               {5, 1},
+                               {6, 0x01000000},
+                               {7, 0x64640000},
+                               {8, 0x400084},
+                               {9, 0x200084},
+                               {10, 0x100084},
+                               {11, 0x80084},
+                               {19, 1},
+                               {23, 0x01010000},
+                               {24, 0x02020000},
+                               {25, 0x03030000}})},
         {"vdparam", image(256, {{0, 1}})},
         {"adparam", image(256, {{0, 1}})},
-        {"vfparam", image(256, {{0, 1}, {2, 0x00000208}, {3, 0x07800438}, {5, 0x00670013}, {6, 0xFF79040D},
-                                {7, 0x040DFF79}, {8, 0x00130067}, {9, 0xFFD70018}, {10, 0xFF800491},
-                                {11, 0x030FFFB4}, {12, 0xFFF3014A}})},
+        {"vfparam", image(256, {{0, 1},
+                                {2, 0x00000208},
+                                {3, 0x07800438},
+                                {5, 0x00670013},
+                                {6, 0xFF79040D},
+                                {7, 0x040DFF79},
+                                {8, 0x00130067},
+                                {9, 0xFFD70018},
+                                {10, 0xFF800491},
+                                {11, 0x030FFFB4},
+                                {12, 0xFFF3014A}})},
         {"voparam", image(256, {{0, 1}, {1, 0x00001E01}})},
         {"aoparam", image(256, {{0, 1}, {1, 0x00010000}})},
     };
@@ -48,10 +76,7 @@ const std::map<std::string, std::vector<uint8_t>> &golden_defaults()
 
 } // namespace
 
-TEST(ParamBlock, DefaultsPackToHandWorkedImages)
-{
-    expect_default_images(all_blocks(), golden_defaults());
-}
+TEST(ParamBlock, DefaultsPackToHandWorkedImages) { expect_default_images(all_blocks(), golden_defaults()); }
 
 TEST(ParamBlock, InitVariantsPackToHandWorkedImages)
 {
@@ -75,27 +100,72 @@ TEST(ParamBlock, InitVariantsPackToHandWorkedImages)
     const std::vector<Case> cases = {
         {"C encode, single channel, H.264, blue, ull",
          [&] { return c_image(M30_VIDEO_MODE_H264, C_VI_ROBUST_MODE_BLUE, 0, true, true); },
-         image(128, {{0, 1}, {2, 0x00108080}, {3, 0x00000100}, {4, 0x00000001}, {9, 0x11100000},
-                     {10, 0x11110000}, {11, 0x11000000}, {14, 0x00108080}, {28, 0x400003}, {29, 0x200003},
-                     {30, 0x100003}, {31, 0x80003}})},
+         image(128, {{0, 1},
+                     {2, 0x00108080},
+                     {3, 0x00000100},
+                     {4, 0x00000001},
+                     {9, 0x11100000},
+                     {10, 0x11110000},
+                     {11, 0x11000000},
+                     {14, 0x00108080},
+                     {28, 0x400003},
+                     {29, 0x200003},
+                     {30, 0x100003},
+                     {31, 0x80003}})},
         {"C decode single channel: one UHD channel",
          [&] { return c_image(M30_VIDEO_MODE_HEVC, C_VI_ROBUST_MODE_STOP_ENCODING, 0, false, false); },
-         image(128, {{0, 1}, {2, 0x00108080}, {4, 0x00000001}, {9, 0x01000000}, {10, 0x11110000},
-                     {14, 0x00108080}, {27, 0x10000000}, {28, 0x400084}, {29, 0x200084}, {30, 0x100084},
+         image(128, {{0, 1},
+                     {2, 0x00108080},
+                     {4, 0x00000001},
+                     {9, 0x01000000},
+                     {10, 0x11110000},
+                     {14, 0x00108080},
+                     {27, 0x10000000},
+                     {28, 0x400084},
+                     {29, 0x200084},
+                     {30, 0x100084},
                      {31, 0x80084}})},
         {"C multi-channel with ull keeps two channels",
          [&] { return c_image(M30_VIDEO_MODE_HEVC_ULL, C_VI_ROBUST_MODE_STOP_ENCODING, 1, false, true); },
-         image(128, {{0, 1}, {2, 0x00108080}, {4, 0x00000022}, {9, 0x31100000}, {10, 0x11110000},
-                     {14, 0x00108080}, {27, 0x10000000}, {28, 0x400084}, {29, 0x200084}, {30, 0x100084},
+         image(128, {{0, 1},
+                     {2, 0x00108080},
+                     {4, 0x00000022},
+                     {9, 0x31100000},
+                     {10, 0x11110000},
+                     {14, 0x00108080},
+                     {27, 0x10000000},
+                     {28, 0x400084},
+                     {29, 0x200084},
+                     {30, 0x100084},
                      {31, 0x80084}})},
         {"SI channel 1: serial, packet start only",
-         [&] { siparam *s = siparam_ctor(); siparam_init(s, 1); return packed(s, siparam_to_bin, siparam_dtor); },
+         [&] {
+             siparam *s = siparam_ctor();
+             siparam_init(s, 1);
+             return packed(s, siparam_to_bin, siparam_dtor);
+         },
          image(256, {{0, 1}, {1, 0x00000002}})},
         {"D fed over PCI: source PCIe, not real time",
-         [&] { dparam *d = dparam_ctor(); dparam_init(d, true); return packed(d, dparam_to_bin, dparam_dtor); },
-         image(256, {{0, 1}, {1, 0x00010000}, {2, 0x01000000}, {3, 100}, {5, 1}, {6, 0x01000000},
-                     {7, 0x64640000}, {8, 0x400084}, {9, 0x200084}, {10, 0x100084}, {11, 0x80084}, {19, 1},
-                     {23, 0x01010000}, {24, 0x02020000}, {25, 0x03030000}})},
+         [&] {
+             dparam *d = dparam_ctor();
+             dparam_init(d, true);
+             return packed(d, dparam_to_bin, dparam_dtor);
+         },
+         image(256, {{0, 1},
+                     {1, 0x00010000},
+                     {2, 0x01000000},
+                     {3, 100},
+                     {5, 1},
+                     {6, 0x01000000},
+                     {7, 0x64640000},
+                     {8, 0x400084},
+                     {9, 0x200084},
+                     {10, 0x100084},
+                     {11, 0x80084},
+                     {19, 1},
+                     {23, 0x01010000},
+                     {24, 0x02020000},
+                     {25, 0x03030000}})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,7 +208,11 @@ TEST(ParamBlock, EachFieldLandsOnlyOnItsOwnBits)
         size_t word;
         uint32_t mask;
     };
-#define SET(type, m) [](void *b) { auto *p = static_cast<type *>(b); p->m = decltype(p->m)(~0u); }
+#define SET(type, m)                                                                                                   \
+    [](void *b) {                                                                                                      \
+        auto *p = static_cast<type *>(b);                                                                              \
+        p->m = decltype(p->m)(~0u);                                                                                    \
+    }
     const std::vector<Case> cases = {
         {"cparam", "TILE_ADDR_X", SET(cparam, TILE_ADDR_X), 1, 0xF0000000},
         {"cparam", "RESERVED_8K", SET(cparam, RESERVED_8K), 1, 0x000000FF},
@@ -242,10 +316,7 @@ TEST(ParamBlock, ValuesWiderThanTheFieldKeepTheirLowBits)
     cparam_dtor(c);
 }
 
-TEST(ParamBlock, ShortBuffersAreRefusedAndLeftUntouched)
-{
-    expect_short_buffers_refused(all_blocks());
-}
+TEST(ParamBlock, ShortBuffersAreRefusedAndLeftUntouched) { expect_short_buffers_refused(all_blocks()); }
 
 TEST(ParamBlock, PrintedTextMatchesTheCommittedFiles)
 {
@@ -290,17 +361,25 @@ TEST(ParamBlock, DecodeBlockAccessors)
     dmxparam_init(dmx);
     const unsigned audio[4] = {0x101, 0, 0x103, 0};
     EXPECT_EQ(dmxparam_set_audio_pids(dmx, audio), 0);
-    const m30_dmx_pid_detect other[4] = {
-        {true, 0x30, M30_PID_FMT_PES}, {false, 0x31, M30_PID_FMT_SECTION}, {false, 0, M30_PID_FMT_SECTION},
-        {true, 0x10033, M30_PID_FMT_PES}};
+    const m30_dmx_pid_detect other[4] = {{true, 0x30, M30_PID_FMT_PES},
+                                         {false, 0x31, M30_PID_FMT_SECTION},
+                                         {false, 0, M30_PID_FMT_SECTION},
+                                         {true, 0x10033, M30_PID_FMT_PES}};
     EXPECT_EQ(dmxparam_set_other_pids(dmx, other), 0);
     EXPECT_EQ(dmxparam_set_video_pid(dmx, 0x1100), 0);
     EXPECT_EQ(dmxparam_set_pcr_pid(dmx, 0x1101), 0);
     std::vector<uint8_t> img(256);
     ASSERT_EQ(dmxparam_to_bin(dmx, img.data(), img.size()), 256);
-    EXPECT_EQ(first_difference(img, image(256, {{0, 1}, {2, 0x01001101}, {3, 0x01001100}, {4, 0x5},
-                                                 {5, 0x00000101}, {6, 0x00000103}, {9, 0x9},
-                                                 {10, 0x00310030}, {11, 0x00330000}, {12, 0x01000001}})),
+    EXPECT_EQ(first_difference(img, image(256, {{0, 1},
+                                                {2, 0x01001101},
+                                                {3, 0x01001100},
+                                                {4, 0x5},
+                                                {5, 0x00000101},
+                                                {6, 0x00000103},
+                                                {9, 0x9},
+                                                {10, 0x00310030},
+                                                {11, 0x00330000},
+                                                {12, 0x01000001}})),
               "");
     dmxparam_dtor(dmx);
 

@@ -221,8 +221,8 @@ TEST_F(Decode, StartLoadsTheBlocksInOrderThenOutputThenInput)
     ASSERT_EQ(m30_channel_start(m, 1), 0);
     EXPECT_FALSE(m->restart_channel[1]);
     // Channel 1 is chip id 2: block bases + 0x200; audio resource 1 + 0x100.
-    const std::vector<uint32_t> order = {0x20009200, 0x2000A200, 0x2000B200, 0x20013200, 0x20023200,
-                                         0x20033200, 0x2001B100, 0x20043100};
+    const std::vector<uint32_t> order = {0x20009200, 0x2000A200, 0x2000B200, 0x20013200,
+                                         0x20023200, 0x20033200, 0x2001B100, 0x20043100};
     std::vector<uint32_t> all = order;
     for (uint32_t b : {0x2001B300u, 0x20043300u, 0x20033000u})
         all.push_back(b);
@@ -246,7 +246,7 @@ TEST_F(Decode, StartLoadsTheBlocksInOrderThenOutputThenInput)
     EXPECT_EQ(chip_.peek(M30_REG_AD_MSG_ENABLE(1)), 0x3u);
     // The DMX block carries the audio PID of the active resource only.
     uint32_t w5 = chip_.peek(0x2000A200 + 5 * 4);
-    EXPECT_EQ(w5 >> 16, 0x1E3u + 0x100u); // AUDIO1_PID
+    EXPECT_EQ(w5 >> 16, 0x1E3u + 0x100u);                // AUDIO1_PID
     EXPECT_EQ(chip_.peek(0x2000A200 + 6 * 4) >> 16, 0u); // AUDIO3_PID
 
     // A second start refuses: the input is not stopped.

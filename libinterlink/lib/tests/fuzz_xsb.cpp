@@ -23,9 +23,9 @@ void info_records(const uint8_t *data, size_t size)
     xsbinfo_count_records(reinterpret_cast<const char *>(data), int(size));
     using fn_t = int (*)(char *, int, const uint32_t *);
     static const fn_t texts[] = {
-        xsbinfo_carrier_to_string,   xsbinfo_fpga_to_string,       xsbinfo_version_to_string,
-        xsbinfo_blvds_to_string,     xsbinfo_port_to_string,       xsbinfo_xsb_to_string,
-        xsbinfo_bridge_to_string,    xsbinfo_sequencer_to_string,  xsbinfo_xqueues_eg_to_string,
+        xsbinfo_carrier_to_string,    xsbinfo_fpga_to_string,      xsbinfo_version_to_string,
+        xsbinfo_blvds_to_string,      xsbinfo_port_to_string,      xsbinfo_xsb_to_string,
+        xsbinfo_bridge_to_string,     xsbinfo_sequencer_to_string, xsbinfo_xqueues_eg_to_string,
         xsbinfo_xqueues_ig_to_string, xsbinfo_audio_rx_to_string,  xsbinfo_audio_tx_to_string,
     };
     for (int i = 0; i <= n; ++i) {
@@ -50,8 +50,7 @@ void ifp_response(const uint8_t *data, size_t size)
     if (size < 4)
         return;
     // The request: operation, command and data length from the first bytes.
-    static const VERSION_OPERATION ops[] = {VERSION_1_OPERATION_MSPI, VERSION_1_OPERATION_WB,
-                                            VERSION_1_OPERATION_DROM};
+    static const VERSION_OPERATION ops[] = {VERSION_1_OPERATION_MSPI, VERSION_1_OPERATION_WB, VERSION_1_OPERATION_DROM};
     const VERSION_OPERATION op = ops[data[0] % 3];
     const auto cmd = ssf_cmd(data[1]);
     const bool echo = data[2] & 1;

@@ -16,10 +16,7 @@ namespace xsbtest {
 // A temporary directory removed with its contents.
 class TempDir {
 public:
-    TempDir()
-    {
-        path_ = rigproc::make_temp_dir("kdt");
-    }
+    TempDir() { path_ = rigproc::make_temp_dir("kdt"); }
     ~TempDir()
     {
         std::error_code ec;
@@ -34,8 +31,8 @@ private:
 
 inline void write_file(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 inline void write_text(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 inline std::vector<uint8_t> read_file(const std::string &path)
@@ -47,8 +44,8 @@ inline std::vector<uint8_t> read_file(const std::string &path)
 // An FPGA image as the bitstream tools write it: a comment area that names
 // the design (carrier and device, the device with "-"), the preamble
 // FF FF BD B3, then `size` bytes in all of pseudo-random configuration data.
-inline std::vector<uint8_t> make_image(const std::string &carrier, const std::string &device,
-                                       size_t size, uint32_t seed = 1)
+inline std::vector<uint8_t> make_image(const std::string &carrier, const std::string &device, size_t size,
+                                       uint32_t seed = 1)
 {
     std::vector<uint8_t> img = {0xFF, 0x00};
     for (const std::string &s : {std::string("Design: ") + carrier, "Part: " + device, std::string("Date: today")}) {

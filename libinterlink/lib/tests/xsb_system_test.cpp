@@ -119,7 +119,10 @@ protected:
         std::copy(image_.begin(), image_.end(), f.begin() + IMAGE_OFFSET);
         return f;
     }
-    std::vector<uint8_t> flash_file(int slot = 3) { return xsbtest::read_file(dir_ / ("flash" + std::to_string(slot) + ".bin")); }
+    std::vector<uint8_t> flash_file(int slot = 3)
+    {
+        return xsbtest::read_file(dir_ / ("flash" + std::to_string(slot) + ".bin"));
+    }
 
     void request(xsbifp &x, const char *op, const char *dst = "e30")
     {
@@ -390,10 +393,11 @@ TEST_F(XsbChassis, NoAnswerGivesUpAfterThreeRequests)
     request(x, "verify");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(xsbifp_op(&x), -1);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(x.err, ERR_REQRSP_RETRIES);
     EXPECT_NE(std::string(x.log_msg).find("VERIFY_ERR"), std::string::npos);
-    EXPECT_GE(ms, 8);    // nine waits of about a millisecond
+    EXPECT_GE(ms, 8); // nine waits of about a millisecond
     EXPECT_LT(ms, 1000);
     ASSERT_TRUE(eventually([&] { return sim.frames().size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -499,9 +503,9 @@ TEST_F(XsbChassis, CarrierProgramAnswersFromItsNamespace)
         rigproc::die_with_parent(parent);
         dup2(out[1], 1);
         close(out[0]);
-        execlp("ip", "ip", "netns", "exec", rig_->chassis().c_str(), XSBCARRIER_PATH, "-i", "peer2", "-s", "4",
-               "-f", flash.c_str(), "--flash-size", "0x20000", "--info", "01330031,03010001", "--record",
-               record.c_str(), (char *)nullptr);
+        execlp("ip", "ip", "netns", "exec", rig_->chassis().c_str(), XSBCARRIER_PATH, "-i", "peer2", "-s", "4", "-f",
+               flash.c_str(), "--flash-size", "0x20000", "--info", "01330031,03010001", "--record", record.c_str(),
+               (char *)nullptr);
         _exit(127);
     }
     close(out[1]);

@@ -28,8 +28,11 @@ TEST(XsbAddress, TextAndMacRoundTrip)
         uint8_t b4, b5;
         const char *back;
     } cases[] = {
-        {"e1f", 0x0e, 0x1f, "e1f"}, {"E1F", 0x0e, 0x1f, "e1f"}, {"fff", 0x0f, 0xff, "fff"},
-        {"000", 0x00, 0x00, "000"}, {"e31", 0x0e, 0x31, "e31"},
+        {"e1f", 0x0e, 0x1f, "e1f"},
+        {"E1F", 0x0e, 0x1f, "e1f"},
+        {"fff", 0x0f, 0xff, "fff"},
+        {"000", 0x00, 0x00, "000"},
+        {"e31", 0x0e, 0x31, "e31"},
         // A non-digit is skipped without using a nibble.
         {"e-3", 0x0e, 0x30, "e30"},
     };
@@ -120,10 +123,9 @@ TEST(XsbRaw, PacketDumpLayout)
         b[i] = uint8_t(i);
     testing::internal::CaptureStdout();
     xsb_print_packet(&pkt, 18);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "xsb_print_packet: len=18\n"
-              "  000000: 0001 0203 0405 0607 0809 0a0b 0c0d 0e0f \n"
-              "  000010: 1011 \n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "xsb_print_packet: len=18\n"
+                                                      "  000000: 0001 0203 0405 0607 0809 0a0b 0c0d 0e0f \n"
+                                                      "  000010: 1011 \n");
 }
 
 // ---- INFO records ---------------------------------------------------
@@ -140,8 +142,8 @@ std::string text(int (*fn)(char *, int, const uint32_t *), uint32_t rec, int *rc
 
 TEST(XsbInfo, CountAndFetch)
 {
-    const uint8_t info[] = {'I', 'N', 'F', 'O', 0x01, 0x33, 0x00, 0x30, 0x47, 0x09, 0x0e, 0x12,
-                            0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+    const uint8_t info[] = {'I',  'N',  'F',  'O',  0x01, 0x33, 0x00, 0x30, 0x47, 0x09,
+                            0x0e, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
     const char *buf = reinterpret_cast<const char *>(info);
     EXPECT_EQ(xsbinfo_count_records(buf, sizeof info), 2);
     EXPECT_EQ(xsbinfo_count_records(buf, 12), 2); // no end record: the buffer's end
@@ -243,8 +245,7 @@ struct built {
     int len = 0;
 };
 
-built build(VERSION_OPERATION op, uint32_t session, uint32_t seq, ssf_cmd cmd, uint32_t addr,
-            std::vector<uint8_t> data)
+built build(VERSION_OPERATION op, uint32_t session, uint32_t seq, ssf_cmd cmd, uint32_t addr, std::vector<uint8_t> data)
 {
     built b;
     b.len = build_request({op, session, seq, cmd, addr, data}, b.payload);
@@ -269,14 +270,13 @@ TEST(IfpFrame, RequestLayout)
 {
     const built b = build(VERSION_1_OPERATION_WB, 0xABCDE3, 5, SSF_CMD_NONE, 0, {0x70, 0x80, 0x00});
     EXPECT_EQ(b.len, 110);
-    const uint32_t want[] = {0x149, 0x146, 0x150, 0x112, 0x1AB, 0x1CD, 0x1E3, 0x105,
-                             0x100, 0x100, 0x100, 0x100, 0x100, 0x100, 0x100, 0x100,
-                             0x170, 0x180, 0x100, 0, 0, 0, 0, 0};
+    const uint32_t want[] = {0x149, 0x146, 0x150, 0x112, 0x1AB, 0x1CD, 0x1E3, 0x105, 0x100, 0x100, 0x100, 0x100,
+                             0x100, 0x100, 0x100, 0x100, 0x170, 0x180, 0x100, 0,     0,     0,     0,     0};
     for (int i = 0; i < 24; ++i)
         EXPECT_EQ(word_at(b, i), want[i]) << "word " << i;
 
-    const built rd = build(VERSION_1_OPERATION_MSPI, 1, 256, SSF_CMD_READ_DATA_BYTES, 0x012345,
-                           std::vector<uint8_t>(256, 0xFF));
+    const built rd =
+        build(VERSION_1_OPERATION_MSPI, 1, 256, SSF_CMD_READ_DATA_BYTES, 0x012345, std::vector<uint8_t>(256, 0xFF));
     EXPECT_EQ(rd.len, 98 + 4 * 260);
     EXPECT_EQ(word_at(rd, 7), 0x100u); // sequence 256 travels as its low byte
     EXPECT_EQ(word_at(rd, 16), 0x103u);
@@ -301,8 +301,8 @@ TEST(IfpFrame, RequestLayout)
 TEST(IfpFrame, ResponseMatchingAndData)
 {
     std::array<uint8_t, MAX_DATA> out{};
-    const built rd = build(VERSION_1_OPERATION_MSPI, 0x123453, 7, SSF_CMD_READ_DATA_BYTES, 0x10000,
-                           std::vector<uint8_t>(4, 0xFF));
+    const built rd =
+        build(VERSION_1_OPERATION_MSPI, 0x123453, 7, SSF_CMD_READ_DATA_BYTES, 0x10000, std::vector<uint8_t>(4, 0xFF));
     const auto good = answer(rd, 25, {1, 2, 3, 4});
     EXPECT_EQ(parse_response(rd.payload, rd.len, SSF_CMD_READ_DATA_BYTES, good, out), 4);
     EXPECT_EQ(out[0], 1);
@@ -319,7 +319,8 @@ TEST(IfpFrame, ResponseMatchingAndData)
     longer.resize(good.size() + 4);
     EXPECT_EQ(parse_response(rd.payload, rd.len, SSF_CMD_READ_DATA_BYTES, longer, out), -1);
     EXPECT_EQ(parse_response(rd.payload, rd.len, SSF_CMD_READ_DATA_BYTES,
-                             std::span<const uint8_t>(good).first(good.size() - 4), out), -1);
+                             std::span<const uint8_t>(good).first(good.size() - 4), out),
+              -1);
 
     // Status: data after the command and status words.
     const built st = build(VERSION_1_OPERATION_MSPI, 9, 0, SSF_CMD_READ_STATUS_REGISTER, 0, {0xFF});
@@ -363,17 +364,17 @@ protected:
     void write_lib()
     {
         xsbtest::write_text(lib / "pkg", "# image package\n"
-                                "@other\n"
-                                "KT-3300__XO3LF_2100E other.img\n"
-                                "@default\n"
-                                "KT-3300__XO3LF_2100E__2 f2.img  trailing words\n"
-                                "KT-3300__XO3LF_2100E__3    f3.img\n"
-                                "KT-1000__XO3L_640E\n"
-                                "@\n"
-                                "KT-3300__XO3LF_2100E__4 f4.img\n"
-                                "@late\n"
-                                "@other\n"
-                                "KT-9999__XO3L_640E late.img\n");
+                                         "@other\n"
+                                         "KT-3300__XO3LF_2100E other.img\n"
+                                         "@default\n"
+                                         "KT-3300__XO3LF_2100E__2 f2.img  trailing words\n"
+                                         "KT-3300__XO3LF_2100E__3    f3.img\n"
+                                         "KT-1000__XO3L_640E\n"
+                                         "@\n"
+                                         "KT-3300__XO3LF_2100E__4 f4.img\n"
+                                         "@late\n"
+                                         "@other\n"
+                                         "KT-9999__XO3L_640E late.img\n");
         for (const char *f : {"other.img", "f2.img", "f3.img", "f4.img", "late.img"})
             xsbtest::write_file(lib / f, xsbtest::make_image("KT-3300", "XO3LF-2100E", 4096));
         xsbtest::write_file(lib / "KT-1000__XO3L_640E", xsbtest::make_image("KT-1000", "XO3L-640E", 4096));
@@ -404,7 +405,8 @@ TEST_F(IfpOp, ArgumentErrors)
         {"bad size", "read", "loopback", "e30", img.c_str(), "0x10", "0", ERR_SIZE_ARG, ""},
         // Loopback: every exchange fails, nothing is sent.
         {"loopback erase", "erase", "loopback", "e30", nullptr, nullptr, nullptr, ERR_REQRSP_SOCKET, "ERASE_ERR"},
-        {"loopback id", "ID", "loopback", "e30", nullptr, nullptr, nullptr, ERR_ID_NO_CARRIER, "IFP CS=8 HW=3  REPEATER"},
+        {"loopback id", "ID", "loopback", "e30", nullptr, nullptr, nullptr, ERR_ID_NO_CARRIER,
+         "IFP CS=8 HW=3  REPEATER"},
         {"loopback refresh", "Refresh", "loopback", "e30", nullptr, nullptr, nullptr, ERR_NONE, ""},
     };
     for (const auto &c : cases) {

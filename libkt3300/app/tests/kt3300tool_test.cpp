@@ -164,7 +164,6 @@ protected:
     std::unique_ptr<boardsim::BoardSim> sim_;
 };
 
-
 } // namespace
 
 TEST_F(ToolTest, VersionAndRateInCommandLineOrder)
@@ -288,8 +287,8 @@ TEST_F(ToolTest, CsaKeysPidTableAndEnable)
     EXPECT_EQ(line, "CSA test DONE ----- !!!");
     EXPECT_FALSE(std::getline(in, line));
 
-    const uint16_t table[] = {0x8000 | 1721, 0x8000 | 2 << 13 | 1741, 0x8000 | 1 << 13 | 1761,
-                              0x8000 | 3 << 13 | 1781, 8191, 0};
+    const uint16_t table[] = {
+        0x8000 | 1721, 0x8000 | 2 << 13 | 1741, 0x8000 | 1 << 13 | 1761, 0x8000 | 3 << 13 | 1781, 8191, 0};
     for (unsigned i = 0; i < 6; ++i)
         EXPECT_EQ(sim_->wr16(0x4200 + 2 * i), table[i]) << i;
     EXPECT_EQ(sim_->wr16(0x4004), 1);
@@ -337,10 +336,23 @@ TEST_F(ToolTest, OverlayOnAndOff)
 TEST_F(ToolTest, OverlayParseFailuresTouchNothing)
 {
     const char *bad[] = {
-        "x,off",     "-1,off",          "4,off",           "1,off,",         "1,of",
-        "0,maybe",   "0,on",            "0,on,7,0,26,hello world", "0,on,-1,0,0,0,0,0,t",
-        "0,on,7,-2,0,0,0,0,t", "0,on,7,0,0,0,-1,0,t", "0,on,7,0,0,0,0,-3,t", "0,on,7,0,1x,0,0,0,t",
-        "0,on,7,0,0,0,0,1x,t", "0,on, 7,0,0,0,0,0,t", "0,on,7,0,0,0,0,0", "",
+        "x,off",
+        "-1,off",
+        "4,off",
+        "1,off,",
+        "1,of",
+        "0,maybe",
+        "0,on",
+        "0,on,7,0,26,hello world",
+        "0,on,-1,0,0,0,0,0,t",
+        "0,on,7,-2,0,0,0,0,t",
+        "0,on,7,0,0,0,-1,0,t",
+        "0,on,7,0,0,0,0,-3,t",
+        "0,on,7,0,1x,0,0,0,t",
+        "0,on,7,0,0,0,0,1x,t",
+        "0,on, 7,0,0,0,0,0,t",
+        "0,on,7,0,0,0,0,0",
+        "",
     };
     for (const char *arg : bad) {
         mark(0x1000, 0x800);

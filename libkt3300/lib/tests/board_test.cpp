@@ -132,10 +132,8 @@ TEST_F(BoardTest, EgressRateWords)
         int rc, err;
         uint32_t word;
     } cases[] = {
-        {27000000, 0, 0, 3078144},
-        {175000000, 0, 0, 473182}, // ((166330368000000 / 175e6) + 1) / 2 - 2048
-        {175000001, -1, ERANGE, 0},
-        {0, -1, EINVAL, 0},
+        {27000000, 0, 0, 3078144},  {175000000, 0, 0, 473182}, // ((166330368000000 / 175e6) + 1) / 2 - 2048
+        {175000001, -1, ERANGE, 0}, {0, -1, EINVAL, 0},
         {1, -1, ERANGE, 0}, // the word would not fit the register
     };
     for (const Case &c : cases) {
@@ -339,9 +337,9 @@ TEST_F(BoardTest, IngressFramesOutsideTheirSlotAreSkipped)
     ASSERT_NE(r, nullptr);
     sim_->produce_ingress(14);
     uint8_t *ring = sim_->region(0, 1);
-    ring[0] = 0;            // empty
-    ring[256] = 69;         // the packet would end past its frame
-    ring[2 * 256] = 68;     // the last offset that fits
+    ring[0] = 0;        // empty
+    ring[256] = 69;     // the packet would end past its frame
+    ring[2 * 256] = 68; // the last offset that fits
     EXPECT_EQ(kt3300_igr_rdr_read(r), nullptr);
     EXPECT_EQ(kt3300_igr_rdr_read(r), nullptr);
     kt3300_igr_frm *f = kt3300_igr_rdr_read(r);

@@ -25,10 +25,7 @@ std::vector<uint8_t> packet(uint32_t n)
     return p;
 }
 
-uint32_t packet_number(const uint8_t *pkt)
-{
-    return uint32_t(pkt[4]) << 24 | pkt[5] << 16 | pkt[6] << 8 | pkt[7];
-}
+uint32_t packet_number(const uint8_t *pkt) { return uint32_t(pkt[4]) << 24 | pkt[5] << 16 | pkt[6] << 8 | pkt[7]; }
 
 } // namespace
 

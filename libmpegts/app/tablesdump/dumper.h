@@ -110,8 +110,8 @@ private:
 
     uint16_t emm_pid_ = TS_PID_NULL, ecm_pid_ = TS_PID_NULL;
     uint16_t video_pid_ = TS_PID_NULL, audio_pid_ = TS_PID_NULL;
-    int packets_ = 0;     // packets with the sync byte
-    int ecm_count_ = 0;   // ECMs since the last session-word change
+    int packets_ = 0;   // packets with the sync byte
+    int ecm_count_ = 0; // ECMs since the last session-word change
     int last_entitled_ = 0;
     uint8_t last_scrambling_ = 0;
     std::unique_ptr<biss2ca_rx, rx_free> rx_;

@@ -68,8 +68,7 @@ std::string cat_text(std::span<const uint8_t> s)
 {
     size_t loop_len = s.size() - kHeader - kCrc;
     std::string t = format("CAT: Version %u sect %u/%u loop len %zu\n", unsigned(tsGetVersion(base(s))),
-                           unsigned(tsGetSectionNumber(base(s))), unsigned(tsGetLastSectionNumber(base(s))),
-                           loop_len);
+                           unsigned(tsGetSectionNumber(base(s))), unsigned(tsGetLastSectionNumber(base(s))), loop_len);
     const uint8_t *loop = s.data() + kHeader;
     for (const descriptor *d = descriptor_loop_next(loop, loop_len, nullptr); d;
          d = descriptor_loop_next(loop, loop_len, d)) {
@@ -113,7 +112,8 @@ std::string pmt_text(std::span<const uint8_t> s)
         t += format("  Entry: PID %u, st %x, ES Info Len %u\n", unsigned(tsGetPmtEntryPID(e)),
                     unsigned(tsGetPmtEntryStreamType(e)), es_len);
         const uint8_t *es = reinterpret_cast<const uint8_t *>(e) + 5;
-        for (const descriptor *d = descriptor_loop_next(es, es_len, nullptr); d; d = descriptor_loop_next(es, es_len, d))
+        for (const descriptor *d = descriptor_loop_next(es, es_len, nullptr); d;
+             d = descriptor_loop_next(es, es_len, d))
             t += descriptor_line("    ES Info Tag %.2u Len %.2u (%s) \n", d);
     }
     return t;
@@ -155,7 +155,8 @@ std::string rrt_text(std::span<const uint8_t> s)
             break;
         }
         char dim_name[100] = "";
-        if (const TMultiString *ms = tsGetRrtDimensionName(d); !ms || ms_get_string(ms, 0, nullptr, dim_name, sizeof dim_name) < 0)
+        if (const TMultiString *ms = tsGetRrtDimensionName(d);
+            !ms || ms_get_string(ms, 0, nullptr, dim_name, sizeof dim_name) < 0)
             dim_name[0] = 0;
         t += format("  Dimension \"%s\" vals %u\n", dim_name, unsigned(tsGetRrtDimensionValuesDefined(d)));
     }
@@ -197,24 +198,18 @@ std::string section_text(std::span<const uint8_t> s)
         return hex_dump(s);
     const size_t n = s.size();
     switch (s[0]) {
-    case TABLEID_PAT:
-        return n >= kHeader + kCrc ? pat_text(s) : hex_dump(s);
-    case TABLEID_CAT:
-        return n >= kHeader + kCrc ? cat_text(s) : hex_dump(s);
+    case TABLEID_PAT: return n >= kHeader + kCrc ? pat_text(s) : hex_dump(s);
+    case TABLEID_CAT: return n >= kHeader + kCrc ? cat_text(s) : hex_dump(s);
     case TABLEID_PMT:
         // PCR_PID and program_info_length, then program info inside the section.
         if (n >= kHeader + 4 + kCrc && tsGetPmtProgramInfoLength(reinterpret_cast<const TPmt *>(s.data())) <= n - 16)
             return pmt_text(s);
         return hex_dump(s);
-    case TABLEID_STT:
-        return n >= sizeof(TStt) + kCrc ? stt_text(s) : hex_dump(s);
-    case TABLEID_RRT:
-        return n >= sizeof(TRrt) + kCrc ? rrt_text(s) : hex_dump(s);
+    case TABLEID_STT: return n >= sizeof(TStt) + kCrc ? stt_text(s) : hex_dump(s);
+    case TABLEID_RRT: return n >= sizeof(TRrt) + kCrc ? rrt_text(s) : hex_dump(s);
     case TABLEID_BISS2CA_ECM:
-    case TABLEID_BISS2CA_EMM_1:
-        return {};
-    default:
-        return hex_dump(s);
+    case TABLEID_BISS2CA_EMM_1: return {};
+    default: return hex_dump(s);
     }
 }
 

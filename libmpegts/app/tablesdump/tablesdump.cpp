@@ -96,19 +96,17 @@ int run(int argc, char **argv)
 {
     enum { opt_emm = 256, opt_ecm };
     static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},   {"verbose", no_argument, nullptr, 'v'},
-        {"pid", required_argument, nullptr, 'p'}, {"ca", required_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},          {"verbose", no_argument, nullptr, 'v'},
+        {"pid", required_argument, nullptr, 'p'},     {"ca", required_argument, nullptr, 'c'},
         {"emm", required_argument, nullptr, opt_emm}, {"ecm", required_argument, nullptr, opt_ecm},
-        {"out", required_argument, nullptr, 'o'}, {nullptr, 0, nullptr, 0},
+        {"out", required_argument, nullptr, 'o'},     {nullptr, 0, nullptr, 0},
     };
     bool verbose = false;
     int pid = -1, emm_pid = -1, ecm_pid = -1;
     const char *key_file = nullptr, *out_file = nullptr;
     for (int c; (c = getopt_long(argc, argv, "hvp:o:c:", long_options, nullptr)) != -1;) {
         switch (c) {
-        case 'v':
-            verbose = true;
-            break;
+        case 'v': verbose = true; break;
         case 'p':
         case opt_emm:
         case opt_ecm: {
@@ -120,12 +118,8 @@ int run(int argc, char **argv)
             (c == 'p' ? pid : c == opt_emm ? emm_pid : ecm_pid) = v;
             break;
         }
-        case 'c':
-            key_file = optarg;
-            break;
-        case 'o':
-            out_file = optarg;
-            break;
+        case 'c': key_file = optarg; break;
+        case 'o': out_file = optarg; break;
         default: // -h and unknown options
             std::printf("%s\n", kUsage);
             return 0;
@@ -215,7 +209,8 @@ int run(int argc, char **argv)
     // Nothing to report from a file that is no transport stream (or empty):
     // said, not answered with an empty summary.
     if (d.packets() == 0) {
-        std::fprintf(stderr, "tablesdump: %s holds no transport-stream packet (no sync byte 0x47 at any 188-byte step)\n",
+        std::fprintf(stderr,
+                     "tablesdump: %s holds no transport-stream packet (no sync byte 0x47 at any 188-byte step)\n",
                      in_file);
         return 1;
     }

@@ -140,7 +140,7 @@ TEST_F(Biss2ca, SessionDataDecryptsWithOpensslPkeyutl)
     uint8_t out[256];
     EXPECT_EQ(biss2ca_decrypt_session_data_pem(out, sizeof out, enc, key(1).priv.c_str()), 5);
     EXPECT_EQ(std::memcmp(out, plain, 5), 0);
-    EXPECT_EQ(biss2ca_decrypt_session_data_pem(out, 4, enc, key(1).priv.c_str()), -1);  // no room
+    EXPECT_EQ(biss2ca_decrypt_session_data_pem(out, 4, enc, key(1).priv.c_str()), -1);          // no room
     EXPECT_EQ(biss2ca_decrypt_session_data_pem(out, sizeof out, enc, key(2).priv.c_str()), -1); // wrong key
     EXPECT_EQ(biss2ca_decrypt_session_data_pem(out, sizeof out, enc, "garbage"), -1);
     // More than RSA-2048-OAEP-SHA-256 carries.

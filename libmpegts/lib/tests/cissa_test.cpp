@@ -46,9 +46,9 @@ std::vector<uint8_t> openssl_cbc(const tsfix::TempDir &dir, const uint8_t *key, 
 {
     auto in = dir.path / "in.bin", out = dir.path / "out.bin";
     bissfix::write_bytes(in, std::vector<uint8_t>(data, data + n));
-    std::string cmd = std::string("openssl enc -aes-128-cbc") + (decrypt ? " -d" : "") + " -nopad -K " +
-                      hex(key, 16) + " -iv " + hex(reinterpret_cast<const uint8_t *>("DVBTMCPTAESCISSA"), 16) +
-                      " -in " + in.string() + " -out " + out.string();
+    std::string cmd = std::string("openssl enc -aes-128-cbc") + (decrypt ? " -d" : "") + " -nopad -K " + hex(key, 16) +
+                      " -iv " + hex(reinterpret_cast<const uint8_t *>("DVBTMCPTAESCISSA"), 16) + " -in " + in.string() +
+                      " -out " + out.string();
     int rc = -1;
     tsfix::run(cmd, &rc);
     EXPECT_EQ(rc, 0) << cmd;
@@ -182,7 +182,8 @@ TEST(CaDescr, WritersAndReaders)
         int (*init)(uint8_t *, size_t);
         int (*is)(const descriptor *);
         uint8_t id_low;
-    } modes[] = {{ca_descr_init_biss1m1, ca_descr_is_biss1m1, 0x00}, {ca_descr_init_biss2m1, ca_descr_is_biss2m1, 0x02}};
+    } modes[] = {{ca_descr_init_biss1m1, ca_descr_is_biss1m1, 0x00},
+                 {ca_descr_init_biss2m1, ca_descr_is_biss2m1, 0x02}};
     for (auto m : modes) {
         EXPECT_EQ(m.init(buf, 5), -1);
         ASSERT_EQ(m.init(buf, 6), 6);
@@ -203,8 +204,8 @@ TEST(CaDescr, LengthsFromTheDescriptorAreChecked)
         std::vector<uint8_t> bytes;
         int system_id, pid, esid;
     } cases[] = {
-        {{0x0A, 0x04, 0x26, 0x10, 0xE1, 0x00}, -1, -1, -1},                        // not a CA descriptor
-        {{0x09, 0x02, 0x26, 0x10}, -1, -1, -1},                                    // too short for the PID
+        {{0x0A, 0x04, 0x26, 0x10, 0xE1, 0x00}, -1, -1, -1},                                // not a CA descriptor
+        {{0x09, 0x02, 0x26, 0x10}, -1, -1, -1},                                            // too short for the PID
         {{0x09, 0x08, 0x26, 0x10, 0xE1, 0x00, 0x80, 0x04, 0x11, 0x22}, 0x2610, 0x100, -1}, // ONID missing
         {{0x09, 0x0A, 0x26, 0x10, 0xE1, 0x00, 0x81, 0x04, 0x11, 0x22, 0, 1}, 0x2610, 0x100, -1}, // wrong private tag
         {{0x09, 0x0A, 0x26, 0x10, 0xE1, 0x00, 0x80, 0x04, 0x11, 0x22, 0, 1}, 0x2610, 0x100, 0x1122},

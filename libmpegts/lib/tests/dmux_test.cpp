@@ -52,8 +52,7 @@ struct Dmux {
     section_dmux *d;
     explicit Dmux(uint16_t pid, size_t size = 1024, bool cc = true)
         : d(cc ? section_dmux_ctor(pid, size) : section_dmux_nocc_ctor(pid, size))
-    {
-    }
+    {}
     ~Dmux() { section_dmux_dtor(d); }
     std::vector<uint8_t> section()
     {
@@ -224,7 +223,7 @@ TEST(MpegtsDmux, PointerFieldAtThePayloadEndIsRefusedWithoutReadingPastThePacket
     for (Case c : {Case{0}, Case{10}, Case{181}}) {
         SCOPED_TRACE(int(c.af_length));
         const size_t start = c.af_length ? 1u + c.af_length : 0; // pointer_field's offset
-        const size_t n = 184 - start;                             // payload from the pointer_field on
+        const size_t n = 184 - start;                            // payload from the pointer_field on
         // X fills the first packet after its pointer_field and exactly the
         // second packet's n - 1 bytes before the pointer target.
         auto x = make_section(0x02, 183 + (n - 1), 7);

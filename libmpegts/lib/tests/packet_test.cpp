@@ -53,14 +53,42 @@ TEST(MpegtsPacket, SettersTouchOnlyTheirBitsAndMaskValues)
     };
     // Each setter on an all-zero and an all-one header.
     const Case cases[] = {
-        {"sync", [](void *h, uint32_t v) { return tsphSetSyncByte(h, uint8_t(v)); }, 0x47, {0x47, 0, 0, 0}, {0xFF, 0, 0, 0}},
-        {"tei", [](void *h, uint32_t v) { return tsphSetTSErrorIndicator(h, uint16_t(v)); }, 1, {0, 0x80, 0, 0}, {0, 0x80, 0, 0}},
-        {"pusi", [](void *h, uint32_t v) { return tsphSetPLStartIndicator(h, uint16_t(v)); }, 1, {0, 0x40, 0, 0}, {0, 0x40, 0, 0}},
-        {"prio", [](void *h, uint32_t v) { return tsphSetTSPriority(h, uint16_t(v)); }, 1, {0, 0x20, 0, 0}, {0, 0x20, 0, 0}},
-        {"pid", [](void *h, uint32_t v) { return tsphSetPid(h, uint16_t(v)); }, 0xFFFF, {0, 0x1F, 0xFF, 0}, {0, 0x1F, 0xFF, 0}},
-        {"scram", [](void *h, uint32_t v) { return tsphSetTSScramblingCtrl(h, uint8_t(v)); }, 2, {0, 0, 0, 0x80}, {0, 0, 0, 0xC0}},
+        {"sync",
+         [](void *h, uint32_t v) { return tsphSetSyncByte(h, uint8_t(v)); },
+         0x47,
+         {0x47, 0, 0, 0},
+         {0xFF, 0, 0, 0}},
+        {"tei",
+         [](void *h, uint32_t v) { return tsphSetTSErrorIndicator(h, uint16_t(v)); },
+         1,
+         {0, 0x80, 0, 0},
+         {0, 0x80, 0, 0}},
+        {"pusi",
+         [](void *h, uint32_t v) { return tsphSetPLStartIndicator(h, uint16_t(v)); },
+         1,
+         {0, 0x40, 0, 0},
+         {0, 0x40, 0, 0}},
+        {"prio",
+         [](void *h, uint32_t v) { return tsphSetTSPriority(h, uint16_t(v)); },
+         1,
+         {0, 0x20, 0, 0},
+         {0, 0x20, 0, 0}},
+        {"pid",
+         [](void *h, uint32_t v) { return tsphSetPid(h, uint16_t(v)); },
+         0xFFFF,
+         {0, 0x1F, 0xFF, 0},
+         {0, 0x1F, 0xFF, 0}},
+        {"scram",
+         [](void *h, uint32_t v) { return tsphSetTSScramblingCtrl(h, uint8_t(v)); },
+         2,
+         {0, 0, 0, 0x80},
+         {0, 0, 0, 0xC0}},
         {"afc", [](void *h, uint32_t v) { return tsphSetAFCtrl(h, uint8_t(v)); }, 3, {0, 0, 0, 0x30}, {0, 0, 0, 0x30}},
-        {"cc", [](void *h, uint32_t v) { return tsphSetContinuityCounter(h, uint8_t(v)); }, 0x1F, {0, 0, 0, 0x0F}, {0, 0, 0, 0x0F}},
+        {"cc",
+         [](void *h, uint32_t v) { return tsphSetContinuityCounter(h, uint8_t(v)); },
+         0x1F,
+         {0, 0, 0, 0x0F},
+         {0, 0, 0, 0x0F}},
     };
     for (const Case &c : cases) {
         uint8_t h[4] = {0, 0, 0, 0};
@@ -123,13 +151,13 @@ TEST(MpegtsPacket, ShiftAndPayloadCopy)
 {
     struct Case {
         const char *name;
-        uint8_t b3;     // AFC in bits 5-4
+        uint8_t b3; // AFC in bits 5-4
         uint8_t pusi;
         uint8_t af_len; // first payload byte when AFC is 2 or 3
         uint8_t ptr;    // pointer_field after the adaptation field
         int shift;
-        int copied;     // from a 184-byte buffer; -1 for a malformed packet
-        int first;      // payload index where the copy starts
+        int copied; // from a 184-byte buffer; -1 for a malformed packet
+        int first;  // payload index where the copy starts
     };
     const Case cases[] = {
         {"payload only", 0x10, 0, 0, 0, 0, 184, 0},
@@ -232,8 +260,8 @@ TEST(MpegtsBits, PlainSmartAndAdvancedForms)
     EXPECT_EQ(get_bits_32(0, 8, 1, w), 0x78u);
     EXPECT_EQ(get_bits_32(4, 12, 1, w), 0x567u);
     EXPECT_EQ(get_bits_16_smart(4, 8, 1, w), 0x23u);
-    EXPECT_EQ(get_bits_64_smart(0, 33, 1, w) , 0x12345678ull << 1 | 1); // like PCR base (33 bits)
-    EXPECT_EQ(get_bits_64(60, 8, 1, w), 0x1u);                          // clipped at the top
+    EXPECT_EQ(get_bits_64_smart(0, 33, 1, w), 0x12345678ull << 1 | 1); // like PCR base (33 bits)
+    EXPECT_EQ(get_bits_64(60, 8, 1, w), 0x1u);                         // clipped at the top
     EXPECT_EQ(get_bits_32_smart_adv(0x001FFF00, 8, 1, w), 0x1456u);
     EXPECT_EQ(get_bits_16_smart_adv(0x00F0, 4, 1, w), 0x3u);
     EXPECT_EQ(get_bits_8(4, 4, w), 0x1u);

@@ -289,7 +289,8 @@ TEST(MpegtsPmt, ProgramInfoDescriptorsInsertAndRemove)
     EXPECT_EQ(tsGetPmtProgramInfoLength(&pmt), 3 + 9 + 6);
     EXPECT_EQ(tsGetSectionLength(&pmt.header), len0 + 15);
     const uint8_t *pi = reinterpret_cast<uint8_t *>(&pmt) + 12;
-    const uint8_t want[] = {0x65, 1, 2, 0x86, 7, 0xE1, 'e', 'n', 'g', 0xC1, 0x40, 0x3F, 0x09, 4, 0x26, 0x00, 0xFF, 0xFF};
+    const uint8_t want[] = {0x65, 1,    2,    0x86, 7, 0xE1, 'e',  'n',  'g',
+                            0xC1, 0x40, 0x3F, 0x09, 4, 0x26, 0x00, 0xFF, 0xFF};
     EXPECT_EQ(0, std::memcmp(pi, want, sizeof want));
     EXPECT_EQ(tsGetPmtEntryPID(get_pmt_entry(&pmt, 2)), 0x102);
 
@@ -373,10 +374,10 @@ TEST(MpegtsDescriptor, LoopWalkAndScrambling)
     d = descriptor_loop_next(loop, whole, d);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->tag, 0x52);
-    EXPECT_EQ(descriptor_loop_next(loop, whole, d), nullptr);          // the last one
-    EXPECT_EQ(descriptor_loop_next(loop, sizeof loop, d), nullptr);    // truncated next
+    EXPECT_EQ(descriptor_loop_next(loop, whole, d), nullptr);       // the last one
+    EXPECT_EQ(descriptor_loop_next(loop, sizeof loop, d), nullptr); // truncated next
     EXPECT_EQ(descriptor_loop_next(loop, 0, nullptr), nullptr);
-    EXPECT_EQ(descriptor_loop_next(loop, 2, nullptr), nullptr);        // data past the end
+    EXPECT_EQ(descriptor_loop_next(loop, 2, nullptr), nullptr); // data past the end
     EXPECT_EQ(descriptor_loop_find(loop, whole, 0x52), reinterpret_cast<const descriptor *>(loop + 9));
     EXPECT_EQ(descriptor_loop_find(loop, sizeof loop, 0x48), nullptr);
     EXPECT_EQ(descriptor_loop_find(loop, 0, 0x65), nullptr);
@@ -397,7 +398,8 @@ TEST(MpegtsPsi, PacketizeSection)
         unsigned max;
         int packets;
     };
-    const Case cases[] = {{183, 1, 1}, {184, 2, 2}, {184, 1, -1}, {367, 2, 2}, {368, 3, 3}, {1024, 6, 6}, {1024, 5, -1}};
+    const Case cases[] = {{183, 1, 1}, {184, 2, 2},  {184, 1, -1}, {367, 2, 2},
+                          {368, 3, 3}, {1024, 6, 6}, {1024, 5, -1}};
     for (const Case &c : cases) {
         auto s = tsfix::make_section(0x80, c.total);
         std::vector<tsPkt> pkts(8);
@@ -534,15 +536,14 @@ TEST(MpegtsPsiOracle, FfprobeReadsOurProgram)
     tsfix::TempDir dir;
     tsfix::write_file(dir.path / "pmt.ts", file);
     int rc = -1;
-    std::string out = tsfix::run("ffprobe -v error -show_programs -of flat '" + (dir.path / "pmt.ts").string() + "'", &rc);
+    std::string out =
+        tsfix::run("ffprobe -v error -show_programs -of flat '" + (dir.path / "pmt.ts").string() + "'", &rc);
     ASSERT_EQ(rc, 0) << out;
-    for (const char *want : {"programs.program.0.program_id=258", "programs.program.0.pmt_pid=4096",
-                             "programs.program.0.pcr_pid=256", "programs.program.0.nb_streams=3",
-                             "programs.program.0.streams.stream.0.id=\"0x100\"",
-                             "programs.program.0.streams.stream.0.codec_name=\"h264\"",
-                             "programs.program.0.streams.stream.1.id=\"0x101\"",
-                             "programs.program.0.streams.stream.1.codec_name=\"aac\"",
-                             "programs.program.0.streams.stream.2.id=\"0x102\""})
+    for (const char *want :
+         {"programs.program.0.program_id=258", "programs.program.0.pmt_pid=4096", "programs.program.0.pcr_pid=256",
+          "programs.program.0.nb_streams=3", "programs.program.0.streams.stream.0.id=\"0x100\"",
+          "programs.program.0.streams.stream.0.codec_name=\"h264\"", "programs.program.0.streams.stream.1.id=\"0x101\"",
+          "programs.program.0.streams.stream.1.codec_name=\"aac\"", "programs.program.0.streams.stream.2.id=\"0x102\""})
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 

@@ -48,9 +48,8 @@ std::vector<uint8_t> descriptor_bytes(const dvbpsi_descriptor_t *d)
 
 // libdvbpsi's ATSC decoders behind its table demultiplexer; each decoded
 // table is kept until the end of the test.
-class AtscOracle
-{
-  public:
+class AtscOracle {
+public:
     AtscOracle()
     {
         h_ = dvbpsi_new(nullptr, DVBPSI_MSG_NONE);
@@ -91,7 +90,7 @@ class AtscOracle
     std::vector<dvbpsi_atsc_vct_t *> vct;
     std::vector<dvbpsi_atsc_eit_t *> eit;
 
-  private:
+private:
     static void attach(dvbpsi_t *h, uint8_t tid, uint16_t ext, void *data)
     {
         auto *self = static_cast<AtscOracle *>(data);

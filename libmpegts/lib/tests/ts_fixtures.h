@@ -45,10 +45,7 @@ inline std::string run(const std::string &cmd, int *rc = nullptr)
 // A directory removed with its contents at the end of the test.
 struct TempDir {
     std::filesystem::path path;
-    TempDir()
-    {
-        path = rigproc::make_temp_dir("kdt");
-    }
+    TempDir() { path = rigproc::make_temp_dir("kdt"); }
     ~TempDir() { std::filesystem::remove_all(path); }
 };
 
@@ -93,7 +90,10 @@ inline std::vector<uint8_t> make_section(uint8_t table_id, size_t total, uint8_t
     return s;
 }
 
-inline const TTableBase *as_section(const std::vector<uint8_t> &v) { return reinterpret_cast<const TTableBase *>(v.data()); }
+inline const TTableBase *as_section(const std::vector<uint8_t> &v)
+{
+    return reinterpret_cast<const TTableBase *>(v.data());
+}
 
 // A four-second FFmpeg-muxed stream with two programs (MPEG-2 video and
 // MP2 audio each), SDT and null packets, made once per test binary.
@@ -109,7 +109,8 @@ protected:
         run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
             "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
             "-c:v mpeg2video -b:v 300k -c:a mp2 -t 4 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-            "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts '" + path + "' 2>&1",
+            "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts '" +
+                path + "' 2>&1",
             &rc);
         if (rc == 0)
             bytes_ = read_file(path);

@@ -79,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (data[0] < 16) {
             feed(chan, packets(0x100, body));
         } else {
-            feed(chan, packets(0x100, {0x02, 0xB0, 0, 0, 1, 0xC1, 0, 0, 0xE1, 0x01, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0}));
+            feed(chan,
+                 packets(0x100, {0x02, 0xB0, 0, 0, 1, 0xC1, 0, 0, 0xE1, 0x01, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0}));
             feed(chan, packets(0x11, body));
         }
         kd_mqueue_read_periodic(queue);

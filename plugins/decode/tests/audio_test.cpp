@@ -53,8 +53,8 @@ TEST(AudioVideoInfo, FfmpegReportsLeadToTheirStandards)
     for (const Case &c : cases) {
         char last[64] = {};
         unsigned repeat = 0;
-        const video_info_data v =
-            decode_audio_video_info(0, c.codec, 0x100, c.w, c.h, c.field_order, c.rate, AV_PIX_FMT_YUV420P, last, repeat);
+        const video_info_data v = decode_audio_video_info(0, c.codec, 0x100, c.w, c.h, c.field_order, c.rate,
+                                                          AV_PIX_FMT_YUV420P, last, repeat);
         EXPECT_EQ(v.bd_chrm, VID_BD_CHR_8BIT420) << c.what;
         EXPECT_EQ(decode_vidstd_for(v.hsize, v.vsize, v.display == VID_DSP_PROGRESSIVE, v.frame_rate, DECODE_UHD_SQD),
                   c.want)
@@ -314,7 +314,7 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
     // A 1000 Hz tone at the generator's level (1/8); -ac 2 makes each side
     // 3 dB lower, a mono stream plays the same samples on both sides.
     struct Case {
-        const char *audio;     // ffmpeg's audio options
+        const char *audio; // ffmpeg's audio options
         audio_codec type;
         const char *type_text; // as the parameter shows it
         int32_t bit_rate;      // 0: not checked
@@ -336,16 +336,17 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
         const std::string file = root_ / ("in" + std::to_string(n++) + ".ts");
         const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 "
                                 "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast "
-                                "-pix_fmt yuv420p -b:v 500k " + std::string(c.audio) + " -f mpegts " + file;
+                                "-pix_fmt yuv420p -b:v 500k " +
+                                std::string(c.audio) + " -f mpegts " + file;
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         const auto ts = decfeed::read_ts(file);
         ASSERT_FALSE(ts.empty());
         const audio_stream_stats &a = dec().stats[0].audio_streams[0];
         decfeed::feeder feed(ts, {.channel = 0, .bitrate_bps = 4000000, .loop = true});
         feed.start();
-        ASSERT_TRUE(saw([&] {
-            return a.type == c.type && a.frames_tx > 40 && ancDecAudEmbedPairPosition(0, 0) >= 0;
-        }, 60)) << "type " << a.type << " frames " << a.frames_tx;
+        ASSERT_TRUE(
+            saw([&] { return a.type == c.type && a.frames_tx > 40 && ancDecAudEmbedPairPosition(0, 0) >= 0; }, 60))
+            << "type " << a.type << " frames " << a.frames_tx;
         EXPECT_TRUE(a.is_active.load());
         if (c.bit_rate) {
             EXPECT_EQ(a.bit_rate.load(), c.bit_rate);
@@ -356,10 +357,12 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
         // reading may catch it between frames, or between a set's left and
         // right sample, so wait for a whole tone with both sides written.
         Tone t{};
-        saw([&] {
-            t = last_tone();
-            return std::abs(t.crossings - 40) <= 6 && t.sides_equal;
-        }, 60);
+        saw(
+            [&] {
+                t = last_tone();
+                return std::abs(t.crossings - 40) <= 6 && t.sides_equal;
+            },
+            60);
         EXPECT_TRUE(t.sides_equal);
         EXPECT_NEAR(t.peak, c.peak, 0.02);
         EXPECT_NEAR(t.crossings, 40, 6) << "20 ms of 1000 Hz";
@@ -373,14 +376,17 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
     const std::string file = root_ / "eac3.ts";
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 "
                             "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1 -c:v libx264 -preset ultrafast "
-                            "-pix_fmt yuv420p -b:v 500k -c:a eac3 -f mpegts " + file;
+                            "-pix_fmt yuv420p -b:v 500k -c:a eac3 -f mpegts " +
+                            file;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     decfeed::feeder feed(decfeed::read_ts(file), {.channel = 0, .bitrate_bps = 4000000, .loop = true});
     feed.start();
-    ASSERT_TRUE(run_until([&] {
-        drain_queue();
-        return log_.count("Chn 0 program:audio stream 01:00 eac3 is unsupported (codec_id = ") >= 1;
-    }, 30));
+    ASSERT_TRUE(run_until(
+        [&] {
+            drain_queue();
+            return log_.count("Chn 0 program:audio stream 01:00 eac3 is unsupported (codec_id = ") >= 1;
+        },
+        30));
     EXPECT_EQ(dec().stats[0].audio_streams_ct.load(), 0);
     EXPECT_FALSE(dec().stats[0].audio_streams[0].is_active.load());
     feed.stop();
@@ -570,9 +576,9 @@ std::vector<uint8_t> noise_stream(const std::filesystem::path &file, const std::
 std::vector<uint8_t> reference_pcm(const std::filesystem::path &file, bool mono, const std::string &input = "",
                                    int stream = 0)
 {
-    std::vector<uint8_t> ref = output_of("ffmpeg -hide_banner -loglevel error " + input + " -i " + file.string() +
-                                         " -map 0:a:" + std::to_string(stream) + " -f s16le -ac " +
-                                         (mono ? "1" : "2") + " -ar 48000 -");
+    std::vector<uint8_t> ref =
+        output_of("ffmpeg -hide_banner -loglevel error " + input + " -i " + file.string() +
+                  " -map 0:a:" + std::to_string(stream) + " -f s16le -ac " + (mono ? "1" : "2") + " -ar 48000 -");
     if (mono) {
         std::vector<uint8_t> both;
         for (size_t k = 0; k + 1 < ref.size(); k += 2)
@@ -616,14 +622,16 @@ void set_pmt_version(std::vector<uint8_t> &ts, uint8_t version)
         return ::testing::AssertionFailure() << "ring of " << ring_sets(io) << " sets";
     size_t worst = 0;
     long at = -1;
-    const bool found = run_until([&] {
-        if (at >= 0) // asked once more after the loop ends
-            return true;
-        if (!ready())
-            return false;
-        at = find_in(ref, written_before_position(io, pair, count), tolerance, worst);
-        return at >= 0;
-    }, 30);
+    const bool found = run_until(
+        [&] {
+            if (at >= 0) // asked once more after the loop ends
+                return true;
+            if (!ready())
+                return false;
+            at = find_in(ref, written_before_position(io, pair, count), tolerance, worst);
+            return at >= 0;
+        },
+        30);
     if (found)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "fewest samples differing: " << worst << " of " << count << "; pair at "
@@ -691,7 +699,8 @@ TEST_F(AudioCard, EachStreamOfTheSecondChannelPlaysOnItsOwnPairOfThatChannelsEmb
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE("stream " + std::to_string(i));
         const audio_stream_stats &a = dec().stats[1].audio_streams[i];
-        EXPECT_TRUE(plays_in_a_row(reference_pcm(file, false, "", i), 1, [&] { return a.frames_tx >= 20; }, 2, i));
+        EXPECT_TRUE(plays_in_a_row(
+            reference_pcm(file, false, "", i), 1, [&] { return a.frames_tx >= 20; }, 2, i));
     }
 }
 
@@ -830,11 +839,14 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     // frame is the last one written while the ring is looked at, and
     // every frame fed before it has been counted.
     const std::filesystem::path file = root_ / "burst.ts";
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 -f lavfi "
-                           "-i \"aevalsrc='if(gte(t,0.06-1/96000)*lt(mod(t-0.06+1/96000,0.192),0.096),"
-                           "0.5*cos(2*PI*1000*t),0)':s=48000:d=4\" -t 4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-                           "-b:v 500k -g 25 -c:a mp2 -b:a 192k -ac 2 -pes_payload_size 0 -f mpegts " + file.string())
-                              .c_str()), 0);
+    ASSERT_EQ(
+        std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 -f lavfi "
+                     "-i \"aevalsrc='if(gte(t,0.06-1/96000)*lt(mod(t-0.06+1/96000,0.192),0.096),"
+                     "0.5*cos(2*PI*1000*t),0)':s=48000:d=4\" -t 4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                     "-b:v 500k -g 25 -c:a mp2 -b:a 192k -ac 2 -pes_payload_size 0 -f mpegts " +
+                     file.string())
+                        .c_str()),
+        0);
     const std::vector<uint8_t> ref_bytes = reference_pcm(file, false);
     const auto *ref = reinterpret_cast<const int16_t *>(ref_bytes.data());
     constexpr int kLoud = 8192;
@@ -844,7 +856,8 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     ASSERT_LT(j, ref_bytes.size() / 4);
     ASSERT_GE(j % 1152, 300u) << j;
     const auto first = output_of("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 "
-                                 "-read_intervals %+#1 " + file.string());
+                                 "-read_intervals %+#1 " +
+                                 file.string());
     const int64_t p0 = std::atoll(std::string(first.begin(), first.end()).c_str());
     ASSERT_GT(p0, 0);
     const int64_t frame_pts = p0 + int64_t(j / 1152) * 2160;
@@ -858,7 +871,8 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
         stops.push_back(pes[f + 1]);
     ASSERT_GE(stops.size(), 4u);
     const auto counted = output_of("ffprobe -v error -select_streams a:0 -count_frames -show_entries "
-                                   "stream=nb_read_frames -of csv=p=0 " + file.string());
+                                   "stream=nb_read_frames -of csv=p=0 " +
+                                   file.string());
     const size_t frames = size_t(std::atoll(std::string(counted.begin(), counted.end()).c_str()));
     ASSERT_EQ(frames, pes.size()) << "one frame a PES";
 
@@ -867,7 +881,8 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     // The chip reports the stream's pictures from their first time stamp on,
     // at 59.94 Hz (1501 and 1502 ticks in turn), after a decoding delay.
     const auto video = output_of("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
-                                 "-read_intervals %+#1 " + file.string());
+                                 "-read_intervals %+#1 " +
+                                 file.string());
     m30sim::GeneratorConfig g;
     g.start_pts = uint64_t(std::atoll(std::string(video.begin(), video.end()).c_str()));
     g.decode_delay = 3;
@@ -883,7 +898,9 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     decode_audio_signal_reset(0); // the first build
     const audio_stream_stats &a = dec().stats[0].audio_streams[0];
     // The last frame fed: the one before the stop the feed holds at.
-    auto frame_held = [&] { return size_t(std::lower_bound(pes.begin(), pes.end(), feed.held_at()) - pes.begin()) - 1; };
+    auto frame_held = [&] {
+        return size_t(std::lower_bound(pes.begin(), pes.end(), feed.held_at()) - pes.begin()) - 1;
+    };
     uint32_t sets = 0;
     ancDecAudEmbedRing(0, &sets);
     const int count = int(sets) - 64;
@@ -927,35 +944,39 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
             feed.hold_at_next();
             std::optional<uint64_t> held_anchor; // the video anchor when the feed held
             bool spoiled = false;
-            seen = saw([&] {
-                if (rebuilds != built)
-                    return spoiled = true;
-                if (!feed.held())
-                    return false;
-                uint64_t vpts = 0;
-                const bool anchored = ancDecAudEmbedVideoAnchor(0, &vpts, nullptr) == 0;
-                if (!held_anchor)
-                    held_anchor = vpts;
-                if (!anchored || vpts != *held_anchor || ancDecAudEmbedPairPosition(0, 0) < 0) {
-                    spoiled = true;
-                    return true;
-                }
-                return ready() && (at = landed(want)) >= 0;
-            }, 30) && !spoiled;
+            seen = saw(
+                       [&] {
+                           if (rebuilds != built)
+                               return spoiled = true;
+                           if (!feed.held())
+                               return false;
+                           uint64_t vpts = 0;
+                           const bool anchored = ancDecAudEmbedVideoAnchor(0, &vpts, nullptr) == 0;
+                           if (!held_anchor)
+                               held_anchor = vpts;
+                           if (!anchored || vpts != *held_anchor || ancDecAudEmbedPairPosition(0, 0) < 0) {
+                               spoiled = true;
+                               return true;
+                           }
+                           return ready() && (at = landed(want)) >= 0;
+                       },
+                       30) &&
+                   !spoiled;
         }
         if (rebuilds != built)
             return ::testing::AssertionFailure() << "the audio path was rebuilt";
         if (!seen)
-            return ::testing::AssertionFailure() << "no onset was seen in the ring: " << why << (feed.held() ? "" : ", the feed never held");
+            return ::testing::AssertionFailure()
+                   << "no onset was seen in the ring: " << why << (feed.held() ? "" : ", the feed never held");
         const int off = (at - want + int(sets) + int(sets) / 2) % int(sets) - int(sets) / 2;
         if (std::abs(off) > 1)
             return ::testing::AssertionFailure() << "onset at " << at << ", its time stamp maps to " << want;
         return ::testing::AssertionSuccess();
     };
     // The pair anchors once the video has.
-    ASSERT_TRUE(saw([&] {
-        return ancDecAudEmbedVideoAnchor(0, nullptr, nullptr) == 0 && ancDecAudEmbedPairPosition(0, 0) >= 0;
-    }, 60));
+    ASSERT_TRUE(saw(
+        [&] { return ancDecAudEmbedVideoAnchor(0, nullptr, nullptr) == 0 && ancDecAudEmbedPairPosition(0, 0) >= 0; },
+        60));
     // The stream's video (720p50) fits an output standard: a video that
     // fits none would reset the channel's audio at each build's analysis,
     // at a moment set by the machine's speed. Should the path still be
@@ -969,11 +990,13 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
         ancDecAudEmbedVideoAnchor(0, &before, nullptr);
         g.frame_period_us = period_us;
         chip_.start_generator(g);
-        return run_until([&] {
-            uint64_t vpts = 0;
-            uint32_t vss = 0;
-            return ancDecAudEmbedVideoAnchor(0, &vpts, &vss) == 0 && vpts != before && (!at || vss == *at);
-        }, 60);
+        return run_until(
+            [&] {
+                uint64_t vpts = 0;
+                uint32_t vss = 0;
+                return ancDecAudEmbedVideoAnchor(0, &vpts, &vss) == 0 && vpts != before && (!at || vss == *at);
+            },
+            60);
     };
     int clean = 0;
     for (int pass = 0; pass < 4 && clean == 0; ++pass) {
@@ -1011,7 +1034,10 @@ TEST_F(AudioCard, FailedSubmissionsLogOnceASecondWithTheirCount)
     // frames are refused, 24 decoded).
     const std::filesystem::path aac = root_ / "a.aac", ts_file = root_ / "bad.ts";
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i anoisesrc=r=48000:a=0.3:seed=11 -t 2 "
-                           "-c:a aac -b:a 128k -ac 2 -f adts " + aac.string()).c_str()), 0);
+                           "-c:a aac -b:a 128k -ac 2 -f adts " +
+                           aac.string())
+                              .c_str()),
+              0);
     std::vector<uint8_t> es;
     {
         std::ifstream in(aac, std::ios::binary);
@@ -1032,8 +1058,12 @@ TEST_F(AudioCard, FailedSubmissionsLogOnceASecondWithTheirCount)
         out.write(reinterpret_cast<const char *>(es.data()), std::streamsize(es.size()));
     }
     ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 -i " +
-                           aac.string() + " -map 0:v -map 1:a -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-                           "-b:v 500k -g 25 -c:a copy -f mpegts " + ts_file.string()).c_str()), 0);
+                           aac.string() +
+                           " -map 0:v -map 1:a -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                           "-b:v 500k -g 25 -c:a copy -f mpegts " +
+                           ts_file.string())
+                              .c_str()),
+              0);
     load();
     ASSERT_TRUE(run_until([&] { return std::filesystem::exists(decfeed::feeder::socket_path(0)); }));
     const audio_stream_stats &a = dec().stats[0].audio_streams[0];
@@ -1041,10 +1071,12 @@ TEST_F(AudioCard, FailedSubmissionsLogOnceASecondWithTheirCount)
     const auto start = std::chrono::steady_clock::now();
     feed.start();
     const std::string line = "Chn:As:Ps 0:0:1 audio thread ERROR, avcodec_send_packet(";
-    ASSERT_TRUE(run_until([&] {
-        drain_queue();
-        return log_.count(line) >= 2;
-    }, 60));
+    ASSERT_TRUE(run_until(
+        [&] {
+            drain_queue();
+            return log_.count(line) >= 2;
+        },
+        60));
     // About three refusals a decoded frame: the first line at once, then at
     // most one a second that counts those held back.
     drain_queue();
@@ -1077,10 +1109,12 @@ TEST_F(AudioCard, AnAudioThreadThatDoesNotEndInTimeDefersTheUnload)
     EXPECT_TRUE(decode_audio_running(0));
     EXPECT_EQ(decode_audio_ctor(0), -1) << "no second thread for the channel";
     // Read, the stream lets the thread go on; a later idle pass finishes.
-    EXPECT_TRUE(run_until([&] {
-        debug.drain();
-        return param("decode/channel_mode") == nullptr;
-    }, 60));
+    EXPECT_TRUE(run_until(
+        [&] {
+            debug.drain();
+            return param("decode/channel_mode") == nullptr;
+        },
+        60));
     loaded_ = false;
     EXPECT_EQ(log_.count("[decode] Stopped"), 1);
     EXPECT_FALSE(decode_audio_running(0));
@@ -1101,10 +1135,12 @@ TEST_F(AudioCard, ChannelModeIsKeptWhileChannelTwosAudioThreadOutlivesItsLimit)
     EXPECT_EQ(value("decode/channel_mode"), "MULTI");
     EXPECT_EQ(decode_parameters_get_num_chns(), 2);
     // Once the thread goes on and ends, the change is taken.
-    EXPECT_TRUE(run_until([&] {
-        debug.drain();
-        return set("decode/channel_mode", "SINGLE") == PARAM_SET_SUCCESS;
-    }, 60));
+    EXPECT_TRUE(run_until(
+        [&] {
+            debug.drain();
+            return set("decode/channel_mode", "SINGLE") == PARAM_SET_SUCCESS;
+        },
+        60));
     EXPECT_EQ(value("decode/channel_mode"), "SINGLE");
     EXPECT_FALSE(decode_audio_running(1));
 }
@@ -1142,7 +1178,8 @@ TEST_F(AudioCard, OtherSampleFormatsAreConvertedToTheirUpperSixteenBits)
         for (int k = 0; k < kCount; ++k)
             for (int side = 0; side < c.channels; ++side) {
                 if (c.format == AV_SAMPLE_FMT_S32P)
-                    reinterpret_cast<int32_t *>(f->data[side])[k] = int32_t(uint32_t(uint16_t(s16(side, k))) << 16 | 0x8000);
+                    reinterpret_cast<int32_t *>(f->data[side])[k] =
+                        int32_t(uint32_t(uint16_t(s16(side, k))) << 16 | 0x8000);
                 else
                     reinterpret_cast<double *>(f->data[0])[k * c.channels + side] = (s16(side, k) + 0.5) / 32768.0;
             }
@@ -1200,7 +1237,9 @@ TEST_F(AudioCard, StopsAtAnyMomentAndLeavesNoThread)
             std::function<bool()> reached;
         } moments[] = {
             {"inside the analysis", 600000, 64,
-             [&] { return st.aud_dec_reset_ct > resets && decode_audio_is_reading_feed(0) && a.type == AUDIO_CODEC_NONE; }},
+             [&] {
+                 return st.aud_dec_reset_ct > resets && decode_audio_is_reading_feed(0) && a.type == AUDIO_CODEC_NONE;
+             }},
             {"in the rebuild pause", 600000, 64,
              [&] { return st.aud_dec_reset_ct > resets && !decode_audio_is_reading_feed(0); }},
             {"decoding with the pipe full", 1e12, full,
@@ -1213,11 +1252,13 @@ TEST_F(AudioCard, StopsAtAnyMomentAndLeavesNoThread)
             for (int attempt = 0; attempt < 10 && rc == 1; ++attempt) {
                 resets = st.aud_dec_reset_ct;
                 decode_audio_signal_reset(0);
-                saw([&] {
-                    if (rc == 1 && m.reached())
-                        rc = decode_audio_dtor(0);
-                    return rc != 1;
-                }, 10);
+                saw(
+                    [&] {
+                        if (rc == 1 && m.reached())
+                            rc = decode_audio_dtor(0);
+                        return rc != 1;
+                    },
+                    10);
             }
             EXPECT_EQ(rc, 0) << "every thread ended within its limit";
             EXPECT_FALSE(decode_audio_running(0));

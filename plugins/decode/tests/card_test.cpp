@@ -28,7 +28,7 @@ TEST_F(DecodeCard, StartsOnADecodeCardAndLeavesNothingBehind)
     EXPECT_NE(param("decode/decoders/dec_1/video_decode_error_details/video_conceal_count"), nullptr);
     EXPECT_EQ(value("decode/channel_mode"), "MULTI");
     for (unsigned ch = 0; ch < 2; ++ch) {
-        EXPECT_EQ(tp_mode(ch), 0x8001) << ch; // matte and bars
+        EXPECT_EQ(tp_mode(ch), 0x8001) << ch;      // matte and bars
         EXPECT_EQ(sdi_audio_source(ch), 0u) << ch; // muted
         EXPECT_EQ(dec().state[ch].fpga_fault_mode_enabled.load(), 1);
         EXPECT_EQ(dec().state[ch].video_display_in_fault.load(), 1);
@@ -185,8 +185,8 @@ TEST_F(DecodeCard, FrameRunTellsTheForwarderWhichChannelsNotToFeed)
         const bool on = std::string(c.start0) == "ON";
         set("decode/decoders/dec_0/start_up", on ? "OFF" : "ON");
         set("decode/decoders/dec_0/start_up", c.start0);
-        const std::vector<std::string> toggled =
-            on ? std::vector<std::string>{"disabled 0", "enabled 0"} : std::vector<std::string>{"enabled 0", "disabled 0"};
+        const std::vector<std::string> toggled = on ? std::vector<std::string>{"disabled 0", "enabled 0"}
+                                                    : std::vector<std::string>{"enabled 0", "disabled 0"};
         EXPECT_EQ(events_.take(), toggled);
         unload();
     }

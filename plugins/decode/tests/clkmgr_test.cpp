@@ -56,7 +56,8 @@ TEST_F(Clk, RetunesOneOutputAtATimeHoldingItsSerializer)
         // channel 1 on the cycle after.
         {false, false, {"0 rst 0", "0 freq 0=0", "50 run 0", "51 rst 1", "51 freq 1=0", "101 run 1"}},
         {false, true, {"0 rst 1", "0 freq 0=0", "50 run 1", "51 rst 0", "51 freq 1=0", "101 run 0"}},
-        {true, false,
+        {true,
+         false,
          {"0 rst 0", "0 rst 1", "0 freq 0=0", "50 run 0", "50 run 1", "51 rst 0", "51 rst 1", "51 freq 1=0",
           "101 run 0", "101 run 1"}},
     };
@@ -91,8 +92,8 @@ TEST_F(Clk, ARequestDuringARetuneWaitsForIt)
     EXPECT_EQ(decode_clkmgr_check(m, 0), 1u);
     EXPECT_EQ(m.freq_rqst[0].load(), LMK_FREQ_148_35);
     cycles(60);
-    EXPECT_EQ(g_seen, (std::vector<std::string>{"0 rst 0", "0 freq 0=0", "50 run 0", "51 rst 0", "51 freq 0=1",
-                                                "101 run 0"}));
+    EXPECT_EQ(g_seen,
+              (std::vector<std::string>{"0 rst 0", "0 freq 0=0", "50 run 0", "51 rst 0", "51 freq 0=1", "101 run 0"}));
     EXPECT_EQ(m.freq_cur[0].load(), LMK_FREQ_148_35);
 }
 

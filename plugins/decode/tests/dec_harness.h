@@ -82,7 +82,7 @@ struct channel_events {
 
 struct card_options {
     bool carrier = true;
-    char rev = 'A';            // KT-3300-<rev>
+    char rev = 'A';              // KT-3300-<rev>
     const char *model = nullptr; // another carrier model's INFO record instead
     std::string label = "decode";
 };
@@ -180,12 +180,15 @@ protected:
             const std::function<bool()> *pred;
             std::chrono::steady_clock::time_point end;
         } ctx{&pred, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(seconds))};
-        kd_frame_timeout_register("harness-wait", [](void *c) {
-            auto *x = static_cast<ctx_t *>(c);
-            if ((*x->pred)() || std::chrono::steady_clock::now() > x->end)
-                kd_shutdown();
-        }, &ctx, 0.01, 1, nullptr);
+                                                            std::chrono::duration<double>(seconds))};
+        kd_frame_timeout_register(
+            "harness-wait",
+            [](void *c) {
+                auto *x = static_cast<ctx_t *>(c);
+                if ((*x->pred)() || std::chrono::steady_clock::now() > x->end)
+                    kd_shutdown();
+            },
+            &ctx, 0.01, 1, nullptr);
         kd_frame_run();
         kd_frame_stop_watcher("harness-wait", nullptr);
         return pred();

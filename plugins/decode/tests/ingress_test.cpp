@@ -102,7 +102,7 @@ TEST_F(Rules, AProgramWithVideoLeavesTheFaultAtItsPmtAndIsReported)
     EXPECT_EQ(level(), 1); // the PMT packet itself is the first one forwarded
     feed(tsb::payload(kVideo));
     EXPECT_EQ(dec().stats[0].vid_pkts_rx.load(), 1u); // counted once the PMT named the video PID
-    program();                                       // the same versions again: nothing new
+    program();                                        // the same versions again: nothing new
     EXPECT_EQ(programs_.size(), 1u);
     EXPECT_EQ(kd_pipe_level(dec().audio_decode_feed[0]), 4u);
 }
@@ -125,7 +125,11 @@ TEST_F(Rules, TableFaults)
              t.feed(tsb::packetize(0, tsb::pat(many, 1)));
          },
          "PAT handling", 1},
-        {"PAT without programs", [](Rules &t) { t.program(); t.feed(tsb::packetize(0, tsb::pat({}, 1))); },
+        {"PAT without programs",
+         [](Rules &t) {
+             t.program();
+             t.feed(tsb::packetize(0, tsb::pat({}, 1)));
+         },
          "PAT handling", 1},
         {"audio-only PMT",
          [](Rules &t) {

@@ -106,14 +106,16 @@ TEST_F(Monitor, LowWindowsLowerTheRateAndAMiddlingWindowRestoresIt)
     EXPECT_EQ(l[0], "Vid 2 EGRQ (10+30) (NORMAL) counts UL: 10 LO: 0 LM: 0 M: 0 UM: 0 HI: 0 UH: 0");
     EXPECT_EQ(l[1], "Vid 2 EGRQ samples [166 166 166 166 166 166 166 166 166 166]");
     EXPECT_EQ(l[2], "Chn 2 EGRQ drift state change: NORMAL ==> ULTRA_LOW. New TMR: 24999980");
-    window_of(100, 10);         // still ultra low: no change
-    window_of(249, 10);         // low, but not ultra: ULTRA_LOW stays
+    window_of(100, 10); // still ultra low: no change
+    window_of(249, 10); // low, but not ultra: ULTRA_LOW stays
     EXPECT_TRUE(changes().empty());
-    window_of(332, 8);          // middle
-    window_of(333, 2);          // two above the middle
-    EXPECT_EQ(changes(), (std::vector<std::string>{"Chn 2 EGRQ drift state change: ULTRA_LOW ==> NORMAL. New TMR: 25000000"}));
+    window_of(332, 8); // middle
+    window_of(333, 2); // two above the middle
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"Chn 2 EGRQ drift state change: ULTRA_LOW ==> NORMAL. New TMR: 25000000"}));
     window_of(200, 10);
-    EXPECT_EQ(changes(), (std::vector<std::string>{"Chn 2 EGRQ drift state change: NORMAL ==> LOW. New TMR: 24999990"}));
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"Chn 2 EGRQ drift state change: NORMAL ==> LOW. New TMR: 24999990"}));
 }
 
 TEST_F(Monitor, HighWindowsRaiseTheRateWithoutAccumulating)
@@ -126,10 +128,10 @@ TEST_F(Monitor, HighWindowsRaiseTheRateWithoutAccumulating)
     window_of(1000, 9);
     window_of(1328, 1);  // only one below the middle: no change
     window_of(1328, 10); // low-middle samples in ULTRA_HIGH: back to nominal
-    EXPECT_EQ(changes(), (std::vector<std::string>{
-                             "Chn 1 EGRQ drift state change: NORMAL ==> HIGH. New TMR: 100000010",
-                             "Chn 1 EGRQ drift state change: HIGH ==> ULTRA_HIGH. New TMR: 100000020",
-                             "Chn 1 EGRQ drift state change: ULTRA_HIGH ==> NORMAL. New TMR: 100000000"}));
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"Chn 1 EGRQ drift state change: NORMAL ==> HIGH. New TMR: 100000010",
+                                        "Chn 1 EGRQ drift state change: HIGH ==> ULTRA_HIGH. New TMR: 100000020",
+                                        "Chn 1 EGRQ drift state change: ULTRA_HIGH ==> NORMAL. New TMR: 100000000"}));
 }
 
 TEST_F(Monitor, StopRestoresTheNominalRateAndStartBeginsAfresh)
@@ -151,7 +153,8 @@ TEST_F(Monitor, StopRestoresTheNominalRateAndStartBeginsAfresh)
     decode_egress_monitor_start(m_);
     lines();
     window_of(100, 10); // fresh window from NORMAL
-    EXPECT_EQ(changes(), (std::vector<std::string>{"Chn 2 EGRQ drift state change: NORMAL ==> ULTRA_LOW. New TMR: 24999980"}));
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"Chn 2 EGRQ drift state change: NORMAL ==> ULTRA_LOW. New TMR: 24999980"}));
 }
 
 TEST_F(Monitor, AnEmptyRingCompletesNoWindow)

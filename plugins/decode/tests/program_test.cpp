@@ -9,8 +9,7 @@ namespace {
 
 using dectest::DecodeCard;
 
-video_info_data video(unsigned ch, int w, int h, bool progressive, double rate,
-                      vid_bd_chrm bd = VID_BD_CHR_8BIT420)
+video_info_data video(unsigned ch, int w, int h, bool progressive, double rate, vid_bd_chrm bd = VID_BD_CHR_8BIT420)
 {
     video_info_data v{};
     v.ch_idx = ch, v.hsize = w, v.vsize = h;
@@ -147,8 +146,10 @@ TEST_F(ProgramCard, ProgramChangesAppliedIgnoredAndCodecFaults)
     // "ignored" leaves a running channel running.
     video_info_data v = video(0, 1920, 1080, true, 50.0);
     post_video(v);
-    ASSERT_TRUE(run_until([&] { return m30_channel_get_vid_std(m(), 0) == M30_VIDSTD_1080P50 && input_requests() > 0; }));
-    ASSERT_TRUE(run_until([&] { return chip_.input_requests().back().state == M30_INPUT_STATE_START; })) << "channel 0 started";
+    ASSERT_TRUE(
+        run_until([&] { return m30_channel_get_vid_std(m(), 0) == M30_VIDSTD_1080P50 && input_requests() > 0; }));
+    ASSERT_TRUE(run_until([&] { return chip_.input_requests().back().state == M30_INPUT_STATE_START; }))
+        << "channel 0 started";
     const size_t before = input_requests();
     post_program(0, 102, 101, hevc);
     EXPECT_EQ(input_requests(), before) << "no stop";
@@ -189,10 +190,10 @@ TEST_F(ProgramCard, AppliedStandardsSetBoardClockAndPayload)
     } cases[] = {
         {video(0, 1920, 1080, true, 50.0), M30_VIDSTD_1080P50, 0x660D, 2, LMK_FREQ_148_50, 0x89C98001, 8,
          M30_CHROMAFMT_420},
-        {video(0, 1920, 1080, false, 59.94, VID_BD_CHR_10BIT422), M30_VIDSTD_1080I5994, 0x360A, 2,
-         LMK_FREQ_148_35, 0x850A8001, 10, M30_CHROMAFMT_422},
-        {video(1, 1280, 720, true, 50.0, VID_BD_CHR_8BIT422), M30_VIDSTD_720P50, 0x260E, 2, LMK_FREQ_148_50,
-         0x84C98001, 8, M30_CHROMAFMT_422},
+        {video(0, 1920, 1080, false, 59.94, VID_BD_CHR_10BIT422), M30_VIDSTD_1080I5994, 0x360A, 2, LMK_FREQ_148_35,
+         0x850A8001, 10, M30_CHROMAFMT_422},
+        {video(1, 1280, 720, true, 50.0, VID_BD_CHR_8BIT422), M30_VIDSTD_720P50, 0x260E, 2, LMK_FREQ_148_50, 0x84C98001,
+         8, M30_CHROMAFMT_422},
         {video(1, 720, 576, false, 50.0, VID_BD_CHR_10BIT420), M30_VIDSTD_576I50, 0x1609, 1, LMK_FREQ_148_50,
          0x81098001, 10, M30_CHROMAFMT_420},
     };
@@ -234,14 +235,15 @@ TEST_F(ProgramCard, DisplayFaults)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
-        const char *mode;    // channel mode
+        const char *mode; // channel mode
         m30_video_mode codec;
         video_info_data v;
         const char *line;
     } cases[] = {
         {"MULTI", M30_VIDEO_MODE_HEVC, video(0, 1920, 1080, false, 29.97), "non-applicable video info."},
         {"MULTI", M30_VIDEO_MODE_HEVC, video(0, 1920, 1080, true, nan), "non-applicable video info."},
-        {"MULTI", M30_VIDEO_MODE_HEVC, video(0, 1920, 1080, true, 50.0, VID_BD_CHR_OTHER), "non-applicable video info."},
+        {"MULTI", M30_VIDEO_MODE_HEVC, video(0, 1920, 1080, true, 50.0, VID_BD_CHR_OTHER),
+         "non-applicable video info."},
         {"MULTI", M30_VIDEO_MODE_HEVC, video(0, 3840, 2160, true, 50.0), "UHD not supported in multi-channel mode."},
         {"SINGLE", M30_VIDEO_MODE_MPEG2, video(0, 3840, 2160, true, 50.0), "UHD not supported for MPEG2."},
         {"SINGLE", M30_VIDEO_MODE_MPEG2, video(0, 1920, 1080, true, 50.0), "FHD not supported for MPEG2."},

@@ -50,7 +50,8 @@ TEST_F(Stream, BothChannelsFeedTheirRingsFromTheFirstPmtOnUntilTheStreamStops)
     const std::string file = root_ / "in.ts";
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
                             "-f lavfi -i sine=frequency=1000 -t 4 -c:v libx264 -preset ultrafast -b:v 800k "
-                            "-c:a mp2 -b:a 128k -f mpegts -muxrate 2000000 " + file;
+                            "-c:a mp2 -b:a 128k -f mpegts -muxrate 2000000 " +
+                            file;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto ts = decfeed::read_ts(file);
     uint16_t pmt_pid = 0;
@@ -76,11 +77,13 @@ TEST_F(Stream, BothChannelsFeedTheirRingsFromTheFirstPmtOnUntilTheStreamStops)
     // after it stops the stream counts as lost, which a slow machine may
     // reach before the rings are drained.
     bool detected = false;
-    const bool all = run_until([&] {
-        detected = detected || (value("decode/decoders/dec_0/stream_detected") == "Yes" &&
-                                value("decode/decoders/dec_0/data_path_fault") == "0");
-        return detected && consumed(0).size() >= tail && consumed(1).size() >= tail;
-    }, 120.0);
+    const bool all = run_until(
+        [&] {
+            detected = detected || (value("decode/decoders/dec_0/stream_detected") == "Yes" &&
+                                    value("decode/decoders/dec_0/data_path_fault") == "0");
+            return detected && consumed(0).size() >= tail && consumed(1).size() >= tail;
+        },
+        120.0);
     EXPECT_TRUE(all) << consumed(0).size() << " and " << consumed(1).size() << " of " << tail;
     EXPECT_TRUE(detected) << "stream detected and no data path fault while the stream flowed";
     EXPECT_EQ(ch0.bytes_sent(), ts.size());
@@ -111,7 +114,8 @@ TEST_F(Stream, ScrambledVideoAndShortDatagramsKeepTheChannelOutOfTheRing)
         GTEST_SKIP() << "needs ffmpeg to make the test stream";
     const std::string file = root_ / "in.ts";
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
-                            "-c:v libx264 -preset ultrafast -f mpegts -muxrate 1000000 " + file;
+                            "-c:v libx264 -preset ultrafast -f mpegts -muxrate 1000000 " +
+                            file;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto ts = decfeed::read_ts(file);
     load();

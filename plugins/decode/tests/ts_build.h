@@ -35,11 +35,18 @@ inline packet payload(uint16_t pid, uint8_t cc = 0, bool scrambled = false)
 }
 
 // A long-form section: header fields, body, CRC.
-inline std::vector<uint8_t> section(uint8_t table_id, uint16_t id_ext, uint8_t version, const std::vector<uint8_t> &body)
+inline std::vector<uint8_t> section(uint8_t table_id, uint16_t id_ext, uint8_t version,
+                                    const std::vector<uint8_t> &body)
 {
     const size_t len = 5 + body.size() + 4; // after section_length
-    std::vector<uint8_t> s = {table_id, uint8_t(0xB0 | (len >> 8 & 0x0F)), uint8_t(len), uint8_t(id_ext >> 8),
-                              uint8_t(id_ext), uint8_t(0xC1 | (version & 0x1F) << 1), 0, 0};
+    std::vector<uint8_t> s = {table_id,
+                              uint8_t(0xB0 | (len >> 8 & 0x0F)),
+                              uint8_t(len),
+                              uint8_t(id_ext >> 8),
+                              uint8_t(id_ext),
+                              uint8_t(0xC1 | (version & 0x1F) << 1),
+                              0,
+                              0};
     s.insert(s.end(), body.begin(), body.end());
     const uint32_t crc = DvbCrc32Compute(s.data(), s.size());
     for (int sh = 24; sh >= 0; sh -= 8)

@@ -41,7 +41,8 @@ std::string encoder_list()
 std::string ffmpeg_view(const std::string &file)
 {
     const auto out = dectest::output_of("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,"
-                                        "height,field_order,r_frame_rate,avg_frame_rate -of compact=p=0 " + file);
+                                        "height,field_order,r_frame_rate,avg_frame_rate -of compact=p=0 " +
+                                        file);
     return std::string(out.begin(), out.end());
 }
 
@@ -55,24 +56,17 @@ TEST_F(VideoFormatCard, FfmpegMadeStreamsLeadToTheirStandards)
         const char *source, *video; // ffmpeg's test source and video options
         m30_vidstd want;
     } cases[] = {
-        {"1080i29.97 H.264", "libx264",
-         "size=1920x1080:rate=30000/1001",
+        {"1080i29.97 H.264", "libx264", "size=1920x1080:rate=30000/1001",
          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -b:v 500k -g 25 -flags +ildct+ilme -x264-params tff=1",
          M30_VIDSTD_1080I5994},
-        {"1080i29.97 MPEG-2", "mpeg2video",
-         "size=1920x1080:rate=30000/1001",
-         "-c:v mpeg2video -pix_fmt yuv420p -b:v 1M -g 25 -flags +ildct+ilme -top 1",
-         M30_VIDSTD_1080I5994},
-        {"1080p59.94 H.264", "libx264",
-         "size=1920x1080:rate=60000/1001",
-         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -b:v 500k -g 25",
-         M30_VIDSTD_1080P5994},
-        {"720p50 HEVC", "libx265",
-         "size=1280x720:rate=50",
+        {"1080i29.97 MPEG-2", "mpeg2video", "size=1920x1080:rate=30000/1001",
+         "-c:v mpeg2video -pix_fmt yuv420p -b:v 1M -g 25 -flags +ildct+ilme -top 1", M30_VIDSTD_1080I5994},
+        {"1080p59.94 H.264", "libx264", "size=1920x1080:rate=60000/1001",
+         "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -b:v 500k -g 25", M30_VIDSTD_1080P5994},
+        {"720p50 HEVC", "libx265", "size=1280x720:rate=50",
          "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -b:v 300k -g 25 -x265-params log-level=error",
          M30_VIDSTD_720P50},
-        {"field-coded HEVC, 1920x540 at 50 fields/s", "libx265",
-         "size=1920x540:rate=50",
+        {"field-coded HEVC, 1920x540 at 50 fields/s", "libx265", "size=1920x540:rate=50",
          "-c:v libx265 -preset ultrafast -pix_fmt yuv420p -b:v 300k -g 25 -x265-params log-level=error:interlace=tff",
          M30_VIDSTD_1080I50},
     };
@@ -105,13 +99,15 @@ TEST_F(VideoFormatCard, FfmpegMadeStreamsLeadToTheirStandards)
         // analyses again. What counts is the standard the card settles on;
         // a rule that is wrong never reaches it.
         m30_vidstd got = M30_VIDSTD_INVALID;
-        run_until([&] {
-            got = m30_channel_get_vid_std(m30_ctx(), 0);
-            return got == c.want;
-        }, 60);
-        EXPECT_EQ(got, c.want) << name_of(got) << ", wanted " << name_of(c.want) << " (display faults: "
-                               << log_.count("Chn 0 video display fault") - faults << "); FFmpeg reports "
-                               << ffmpeg_view(file);
+        run_until(
+            [&] {
+                got = m30_channel_get_vid_std(m30_ctx(), 0);
+                return got == c.want;
+            },
+            60);
+        EXPECT_EQ(got, c.want) << name_of(got) << ", wanted " << name_of(c.want)
+                               << " (display faults: " << log_.count("Chn 0 video display fault") - faults
+                               << "); FFmpeg reports " << ffmpeg_view(file);
         feed.stop();
         unload();
     }

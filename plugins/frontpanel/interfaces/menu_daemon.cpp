@@ -103,8 +103,7 @@ int menu_daemon::unregister_choice(std::string_view choice)
         if (it->is_named() && cut_text(it->alias, kRemoveChoiceLen) == choice) {
             const std::string alias = it->alias, path = it->path;
             if (mdi_unregister_menu(it) == 0) {
-                KD_LOG(KD_LOG_INFO, "[%s] Unregistered menu %s with path of %s\n", tag(), alias.c_str(),
-                       path.c_str());
+                KD_LOG(KD_LOG_INFO, "[%s] Unregistered menu %s with path of %s\n", tag(), alias.c_str(), path.c_str());
             } else {
                 KD_LOG(KD_LOG_ERR, "[%s] Failed to unregister menu %s\n", tag(), alias.c_str());
                 result = -1;

@@ -7,16 +7,14 @@ namespace fp {
 
 namespace {
 
-template <typename T>
-T read_field(const menu_msg_bytes &b, size_t offset)
+template <typename T> T read_field(const menu_msg_bytes &b, size_t offset)
 {
     T v;
     std::memcpy(&v, b.data() + offset, sizeof v);
     return v;
 }
 
-template <typename T>
-void write_field(menu_msg_bytes &b, size_t offset, T v)
+template <typename T> void write_field(menu_msg_bytes &b, size_t offset, T v)
 {
     std::memcpy(b.data() + offset, &v, sizeof v);
 }

@@ -129,8 +129,7 @@ int param_set_value(const char *tag, param_context *p, const char *text)
         set = kd_param_get_set_ops(p)->set;
         kind = "string";
         break;
-    default:
-        return 0; // lists, tables and placeholders hold no value
+    default: return 0; // lists, tables and placeholders hold no value
     }
     if (kd_param_get_readwrite(p) == PARAMCTRL_RDONLY || !set) {
         KD_LOG(KD_LOG_INFO, "[%s] %s is read only. Set not permitted.\n", tag, kd_param_get_label(p));
@@ -148,11 +147,10 @@ bool create_menu_params(param_context *top, menu_daemon *mdi, const std::string 
         return false;
     new (block) menu_params{mdi, menu_dir};
     kd_ref_init_ptr(block, free_menu_params);
-    const bool ok =
-        kd_param_alloc_string(top, nullptr, "Register Menu", PARAMCTRL_WRONLY, nullptr, nullptr,
-                              setup_register_menu, block) &&
-        kd_param_alloc_choice(top, nullptr, "Remove Menu", PARAMCTRL_WRONLY, nullptr, nullptr,
-                              setup_update_remove_menu_choices, setup_unregister_menu_choice, block);
+    const bool ok = kd_param_alloc_string(top, nullptr, "Register Menu", PARAMCTRL_WRONLY, nullptr, nullptr,
+                                          setup_register_menu, block) &&
+                    kd_param_alloc_choice(top, nullptr, "Remove Menu", PARAMCTRL_WRONLY, nullptr, nullptr,
+                                          setup_update_remove_menu_choices, setup_unregister_menu_choice, block);
     kd_ref_free_safe(&block); // the parameters keep it alive
     return ok;
 }

@@ -137,16 +137,16 @@ TEST(Request, ScansARouteAndAnOptionalQuotedValue)
     } cases[] = {
         {"a/b", "a/b", std::nullopt},
         {"a/b \"7\"", "a/b", "7"},
-        {"a/b \"7", "a/b", "7"},                 // no closing quote
-        {"a/b\"7", "a/b\"7", std::nullopt},       // the quote is part of the route word
-        {"a/b   \t\"  7 8", "a/b", "7"},          // blanks before each word; a value ends at a blank
-        {"a/b \"x\"y\"", "a/b", "x"},             // cut at the first quote after the value's start
-        {"a/b \"\"", "a/b", ""},                  // an empty value
-        {"a/b \"", "a/b", std::nullopt},          // a quote and nothing
-        {"a/b 7", "a/b", std::nullopt},           // a value needs its quote
-        {"a/b \"1\r\nc/d \"2", "a/b", "1"},       // first line only
+        {"a/b \"7", "a/b", "7"},            // no closing quote
+        {"a/b\"7", "a/b\"7", std::nullopt}, // the quote is part of the route word
+        {"a/b   \t\"  7 8", "a/b", "7"},    // blanks before each word; a value ends at a blank
+        {"a/b \"x\"y\"", "a/b", "x"},       // cut at the first quote after the value's start
+        {"a/b \"\"", "a/b", ""},            // an empty value
+        {"a/b \"", "a/b", std::nullopt},    // a quote and nothing
+        {"a/b 7", "a/b", std::nullopt},     // a value needs its quote
+        {"a/b \"1\r\nc/d \"2", "a/b", "1"}, // first line only
         {"a/b\rrest", "a/b", std::nullopt},
-        {"\n a/b", "", std::nullopt},             // an empty first line
+        {"\n a/b", "", std::nullopt}, // an empty first line
         {"", "", std::nullopt},
         {"   ", "", std::nullopt},
         {std::string(300, 'r'), std::string(256, 'r'), std::nullopt},

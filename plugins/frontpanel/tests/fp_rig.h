@@ -138,13 +138,17 @@ protected:
         static bool held;
         check = &done;
         held = false;
-        kd_frame_timeout_register("fp-test-poll", [](void *) {
-            if ((*check)()) {
-                held = true;
-                kd_shutdown();
-            }
-        }, nullptr, 0.002, 1, nullptr);
-        kd_frame_timeout_register("fp-test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
+        kd_frame_timeout_register(
+            "fp-test-poll",
+            [](void *) {
+                if ((*check)()) {
+                    held = true;
+                    kd_shutdown();
+                }
+            },
+            nullptr, 0.002, 1, nullptr);
+        kd_frame_timeout_register(
+            "fp-test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
         kd_frame_run();
         kd_frame_stop_watcher("fp-test-poll", nullptr);
         kd_frame_stop_watcher("fp-test-limit", nullptr);
@@ -163,12 +167,14 @@ protected:
         static int serial = 0;
         const std::string text = "marker " + std::to_string(++serial);
         ASSERT_TRUE(menud::send_to(daemon_queue_, menud::encode(kMarker, text)));
-        ASSERT_TRUE(daemon().wait_for([&](const std::vector<menud::message> &all) {
-            for (auto &m : all)
-                if (m.type == kMarker && m.text == text)
-                    return true;
-            return false;
-        }, 20.0));
+        ASSERT_TRUE(daemon().wait_for(
+            [&](const std::vector<menud::message> &all) {
+                for (auto &m : all)
+                    if (m.type == kMarker && m.text == text)
+                        return true;
+                return false;
+            },
+            20.0));
     }
     // What the plug-in sent, markers left out.
     // Forgets what the daemon received, once everything sent before has

@@ -23,41 +23,52 @@ struct Probe {
         sets.clear();
         plugin_load_info *pli = __test_insert_active_plugin("probe", "/nowhere/libsv-probe.so");
         param_context *top = kd_param_create_cfg(pli);
-        kd_param_alloc_number(top, nullptr, "Level", PARAMCTRL_RDWR, nullptr, [](param_context *) { return level; },
-                              nullptr, nullptr, nullptr, [](param_context *, const char *t) {
-                                  sets.push_back(t);
-                                  char *end = nullptr;
-                                  const long v = std::strtol(t, &end, 10);
-                                  if (*t == '\0' || *end)
-                                      return PARAM_SET_FAILURE;
-                                  level = int(v);
-                                  return PARAM_SET_SUCCESS;
-                              }, nullptr);
-        kd_param_alloc_number(top, nullptr, "Fixed", PARAMCTRL_RDONLY, nullptr, [](param_context *) { return 5; },
-                              nullptr, nullptr, nullptr, [](param_context *, const char *t) {
-                                  sets.push_back(t);
-                                  return PARAM_SET_SUCCESS;
-                              }, nullptr);
-        kd_param_alloc_string(top, nullptr, "Name", PARAMCTRL_RDWR, nullptr,
-                              [](param_context *) { return name.c_str(); }, [](param_context *, const char *t) {
-                                  sets.push_back(t);
-                                  name = t;
-                                  return PARAM_SET_SUCCESS;
-                              }, nullptr);
-        kd_param_alloc_choice(top, nullptr, "Mode", PARAMCTRL_RDWR, nullptr,
-                              [](param_context *) { return mode.c_str(); }, nullptr,
-                              [](param_context *, const char *t) {
-                                  sets.push_back(t);
-                                  mode = t;
-                                  return PARAM_SET_SUCCESS;
-                              }, nullptr);
-        kd_param_alloc_set(top, nullptr, "Flags", PARAMCTRL_RDWR_NOPERSIST, nullptr,
-                           [](param_context *) { return flags.c_str(); }, nullptr,
-                           [](param_context *, const char *t) {
-                               sets.push_back(t);
-                               flags = t;
-                               return PARAM_SET_SUCCESS;
-                           }, nullptr);
+        kd_param_alloc_number(
+            top, nullptr, "Level", PARAMCTRL_RDWR, nullptr, [](param_context *) { return level; }, nullptr, nullptr,
+            nullptr,
+            [](param_context *, const char *t) {
+                sets.push_back(t);
+                char *end = nullptr;
+                const long v = std::strtol(t, &end, 10);
+                if (*t == '\0' || *end)
+                    return PARAM_SET_FAILURE;
+                level = int(v);
+                return PARAM_SET_SUCCESS;
+            },
+            nullptr);
+        kd_param_alloc_number(
+            top, nullptr, "Fixed", PARAMCTRL_RDONLY, nullptr, [](param_context *) { return 5; }, nullptr, nullptr,
+            nullptr,
+            [](param_context *, const char *t) {
+                sets.push_back(t);
+                return PARAM_SET_SUCCESS;
+            },
+            nullptr);
+        kd_param_alloc_string(
+            top, nullptr, "Name", PARAMCTRL_RDWR, nullptr, [](param_context *) { return name.c_str(); },
+            [](param_context *, const char *t) {
+                sets.push_back(t);
+                name = t;
+                return PARAM_SET_SUCCESS;
+            },
+            nullptr);
+        kd_param_alloc_choice(
+            top, nullptr, "Mode", PARAMCTRL_RDWR, nullptr, [](param_context *) { return mode.c_str(); }, nullptr,
+            [](param_context *, const char *t) {
+                sets.push_back(t);
+                mode = t;
+                return PARAM_SET_SUCCESS;
+            },
+            nullptr);
+        kd_param_alloc_set(
+            top, nullptr, "Flags", PARAMCTRL_RDWR_NOPERSIST, nullptr, [](param_context *) { return flags.c_str(); },
+            nullptr,
+            [](param_context *, const char *t) {
+                sets.push_back(t);
+                flags = t;
+                return PARAM_SET_SUCCESS;
+            },
+            nullptr);
         kd_param_alloc_list(top, nullptr, "Group", nullptr);
     }
 };
@@ -90,9 +101,12 @@ TEST_F(RequestTest, ReadsAndSetsEveryKindAndAnswersInTheDaemonsFraming)
 {
     static int updates;
     updates = 0;
-    kd_cuvent_register_cb(nullptr, "on_param_update", [](cuvent_wrapper *w) {
-        updates += std::string(kd_param_get_scope(static_cast<param_context *>(w->emit_ctx))) == "probe/level";
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "on_param_update",
+        [](cuvent_wrapper *w) {
+            updates += std::string(kd_param_get_scope(static_cast<param_context *>(w->emit_ctx))) == "probe/level";
+        },
+        nullptr, CUVFLT_NONE);
 
     struct Case {
         uint32_t type;
@@ -102,7 +116,7 @@ TEST_F(RequestTest, ReadsAndSetsEveryKindAndAnswersInTheDaemonsFraming)
     } cases[] = {
         {103, "probe/level", 104, "42"},
         {105, "probe/level \"17\"", 106, "17"},
-        {103, "probe/level", 104, "17"}, // read back
+        {103, "probe/level", 104, "17"},           // read back
         {105, "probe/level\t\"junk", 106, "junk"}, // refused by the owner, answered as sent
         {112, "probe/level", 113, "17"},
         {101, "probe/name", 102, "studio"},

@@ -249,7 +249,7 @@ bool add_sample(asi_queue_monitor &m, unsigned level, drift_decision *out)
     else if ((s == ASI_QUEUE_HIGH || s == ASI_QUEUE_ULTRA_HIGH) && m.lmid_count > 0)
         d = {ASI_QUEUE_NORMAL, 0, 0, true, {}};
     d.changed = d.state != s;
-    const unsigned counts[7] = {m.ultra_lwm_count, m.lwm_count, m.lmid_count, m.mid_count,
+    const unsigned counts[7] = {m.ultra_lwm_count, m.lwm_count, m.lmid_count,     m.mid_count,
                                 m.hmid_count,      m.hwm_count, m.ultra_hwm_count};
     std::copy(std::begin(counts), std::end(counts), d.counts);
     m.ultra_hwm_count = m.hwm_count = m.hmid_count = m.mid_count = m.lmid_count = m.lwm_count = m.ultra_lwm_count = 0;
@@ -316,8 +316,7 @@ int mcastfwdr_asi_init(void)
     g.intf_count = std::min<unsigned>((data >> 8) & 0xF, kMaxIntf);
     g.stream_count = data & 0xF;
     g.lower_row = kd_carrier_is_lower_row(self) > 0;
-    mcf_post_log(SQ_LOG_DEBUG, "ASI found. PortIdx: %d, Streams: %u IntfCount: %u", idx, g.stream_count,
-                 g.intf_count);
+    mcf_post_log(SQ_LOG_DEBUG, "ASI found. PortIdx: %d, Streams: %u IntfCount: %u", idx, g.stream_count, g.intf_count);
     g.pending_start.fill(1);
     for (unsigned i = 0; i < g.intf_count; ++i) {
         g.vaddr[i] = kd_carrier_allocate_vmap_addr(self);
@@ -352,8 +351,8 @@ int mcastfwdr_asi_init(void)
             }
         }
     }
-    g.timer = kd_frame_timeout_register(kInrqTimer, [](void *) { kd_carrier_request_info(nullptr); }, nullptr, 30.0,
-                                        1, nullptr) == 0;
+    g.timer = kd_frame_timeout_register(
+                  kInrqTimer, [](void *) { kd_carrier_request_info(nullptr); }, nullptr, 30.0, 1, nullptr) == 0;
     for (unsigned i = 0; i < g.intf_count; ++i)
         if (cfg_tx *tx = mcfcfg_tx_add_asi(&mcf_cfg, int(i))) {
             if (mcf_rows.allocate_rule_output)

@@ -8,8 +8,12 @@ extern "C" {
 #endif
 
 typedef enum ca_status {
-    CASTATUS_CLEAR = 0, CASTATUS_BISS1 = 1, CASTATUS_BISS2_M1 = 2, CASTATUS_BISS2_CA = 3,
-    CASTATUS_ENCRYPTED_OTHER = 4, CASTATUS_END = 5
+    CASTATUS_CLEAR = 0,
+    CASTATUS_BISS1 = 1,
+    CASTATUS_BISS2_M1 = 2,
+    CASTATUS_BISS2_CA = 3,
+    CASTATUS_ENCRYPTED_OTHER = 4,
+    CASTATUS_END = 5
 } ca_status;
 
 #ifdef __cplusplus

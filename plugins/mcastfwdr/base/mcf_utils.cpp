@@ -57,7 +57,9 @@ int mcastfwdr_usleep(int64_t us)
 {
     if (us <= 0)
         return 0;
-    struct timespec ts {time_t(us / 1000000), long(us % 1000000) * 1000};
+    struct timespec ts {
+        time_t(us / 1000000), long(us % 1000000) * 1000
+    };
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
     return 0;
@@ -88,7 +90,10 @@ int mcastfwdr_format_ip_addr(char *out, size_t size, const char *in)
     struct compiled {
         regex_t re;
         bool ok;
-        compiled() { ok = regcomp(&re, "^0*([0-9]+)\\.0*([0-9]+)\\.0*([0-9]+)\\.0*([0-9]+)$", REG_EXTENDED | REG_ICASE) == 0; }
+        compiled()
+        {
+            ok = regcomp(&re, "^0*([0-9]+)\\.0*([0-9]+)\\.0*([0-9]+)\\.0*([0-9]+)$", REG_EXTENDED | REG_ICASE) == 0;
+        }
         ~compiled()
         {
             if (ok)

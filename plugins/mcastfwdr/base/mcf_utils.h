@@ -53,8 +53,8 @@ bool mcastfwdr_eth_intf_is_operational(const char *ifname);
 /* The row of table whose record cmp finds equal to key loses its stored
  * values and, unless store_only, the row itself. */
 typedef int (*mcastfwdr_param_cmp)(void *userdata, void *key);
-int mcastfwdr_param_delete(plugin_load_info *owner, param_context *table, void *key,
-                           mcastfwdr_param_cmp cmp, int store_only);
+int mcastfwdr_param_delete(plugin_load_info *owner, param_context *table, void *key, mcastfwdr_param_cmp cmp,
+                           int store_only);
 #ifdef __cplusplus
 }
 #endif

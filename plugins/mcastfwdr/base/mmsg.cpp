@@ -413,7 +413,6 @@ int mmsg_list_tx_add(int fd) { return list_add(tx_list(), fd, mmsg_tx_ctor); }
 mmsg_tx *mmsg_list_tx_get(int fd) { return list_get(tx_list(), fd); }
 int mmsg_list_tx_remove(int fd) { return list_remove(tx_list(), fd); }
 
-
 // Closes a sending socket and forgets its sender.
 int mcastfwdr_kd_remote_close(int fd)
 {

@@ -18,10 +18,10 @@
 namespace {
 
 std::atomic<kd_mqueue *> g_queue{nullptr};
-std::atomic<pthread_t> g_ctrl_thread{0};   // 0: not yet known
-std::atomic<uint32_t> g_lost{0};           // records lost to a full queue since the last pass
+std::atomic<pthread_t> g_ctrl_thread{0};     // 0: not yet known
+std::atomic<uint32_t> g_lost{0};             // records lost to a full queue since the last pass
 const mcf_status_reader *g_reader = nullptr; // loop thread only: carries out what is not log text
-kd_log_brakes g_brakes;                    // any thread looks up; zeroed at init only
+kd_log_brakes g_brakes;                      // any thread looks up; zeroed at init only
 
 int journal_priority(int level)
 {
@@ -79,10 +79,7 @@ int post_input_event(queue_entry_type type, int input_id, bool is_added)
     return post(type, d);
 }
 
-void copy_name(char (&dst)[20], const char *src)
-{
-    std::snprintf(dst, sizeof dst, "%s", src ? src : "");
-}
+void copy_name(char (&dst)[20], const char *src) { std::snprintf(dst, sizeof dst, "%s", src ? src : ""); }
 
 // Carries out one record on the loop thread: log text here, every other
 // record through the reader; the queue frees the payload.

@@ -268,9 +268,6 @@ int ca_key_entry_set_key_name(ca_key_entry *e, const char *name)
     copy_name(e->key_name, name);
     return 0;
 }
-int ca_key_entry_cmp_id(const ca_key_entry *a, const ca_key_entry *b)
-{
-    return a->id < b->id ? -1 : a->id > b->id;
-}
+int ca_key_entry_cmp_id(const ca_key_entry *a, const ca_key_entry *b) { return a->id < b->id ? -1 : a->id > b->id; }
 
 } // extern "C"

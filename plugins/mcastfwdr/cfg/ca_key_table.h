@@ -21,18 +21,18 @@ extern "C" {
 
 enum {
     CA_KEY_TABLE_MAX = 3000,
-    CA_KEY_NAME_SIZE = 64,   /* at most 63 characters */
-    CA_KEY_PEM_SIZE = 1024,  /* at most 1023 characters */
+    CA_KEY_NAME_SIZE = 64,  /* at most 63 characters */
+    CA_KEY_PEM_SIZE = 1024, /* at most 1023 characters */
     CA_KEY_ID_STR_SIZE = 24
 };
 
 typedef struct ca_key_entry {
-    unsigned int id;                      /* unique within its table; names the key row */
-    char key_name[CA_KEY_NAME_SIZE];      /* empty when there is none */
-    uint8_t key_id[8];                    /* entitlement key id of the public key */
-    char key_id_str[CA_KEY_ID_STR_SIZE];  /* "XXXX XXXX XXXX XXXX" */
+    unsigned int id;                     /* unique within its table; names the key row */
+    char key_name[CA_KEY_NAME_SIZE];     /* empty when there is none */
+    uint8_t key_id[8];                   /* entitlement key id of the public key */
+    char key_id_str[CA_KEY_ID_STR_SIZE]; /* "XXXX XXXX XXXX XXXX" */
     char key_pem[CA_KEY_PEM_SIZE];
-    int ca_id;                            /* the session holding it, -1 for none */
+    int ca_id; /* the session holding it, -1 for none */
 } ca_key_entry;
 
 typedef struct ca_key_table {

@@ -127,7 +127,7 @@ int open_regular(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return -1;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         errno = EINVAL;
@@ -152,10 +152,7 @@ struct read_report {
 };
 
 // The state of a key-file line at the end of `s` (which starts at its opening quote).
-bool ends_inside_pem(std::string_view s)
-{
-    return std::count(s.begin(), s.end(), '"') % 2 == 1;
-}
+bool ends_inside_pem(std::string_view s) { return std::count(s.begin(), s.end(), '"') % 2 == 1; }
 
 // Reads the lines of a ".pub.csv" file into `t`, chunk by chunk through a
 // buffer of 8192 bytes (and a terminator). A line longer than the buffer
@@ -379,8 +376,10 @@ int cfg_ca_append_keys_file(cfg_ca *ca, const char *file, bool fill_description)
     std::string path, base;
     const key_file_kind kind = kind_of(file);
     if (!import_path(file, &path, &base) || kind == key_file_kind::none) {
-        mcf_post_log(SQ_LOG_WARN, "CA session %d: key file '%s' refused (a name in %.*s ending in .pub.csv or "
-                     ".pub.pem)", ca->id, file, int(kUploadDir.size()), kUploadDir.data());
+        mcf_post_log(SQ_LOG_WARN,
+                     "CA session %d: key file '%s' refused (a name in %.*s ending in .pub.csv or "
+                     ".pub.pem)",
+                     ca->id, file, int(kUploadDir.size()), kUploadDir.data());
         return -1;
     }
     fd_guard f;
@@ -414,7 +413,7 @@ int cfg_ca_load_keys(cfg_ca *ca)
         return -1;
     std::snprintf(ca->key_file_path, sizeof ca->key_file_path, "%s", session_key_path(ca->id).c_str());
     const std::string path = kd::rooted(ca->key_file_path);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? 0 : -1;
     table_guard tmp;

@@ -13,10 +13,7 @@
 
 namespace {
 
-template <size_t N> void copy_text(char (&dst)[N], const char *src)
-{
-    std::snprintf(dst, N, "%s", src ? src : "");
-}
+template <size_t N> void copy_text(char (&dst)[N], const char *src) { std::snprintf(dst, N, "%s", src ? src : ""); }
 
 unsigned own_slot() { return kd_carrier_get_slot(kd_carrier_get_self()); }
 
@@ -85,7 +82,8 @@ int cfg_rx_init(cfg_rx *rx, ingress_type type)
         copy_text(rx->ingress_intf, "eth1");
         break;
     case INGRTYPE_ASIIN:
-        std::snprintf(rx->ingress_ui_label, sizeof rx->ingress_ui_label, "Input ASI %u-%lld", slot, one_based(id) - 150);
+        std::snprintf(rx->ingress_ui_label, sizeof rx->ingress_ui_label, "Input ASI %u-%lld", slot,
+                      one_based(id) - 150);
         rx->ingress_is_routable = 1;
         copy_text(rx->ingress_intf, "eth2");
         break;
@@ -233,7 +231,7 @@ cfg_tx_input *cfg_tx_input_add(cfg_tx *tx)
     if (!tx->dest_services && !(tx->dest_services = mcf_list_ctor(sizeof(cfg_tx_input))))
         return nullptr;
     const int id = lowest_free_id<cfg_tx_input>(tx->dest_services, mcf::limits::kServices,
-                                                 [](const cfg_tx_input &s) { return s.service_id; });
+                                                [](const cfg_tx_input &s) { return s.service_id; });
     if (id < 0)
         return nullptr;
     mcf_list *maps = mcf_list_ctor(sizeof(cfg_tx_pid_map));
@@ -288,8 +286,8 @@ cfg_tx_pid_map *cfg_tx_pid_map_add(cfg_tx_input *svc, const char *label, int in_
 {
     if (!svc->list_pid_maps && !(svc->list_pid_maps = mcf_list_ctor(sizeof(cfg_tx_pid_map))))
         return nullptr;
-    const int id =
-        lowest_free_id<cfg_tx_pid_map>(svc->list_pid_maps, mcf::limits::kRemaps, [](const cfg_tx_pid_map &m) { return m.id; });
+    const int id = lowest_free_id<cfg_tx_pid_map>(svc->list_pid_maps, mcf::limits::kRemaps,
+                                                  [](const cfg_tx_pid_map &m) { return m.id; });
     if (id < 0)
         return nullptr;
     auto *m = static_cast<cfg_tx_pid_map *>(mcf_list_append(svc->list_pid_maps));
@@ -351,8 +349,7 @@ int cfg_tx_pid_map_find_type(int stream_type, int es_info_len, const uint8_t *es
             return MAP_PID_TYPE_S2038;
         return MAP_PID_TYPE_AUDIO;
     }
-    default:
-        return MAP_PID_TYPE_OTHER;
+    default: return MAP_PID_TYPE_OTHER;
     }
 }
 
@@ -374,10 +371,7 @@ int cfg_rx_klv_init(cfg_rx_klv *klv, int id)
     return 0;
 }
 
-int cfg_rx_klv_fini(cfg_rx_klv *klv)
-{
-    return cfg_rx_klv_socket_destroy(klv);
-}
+int cfg_rx_klv_fini(cfg_rx_klv *klv) { return cfg_rx_klv_socket_destroy(klv); }
 
 bool cfg_rx_klv_ip_fields_incomplete(const cfg_rx_klv *klv)
 {

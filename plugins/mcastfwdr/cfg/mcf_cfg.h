@@ -34,27 +34,59 @@ typedef enum srt_connect { SRT_CALLER = 0, SRT_LISTENER = 1, SRT_RENDEZVOUS = 2 
 typedef enum srt_min_version { SRT_ANY_VERSION = 0, SRT_1_3_0 = 1 } srt_min_version;
 typedef enum srt_off_on_default { SRT_OFF = 0, SRT_ON = 1, SRT_DEFAULT = 2 } srt_off_on_default;
 typedef enum srt_encrypt { SRT_ENCRYPT_OFF = 0, SRT_ENCRYPT_ON = 1 } srt_encrypt;
-typedef enum srt_pbkeylen { SRT_PBKEYLEN_0 = 0, SRT_PBKEYLEN_16 = 1, SRT_PBKEYLEN_24 = 2, SRT_PBKEYLEN_32 = 3 } srt_pbkeylen;
+typedef enum srt_pbkeylen {
+    SRT_PBKEYLEN_0 = 0,
+    SRT_PBKEYLEN_16 = 1,
+    SRT_PBKEYLEN_24 = 2,
+    SRT_PBKEYLEN_32 = 3
+} srt_pbkeylen;
 typedef enum srt_loglevel {
-    SRT_LOG_OFF = 0, SRT_LOG_NA_1 = 1, SRT_LOG_CRIT = 2, SRT_LOG_ERR = 3,
-    SRT_LOG_WARNING = 4, SRT_LOG_NOTICE = 5, SRT_LOG_INFO = 6, SRT_LOG_DEBUG = 7
+    SRT_LOG_OFF = 0,
+    SRT_LOG_NA_1 = 1,
+    SRT_LOG_CRIT = 2,
+    SRT_LOG_ERR = 3,
+    SRT_LOG_WARNING = 4,
+    SRT_LOG_NOTICE = 5,
+    SRT_LOG_INFO = 6,
+    SRT_LOG_DEBUG = 7
 } srt_loglevel;
-typedef enum tables_type { TABLES_TYPE_DVB = 0, TABLES_TYPE_ATSC_CABLE = 1, TABLES_TYPE_ATSC_TERRESTRIAL = 2 } tables_type;
+typedef enum tables_type {
+    TABLES_TYPE_DVB = 0,
+    TABLES_TYPE_ATSC_CABLE = 1,
+    TABLES_TYPE_ATSC_TERRESTRIAL = 2
+} tables_type;
 typedef enum asi_output_type { BURST = 0, BYTE = 1 } asi_output_type;
 typedef enum redundant_xmit_select { REDUNDANT_XMIT_OFF = 0, REDUNDANT_XMIT_ON = 1 } redundant_xmit_select;
-typedef enum ip_stop_sdi_status { ENC_IP_OUTPUT_DEFAULT = 0, ENC_IP_OUTPUT_DISABLE = 1, ENC_IP_OUTPUT_ALLOW = 2 } ip_stop_sdi_status;
+typedef enum ip_stop_sdi_status {
+    ENC_IP_OUTPUT_DEFAULT = 0,
+    ENC_IP_OUTPUT_DISABLE = 1,
+    ENC_IP_OUTPUT_ALLOW = 2
+} ip_stop_sdi_status;
 typedef enum encrypt_type { ECRTYPE_BISS2_1 = 0, ECRTYPE_BISS2_E = 1, ECRTYPE_BISS2_CA = 2 } encrypt_type;
 typedef enum vct_modulation_mode {
-    VCT_MODULATION_MODE_RESERVED = 0, VCT_MODULATION_MODE_ANALOG2 = 1, VCT_MODULATION_MODE_SCTEMODE_1 = 2,
-    VCT_MODULATION_MODE_SCTEMODE_2 = 3, VCT_MODULATION_MODE_ATSC8VSB = 4, VCT_MODULATION_MODE_ATSC16VSB = 5
+    VCT_MODULATION_MODE_RESERVED = 0,
+    VCT_MODULATION_MODE_ANALOG2 = 1,
+    VCT_MODULATION_MODE_SCTEMODE_1 = 2,
+    VCT_MODULATION_MODE_SCTEMODE_2 = 3,
+    VCT_MODULATION_MODE_ATSC8VSB = 4,
+    VCT_MODULATION_MODE_ATSC16VSB = 5
 } vct_modulation_mode;
 typedef enum vct_service_type {
-    RESERVED = 0, ANALOG_TELEVISION = 1, ATSC_DIGITAL_TELEVISION = 2, ATSC_AUDIO = 3,
-    ATSC_DATA_ONLY_SERVICE = 4, ATSC_SOFTWARE_DOWNLOAD_SERVICE = 5
+    RESERVED = 0,
+    ANALOG_TELEVISION = 1,
+    ATSC_DIGITAL_TELEVISION = 2,
+    ATSC_AUDIO = 3,
+    ATSC_DATA_ONLY_SERVICE = 4,
+    ATSC_SOFTWARE_DOWNLOAD_SERVICE = 5
 } vct_service_type;
 typedef enum pid_type {
-    MAP_PID_TYPE_OTHER = 0, MAP_PID_TYPE_PMT = 1, MAP_PID_TYPE_AUDIO = 2, MAP_PID_TYPE_VIDEO = 3,
-    MAP_PID_TYPE_SPLCE = 4, MAP_PID_TYPE_S2038 = 5, MAP_PID_TYPE_PCR = 6
+    MAP_PID_TYPE_OTHER = 0,
+    MAP_PID_TYPE_PMT = 1,
+    MAP_PID_TYPE_AUDIO = 2,
+    MAP_PID_TYPE_VIDEO = 3,
+    MAP_PID_TYPE_SPLCE = 4,
+    MAP_PID_TYPE_S2038 = 5,
+    MAP_PID_TYPE_PCR = 6
 } pid_type;
 
 enum {
@@ -77,7 +109,7 @@ typedef struct in_pgm_status {
     int32_t slot_num;  /* carrier */
     int32_t vid_index; /* encoder */
     char pgm_name[256];
-    int32_t status;    /* 0 inactive, 1 active */
+    int32_t status; /* 0 inactive, 1 active */
     ca_status ca_status;
     param_context *param_pgm_status_entry; /* children: Number, Name, Status, CA Status */
 } in_pgm_status;
@@ -89,18 +121,18 @@ typedef struct in_pgm_status {
 #define MCF_SRT_PCT_LEN 8
 
 /* The SRT settings of an input or an output, in record order. */
-#define MCF_SRT_SETTINGS_FIELDS \
-    int32_t srt_rcv_latency; \
-    srt_connect srt_connect; \
-    srt_min_version srt_min_version; \
-    srt_off_on_default srt_tsbpdmode; \
-    int32_t srt_peer_latency; \
-    srt_off_on_default srt_tlpktdrop; \
-    srt_off_on_default srt_nakreport; \
-    int32_t srt_lossmaxttl; \
-    srt_encrypt srt_encrypt; \
-    char srt_passphrase[80]; \
-    srt_pbkeylen srt_pbkeylen; \
+#define MCF_SRT_SETTINGS_FIELDS                                                                                        \
+    int32_t srt_rcv_latency;                                                                                           \
+    srt_connect srt_connect;                                                                                           \
+    srt_min_version srt_min_version;                                                                                   \
+    srt_off_on_default srt_tsbpdmode;                                                                                  \
+    int32_t srt_peer_latency;                                                                                          \
+    srt_off_on_default srt_tlpktdrop;                                                                                  \
+    srt_off_on_default srt_nakreport;                                                                                  \
+    int32_t srt_lossmaxttl;                                                                                            \
+    srt_encrypt srt_encrypt;                                                                                           \
+    char srt_passphrase[80];                                                                                           \
+    srt_pbkeylen srt_pbkeylen;                                                                                         \
     srt_loglevel srt_log_level;
 
 /* The SRT status fields, in record order, said once for the records
@@ -109,25 +141,24 @@ typedef struct in_pgm_status {
  * formatter) for a text written by its formatter, INT(name) for an int32.
  * The receive rate stands between the head and the tail; an output has
  * none. */
-#define MCF_SRT_STATUS_HEAD(TEXT, INT) \
-    INT(srt_status) \
-    TEXT(srt_duration, MCF_SRT_DURATION_LEN, srt_helper_format_duration) \
-    TEXT(srt_rtt, MCF_SRT_RTT_LEN, srt_helper_format_rtt) \
+#define MCF_SRT_STATUS_HEAD(TEXT, INT)                                                                                 \
+    INT(srt_status)                                                                                                    \
+    TEXT(srt_duration, MCF_SRT_DURATION_LEN, srt_helper_format_duration)                                               \
+    TEXT(srt_rtt, MCF_SRT_RTT_LEN, srt_helper_format_rtt)                                                              \
     TEXT(srt_mbps_send_rate, MCF_SRT_RATE_LEN, srt_helper_format_mbps_rate)
-#define MCF_SRT_STATUS_RECV(TEXT, INT) \
-    TEXT(srt_mbps_recv_rate, MCF_SRT_RATE_LEN, srt_helper_format_mbps_rate)
-#define MCF_SRT_STATUS_TAIL(TEXT, INT) \
-    TEXT(srt_buffer_avail, MCF_SRT_PCT_LEN, srt_helper_format_buffer_avail) \
-    TEXT(srt_period_packet_loss_pct, MCF_SRT_PCT_LEN, srt_helper_format_period_packet_loss_pct) \
-    INT(srt_pkt_send_loss_total) \
-    INT(srt_pkt_recv_loss_total) \
-    INT(srt_pkt_retrans_total) \
-    INT(srt_pkt_send_drop_total) \
-    INT(srt_pkt_recv_drop_total) \
-    INT(srt_pkt_flow_window) \
-    INT(srt_pkt_flight_size) \
-    INT(srt_byte_avail_send_buffer_size) \
-    INT(srt_byte_avail_recv_buffer_size) \
+#define MCF_SRT_STATUS_RECV(TEXT, INT) TEXT(srt_mbps_recv_rate, MCF_SRT_RATE_LEN, srt_helper_format_mbps_rate)
+#define MCF_SRT_STATUS_TAIL(TEXT, INT)                                                                                 \
+    TEXT(srt_buffer_avail, MCF_SRT_PCT_LEN, srt_helper_format_buffer_avail)                                            \
+    TEXT(srt_period_packet_loss_pct, MCF_SRT_PCT_LEN, srt_helper_format_period_packet_loss_pct)                        \
+    INT(srt_pkt_send_loss_total)                                                                                       \
+    INT(srt_pkt_recv_loss_total)                                                                                       \
+    INT(srt_pkt_retrans_total)                                                                                         \
+    INT(srt_pkt_send_drop_total)                                                                                       \
+    INT(srt_pkt_recv_drop_total)                                                                                       \
+    INT(srt_pkt_flow_window)                                                                                           \
+    INT(srt_pkt_flight_size)                                                                                           \
+    INT(srt_byte_avail_send_buffer_size)                                                                               \
+    INT(srt_byte_avail_recv_buffer_size)                                                                               \
     INT(srt_pkt_send_buffer_not_acked)
 #define MCF_SRT_DECLARE_TEXT(name, size, formatter) char name[size];
 #define MCF_SRT_DECLARE_INT(name) int32_t name;
@@ -407,7 +438,7 @@ int cfg_ca_set_type(cfg_ca *ca, encrypt_type type);
 int cfg_ca_set_prevent_descrambled_forward(cfg_ca *ca, bool on);
 int cfg_ca_set_prevent_decoded_forward(cfg_ca *ca, bool on);
 int cfg_ca_set_insert_watermark(cfg_ca *ca, bool on);
-int cfg_ca_set_biss2ca_esid(cfg_ca *ca, int esid);              /* below 65536 */
+int cfg_ca_set_biss2ca_esid(cfg_ca *ca, int esid);               /* below 65536 */
 int cfg_ca_set_biss2ca_key_period(cfg_ca *ca, unsigned seconds); /* 1..120 */
 int cfg_ca_set_biss2ca_emm_pid(cfg_ca *ca, unsigned pid);        /* below 8192 */
 int cfg_ca_set_biss2ca_ecm_pid(cfg_ca *ca, unsigned pid);        /* below 8192 */

@@ -21,10 +21,7 @@ namespace {
 
 constexpr int kKlvBufferSize = 2048;
 
-bool on_interface(const cfg_rx_klv &k, const char *ifname)
-{
-    return ifname && std::strcmp(k.intf, ifname) == 0;
-}
+bool on_interface(const cfg_rx_klv &k, const char *ifname) { return ifname && std::strcmp(k.intf, ifname) == 0; }
 
 } // namespace
 
@@ -63,8 +60,8 @@ int cfg_rx_klv_socket_create(cfg_rx_klv *klv)
                          : kd_remote_register_client_dgram(nullptr, port.c_str(), nullptr, nullptr, kKlvBufferSize);
     if (fd < 0) {
         mcf_route_rx_klv_delete(klv);
-        mcf_post_log(SQ_LOG_ERROR, "Failed to create Rx KLV socket: %s/%d/%s (fd: %d)", klv->node, klv->port,
-                     klv->intf, fd);
+        mcf_post_log(SQ_LOG_ERROR, "Failed to create Rx KLV socket: %s/%d/%s (fd: %d)", klv->node, klv->port, klv->intf,
+                     fd);
         return -1;
     }
     klv->sockfd = fd;

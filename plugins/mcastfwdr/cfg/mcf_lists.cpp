@@ -216,7 +216,8 @@ cfg_rx_klv *mcfcfg_rx_klv_find_by_lastpkt(const uint8_t *pkt)
 }
 cfg_rx_klv *mcfcfg_rx_klv_find_by_ui_label(const char *label)
 {
-    return find_if<cfg_rx_klv>(mcf_cfg.rules_rx_klv, [label](const cfg_rx_klv &r) { return same_text(r.ui_label, label); });
+    return find_if<cfg_rx_klv>(mcf_cfg.rules_rx_klv,
+                               [label](const cfg_rx_klv &r) { return same_text(r.ui_label, label); });
 }
 int mcfcfg_rx_klv_cmp_id(const cfg_rx_klv *a, const cfg_rx_klv *b) { return cmp3(a->id, b->id); }
 int mcfcfg_rx_klv_cmp_ui_label(const cfg_rx_klv *a, const cfg_rx_klv *b)
@@ -237,8 +238,8 @@ unsigned mcfcfg_rx_klv_collect_socket_ids(kd_dataset *set)
 bool mcfcfg_rx_klv_member_has_unique_route(const mcastfwdr_cfg *cfg, const cfg_rx_klv *klv)
 {
     return !cfg || !find_if<cfg_rx_klv>(cfg->rules_rx_klv, [klv](const cfg_rx_klv &r) {
-               return &r != klv && std::strcmp(r.route_id, klv->route_id) == 0;
-           });
+        return &r != klv && std::strcmp(r.route_id, klv->route_id) == 0;
+    });
 }
 
 bool mcfcfg_route_exists_in_klv_sources(const mcastfwdr_cfg *cfg, const char *route_id)

@@ -94,12 +94,9 @@ int srt_adjust(cfg_rx *rx)
     if (!rx->srt_ingress_enabled)
         return mcast || any ? 0 : cfg_rx_set_node(rx, "0.0.0.0");
     switch (rx->srt_connect) {
-    case SRT_LISTENER:
-        return cfg_rx_set_node(rx, "0.0.0.0");
-    case SRT_CALLER:
-        return mcast || any ? cfg_rx_set_node(rx, MCF_ADDR_UNSET) : 0;
-    default:
-        return 0;
+    case SRT_LISTENER: return cfg_rx_set_node(rx, "0.0.0.0");
+    case SRT_CALLER: return mcast || any ? cfg_rx_set_node(rx, MCF_ADDR_UNSET) : 0;
+    default: return 0;
     }
 }
 

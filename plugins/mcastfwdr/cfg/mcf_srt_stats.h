@@ -27,8 +27,8 @@ template <class Rec> void clear_srt_stats(Rec &r)
 // (an output has no receive rate).
 template <class Rec> void srt_stats_to_record(const srt_stats_t &st, Rec &r)
 {
-#define MCF_COPY_TEXT(name, size, formatter)                                                                         \
-    static_assert(sizeof r.name == sizeof st.name);                                                                  \
+#define MCF_COPY_TEXT(name, size, formatter)                                                                           \
+    static_assert(sizeof r.name == sizeof st.name);                                                                    \
     std::memcpy(r.name, st.name, sizeof r.name);
 #define MCF_COPY_INT(name) r.name = st.name;
     MCF_SRT_STATUS_HEAD(MCF_COPY_TEXT, MCF_COPY_INT)

@@ -56,10 +56,10 @@ bool receiver_is_unique(const endpoint &e, const void *self)
 // An output's main (redundant false) or second destination.
 bool sender_is_unique(const cfg_tx *self, bool redundant)
 {
-    const endpoint e = redundant ? endpoint{self->redundant_node, self->redundant_port}
-                                 : endpoint{self->dest_node, self->dest_port};
-    const endpoint other = redundant ? endpoint{self->dest_node, self->dest_port}
-                                     : endpoint{self->redundant_node, self->redundant_port};
+    const endpoint e =
+        redundant ? endpoint{self->redundant_node, self->redundant_port} : endpoint{self->dest_node, self->dest_port};
+    const endpoint other =
+        redundant ? endpoint{self->dest_node, self->dest_port} : endpoint{self->redundant_node, self->redundant_port};
     if (complete(other.node, other.port) && e.same(other))
         return false;
     for (const cfg_rx &rx : mcf::records<cfg_rx>(mcf_cfg.rules_rx))
@@ -72,14 +72,16 @@ bool sender_is_unique(const cfg_tx *self, bool redundant)
     for (const cfg_tx &tx : mcf::records<cfg_tx>(mcf_cfg.rules_tx)) {
         if (&tx == self)
             continue;
-        const endpoint t = redundant ? endpoint{tx.redundant_node, tx.redundant_port} : endpoint{tx.dest_node, tx.dest_port};
+        const endpoint t =
+            redundant ? endpoint{tx.redundant_node, tx.redundant_port} : endpoint{tx.dest_node, tx.dest_port};
         if (complete(t.node, t.port) && e.same(t))
             return false;
     }
     return true;
 }
 
-template <size_t N> int correct_srt_address(char (&node)[N], const char *addr, srt_connect mode, const char *what, int id)
+template <size_t N>
+int correct_srt_address(char (&node)[N], const char *addr, srt_connect mode, const char *what, int id)
 {
     if (!addr)
         return 0;
@@ -201,14 +203,14 @@ int mcastfwdr_update_input_bps_and_outputs_using_it(cfg_rx *rx, int32_t prev_bps
     // silent one hands the new rate over when its data comes back.
     const bool streaming = manager_input_set_bps(rx->ingress_id, rx->ingress_bps);
     if (rx->ingress_is_routable && !streaming)
-        mcf_post_log(SQ_LOG_INFO, "Input %d rate change. Outputs pending update until input streaming.", rx->ingress_id);
+        mcf_post_log(SQ_LOG_INFO, "Input %d rate change. Outputs pending update until input streaming.",
+                     rx->ingress_id);
     else
         manager_outputs_update_input_rate(rx, prev_bps);
     if (rx->ingress_is_routable)
         mcf_post_routable_input_bps_changed_event(rx->ingress_id);
     return 0;
 }
-
 
 int manager_inputs_disable_on_intf(const char *ifname)
 {

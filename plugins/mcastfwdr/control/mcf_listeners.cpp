@@ -77,7 +77,8 @@ void on_link_change(cuvent_wrapper *w)
         mcastfwdr_klv_sources_enable(d->device_name);
         return;
     }
-    const int disabled = manager_inputs_disable_on_intf(d->device_name) + manager_outputs_disable_on_intf(d->device_name);
+    const int disabled =
+        manager_inputs_disable_on_intf(d->device_name) + manager_outputs_disable_on_intf(d->device_name);
     if (disabled)
         phindex_repopulate();
     mcastfwdr_klv_sources_disable(d->device_name);
@@ -187,8 +188,8 @@ void on_param_update(cuvent_wrapper *w)
                 mcf_post_log(SQ_LOG_INFO, "Output %s: Restarted for FIPS mode %s", tx.dest_ui_label, mode);
                 ++restarted;
             } else {
-                mcf_post_log(SQ_LOG_DEBUG, "Output %s: No active manager to restart for FIPS mode %s",
-                             tx.dest_ui_label, mode);
+                mcf_post_log(SQ_LOG_DEBUG, "Output %s: No active manager to restart for FIPS mode %s", tx.dest_ui_label,
+                             mode);
             }
         }
         if (restarted)
@@ -220,7 +221,8 @@ bool number_after_last(const std::string &route, const char *prefix, long *out)
 bool find_encoder_program(long n, long m, int32_t *pgm_num_out)
 {
     for (const cfg_rx &rx : mcf::records<cfg_rx>(mcf_cfg.rules_rx)) {
-        const int count = rx.ingress_pgm_status_count < MCF_PGM_STATUS_MAX ? rx.ingress_pgm_status_count : MCF_PGM_STATUS_MAX;
+        const int count =
+            rx.ingress_pgm_status_count < MCF_PGM_STATUS_MAX ? rx.ingress_pgm_status_count : MCF_PGM_STATUS_MAX;
         for (int i = 0; i < count; ++i) {
             const in_pgm_status &p = rx.ingress_pgm_status[i];
             if (p.slot_num == n && p.vid_index == m) {

@@ -66,7 +66,10 @@ std::string component_name(const local_pmt_entry &e)
     return text;
 }
 
-bool pcr_of_its_own(const local_pmt &pmt) { return pmt.pcr_pid > 0 && pmt.pcr_pid < 8191 && local_pmt_has_separate_pcr(&pmt); }
+bool pcr_of_its_own(const local_pmt &pmt)
+{
+    return pmt.pcr_pid > 0 && pmt.pcr_pid < 8191 && local_pmt_has_separate_pcr(&pmt);
+}
 
 const local_pmt_entry *entry_of(const local_pmt &pmt, int pid)
 {

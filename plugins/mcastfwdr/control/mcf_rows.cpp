@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 extern "C" {
 
 void mcfcfg_rx_clear_all_program_status(cfg_rx *rx)

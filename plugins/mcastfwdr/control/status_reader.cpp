@@ -106,8 +106,8 @@ void process_program(unsigned type, const program_status_data &d)
         mcfcfg_rx_clear_all_program_status(rx);
         return;
     case MCF_STATUS_PGM_UPDATE_STATUS:
-        mcf_post_log(SQ_LOG_INFO, "MCF: StatQ update STATUS %u on Program %u for Input %d", d.pgm_status,
-                     d.pgm_number, int(d.input_id));
+        mcf_post_log(SQ_LOG_INFO, "MCF: StatQ update STATUS %u on Program %u for Input %d", d.pgm_status, d.pgm_number,
+                     int(d.input_id));
         if (in_pgm_status *p = find_program(*rx, d.pgm_number)) {
             p->status = int32_t(d.pgm_status);
             notify_child(*p, 2);
@@ -127,14 +127,14 @@ void process_program(unsigned type, const program_status_data &d)
             notify_child(*p, 3);
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
 void process_routable_added_deleted(const rte_input_event_data &d)
 {
-    mcf_post_log(SQ_LOG_INFO, "MCF: StatQ event: Routable Input %u was %s", d.input_id, d.is_added ? "added" : "deleted");
+    mcf_post_log(SQ_LOG_INFO, "MCF: StatQ event: Routable Input %u was %s", d.input_id,
+                 d.is_added ? "added" : "deleted");
     if (mcf_decoder_exists())
         return;
     for (cfg_tx &tx : mcf::records<cfg_tx>(mcf_cfg.rules_tx))
@@ -188,9 +188,7 @@ void on_record(int type, void *data)
         mcastfwdr_asi_info_rx_pkt_cp(d->payload, d->length);
         break;
     }
-    case MCF_EVENT_RTE_INPUT_ADD_DEL:
-        process_routable_added_deleted(*static_cast<rte_input_event_data *>(data));
-        break;
+    case MCF_EVENT_RTE_INPUT_ADD_DEL: process_routable_added_deleted(*static_cast<rte_input_event_data *>(data)); break;
     case MCF_EVENT_RTE_INPUT_BPS_CHG: {
         const auto *d = static_cast<rte_input_event_data *>(data);
         mcf_post_log(SQ_LOG_INFO, "MCF: StatQ event: Routable Input %u changed bps rate", d->input_id);
@@ -201,14 +199,10 @@ void on_record(int type, void *data)
         }
         break;
     }
-    case MCF_INPUT_RATE_DETECT:
-        process_rate_detected(*static_cast<input_rate_detect_data *>(data));
-        break;
-    default:
-        break;
+    case MCF_INPUT_RATE_DETECT: process_rate_detected(*static_cast<input_rate_detect_data *>(data)); break;
+    default: break;
     }
 }
-
 
 const mcf_status_reader kReader{on_record};
 

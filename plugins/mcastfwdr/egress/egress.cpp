@@ -37,7 +37,10 @@ uint64_t ns_of(clockid_t clk)
 
 uint64_t raw_ns() { return ns_of(CLOCK_MONOTONIC_RAW); }
 
-unsigned ready(const mcastfwdr_egress *eg) { return (eg->dgram_wr_idx + EGRESS_DGRAMS - eg->dgram_rd_idx) % EGRESS_DGRAMS; }
+unsigned ready(const mcastfwdr_egress *eg)
+{
+    return (eg->dgram_wr_idx + EGRESS_DGRAMS - eg->dgram_rd_idx) % EGRESS_DGRAMS;
+}
 
 // Bits this cycle may send: the output rate per ms, steered towards the
 // egress stage's buffer target.
@@ -189,8 +192,7 @@ void *egress_thread(void *arg)
         // Nothing to take and nothing to send: wait for the multiplexer
         // (bounded, so that the statistics still post every second).
         if (idle.idle(ts_pool_level(eg->ts_pool) == 0 && ready(eg) == 0)) {
-            eg->wake.wait([eg] { return ts_pool_level(eg->ts_pool) != 0 || eg->halt.load(); }, nullptr, 0,
-                          kIdleWaitMs);
+            eg->wake.wait([eg] { return ts_pool_level(eg->ts_pool) != 0 || eg->halt.load(); }, nullptr, 0, kIdleWaitMs);
             cycle.rewind();
         } else {
             cycle.sleep();
@@ -352,7 +354,8 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
     eg->redundant_transmit = tx->redundant_transmit;
     std::snprintf(eg->tx_label, sizeof eg->tx_label, "%s", tx->dest_ui_label);
     eg->tmr_out_mbps = bps / 1000000.0;
-    const int per = tx->dest_dvb_per_ip >= 1 && tx->dest_dvb_per_ip <= EGRESS_DGRAM_PKTS ? tx->dest_dvb_per_ip : EGRESS_DGRAM_PKTS;
+    const int per =
+        tx->dest_dvb_per_ip >= 1 && tx->dest_dvb_per_ip <= EGRESS_DGRAM_PKTS ? tx->dest_dvb_per_ip : EGRESS_DGRAM_PKTS;
     eg->dvb_per_ip = per;
     eg->dgram_tspkt_cnt = unsigned(per);
     std::random_device rd;

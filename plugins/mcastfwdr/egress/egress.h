@@ -35,11 +35,11 @@ static_assert(sizeof(egress_datagram_t) == 1328);
 // multiplexer writes pool_full).
 struct egress_counters {
     std::atomic<uint64_t> dgrams_sent{0};
-    std::atomic<uint64_t> busy{0};         // socket busy: kept for the next call
-    std::atomic<uint64_t> socket_error{0}; // datagrams dropped on a send error
-    std::atomic<uint64_t> underflow{0};    // cycles with the pool empty throughout
-    std::atomic<uint64_t> ring_full{0};    // cycles that left packets in the pool
-    std::atomic<uint64_t> size_error{0};   // decoder datagrams sent short
+    std::atomic<uint64_t> busy{0};          // socket busy: kept for the next call
+    std::atomic<uint64_t> socket_error{0};  // datagrams dropped on a send error
+    std::atomic<uint64_t> underflow{0};     // cycles with the pool empty throughout
+    std::atomic<uint64_t> ring_full{0};     // cycles that left packets in the pool
+    std::atomic<uint64_t> size_error{0};    // decoder datagrams sent short
     std::atomic<uint64_t> connect_error{0}; // SRT: datagrams dropped while not connected
     // Packets the multiplexer dropped because the pool had no room: the
     // thread adds them to its overflow events each second.
@@ -52,12 +52,12 @@ struct egress_counters {
 // egress thread measures, when the datagram holding that packet is
 // complete, the microseconds since then.
 struct egress_latency_probe {
-    std::atomic<uint16_t> pid{0};      // 0: none measured yet
-    std::atomic<uint64_t> rx_ns{0};    // CLOCK_REALTIME ns, 0: none
-    stat_helper *stat = nullptr;       // the thread's
-    bool flagged = false;              // the datagram being filled holds one
-    std::atomic<uint32_t> last_us{0};  // the latest measurement
-    std::atomic<uint32_t> samples{0};  // measurements made
+    std::atomic<uint16_t> pid{0};     // 0: none measured yet
+    std::atomic<uint64_t> rx_ns{0};   // CLOCK_REALTIME ns, 0: none
+    stat_helper *stat = nullptr;      // the thread's
+    bool flagged = false;             // the datagram being filled holds one
+    std::atomic<uint32_t> last_us{0}; // the latest measurement
+    std::atomic<uint32_t> samples{0}; // measurements made
 };
 
 struct mcastfwdr_egress {
@@ -88,9 +88,9 @@ struct mcastfwdr_egress {
     uint8_t unix_dgram[MCF_DECODER_DGRAM_LEN] = {};
     unsigned unix_dgram_len = 0;
     egress_counters stats;
-    egress_crypt crypt; // the thread's; its counters read by anyone
+    egress_crypt crypt;                            // the thread's; its counters read by anyone
     egress_latency_probe klv_latency, pcr_latency; // 1800 and 1200 samples
-    mcast_stats_t sample{}; // this cycle's, the thread's own
+    mcast_stats_t sample{};                        // this cycle's, the thread's own
     // SRT outputs: the session the maintainer connects; this thread sends
     // on its socket while it is connected, one datagram per call.
     srt_control srt;

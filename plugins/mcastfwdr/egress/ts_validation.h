@@ -8,7 +8,7 @@
 #include <cstdint>
 
 struct ts_validation {
-    int cc[8191];       // last counter per PID, -1 before the first packet
+    int cc[8191]; // last counter per PID, -1 before the first packet
     int dup_seen[8191];
     char stream_name[32]; // "Output 3" or "Input 105"
     uint32_t cc_error_counter;

@@ -165,9 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size -= 3;
         len = len < size ? len : size;
         switch (op) {
-        case NET:
-            receive(g_net, data, len);
-            break;
+        case NET: receive(g_net, data, len); break;
         case KLV: {
             const timespec ts{1, 0};
             pthread_rwlock_rdlock(&ctrl_data_lock);
@@ -175,15 +173,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pthread_rwlock_unlock(&ctrl_data_lock);
             break;
         }
-        case INTERNAL_TS:
-            announce("internal_ts", data, len, 20);
-            break;
-        case INTERNAL_TS_CLEAR:
-            announce("internal_ts_clear", data, len, 12);
-            break;
-        case XSB:
-            receive_xsb(data, len);
-            break;
+        case INTERNAL_TS: announce("internal_ts", data, len, 20); break;
+        case INTERNAL_TS_CLEAR: announce("internal_ts_clear", data, len, 12); break;
+        case XSB: receive_xsb(data, len); break;
         default: {
             // What the loop thread does once an input's tables changed.
             mcf::write_lock lock;

@@ -94,7 +94,6 @@ struct rx_area {
 };
 rx_area g_net_area, g_xsb_area, g_srt_area;
 
-
 // The address as dotted text (at most 16 bytes with the terminator); the
 // per-datagram path, so no formatting library.
 void dotted(uint32_t a, char *out)
@@ -222,9 +221,9 @@ rx_end receive(int fd, ingress_src_t src, rx_area &area, unsigned &bits, batch &
 struct cycle_out {
     unsigned bits = 0;
     bool drained = true;
-    bool sources = false;            // something to receive from
-    int wait_ms = kNoSourceWaitMs;   // the longest wait without it
-    unsigned n_fds = 0;              // descriptors to wait on
+    bool sources = false;          // something to receive from
+    int wait_ms = kNoSourceWaitMs; // the longest wait without it
+    unsigned n_fds = 0;            // descriptors to wait on
     int fds[mcf::waker::kMaxFds];
 };
 
@@ -297,10 +296,9 @@ cycle_out net_cycle(batch &b, mcast_stats_t &smp)
     for (; i < set.n && out.bits < INGRESS_CYCLE_BITS; ++i) {
         const mcf::net_socket &s = set.sock[i];
         uint32_t &seen = drops_of(s);
-        const rx_end end = receive(s.fd, INGRESS_SRC_NET, g_net_area, out.bits, b, smp,
-                                   [&](ingress_to_mux_item &e, const rx_meta &m) {
-                                       return net_datagram(set, s, seen, e, m, smp);
-                                   });
+        const rx_end end =
+            receive(s.fd, INGRESS_SRC_NET, g_net_area, out.bits, b, smp,
+                    [&](ingress_to_mux_item &e, const rx_meta &m) { return net_datagram(set, s, seen, e, m, smp); });
         out.drained = out.drained && end == rx_end::drained;
         out.fds[out.n_fds++] = s.fd;
     }
@@ -327,7 +325,7 @@ bool xsb_frame(ingress_to_mux_item &e)
         return false;
     }
     const uint8_t *src = f + 6;
-    if (src[4] == 0x0F) { // ASI information from a carrier
+    if (src[4] == 0x0F) {                     // ASI information from a carrier
         mcastfwdr_asi_info_rx_pkt_dp(f, len); // evaluated on the loop
         return false;
     }
@@ -670,8 +668,8 @@ int mcastfwdr_ingress_init(void)
         return -1;
     }
     for (auto &s : g_stats)
-        for (auto *c : {&s.entries, &s.recv_errors, &s.pipe_full, &s.dropped, &s.cycles, &s.misaddressed,
-                        &s.kernel_drops})
+        for (auto *c :
+             {&s.entries, &s.recv_errors, &s.pipe_full, &s.dropped, &s.cycles, &s.misaddressed, &s.kernel_drops})
             c->store(0, std::memory_order_relaxed);
     for (auto &t : g_swept)
         t.store(0, std::memory_order_relaxed);

@@ -133,7 +133,7 @@ int manager_input_get_id(const manager_input *mi);
 uint32_t manager_input_add_cc_error(manager_input *mi);
 uint32_t manager_input_get_cc_errors(const manager_input *mi);
 ingress_type manager_input_get_type(const manager_input *mi);
-int manager_input_get_bps(const manager_input *mi);   // configured rate
+int manager_input_get_bps(const manager_input *mi); // configured rate
 // The input's RTP flag (read by the maintenance) and sequence state (multiplexer only).
 void manager_input_set_rtp(manager_input *mi, bool is_rtp);
 struct mcastfwdr_rtp_hdr *manager_input_get_rtp_state(manager_input *mi);

@@ -90,9 +90,10 @@ void set_ts_flow_vmap(const char *addr, unsigned bay)
     if (!self || g_bridge_port_index < 0 || !addr[0])
         return;
     const unsigned long vaddr = std::strtoul(addr, nullptr, 16);
-    mcf_post_log(SQ_LOG_INFO,
-                 "MCF: Setting VADDR %s in node VMAP on UI slot %u, HW bay %u, enables a TS flow into bridge port %u on eth2",
-                 addr, kHwToUiSlot[bay], bay, unsigned(g_bridge_port_index));
+    mcf_post_log(
+        SQ_LOG_INFO,
+        "MCF: Setting VADDR %s in node VMAP on UI slot %u, HW bay %u, enables a TS flow into bridge port %u on eth2",
+        addr, kHwToUiSlot[bay], bay, unsigned(g_bridge_port_index));
     kd_carrier_set_vmap_addr(self, uint16_t(vaddr), unsigned(g_bridge_port_index));
 }
 
@@ -144,18 +145,20 @@ void on_internal_ts(cuvent_wrapper *w)
         index = info.src[2] == '9' ? 1 : 0;
     const unsigned ui = kHwToUiSlot[bay];
     const int rate = int(info.rate > 0x7FFFFFFFu ? 0x7FFFFFFFu : info.rate);
-    mcf_post_log(SQ_LOG_INFO,
-                 "MCF: Internal TS notify referencing UI slot %u, HW bay %u - src=%.3s, dst=%.3s, rate=%d, index=%u, %sROUTABLE",
-                 ui, unsigned(bay), info.src, info.dst, rate, index, routable ? "" : "UN");
+    mcf_post_log(
+        SQ_LOG_INFO,
+        "MCF: Internal TS notify referencing UI slot %u, HW bay %u - src=%.3s, dst=%.3s, rate=%d, index=%u, %sROUTABLE",
+        ui, unsigned(bay), info.src, info.dst, rate, index, routable ? "" : "UN");
 
     mcf::write_lock lock;
     manager_input *&slot = routable ? g_rte_map[bay][index] : g_unr_map[bay][index];
     if (slot) {
         cfg_rx *rx = mcfcfg_rx_find_by_id(slot->id);
         if (rx && rx->ingress_bps != rate) {
-            mcf_post_log(SQ_LOG_INFO,
-                         "MCF: Internal TS notify referencing UI slot %u, HW bay %u - rate changed from %d -> %d, Ingress ID %d",
-                         ui, unsigned(bay), rx->ingress_bps, rate, rx->ingress_id);
+            mcf_post_log(
+                SQ_LOG_INFO,
+                "MCF: Internal TS notify referencing UI slot %u, HW bay %u - rate changed from %d -> %d, Ingress ID %d",
+                ui, unsigned(bay), rx->ingress_bps, rate, rx->ingress_id);
             const int prev = rx->ingress_bps;
             rx->ingress_bps = rate;
             mcastfwdr_update_input_bps_and_outputs_using_it(rx, prev);
@@ -169,8 +172,8 @@ void on_internal_ts(cuvent_wrapper *w)
     const bool new_record = !rx;
     if (!rx && !(rx = mcfcfg_rx_add_xsb(int(ui), int(index), routable ? 1 : 0)))
         return;
-    mcf_post_log(SQ_LOG_INFO, "MCF: Internal TS notify referencing UI slot %u, HW bay %u - added input, Ingress ID %d", ui,
-                 unsigned(bay), rx->ingress_id);
+    mcf_post_log(SQ_LOG_INFO, "MCF: Internal TS notify referencing UI slot %u, HW bay %u - added input, Ingress ID %d",
+                 ui, unsigned(bay), rx->ingress_id);
     rx->ingress_bay = bay;
     rx->ingress_bps = rate;
     slot = manager_inputs_add(rx);
@@ -280,7 +283,8 @@ void xsb_bridge_fini()
     carrier_node *self = kd_carrier_get_self();
     const unsigned hw = self ? kd_carrier_get_HW_slot(self) & 7u : 0;
     mcf_post_log(SQ_LOG_INFO,
-                 "MCF: Clearing all VADDRs in node VMAP on UI slot %u, HW bay %u, disables all TS flow into bridge port %u on eth2",
+                 "MCF: Clearing all VADDRs in node VMAP on UI slot %u, HW bay %u, disables all TS flow into bridge "
+                 "port %u on eth2",
                  kHwToUiSlot[hw], hw, unsigned(g_bridge_port_index < 0 ? 0 : g_bridge_port_index));
     for (ts_dst_addr_t &d : g_ts_dst_addr) {
         clear_ts_flow_vmap(d.routable_addr);

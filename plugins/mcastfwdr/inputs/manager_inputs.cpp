@@ -41,9 +41,9 @@ constexpr int64_t kRxBufferMs = 200;
 constexpr const char *kAlarmPcr = "PCR Lost Lock";
 constexpr const char *kAlarmCc = "CC Errors";
 
-mcf_list *g_list = nullptr; // of manager_input; loop thread, write lock for changes
+mcf_list *g_list = nullptr;           // of manager_input; loop thread, write lock for changes
 manager_inputs_listener g_listener{}; // the output managers'; loop thread, write lock
-uint32_t g_socket_gen = 0;  // loop thread
+uint32_t g_socket_gen = 0;            // loop thread
 bool g_records_only = false;
 
 template <size_t N> void copy_text(char (&dst)[N], const char *src) { std::snprintf(dst, N, "%s", src ? src : ""); }
@@ -133,8 +133,8 @@ int open_net_socket(manager_input *mi, const cfg_rx *rx)
         kd_remote_dgram_join_mcast(fd, rx->ingress_node);
     if (fd < 0) {
         mcf_route_rx_delete(mi);
-        mcf_post_log(SQ_LOG_ERROR, "Failed to create Rx socket: %s/%d/%s (fd: %d)", rx->ingress_node,
-                     rx->ingress_port, rx->ingress_intf, fd);
+        mcf_post_log(SQ_LOG_ERROR, "Failed to create Rx socket: %s/%d/%s (fd: %d)", rx->ingress_node, rx->ingress_port,
+                     rx->ingress_intf, fd);
         return -1;
     }
     const int on = 1;
@@ -241,7 +241,8 @@ int manager_input_dtor(manager_input *mi)
             if (mcastfwdr_ip_addr_is_multicast(mi->configured_node))
                 kd_remote_dgram_leave_mcast(mi->socket_id, mi->configured_node);
             size_rx_buffer(mi->socket_id, nullptr, mi);
-            mcf_post_log(SQ_LOG_DEBUG, "Left Rx socket (%d) for Input %d. Remaining: %d", mi->socket_id, mi->id, others);
+            mcf_post_log(SQ_LOG_DEBUG, "Left Rx socket (%d) for Input %d. Remaining: %d", mi->socket_id, mi->id,
+                         others);
         } else {
             mcastfwdr_kd_remote_close(mi->socket_id);
             mcf_post_log(SQ_LOG_DEBUG, "Closed Rx socket (%d) for Input %d", mi->socket_id, mi->id);
@@ -453,8 +454,8 @@ unsigned manager_inputs_collect_net_srt_input_sock_ids(kd_dataset *set)
 void manager_inputs_datapath_monitor_srt_connection(void)
 {
     for (manager_input &m : managers())
-        if (srt_on(m) && !(m.srt.flags.connected_to_remote.load(std::memory_order_acquire) &&
-                           srt_helper_is_connected(&m.srt)))
+        if (srt_on(m) &&
+            !(m.srt.flags.connected_to_remote.load(std::memory_order_acquire) && srt_helper_is_connected(&m.srt)))
             srt_helper_connect(&m.srt);
 }
 
@@ -601,7 +602,6 @@ void manager_inputs_foreach(void (*fn)(manager_input *mi))
         fn(&m);
 }
 
-
 } // extern "C"
 
 bool manager_input_get_status(int id, manager_input_status *out)
@@ -688,14 +688,10 @@ int net_rx_buffer_bytes(int64_t bps)
 int manager_input_source(const manager_input &mi)
 {
     switch (mi.type) {
-    case INGRTYPE_NET:
-        return mi.srt_ingress_enabled ? INGRESS_SRC_SRT : INGRESS_SRC_NET;
-    case INGRTYPE_XSB:
-        return INGRESS_SRC_XSB;
-    case INGRTYPE_ASIIN:
-        return INGRESS_SRC_ASI;
-    default:
-        return INGRESS_SRC_NUM;
+    case INGRTYPE_NET: return mi.srt_ingress_enabled ? INGRESS_SRC_SRT : INGRESS_SRC_NET;
+    case INGRTYPE_XSB: return INGRESS_SRC_XSB;
+    case INGRTYPE_ASIIN: return INGRESS_SRC_ASI;
+    default: return INGRESS_SRC_NUM;
     }
 }
 

@@ -62,13 +62,13 @@ bool may_change_routes()
 {
     if (!kd::off_card())
         return true;
-    struct stat self{};
+    struct stat self {};
     if (::stat("/proc/thread-self/ns/net", &self) != 0)
         return false;
     bool named = false;
     if (DIR *d = ::opendir("/run/netns")) {
         while (dirent *e = ::readdir(d)) {
-            struct stat ns{};
+            struct stat ns {};
             const std::string path = std::string("/run/netns/") + e->d_name;
             named = named || (e->d_name[0] != '.' && ::stat(path.c_str(), &ns) == 0 && ns.st_ino == self.st_ino &&
                               ns.st_dev == self.st_dev);

@@ -115,8 +115,7 @@ manager_input *input_of(const ingress_to_mux_item &e)
             return manager_inputs_find_net_input_by_node_socket(ip, e.sock_id);
         }
         return manager_inputs_find_net_input_by_socket(e.sock_id);
-    case INGRESS_SRC_SRT:
-        return manager_inputs_find_net_input_by_srt_sock(e.sock_id);
+    case INGRESS_SRC_SRT: return manager_inputs_find_net_input_by_srt_sock(e.sock_id);
     case INGRESS_SRC_ASI: {
         manager_input *mi = asi_input_get_manager(e.input_map_idx);
         const int detected = mi ? asi_input_state_get_rate(e.input_map_idx) : -1;
@@ -126,10 +125,8 @@ manager_input *input_of(const ingress_to_mux_item &e)
             mcf_post_input_rate_detected(mi->id, uint32_t(detected));
         return mi;
     }
-    case INGRESS_SRC_XSB:
-        return mcastfwdr_ingress_get_xsb_input_map(&e);
-    default:
-        return nullptr;
+    case INGRESS_SRC_XSB: return mcastfwdr_ingress_get_xsb_input_map(&e);
+    default: return nullptr;
     }
 }
 
@@ -217,14 +214,9 @@ void *thread_main(void *)
         // across the cycles that catch up after a stall.
         const int ms = mcf::mux::ms_since(last_ms, mcf::rt_cycle::now_ns(CLOCK_MONOTONIC) / 1000000);
         switch (checks.step(monitors, ms)) {
-        case mcf::mux::cc_signal::set:
-            emit(true);
-            break;
-        case mcf::mux::cc_signal::clear:
-            emit(false);
-            break;
-        case mcf::mux::cc_signal::none:
-            break;
+        case mcf::mux::cc_signal::set: emit(true); break;
+        case mcf::mux::cc_signal::clear: emit(false); break;
+        case mcf::mux::cc_signal::none: break;
         }
         sample.bits.avg = bits;
         cycle.post(sample);
@@ -235,8 +227,7 @@ void *thread_main(void *)
             g_waits.fetch_add(1, std::memory_order_relaxed);
             if (wait_ms > g_longest_wait_ms.load(std::memory_order_relaxed))
                 g_longest_wait_ms.store(wait_ms, std::memory_order_relaxed);
-            g_wake.wait([] { return !pipes_empty() || g_halt.load(std::memory_order_acquire); }, nullptr, 0,
-                        wait_ms);
+            g_wake.wait([] { return !pipes_empty() || g_halt.load(std::memory_order_acquire); }, nullptr, 0, wait_ms);
             cycle.rewind();
         } else {
             cycle.sleep();

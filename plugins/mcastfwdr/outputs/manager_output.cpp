@@ -442,10 +442,7 @@ unsigned manager_output_can_xmit_data(const cfg_tx *tx)
     return usable ? 1 : 0;
 }
 
-int manager_output_get_total_incoming_bps(const manager_output *mo)
-{
-    return mo ? incoming_bps(*mo, true) : 0;
-}
+int manager_output_get_total_incoming_bps(const manager_output *mo) { return mo ? incoming_bps(*mo, true) : 0; }
 
 int manager_output_ctor(manager_output *mo, cfg_tx *tx, const ip_stop_sdi_status *enc_status)
 {
@@ -479,9 +476,7 @@ int manager_output_ctor(manager_output *mo, cfg_tx *tx, const ip_stop_sdi_status
         mo->socket_id = mcastfwdr_asi_get_socket_id(mo->id);
         std::snprintf(mo->route_id, sizeof mo->route_id, "%.118s %.7s", tx->dest_node, tx->dest_intf);
         break;
-    case EGRTYPE_DEC:
-        mo->socket_id = mcf_decoder_get_socket_id(mo->id);
-        break;
+    case EGRTYPE_DEC: mo->socket_id = mcf_decoder_get_socket_id(mo->id); break;
     default:
         if (!g_records_only && open_net_sockets(mo, tx, bps) != 0) {
             mo->unique_inputs.clear();

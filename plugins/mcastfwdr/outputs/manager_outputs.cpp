@@ -47,12 +47,9 @@ struct dataset_ptr {
 const char *type_name(egress_types t)
 {
     switch (t) {
-    case EGRTYPE_ASI:
-        return "ASI";
-    case EGRTYPE_DEC:
-        return "DEC";
-    default:
-        return "NET";
+    case EGRTYPE_ASI: return "ASI";
+    case EGRTYPE_DEC: return "DEC";
+    default: return "NET";
     }
 }
 
@@ -612,7 +609,6 @@ int manager_outputs_delete_using_input(int input_id)
             n += manager_outputs_delete(tx.dest_id);
     return n;
 }
-
 
 // The managers follow the records; the PID index is rebuilt when they
 // changed (or when asked).

@@ -290,8 +290,8 @@ int init_next_pmt_data(pmt_data *next, int input_id, const local_pmt *in, const 
             b.ca_esid = ca->biss2ca_esid;
             b.ca_onid = pgm->orig_network_id;
             uint8_t d[LOCAL_PGM_INFO_DESC_DATA_MAX + 2];
-            const int n = ca_descr_init_biss2ca(d, sizeof d, uint16_t(b.ca_ecm_pid), uint16_t(b.ca_esid),
-                                                uint16_t(b.ca_onid));
+            const int n =
+                ca_descr_init_biss2ca(d, sizeof d, uint16_t(b.ca_ecm_pid), uint16_t(b.ca_esid), uint16_t(b.ca_onid));
             if (n > 0)
                 add_program_info(p, d, n);
             if (scrambling_descr_init(d, sizeof d, 16) == 0)
@@ -561,8 +561,8 @@ int update_mgt_info(local_mgt *mgt, const manager_output *mo)
     const output_table_config_t &t = mo->tables;
     mgt->version = t.mgt_ver;
     mgt->tables_defined = LOCAL_MGT_ENTRIES;
-    mgt->mgt_entries[0] = local_mgt_entry{t.vct_info.is_cable ? 0x0002 : 0x0000, ATSC_BASE_PID, t.vct_ver,
-                                          t.mgt_build_info.vct_len, 0};
+    mgt->mgt_entries[0] =
+        local_mgt_entry{t.vct_info.is_cable ? 0x0002 : 0x0000, ATSC_BASE_PID, t.vct_ver, t.mgt_build_info.vct_len, 0};
     mgt->mgt_entries[1] = local_mgt_entry{0x0301, ATSC_BASE_PID, t.rrt_ver, t.mgt_build_info.rrt_len, 0};
     for (int k = 0; k < MO_EIT_SLOTS; ++k)
         mgt->mgt_entries[2 + k] =
@@ -724,16 +724,16 @@ int manager_output_update_atsc_tables(manager_output *mo, cfg_tx *tx, int flag)
     if (!mo)
         return 0;
     switch (flag) {
-    case 1: case 2: case 4: case 6:
-        manager_output_update_vct_table(mo, tx);
-        break;
-    case 3: case 5:
+    case 1:
+    case 2:
+    case 4:
+    case 6: manager_output_update_vct_table(mo, tx); break;
+    case 3:
+    case 5:
         manager_output_update_vct_table(mo, tx);
         manager_output_update_eit_table(mo, tx);
         break;
-    case 7:
-        manager_output_update_eit_table(mo, tx);
-        break;
+    case 7: manager_output_update_eit_table(mo, tx); break;
     default:
         manager_output_update_rrt_table(mo, tx);
         manager_output_update_vct_table(mo, tx);
@@ -798,8 +798,7 @@ int manager_output_sync_tables_on_cfg_change(manager_output *mo, cfg_tx *tx, int
         else
             manager_output_update_atsc_tables(mo, nullptr, what);
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

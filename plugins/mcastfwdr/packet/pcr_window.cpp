@@ -119,8 +119,14 @@ void pcr_window_reset_pkts(pcr_window_info *w)
     w->total_pkts_tx.prev = w->total_pkts_tx.curr;
 }
 
-uint32_t pcr_window_get_pkts_rx(const pcr_window_info *w) { return w ? w->total_pkts_rx.curr - w->total_pkts_rx.prev : 0; }
-uint32_t pcr_window_get_pkts_tx(const pcr_window_info *w) { return w ? w->total_pkts_tx.curr - w->total_pkts_tx.prev : 0; }
+uint32_t pcr_window_get_pkts_rx(const pcr_window_info *w)
+{
+    return w ? w->total_pkts_rx.curr - w->total_pkts_rx.prev : 0;
+}
+uint32_t pcr_window_get_pkts_tx(const pcr_window_info *w)
+{
+    return w ? w->total_pkts_tx.curr - w->total_pkts_tx.prev : 0;
+}
 uint32_t pcr_window_get_total_pkts_rx(const pcr_window_info *w) { return w ? *w->rx_counter : 0; }
 void pcr_window_inc_total_pkts_rx(pcr_window_info *w)
 {
@@ -138,7 +144,10 @@ int pcr_window_ignore_first_few(pcr_window_info *w)
     return 0;
 }
 
-double pcr_window_ticks_per_pkt(const pcr_window_info *w) { return w->rate_pkts > 0 ? w->rate_ticks / w->rate_pkts : 0; }
+double pcr_window_ticks_per_pkt(const pcr_window_info *w)
+{
+    return w->rate_pkts > 0 ? w->rate_ticks / w->rate_pkts : 0;
+}
 
 void pcr_window_measure_rate(pcr_window_info *w, double pkts, double ticks)
 {
@@ -184,7 +193,10 @@ double pcr_window_get_pcr_prev_calc(const pcr_window_info *w) { return w->pcr_pr
 mcastfwdr_tmr *pcr_window_get_tmr(const pcr_window_info *w) { return w->tmr; }
 int pcr_window_get_pcr_count(const pcr_window_info *w) { return w ? w->pcr_count : 0; }
 
-pcr_window_infos *pcr_windows_ctor(void) { return static_cast<pcr_window_infos *>(std::calloc(1, sizeof(pcr_window_infos))); }
+pcr_window_infos *pcr_windows_ctor(void)
+{
+    return static_cast<pcr_window_infos *>(std::calloc(1, sizeof(pcr_window_infos)));
+}
 
 void pcr_windows_dtor(pcr_window_infos *s)
 {
@@ -221,8 +233,8 @@ int pcr_windows_add_rates(pcr_window_infos *s, int input_id, int bps_in, int bps
         return -1;
     w->rx_counter = &s->rx_by_input[input_id];
     w->total_pkts_rx = {*w->rx_counter, *w->rx_counter};
-    mcf_post_log(SQ_LOG_DEBUG, "New PCR, Input: %d, index: %d, bps_in: %d, bps_out: %d, pcr_pid: %d", input_id, s->count,
-                 bps_in, bps_out, pcr_pid);
+    mcf_post_log(SQ_LOG_DEBUG, "New PCR, Input: %d, index: %d, bps_in: %d, bps_out: %d, pcr_pid: %d", input_id,
+                 s->count, bps_in, bps_out, pcr_pid);
     s->pcr_window[s->count++] = w;
     return 0;
 }
@@ -245,7 +257,8 @@ void pcr_windows_update_bps_rx(pcr_window_infos *s, int input_id, int bps_in, in
         pcr_window_info *w = s->pcr_window[i];
         // A window already at these rates keeps its counts (a stream that
         // comes back at its rate needs no realignment from here).
-        if (w->input_id != input_id || (w->tmr && w->tmr->bps_in == bps_in && w->tmr->mbps_out == double(bps_out) / 1e6))
+        if (w->input_id != input_id ||
+            (w->tmr && w->tmr->bps_in == bps_in && w->tmr->mbps_out == double(bps_out) / 1e6))
             continue;
         mcf_post_log(SQ_LOG_DEBUG, "Update PCR, Input: %d, index: %d, bps_in: %d, bps_out: %d, pcr_pid: %d", input_id,
                      i, bps_in, bps_out, w->pcr_pid);

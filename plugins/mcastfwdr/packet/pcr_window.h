@@ -72,7 +72,7 @@ typedef struct pcr_window_info {
 typedef struct pcr_window_infos {
     pcr_window_info *pcr_window[PCR_WINDOWS_MAX];
     int count;
-    int full_logged; /* a 65th stream was reported */
+    int full_logged;                                /* a 65th stream was reported */
     uint32_t rx_by_input[PCR_WINDOWS_MAX_INPUT_ID]; /* packets per input id, counted once per packet */
 } pcr_window_infos;
 

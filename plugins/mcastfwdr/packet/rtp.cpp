@@ -27,8 +27,8 @@ uint32_t rtp_hdr_get_timestamp(const uint8_t *buf) { return be32(buf + 4); }
 
 rtp_hdr rtp_hdr_parse(const uint8_t *buf)
 {
-    return {rtp_hdr_get_version(buf),  rtp_hdr_get_padding(buf),      rtp_hdr_get_extension(buf),
-            rtp_hdr_get_csrc_count(buf), rtp_hdr_get_marker(buf),     rtp_hdr_get_payload_type(buf),
+    return {rtp_hdr_get_version(buf),         rtp_hdr_get_padding(buf),  rtp_hdr_get_extension(buf),
+            rtp_hdr_get_csrc_count(buf),      rtp_hdr_get_marker(buf),   rtp_hdr_get_payload_type(buf),
             rtp_hdr_get_sequence_number(buf), rtp_hdr_get_timestamp(buf)};
 }
 
@@ -50,7 +50,10 @@ int rtp_hdr_length(const uint8_t *buf, int len)
     return hdr <= len ? hdr : -1;
 }
 
-mcastfwdr_rtp_hdr *rtp_hdr_ctor(void) { return static_cast<mcastfwdr_rtp_hdr *>(std::calloc(1, sizeof(mcastfwdr_rtp_hdr))); }
+mcastfwdr_rtp_hdr *rtp_hdr_ctor(void)
+{
+    return static_cast<mcastfwdr_rtp_hdr *>(std::calloc(1, sizeof(mcastfwdr_rtp_hdr)));
+}
 void rtp_hdr_dtor(mcastfwdr_rtp_hdr *h) { std::free(h); }
 
 int rtp_hdr_verify_seq_num(mcastfwdr_rtp_hdr *h, const uint8_t *buf)

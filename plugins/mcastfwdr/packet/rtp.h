@@ -31,8 +31,8 @@ typedef struct rtp_hdr {
 
 /* The sequence state of one network input. */
 typedef struct mcastfwdr_rtp_hdr {
-    uint16_t seq_num_exp;     /* the next expected sequence number */
-    int seq_num_exp_initted;  /* 0 until the first RTP datagram */
+    uint16_t seq_num_exp;    /* the next expected sequence number */
+    int seq_num_exp_initted; /* 0 until the first RTP datagram */
     /* A jump's lines go through a brake, like the other warnings of the
      * data path; for the last jump 0 when its lines are held back, else
      * 1 + the jumps held back before it. */

@@ -9,7 +9,6 @@
 #include "outputs/manager_output.h"
 #include "param/mcf_rows.h"
 
-
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -118,23 +117,50 @@ int read_intf(void *rec) { return std::strcmp(klv_of(rec).intf, "eth0") == 0 ? 0
 
 const std::array kKlvLeaves = {
     leaf{.label = "ID", .max = 20, .number = read_int<&cfg_rx_klv::id>},
-    leaf{.label = "IP Address", .type = PARAMTYPE_STRING, .rw = PARAMCTRL_RDWR, .help = kHelpAddress,
-         .text = [](void *r) -> const char * { return klv_of(r).node; }, .apply_text = apply_node},
-    leaf{.label = "Port", .rw = PARAMCTRL_RDWR, .max = 65535, .number = read_int<&cfg_rx_klv::port>,
+    leaf{.label = "IP Address",
+         .type = PARAMTYPE_STRING,
+         .rw = PARAMCTRL_RDWR,
+         .help = kHelpAddress,
+         .text = [](void *r) -> const char * { return klv_of(r).node; },
+         .apply_text = apply_node},
+    leaf{.label = "Port",
+         .rw = PARAMCTRL_RDWR,
+         .max = 65535,
+         .number = read_int<&cfg_rx_klv::port>,
          .apply_number = apply_port},
-    leaf{.label = "Interface", .type = PARAMTYPE_CHOICE, .rw = PARAMCTRL_RDWR, .choices = kIntf, .index = read_intf,
+    leaf{.label = "Interface",
+         .type = PARAMTYPE_CHOICE,
+         .rw = PARAMCTRL_RDWR,
+         .choices = kIntf,
+         .index = read_intf,
          .apply_choice = apply_intf},
-    leaf{.label = "PID", .rw = PARAMCTRL_RDWR, .min = 20, .max = 8191, .number = read_int<&cfg_rx_klv::pid>,
+    leaf{.label = "PID",
+         .rw = PARAMCTRL_RDWR,
+         .min = 20,
+         .max = 8191,
+         .number = read_int<&cfg_rx_klv::pid>,
          .apply_number = apply_pid},
-    leaf{.label = "Rate", .rw = PARAMCTRL_RDWR, .max = 500000, .number = read_int<&cfg_rx_klv::rate>,
+    leaf{.label = "Rate",
+         .rw = PARAMCTRL_RDWR,
+         .max = 500000,
+         .number = read_int<&cfg_rx_klv::rate>,
          .apply_number = apply_rate},
-    leaf{.label = "Stream Detected", .type = PARAMTYPE_CHOICE, .choices = kNoYes, .auto_notify = 2.0,
+    leaf{.label = "Stream Detected",
+         .type = PARAMTYPE_CHOICE,
+         .choices = kNoYes,
+         .auto_notify = 2.0,
          .index = [](void *r) { return klv_of(r).detected ? 1 : 0; }},
-    leaf{.label = "UDP Packets Received", .max = 2147483647, .auto_notify = 1.0,
+    leaf{.label = "UDP Packets Received",
+         .max = 2147483647,
+         .auto_notify = 1.0,
          .number = read_int<&cfg_rx_klv::pkts_rx>},
-    leaf{.label = "Errors Packetizing", .max = 2147483647, .auto_notify = 1.0,
+    leaf{.label = "Errors Packetizing",
+         .max = 2147483647,
+         .auto_notify = 1.0,
          .number = read_int<&cfg_rx_klv::errs_packetizing>},
-    leaf{.label = "Overflow Errors", .max = 2147483647, .auto_notify = 1.0,
+    leaf{.label = "Overflow Errors",
+         .max = 2147483647,
+         .auto_notify = 1.0,
          .number = read_int<&cfg_rx_klv::errs_overflow>},
 };
 constexpr auto kKlvCb = mcf::param::callbacks_of<kKlvLeaves>();

@@ -118,8 +118,7 @@ struct choices_now {
     const char **table;
     explicit choices_now(const leaf &l, void *rec)
         : table(l.choices_of ? l.choices_of(rec) : const_cast<const char **>(l.choices))
-    {
-    }
+    {}
     ~choices_now()
     {
         void *p = table;
@@ -189,9 +188,7 @@ param_set_result set_value(std::span<const leaf> t, param_context *p, const char
         rc = l->apply_number ? l->apply_number(rec, v) : -1;
         break;
     }
-    case PARAMTYPE_STRING:
-        rc = l->apply_text ? l->apply_text(rec, text) : -1;
-        break;
+    case PARAMTYPE_STRING: rc = l->apply_text ? l->apply_text(rec, text) : -1; break;
     case PARAMTYPE_CHOICE: {
         const choices_now now(*l, rec);
         const int n = now.count();
@@ -206,8 +203,7 @@ param_set_result set_value(std::span<const leaf> t, param_context *p, const char
         rc = l->apply_choice ? l->apply_choice(rec, idx, now.table[idx]) : -1;
         break;
     }
-    default:
-        return PARAM_SET_FAILURE;
+    default: return PARAM_SET_FAILURE;
     }
     if (rc != 0) {
         refuse(p, l, text, "not accepted");
@@ -240,8 +236,7 @@ param_context *make_leaf(param_context *row, const leaf &l, const callbacks &cb,
         p = kd_param_alloc_choice(row, l.key, l.label, l.rw, help, l.index || l.text ? cb.choice : nullptr, cb.choices,
                                   writable ? cb.set : nullptr, rec);
         break;
-    default:
-        break;
+    default: break;
     }
     if (p && l.auto_notify > 0)
         kd_param_init_auto_notify(p, l.auto_notify);

@@ -32,7 +32,9 @@ const std::array kCounterLeaves = {
     leaf{.label = "IP Packets Sent", .max = 2147483647, .number = read_total<&mcastfwdr_totals::ip_packets_tx>},
     leaf{.label = "TS Packets Received", .max = 2147483647, .number = read_total<&mcastfwdr_totals::ts_packets_rx>},
     leaf{.label = "TS Packets Sent", .max = 2147483647, .number = read_total<&mcastfwdr_totals::ts_packets_tx>},
-    leaf{.label = "Total Rate Received", .max = 2147483647, .auto_notify = 1.0,
+    leaf{.label = "Total Rate Received",
+         .max = 2147483647,
+         .auto_notify = 1.0,
          .number = read_total<&mcastfwdr_totals::total_rate_rx>},
 };
 constexpr auto kCounterCb = mcf::param::callbacks_of<kCounterLeaves>();
@@ -171,10 +173,10 @@ extern "C" {
 void mcastfwdr_setup_params(mcastfwdr_cfg *cfg, plugin_load_info *pli)
 {
     // The rows the engine below asks for, from now on.
-    static const mcf_rows_listener kRows{mcastfwdr_allocate_rule_input,   mcastfwdr_allocate_rule_input_program,
-                                         mcastfwdr_allocate_rule_output,  mcastfwdr_add_row_out_input_,
+    static const mcf_rows_listener kRows{mcastfwdr_allocate_rule_input,     mcastfwdr_allocate_rule_input_program,
+                                         mcastfwdr_allocate_rule_output,    mcastfwdr_add_row_out_input_,
                                          mcastfwdr_add_row_out_svc_pid_map, mcastfwdr_rem_row_out_svc_pid_map,
-                                         mcastfwdr_allocate_rule_ca_key,  mcf_ca_session_listed_on_disk};
+                                         mcastfwdr_allocate_rule_ca_key,    mcf_ca_session_listed_on_disk};
     mcf_rows_set_listener(&kRows);
     param_context *top = kd_param_create_cfg(pli);
     for (const leaf &l : kCounterLeaves)

@@ -38,16 +38,16 @@
 struct kd_dataset;
 
 enum {
-    MO_PID_MAPS_MAX = 66,       // PID maps of one routed program
-    MO_PMTS_MAX = 100,          // PMTs of one output
-    MO_EIT_SLOTS = 4,           // EIT-0 .. EIT-3
+    MO_PID_MAPS_MAX = 66, // PID maps of one routed program
+    MO_PMTS_MAX = 100,    // PMTs of one output
+    MO_EIT_SLOTS = 4,     // EIT-0 .. EIT-3
     MO_RRT_PKTS = 6,
     MO_VCT_PKTS = 10,
-    MO_SDT_SECTION_MAX = 2048,  // the SDT carousel's section room
+    MO_SDT_SECTION_MAX = 2048, // the SDT carousel's section room
     MO_PMT_SECTION_MAX = 1024,
-    MO_INPUT_SET_MAX = 50,      // inputs counted into an output's rate
-    MO_CA_SESSIONS_MAX = 5,     // CA sessions looked at per output
-    MO_RX_KEY_FILE_MAX = 2048   // receiver private key file, PEM text
+    MO_INPUT_SET_MAX = 50,    // inputs counted into an output's rate
+    MO_CA_SESSIONS_MAX = 5,   // CA sessions looked at per output
+    MO_RX_KEY_FILE_MAX = 2048 // receiver private key file, PEM text
 };
 
 // ---- what an output carries ----

@@ -12,8 +12,14 @@ namespace mcf {
 inline int out_id(const manager_output *mo) { return mo ? mo->id : -1; }
 inline pcr_window_infos *out_pcrs(manager_output *mo) { return mo->pcrs; }
 inline mcastfwdr_ts_pool *out_pool(manager_output *mo) { return mo->egress ? mo->egress->ts_pool : nullptr; }
-inline egress_latency_probe *out_pcr_latency(manager_output *mo) { return mo->egress ? &mo->egress->pcr_latency : nullptr; }
-inline uint32_t out_ts_pkts_rx(const manager_output *mo) { return uint32_t(mo->ts_pkts_rx.load(std::memory_order_relaxed)); }
+inline egress_latency_probe *out_pcr_latency(manager_output *mo)
+{
+    return mo->egress ? &mo->egress->pcr_latency : nullptr;
+}
+inline uint32_t out_ts_pkts_rx(const manager_output *mo)
+{
+    return uint32_t(mo->ts_pkts_rx.load(std::memory_order_relaxed));
+}
 // The multiplexer is the only writer: a plain add, published relaxed.
 inline void out_count_packet(manager_output *mo)
 {

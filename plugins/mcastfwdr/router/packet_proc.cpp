@@ -24,10 +24,7 @@ rc_entry *find_entry(const routing_context *rc, const manager_output *mo)
     return nullptr;
 }
 
-bool carries_pcr(const uint8_t *b)
-{
-    return (b[3] & 0x20) && b[4] > 0 && (b[5] & 0x10);
-}
+bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] > 0 && (b[5] & 0x10); }
 
 // Sends the packet unrouted: it stands for a free slot of the output.
 int send_unrouted(manager_output *mo, tsPkt *pkt)

@@ -140,11 +140,12 @@ void check_continuity(pid_handler_key &k, const uint8_t *b, manager_input *input
         const unsigned expected = (afc & 1) ? (unsigned(prev) + 1) & 15 : unsigned(prev);
         const uint32_t errors = manager_input_add_cc_error(input);
         if (errors < 4)
-            mcf_post_log(SQ_LOG_WARN, "Input %d: expected cc %2u but found %2u for pid %4d", manager_input_get_id(input),
-                         expected, cc, pid);
+            mcf_post_log(SQ_LOG_WARN, "Input %d: expected cc %2u but found %2u for pid %4d",
+                         manager_input_get_id(input), expected, cc, pid);
     }
     k.cc = static_cast<signed char>(last);
-    k.cc_flags = static_cast<unsigned char>((k.cc_flags & ~MCF_PHINDEX_CC_DUP_SEEN) | (dup ? MCF_PHINDEX_CC_DUP_SEEN : 0));
+    k.cc_flags =
+        static_cast<unsigned char>((k.cc_flags & ~MCF_PHINDEX_CC_DUP_SEEN) | (dup ? MCF_PHINDEX_CC_DUP_SEEN : 0));
 }
 
 } // namespace
@@ -176,7 +177,8 @@ int mcf::phindex_detail::process_other(pid_handler_key &k, manager_input *input,
 
 extern "C" {
 
-const char *const phdatatype_strings[10] = {"other", "pat", "cat", "emm", "pmt", "ecm", "sdt", "all", "unrouted", "routed"};
+const char *const phdatatype_strings[10] = {"other", "pat", "cat", "emm",      "pmt",
+                                            "ecm",   "sdt", "all", "unrouted", "routed"};
 
 int phindex_init(phindex_populate_f populate_cb, phindex_depopulate_f depopulate_cb)
 {
@@ -309,10 +311,7 @@ void phindex_reset_pid_presence_flag(void)
         lookup(order / kPids, order % kPids)->pid_is_in_stream = 0;
 }
 
-const char *phdatatype_to_string(int dtype)
-{
-    return dtype >= 0 && dtype < 10 ? phdatatype_strings[dtype] : nullptr;
-}
+const char *phdatatype_to_string(int dtype) { return dtype >= 0 && dtype < 10 ? phdatatype_strings[dtype] : nullptr; }
 
 size_t __pidh_list_count(void)
 {

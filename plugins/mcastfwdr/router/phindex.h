@@ -52,8 +52,8 @@ typedef struct pid_handler {
     int in_id;
     int in_pid;
     pid_handler_data phdata;
-    process_pkt_f process_pkt;  /* never null */
-    phdata_cleanup_f cleanup;   /* called once with phdata.data at removal; may be null */
+    process_pkt_f process_pkt; /* never null */
+    phdata_cleanup_f cleanup;  /* called once with phdata.data at removal; may be null */
 } pid_handler;
 
 /* Input ids the index takes: 0 .. MCF_PHINDEX_MAX_INPUT_ID - 1. */
@@ -69,12 +69,12 @@ enum {
  * a packet reads one 32-byte key: its handler (the only one, or the walk
  * over the list), the continuity state and the presence flag. */
 typedef struct pid_handler_key {
-    process_pkt_f run;     /* the only handler's function, or the walk over entries */
-    void *run_data;        /* its data, or the key */
-    pid_handler *entries;  /* insertion order, one per kind */
-    unsigned short in_id;  /* 0 .. MCF_PHINDEX_MAX_INPUT_ID - 1 */
-    unsigned short in_pid; /* 0 .. 8191 */
-    signed char cc;        /* continuity counter of the last packet; -1 before the first */
+    process_pkt_f run;              /* the only handler's function, or the walk over entries */
+    void *run_data;                 /* its data, or the key */
+    pid_handler *entries;           /* insertion order, one per kind */
+    unsigned short in_id;           /* 0 .. MCF_PHINDEX_MAX_INPUT_ID - 1 */
+    unsigned short in_pid;          /* 0 .. 8191 */
+    signed char cc;                 /* continuity counter of the last packet; -1 before the first */
     unsigned char cc_flags;         /* MCF_PHINDEX_CC_* */
     unsigned char pid_is_in_stream; /* 1 once a packet was seen since the last reset */
     unsigned char entry_count;
@@ -112,8 +112,8 @@ namespace mcf::phindex_detail {
 
 // What phindex_process reads besides the key.
 struct hot_state {
-    int lock;         // 1 while phindex_process runs handlers
-    int sync_pending; // a rebuild was asked for while locked
+    int lock;                                          // 1 while phindex_process runs handlers
+    int sync_pending;                                  // a rebuild was asked for while locked
     pid_handler_key *tables[MCF_PHINDEX_MAX_INPUT_ID]; // by input id: 8192 keys each, or null
 };
 extern hot_state g_hot;

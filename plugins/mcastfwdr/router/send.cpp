@@ -62,7 +62,10 @@ bool is_atsc(const manager_output *mo)
            mo->configured_tables_type == TABLES_TYPE_ATSC_TERRESTRIAL;
 }
 
-uint8_t *dup(const void *pkt) { return reinterpret_cast<uint8_t *>(mcastfwdr_get_dup_pkt(static_cast<const tsPkt *>(pkt))); }
+uint8_t *dup(const void *pkt)
+{
+    return reinterpret_cast<uint8_t *>(mcastfwdr_get_dup_pkt(static_cast<const tsPkt *>(pkt)));
+}
 
 const uint8_t *atsc_slot_packet(manager_output *mo, uint32_t c)
 {
@@ -388,7 +391,8 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     // back. What is left is drift between the input's clock and the
     // output's, realigned with the PCR as received, flagged.
     const double drift = double(diff) + (lead - w->lead_ref) * per_out_pkt;
-    if ((drift > kRealignLimit || drift < -kRealignLimit) && !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed)) {
+    if ((drift > kRealignLimit || drift < -kRealignLimit) &&
+        !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed)) {
         tsphPcrSet(field, p_ticks);
         reset_window(w, P, af, lead);
         const uint32_t errors = mo->pcr_drift_err_cnt.load(std::memory_order_relaxed);

@@ -84,14 +84,11 @@ void clear_tally(mcast_stats_t &t)
 int slot_of(int src, int idx)
 {
     switch (src) {
-    case STATS_SRC_INGRESS:
-        return idx >= 0 && idx < STATS_IDX_INGRESS_NUM ? idx : -1;
-    case STATS_SRC_MULTIPLEX:
-        return idx == STATS_IDX_MULTIPLEX ? STATS_IDX_INGRESS_NUM : -1;
+    case STATS_SRC_INGRESS: return idx >= 0 && idx < STATS_IDX_INGRESS_NUM ? idx : -1;
+    case STATS_SRC_MULTIPLEX: return idx == STATS_IDX_MULTIPLEX ? STATS_IDX_INGRESS_NUM : -1;
     case STATS_SRC_EGRESS:
         return idx >= 0 && idx < STATS_IDX_EGRESS_NUM ? STATS_IDX_INGRESS_NUM + STATS_IDX_MULTIPLEX_NUM + idx : -1;
-    default:
-        return -1;
+    default: return -1;
     }
 }
 
@@ -150,8 +147,8 @@ bool g_started = false;
 pthread_t g_thread{};
 std::atomic<unsigned> g_passes{0};
 
-const char *const kNames[mcf::stats::kSlots] = {
-    "Ingress-XSB", "Ingress-NET", "Ingress-SRT", "Ingress-ASI", "Multiplex  "};
+const char *const kNames[mcf::stats::kSlots] = {"Ingress-XSB", "Ingress-NET", "Ingress-SRT", "Ingress-ASI",
+                                                "Multiplex  "};
 const char *const kEvtLabels[STATS_EVT_NUM] = {"U-",     "O+",          "invalid_warn", "nil_warn", "busy_warn",
                                                "cc_err", "connect_err", "socket_err",   "size_err"};
 

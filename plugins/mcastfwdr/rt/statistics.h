@@ -12,7 +12,12 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-typedef enum stats_src_t { STATS_SRC_INGRESS = 0, STATS_SRC_MULTIPLEX = 1, STATS_SRC_EGRESS = 2, STATS_SRC_NUM = 3 } stats_src_t;
+typedef enum stats_src_t {
+    STATS_SRC_INGRESS = 0,
+    STATS_SRC_MULTIPLEX = 1,
+    STATS_SRC_EGRESS = 2,
+    STATS_SRC_NUM = 3
+} stats_src_t;
 
 typedef enum stats_idx_t {
     STATS_IDX_INGRESS_XSB = 0,

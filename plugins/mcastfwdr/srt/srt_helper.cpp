@@ -115,8 +115,7 @@ SRT_SOCKSTATUS get_socket_status(srt_control *s)
     const SRT_SOCKSTATUS st = srt_getsockstate(sock_of(s));
     if (st != s->flags.prev_sock_status) {
         mcf_post_log(SQ_LOG_DEBUG, "%s: %s srt_getsockstate() changed from %s to %s", "get_socket_status",
-                     s->mcf_direction_id, srt_sock_status_name(s->flags.prev_sock_status),
-                     srt_sock_status_name(st));
+                     s->mcf_direction_id, srt_sock_status_name(s->flags.prev_sock_status), srt_sock_status_name(st));
         set_status(s, st);
         s->flags.prev_sock_status = st;
     }
@@ -177,8 +176,8 @@ void close_connection(srt_control *s, bool alarm)
     if (s->epoll_id > 0) {
         if (srt_epoll_release(s->epoll_id) != 0) {
             last_error e;
-            mcf_post_log(SQ_LOG_WARN, "%s: %s srt_epoll_release() error- %d %d:%s", step, s->mcf_direction_id,
-                         e.code, e.sys, e.text);
+            mcf_post_log(SQ_LOG_WARN, "%s: %s srt_epoll_release() error- %d %d:%s", step, s->mcf_direction_id, e.code,
+                         e.sys, e.text);
         }
         s->epoll_id = 0;
     }
@@ -267,8 +266,8 @@ bool pre_configure_sockopts(srt_control *s)
         // Encryption asked for without a usable passphrase is a set-up
         // failure, never a session in the clear.
         if (!passphrase_ok(s)) {
-            mcf_post_log(SQ_LOG_WARN, "%s: %s SRT Encrypt is ON but the passphrase has %zu characters (10 to 79)",
-                         step, s->mcf_direction_id, strnlen(s->passphrase, sizeof s->passphrase));
+            mcf_post_log(SQ_LOG_WARN, "%s: %s SRT Encrypt is ON but the passphrase has %zu characters (10 to 79)", step,
+                         s->mcf_direction_id, strnlen(s->passphrase, sizeof s->passphrase));
             close_connection(s, true);
             return false;
         }
@@ -289,8 +288,7 @@ bool pre_configure_sockopts(srt_control *s)
         mcf_post_log(SQ_LOG_WARN, "%s: %s srt_setsockflag(SRTO_FIPS_MODE) returned %d, error %d:%s", step,
                      s->mcf_direction_id, rc, e.code, e.text);
     } else {
-        mcf_post_log(SQ_LOG_DEBUG, "%s: %s srt_setsockflag(SRTO_FIPS_MODE) returned %d", step, s->mcf_direction_id,
-                     rc);
+        mcf_post_log(SQ_LOG_DEBUG, "%s: %s srt_setsockflag(SRTO_FIPS_MODE) returned %d", step, s->mcf_direction_id, rc);
     }
     return true;
 }
@@ -320,11 +318,11 @@ void log_connection_settings(srt_control *s)
     static constexpr struct {
         int opt;
         const char *name;
-    } kShown[] = {{SRTO_SNDSYN, "SRTO_SNDSYN"},         {SRTO_RCVSYN, "SRTO_RCVSYN"},
-                  {SRTO_RCVLATENCY, "SRTO_RCVLATENCY"}, {SRTO_TSBPDMODE, "SRTO_TSBPDMODE"},
+    } kShown[] = {{SRTO_SNDSYN, "SRTO_SNDSYN"},           {SRTO_RCVSYN, "SRTO_RCVSYN"},
+                  {SRTO_RCVLATENCY, "SRTO_RCVLATENCY"},   {SRTO_TSBPDMODE, "SRTO_TSBPDMODE"},
                   {SRTO_PEERLATENCY, "SRTO_PEERLATENCY"}, {SRTO_TLPKTDROP, "SRTO_TLPKTDROP"},
-                  {SRTO_NAKREPORT, "SRTO_NAKREPORT"},   {SRTO_PBKEYLEN, "SRTO_PBKEYLEN"},
-                  {SRTO_VERSION, "SRTO_VERSION"},       {SRTO_PEERVERSION, "SRTO_PEERVERSION"},
+                  {SRTO_NAKREPORT, "SRTO_NAKREPORT"},     {SRTO_PBKEYLEN, "SRTO_PBKEYLEN"},
+                  {SRTO_VERSION, "SRTO_VERSION"},         {SRTO_PEERVERSION, "SRTO_PEERVERSION"},
                   {SRTO_FIPS_MODE, "SRTO_FIPS_MODE"}};
     for (const auto &o : kShown) {
         int v = 0;
@@ -333,8 +331,8 @@ void log_connection_settings(srt_control *s)
             mcf_post_log(SQ_LOG_INFO, "%s: %s %s %d", "log_connection_settings", s->mcf_direction_id, o.name, v);
         } else {
             last_error e;
-            mcf_post_log(SQ_LOG_WARN, "%s: %s srt_getsockflag(%s) returned %d, error %d:%s",
-                         "log_connection_settings", s->mcf_direction_id, o.name, rc, e.code, e.text);
+            mcf_post_log(SQ_LOG_WARN, "%s: %s srt_getsockflag(%s) returned %d, error %d:%s", "log_connection_settings",
+                         s->mcf_direction_id, o.name, rc, e.code, e.text);
         }
     }
     int keylen = 0, km = 0, snd = 0, rcv = 0;
@@ -412,7 +410,8 @@ bool connect_as_caller(srt_control *s)
     const char *step = "connect_as_caller";
     if (s->flags.caller_connected)
         return true;
-    const int rc = s->reminfo ? srt_lib_connect(sock_of(s), s->reminfo->ai_addr, int(s->reminfo->ai_addrlen)) : SRT_ERROR;
+    const int rc =
+        s->reminfo ? srt_lib_connect(sock_of(s), s->reminfo->ai_addr, int(s->reminfo->ai_addrlen)) : SRT_ERROR;
     free_reminfo(s);
     if (rc == SRT_ERROR) {
         fail(s, SQ_LOG_INFO, step, "srt_connect() as CALLER", false);
@@ -499,8 +498,7 @@ bool connect_as_rendezvous(srt_control *s)
     srt_flags_t &f = s->flags;
     if (!f.rendezvous_bound) {
         addrinfo *local = nullptr;
-        if (const int rc = resolve(s->local_node[0] ? s->local_node : "0.0.0.0", s->dest_port, true, &local);
-            rc != 0) {
+        if (const int rc = resolve(s->local_node[0] ? s->local_node : "0.0.0.0", s->dest_port, true, &local); rc != 0) {
             mcf_post_log(SQ_LOG_INFO, "%s: %s getaddrinfo() as RENDEZVOUS error %s", step, s->mcf_direction_id,
                          gai_strerror(rc));
             close_connection(s, true);
@@ -639,16 +637,12 @@ void srt_helper_connect(srt_control *s)
     if (!s->flags.connected_to_remote.load(std::memory_order_acquire)) {
         bool go_on = false;
         switch (s->srt_connect) {
-        case SRT_CALLER:
-            go_on = connect_as_caller(s);
-            break;
+        case SRT_CALLER: go_on = connect_as_caller(s); break;
         case SRT_LISTENER:
             connect_as_listener(s);
             go_on = s->flags.listener_connected;
             break;
-        case SRT_RENDEZVOUS:
-            go_on = connect_as_rendezvous(s);
-            break;
+        case SRT_RENDEZVOUS: go_on = connect_as_rendezvous(s); break;
         }
         if (!go_on)
             return;
@@ -709,8 +703,8 @@ void srt_helper_bstats(srt_control *s, bool clear)
                                              p.pktRetrans && p.pktSent ? p.pktRetrans * 100.0 / double(p.pktSent) : 0);
     // The share of the send buffer that is free.
     srt_helper_format_buffer_avail(st.srt_buffer_avail, p.byteAvailSndBuf && s->sndbuf_bytes > 0
-                                                             ? p.byteAvailSndBuf * 100.0 / s->sndbuf_bytes
-                                                             : 0);
+                                                            ? p.byteAvailSndBuf * 100.0 / s->sndbuf_bytes
+                                                            : 0);
 }
 
 void srt_helper_cleanup(srt_control *s)

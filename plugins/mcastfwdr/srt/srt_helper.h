@@ -81,7 +81,7 @@ struct srt_control {
     srt_flags_t flags;
     addrinfo *reminfo = nullptr;
     int addrinfo_active = 0;
-    int sndbuf_bytes = 0; // the send buffer's size, for the availability
+    int sndbuf_bytes = 0;  // the send buffer's size, for the availability
     std::mutex stats_lock; // guards stats: the maintainer writes, the loop reads
     srt_stats_t stats{};
 };

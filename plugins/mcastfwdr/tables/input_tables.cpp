@@ -433,16 +433,11 @@ ca_status get_ca_status(int input_id, const local_pmt *p)
     MCF_POST_LOG_OUTSIDE(SQ_LOG_DEBUG, "Input %d pgm %d ca_sys_id %d (%d)", input_id, p->pnu, p->ca_sys_id,
                          p->scram_mode);
     switch (p->ca_sys_id) {
-    case 0:
-        return CASTATUS_CLEAR;
-    case 0x2600:
-        return CASTATUS_BISS1;
-    case 0x2602:
-        return CASTATUS_BISS2_M1;
-    case 0x2610:
-        return CASTATUS_BISS2_CA;
-    default:
-        return CASTATUS_ENCRYPTED_OTHER;
+    case 0: return CASTATUS_CLEAR;
+    case 0x2600: return CASTATUS_BISS1;
+    case 0x2602: return CASTATUS_BISS2_M1;
+    case 0x2610: return CASTATUS_BISS2_CA;
+    default: return CASTATUS_ENCRYPTED_OTHER;
     }
 }
 

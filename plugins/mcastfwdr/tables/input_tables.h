@@ -23,9 +23,9 @@ extern "C" {
 
 enum {
     INPUT_PROGRAMS_MAX = 64,
-    PSI_SECTION_BUF = 1024,  /* PAT, CAT, PMT */
+    PSI_SECTION_BUF = 1024,   /* PAT, CAT, PMT */
     SDT_SECTION_STORE = 1030, /* the longest SDT section (section_length 1027) */
-    CA_SECTION_BUF = 4096,   /* EMM, ECM */
+    CA_SECTION_BUF = 4096,    /* EMM, ECM */
     PID_NONE = 8191
 };
 
@@ -52,7 +52,7 @@ typedef struct input_table_info {
     int32_t cat_version;
     int32_t sdt_version;
     int32_t num_programs;
-    int32_t nit_pid;     /* 8191: none */
+    int32_t nit_pid; /* 8191: none */
     local_sdt_entry sdt;
     pmt_state services[INPUT_PROGRAMS_MAX];
     uint32_t program_status[INPUT_PROGRAMS_MAX];

@@ -229,14 +229,13 @@ int sdt_service_to_string(char *text, size_t size, const local_sdt_service *svc)
 {
     if (!text || !svc || size == 0)
         return 0;
-    int n = std::snprintf(text, size,
-                          "pnu: %d, running_status: %d, cas_mode: %d, eit_sch_flag: %d, eit_pf_flag: %d, "
-                          "desc_tag: 0x%02X, service_type: %d, name: '%.*s' (%d), provider: '%.*s' (%d)",
-                          svc->pnu, svc->running_status, svc->cas_mode, svc->eit_sch_flag,
-                          svc->eit_present_following_flag, svc->desc_tag, svc->service_type,
-                          std::clamp(svc->name.len, 0, LOCAL_STRING_MAX - 1), svc->name.string, svc->name.len,
-                          std::clamp(svc->provider.len, 0, LOCAL_STRING_MAX - 1), svc->provider.string,
-                          svc->provider.len);
+    int n = std::snprintf(
+        text, size,
+        "pnu: %d, running_status: %d, cas_mode: %d, eit_sch_flag: %d, eit_pf_flag: %d, "
+        "desc_tag: 0x%02X, service_type: %d, name: '%.*s' (%d), provider: '%.*s' (%d)",
+        svc->pnu, svc->running_status, svc->cas_mode, svc->eit_sch_flag, svc->eit_present_following_flag, svc->desc_tag,
+        svc->service_type, std::clamp(svc->name.len, 0, LOCAL_STRING_MAX - 1), svc->name.string, svc->name.len,
+        std::clamp(svc->provider.len, 0, LOCAL_STRING_MAX - 1), svc->provider.string, svc->provider.len);
     return std::clamp(n, 0, static_cast<int>(size) - 1);
 }
 
@@ -393,8 +392,8 @@ int local_pmt_to_section(const local_pmt *p, TPmt *pmt, size_t size)
             MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "PMT of program %d is full: %d of %d entries written", p->pnu, i, nent);
             break;
         }
-        TPmtEntry *pe = add_pmt_entry(pmt, static_cast<uint8_t>(e.stream_type),
-                                      static_cast<uint16_t>(e.elementary_pid & 0x1FFF));
+        TPmtEntry *pe =
+            add_pmt_entry(pmt, static_cast<uint8_t>(e.stream_type), static_cast<uint16_t>(e.elementary_pid & 0x1FFF));
         if (!pe) {
             MCF_POST_LOG_OUTSIDE(SQ_LOG_ERROR, "PMT of program %d is full: %d of %d entries written", p->pnu, i, nent);
             break;
@@ -457,8 +456,8 @@ static int parse_pmt(const uint8_t *sec, size_t sec_len, local_pmt *p, int ingre
 {
     if (!sec || !p || sec_len < 16)
         return -1;
-    size_t total = std::min(sec_len, static_cast<size_t>(tsGetCompleteTableLength(
-                                         reinterpret_cast<const TTableBase *>(sec))));
+    size_t total =
+        std::min(sec_len, static_cast<size_t>(tsGetCompleteTableLength(reinterpret_cast<const TTableBase *>(sec))));
     if (total < 16)
         return -1;
     size_t end = total - kCrc;

@@ -99,8 +99,8 @@ typedef struct local_daylight_saving {
 
 typedef struct local_stt {
     int32_t stt_pid;
-    uint32_t time;   /* GPS seconds */
-    int32_t offset;  /* GPS-UTC offset, seconds */
+    uint32_t time;  /* GPS seconds */
+    int32_t offset; /* GPS-UTC offset, seconds */
     local_daylight_saving ds;
 } local_stt;
 
@@ -182,8 +182,8 @@ typedef struct sdt {
 
 typedef struct sdt_entry {
     uint8_t service_id[2];
-    uint8_t flags;             /* reserved '111111', EIT_schedule, EIT_present_following */
-    uint8_t status_len[2];     /* running_status, free_CA_mode, descriptors_loop_length */
+    uint8_t flags;         /* reserved '111111', EIT_schedule, EIT_present_following */
+    uint8_t status_len[2]; /* running_status, free_CA_mode, descriptors_loop_length */
     uint8_t descriptors[];
 } sdt_entry;
 
@@ -228,8 +228,8 @@ int local_pmt_clear_program_info(local_pmt *p);
 int esinfo_write_klva_descriptor(uint8_t *buf, int room);
 int esinfo_write_data_alignment_descriptor(uint8_t *buf, int room, uint8_t alignment_type);
 int esinfo_write_metadata_descriptor(uint8_t *buf, int room);
-int esinfo_write_metadata_std_descriptor(uint8_t *buf, int room, uint32_t input_leak_rate,
-                                         uint32_t buffer_size, uint32_t output_leak_rate);
+int esinfo_write_metadata_std_descriptor(uint8_t *buf, int room, uint32_t input_leak_rate, uint32_t buffer_size,
+                                         uint32_t output_leak_rate);
 /* Builds the program's PMT section into pmt (size bytes of room; a PMT
  * section here fits one packet). What does not fit is left out with an
  * error log; the section stays well formed with a valid CRC. */
@@ -260,8 +260,8 @@ int local_eit_to_eit(const local_eit *model, tsPkt *pkt, int k, uint32_t *runnin
  * of at most 1024 bytes); channels that do not fit are left out with a
  * warning. The section's complete length goes to *len_out. */
 int vct_from_local(TVct *vct, const local_vct *model, size_t buf_size, size_t *len_out, uint16_t ts_id);
-int update_eit_local(const local_pmt *p, local_eit *eit, uint32_t system_time, const char *title,
-                     int event_id, int source_id, int k);
+int update_eit_local(const local_pmt *p, local_eit *eit, uint32_t system_time, const char *title, int event_id,
+                     int source_id, int k);
 
 #ifdef __cplusplus
 }

@@ -139,8 +139,8 @@ TEST_F(AsiKt33Card, AnFfmpegStreamOnPort1ReachesTheSinkClean)
     const std::string path = (dir.path / "one.ts").string();
     int rc = -1;
     tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-               "-c:v mpeg2video -b:v 300k -c:a mp2 -t 10 -muxrate " + std::to_string(kMuxRate) + " -f mpegts '" +
-                   path + "' 2>&1",
+               "-c:v mpeg2video -b:v 300k -c:a mp2 -t 10 -muxrate " +
+                   std::to_string(kMuxRate) + " -f mpegts '" + path + "' 2>&1",
                &rc);
     const std::vector<uint8_t> ts = tsfix::read_file(path);
     ASSERT_EQ(rc, 0);

@@ -129,8 +129,8 @@ TEST_F(AsiKt33, RateFromTheBoardsTimeStamps)
                 asi_input_state_clear(offset);
         }
     };
-    const uint32_t step = 27000000 / 499 + 1; // 54,109 ticks a packet
-    feed(0, 0, 499, 0xFFF00000u, step);       // across the counter's wrap
+    const uint32_t step = 27000000 / 499 + 1;   // 54,109 ticks a packet
+    feed(0, 0, 499, 0xFFF00000u, step);         // across the counter's wrap
     EXPECT_EQ(asi_input_state_get_rate(0), -1); // the ring's oldest slot is still empty
     feed(0, 499, 1, 0xFFF00000u + 499 * step, step);
     EXPECT_EQ(asi_input_state_get_rate(0), int(750496.0 / (499.0 * step) * 27000000.0));

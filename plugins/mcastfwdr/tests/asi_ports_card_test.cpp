@@ -39,8 +39,8 @@ protected:
         const std::string path = (dir_->path / "one.ts").string();
         int rc = -1;
         tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-                   "-c:v mpeg2video -b:v 300k -c:a mp2 -t 20 -muxrate " + std::to_string(kMuxRate) +
-                       " -f mpegts '" + path + "' 2>&1",
+                   "-c:v mpeg2video -b:v 300k -c:a mp2 -t 20 -muxrate " +
+                       std::to_string(kMuxRate) + " -f mpegts '" + path + "' 2>&1",
                    &rc);
         if (rc == 0)
             ts_ = tsfix::read_file(path);
@@ -99,8 +99,7 @@ class link_feeder {
 public:
     link_feeder(xsbsim::carrier_sim &car, const std::vector<uint8_t> &ts)
         : car_(car), ts_(ts), thread_([this] { run(); })
-    {
-    }
+    {}
     ~link_feeder()
     {
         stop_ = true;
@@ -281,7 +280,8 @@ TEST_F(AsiPortsCard, TheCarriersQueueLevelsSteerTheOutputRate)
             const size_t level = car.engine(0).level;
             car.set_skew(0, level > 200 ? 1.3 : level > 150 ? 1.1 : level < 60 ? 0.7 : level < 115 ? 0.9 : 1.0);
             return mo->monitor.state == ASI_QUEUE_NORMAL;
-        })) << "level " << car.engine(0).level;
+        })) << "level "
+            << car.engine(0).level;
         car.set_skew(0, 1.0);
         EXPECT_EQ(mo->configured_dest_bps, base);
     };

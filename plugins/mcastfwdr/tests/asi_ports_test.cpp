@@ -196,7 +196,7 @@ TEST_F(AsiPorts, StartOnTheThirdQuietSecond)
     EXPECT_TRUE(g_frames.empty());
     EXPECT_EQ(mcastfwdr_asi_hw_reset_interface(1), 0);
     EXPECT_EQ(g_frames.at(0), std::vector<uint32_t>{0x04010002u}); // stopped
-    EXPECT_EQ(mcastfwdr_asi_hw_reset_interface(4), -1);           // the port has four
+    EXPECT_EQ(mcastfwdr_asi_hw_reset_interface(4), -1);            // the port has four
 }
 
 TEST_F(AsiPorts, WithoutAPortEveryCallIsANoOp)
@@ -242,11 +242,13 @@ TEST_F(AsiPorts, ARateChangeOfACountedInputRestartsTheInterface)
         bool restarted;
     } steps[] = {
         {"first data", [&] { manager_input_update_stream_status(mi); }, false},
-        {"rate set while streaming", [&] {
+        {"rate set while streaming",
+         [&] {
              rx->ingress_bps = 4000000;
              mcf::write_lock lock;
              EXPECT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, 3000000), 0);
-         }, true},
+         },
+         true},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.what);

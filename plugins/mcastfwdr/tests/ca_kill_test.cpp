@@ -186,8 +186,8 @@ protected:
         store_ca_sessions_load_params();
         card_io io{this, in, out, {}};
         io.say(report());
-        kd_frame_timeout_register("cakill", [](void *ctx) { static_cast<card_io *>(ctx)->serve_pending(); }, &io, 0.001, 1,
-                                  nullptr);
+        kd_frame_timeout_register(
+            "cakill", [](void *ctx) { static_cast<card_io *>(ctx)->serve_pending(); }, &io, 0.001, 1, nullptr);
         kd_frame_run();
         TearDown();
         _exit(0);
@@ -264,12 +264,9 @@ protected:
     static std::string request(const op &o)
     {
         switch (o.what) {
-        case op::add:
-            return "add";
-        case op::rem:
-            return "rem " + std::to_string(o.session);
-        default:
-            return "ent " + std::to_string(o.session) + " " + std::to_string(o.key);
+        case op::add: return "add";
+        case op::rem: return "rem " + std::to_string(o.session);
+        default: return "ent " + std::to_string(o.session) + " " + std::to_string(o.key);
         }
     }
     // The state after `o`, and whether the card accepts it.
@@ -283,8 +280,7 @@ protected:
             s[id];
             return true;
         }
-        case op::rem:
-            return s.erase(o.session) == 1;
+        case op::rem: return s.erase(o.session) == 1;
         default: {
             auto it = s.find(o.session);
             const std::string &k = key_ids().at(o.key);
@@ -355,7 +351,7 @@ TEST_F(CaKill, RandomChangesKilledAtRandomMomentsRestoreAStateTheCardHad)
     (void)key_ids(); // made here, not in each child
     TearDown();
 
-    ca_state acked;                     // every answered change
+    ca_state acked;                      // every answered change
     std::vector<ca_state> had = {acked}; // what the card may be found in
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -378,7 +374,8 @@ TEST_F(CaKill, RandomChangesKilledAtRandomMomentsRestoreAStateTheCardHad)
             if (!acked.empty() && (choice < 6 || acked.size() >= 4)) {
                 auto it = acked.begin();
                 std::advance(it, pick(int(acked.size())));
-                o = choice < 2 && acked.size() > 1 ? op{op::rem, it->first} : op{op::entitle, it->first, size_t(pick(5))};
+                o = choice < 2 && acked.size() > 1 ? op{op::rem, it->first}
+                                                   : op{op::entitle, it->first, size_t(pick(5))};
             }
             if (i == answered) {
                 last = o;

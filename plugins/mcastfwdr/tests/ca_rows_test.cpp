@@ -113,12 +113,17 @@ TEST_F(CaRows, SessionSettersRefuseOutOfRangeAndHandTheFlagsToTheOutputs)
         const char *key, *text;
         param_set_result rc;
     } cases[] = {
-        {"biss_ca_key_period", "0", PARAM_SET_FAILURE},   {"biss_ca_key_period", "121", PARAM_SET_FAILURE},
-        {"biss_ca_key_period", "1", PARAM_SET_SUCCESS},   {"biss_ca_key_period", "120", PARAM_SET_SUCCESS},
-        {"biss_ca_key_period", "601", PARAM_SET_FAILURE}, {"biss_ca_entitlement_session_id", "-1", PARAM_SET_SUCCESS},
+        {"biss_ca_key_period", "0", PARAM_SET_FAILURE},
+        {"biss_ca_key_period", "121", PARAM_SET_FAILURE},
+        {"biss_ca_key_period", "1", PARAM_SET_SUCCESS},
+        {"biss_ca_key_period", "120", PARAM_SET_SUCCESS},
+        {"biss_ca_key_period", "601", PARAM_SET_FAILURE},
+        {"biss_ca_entitlement_session_id", "-1", PARAM_SET_SUCCESS},
         {"biss_ca_entitlement_session_id", "65536", PARAM_SET_FAILURE},
-        {"biss_ca_emm_pid", "19", PARAM_SET_FAILURE},     {"biss_ca_emm_pid", "8192", PARAM_SET_FAILURE},
-        {"biss_ca_ecm_pid", "8191", PARAM_SET_SUCCESS},   {"type", "BISS2-E", PARAM_SET_SUCCESS},
+        {"biss_ca_emm_pid", "19", PARAM_SET_FAILURE},
+        {"biss_ca_emm_pid", "8192", PARAM_SET_FAILURE},
+        {"biss_ca_ecm_pid", "8191", PARAM_SET_SUCCESS},
+        {"type", "BISS2-E", PARAM_SET_SUCCESS},
         {"type", "biss2-e", PARAM_SET_FAILURE},
     };
     for (const auto &c : cases)
@@ -139,8 +144,8 @@ TEST_F(CaRows, SessionSettersRefuseOutOfRangeAndHandTheFlagsToTheOutputs)
     EXPECT_EQ(set(route(0, "biss_ca_entitlement_session_id"), "-1"), PARAM_SET_SUCCESS); // no unchanged test
     EXPECT_EQ(set(route(0, "biss_ca_ecm_pid"), "100"), PARAM_SET_SUCCESS);
     EXPECT_EQ(set(route(0, "biss_ca_key_period"), "30"), PARAM_SET_SUCCESS); // read at the next key change
-    EXPECT_EQ(calls(), (calls_t{"ca flags 0 32", "ca flags 0 96", "ca flags 0 224", "ca flags 0 192",
-                                             "ca tables 0", "ca tables 0"}));
+    EXPECT_EQ(calls(), (calls_t{"ca flags 0 32", "ca flags 0 96", "ca flags 0 224", "ca flags 0 192", "ca tables 0",
+                                "ca tables 0"}));
     EXPECT_EQ(log_.count("CA session 0 insert watermark (Yes)"), 1);
     EXPECT_EQ(log_.count("Restarting outputs to get CA session 0 ESID"), 1);
     EXPECT_EQ(log_.count("Restarting outputs to get CA session 0 ECM PID"), 1);
@@ -150,8 +155,8 @@ TEST_F(CaRows, ImportedKeysGetOneRowEachWithTheirIdAndOneKeyFileWrite)
 {
     const auto &keys = mcftest::rsa_keys();
     // Both PEM forms of the RSA keys, the file's own names and ids ignored.
-    upload("rx.pub.csv", mcftest::csv_lines({keys[0].spki_pem, keys[1].pkcs1_pem, keys[2].spki_pem,
-                                             keys[3].pkcs1_pem}, "other name"));
+    upload("rx.pub.csv", mcftest::csv_lines({keys[0].spki_pem, keys[1].pkcs1_pem, keys[2].spki_pem, keys[3].pkcs1_pem},
+                                            "other name"));
     cfg_ca *ca = add_session();
     load();
     fs::create_directories(key_file(0).parent_path());
@@ -220,8 +225,7 @@ TEST_F(CaRows, ImportReadsWholeLinesAndSkipsOverlongOnes)
     // A single PEM file, from the key directory.
     fs::create_directories(key_file(0).parent_path());
     std::ofstream(key_file(0).parent_path() / "single.pub.pem") << keys[3].pkcs1_pem;
-    ASSERT_EQ(set(route(0, "biss_ca_receiver_keys_file"), "/var/local/solvera/single.pub.pem"),
-              PARAM_SET_SUCCESS);
+    ASSERT_EQ(set(route(0, "biss_ca_receiver_keys_file"), "/var/local/solvera/single.pub.pem"), PARAM_SET_SUCCESS);
     EXPECT_EQ(key_ids(*ca).back(), keys[3].id_text);
     EXPECT_STREQ(ca_key_table_get_entry_by_id(ca->biss2ca_rxrs, 2)->key_name, "single.pub.pem");
 }
@@ -437,7 +441,8 @@ TEST_F(CaRows, ADamagedKeyFileIsSetAsideNotOverwritten)
     EXPECT_EQ(cfg_ca_load_keys(ca), 0);
     EXPECT_EQ(key_ids(*ca), rsa_ids(1));
     EXPECT_EQ(log_.count("CA session 3: key file /var/local/solvera/ca_keys_3.pub.csv is damaged, set aside as "
-                         "ca_keys_3.pub.csv.damaged-"), 1);
+                         "ca_keys_3.pub.csv.damaged-"),
+              1);
     std::vector<fs::path> aside;
     for (const auto &e : fs::directory_iterator(key_file(3).parent_path()))
         if (e.path().filename().string().starts_with("ca_keys_3.pub.csv.damaged-"))

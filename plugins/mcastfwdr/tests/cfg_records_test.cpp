@@ -31,8 +31,9 @@ TEST_F(CfgRecords, InputPortAndAddressSetters)
         int rc;
         const char *node;
     } cases[] = {
-        {nullptr, -1, MCF_ADDR_UNSET},   {"", -1, MCF_ADDR_UNSET},       {"1234567", -1, MCF_ADDR_UNSET},
-        {"10.0.0.1x", -1, MCF_ADDR_UNSET}, {"239.001.002.003", 1, "239.1.2.3"}, {"239.1.2.3", 0, "239.1.2.3"},
+        {nullptr, -1, MCF_ADDR_UNSET},       {"", -1, MCF_ADDR_UNSET},
+        {"1234567", -1, MCF_ADDR_UNSET},     {"10.0.0.1x", -1, MCF_ADDR_UNSET},
+        {"239.001.002.003", 1, "239.1.2.3"}, {"239.1.2.3", 0, "239.1.2.3"},
         {"0.0.0.0", 1, "0.0.0.0"},
     };
     for (const auto &c : cases) {
@@ -149,7 +150,8 @@ TEST_F(CfgRecords, CaSessionSettersRefuseOutOfRange)
 TEST_F(CfgRecords, LabelsNumberEveryIdWithoutOverflow)
 {
     auto ends = [](const std::string &label, const char *tail) {
-        return label.size() >= std::strlen(tail) && label.compare(label.size() - std::strlen(tail), std::string::npos, tail) == 0;
+        return label.size() >= std::strlen(tail) &&
+               label.compare(label.size() - std::strlen(tail), std::string::npos, tail) == 0;
     };
     for (const int id : {INT_MAX, INT_MIN}) {
         const std::string next = std::to_string(static_cast<long long>(id) + 1);

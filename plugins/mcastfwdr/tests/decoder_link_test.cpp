@@ -158,12 +158,14 @@ TEST_F(DecoderLink, AReceiverThatStopsReadingBlocksNothing)
     ASSERT_NE(eg, nullptr);
     const auto pkts = numbered(1000);
     // Keep the pool fed until the receiver's queue is full and sends count busy.
-    EXPECT_TRUE(mcftest::eventually([&] {
-        for (const auto &p : pkts)
-            if (ts_pool_write_locked(eg->ts_pool, p.data(), 0, nullptr, 0) != 0)
-                break;
-        return eg->stats.busy.load() > 0;
-    }, 60000));
+    EXPECT_TRUE(mcftest::eventually(
+        [&] {
+            for (const auto &p : pkts)
+                if (ts_pool_write_locked(eg->ts_pool, p.data(), 0, nullptr, 0) != 0)
+                    break;
+            return eg->stats.busy.load() > 0;
+        },
+        60000));
     // The thread still empties the pool, dropping what cannot be sent.
     const uint64_t busy = eg->stats.busy.load();
     for (size_t i = 0; i < 100; ++i)

@@ -218,7 +218,8 @@ protected:
         tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
                    "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
                    "-c:v mpeg2video -b:v 300k -c:a mp2 -t 25 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-                   "-muxrate " + std::to_string(kMuxRate) + " -f mpegts '" + path_ + "' 2>&1",
+                   "-muxrate " +
+                       std::to_string(kMuxRate) + " -f mpegts '" + path_ + "' 2>&1",
                    &rc);
         ts_ = tsfix::read_file(path_);
         if (rc != 0 || ts_.size() < 188 * 1000)
@@ -253,7 +254,8 @@ protected:
     static cfg_tx_input *one_program_routed(int program)
     {
         net_input(100, "239.7.7.7", 7000);
-        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(net_output(1, "239.8.8.8", 8000, PROTOCOL_UDP)), "a service");
+        cfg_tx_input *svc =
+            mcftest::must(cfg_tx_input_add(net_output(1, "239.8.8.8", 8000, PROTOCOL_UDP)), "a service");
         svc->input_id = 100;
         svc->input_prog_num = program;
         return svc;
@@ -268,8 +270,8 @@ protected:
     std::string programs_of(const mcfrig::sink_check &c, const char *name)
     {
         const std::string captured = (dir_.path / name).string();
-        std::ofstream(captured, std::ios::binary).write(reinterpret_cast<const char *>(c.bytes.data()),
-                                                        std::streamsize(c.bytes.size()));
+        std::ofstream(captured, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.bytes.data()), std::streamsize(c.bytes.size()));
         return tsfix::run("ffprobe -v error -show_entries program=program_id -of default=noprint_wrappers=1 '" +
                           captured + "'");
     }
@@ -277,10 +279,11 @@ protected:
     std::string video_of(const mcfrig::sink_check &c, const char *name)
     {
         const std::string captured = (dir_.path / name).string();
-        std::ofstream(captured, std::ios::binary).write(reinterpret_cast<const char *>(c.bytes.data()),
-                                                        std::streamsize(c.bytes.size()));
+        std::ofstream(captured, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.bytes.data()), std::streamsize(c.bytes.size()));
         return tsfix::run("ffprobe -v error -count_frames -select_streams v "
-                          "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" + captured + "'");
+                          "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" +
+                          captured + "'");
     }
 
     // The restamped PCRs of pid match their positions in the received
@@ -311,9 +314,8 @@ TEST_F(EndToEnd, OneProgramOfAMultiProgramInputReachesAUdpOutputRemapped)
     scenario card(3);
     address(card);
     card.start_linked();
-    card.change([] {
-        mcftest::must(cfg_tx_pid_map_add(one_program_routed(2), "Video", 0x102), "a PID map")->out_pid = 0x222;
-    });
+    card.change(
+        [] { mcftest::must(cfg_tx_pid_map_add(one_program_routed(2), "Video", 0x102), "a PID map")->out_pid = 0x222; });
     ASSERT_NE(manager_inputs_find_by_id(100), nullptr);
     ASSERT_NE(manager_outputs_find_by_id(1), nullptr);
 
@@ -321,9 +323,8 @@ TEST_F(EndToEnd, OneProgramOfAMultiProgramInputReachesAUdpOutputRemapped)
     ASSERT_TRUE(out.joined());
     paced_sender in(card, ts_, "239.7.7.7", 7000);
     // About two seconds of the output.
-    const bool enough = run_loop_until([&] {
-        return out.with([](mcfrig::sink_check &c) { return c.pmt.count(2) && c.packets > 4000; });
-    }, 120.0);
+    const bool enough = run_loop_until(
+        [&] { return out.with([](mcfrig::sink_check &c) { return c.pmt.count(2) && c.packets > 4000; }); }, 120.0);
     uint64_t rx_packets = 0;
     if (const manager_input *mi = manager_inputs_find_by_id(100))
         rx_packets = mi->ts_packets_rx.load();
@@ -357,7 +358,8 @@ TEST_F(EndToEnd, OneProgramOfAMultiProgramInputReachesAUdpOutputRemapped)
     EXPECT_EQ(c.sdt.begin()->second, "B");
     // Program 1's PIDs, its PMT and the unmapped video PID never appear.
     for (int pid : c.pids)
-        EXPECT_TRUE(pid == 0 || pid == 1 || pid == 17 || pid == pmt_pid || pid == 0x222 || pid == 0x103 || pid == 0x1FFF)
+        EXPECT_TRUE(pid == 0 || pid == 1 || pid == 17 || pid == pmt_pid || pid == 0x222 || pid == 0x103 ||
+                    pid == 0x1FFF)
             << "PID " << pid;
     EXPECT_TRUE(c.pids.count(0x222) && c.pids.count(0x103));
     expect_pcrs_on_time(c, 0x222);
@@ -457,9 +459,11 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
     auto flows_on = [&] {
         const uint64_t at = sent();
         const auto since = std::chrono::steady_clock::now();
-        return run_loop_until([&] {
-            return sent() > at + 1000 && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(500);
-        }, 30.0);
+        return run_loop_until(
+            [&] {
+                return sent() > at + 1000 && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(500);
+            },
+            30.0);
     };
     const struct {
         const char *what;
@@ -531,7 +535,8 @@ TEST_F(EndToEnd, AUnicastAndAMulticastInputOnOnePortEachFeedTheirOutput)
     card.start_linked();
     card.change([] {
         net_input(101, "10.77.1.1", 7000); // the card's own address on eth1
-        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(net_output(2, "239.8.8.9", 8000, PROTOCOL_UDP)), "a service");
+        cfg_tx_input *svc =
+            mcftest::must(cfg_tx_input_add(net_output(2, "239.8.8.9", 8000, PROTOCOL_UDP)), "a service");
         svc->input_id = 101;
         svc->input_prog_num = 2;
     });
@@ -557,8 +562,8 @@ TEST_F(EndToEnd, AUnicastAndAMulticastInputOnOnePortEachFeedTheirOutput)
     kd_frame_unload_plugin("mcastfwdr");
     mcast_out.stop();
     ucast_out.stop();
-    ASSERT_TRUE(both) << mcast_in.sent() << " and " << ucast_in.sent() << " datagrams sent, " << got_mcast
-                      << " and " << got_ucast << " packets taken in";
+    ASSERT_TRUE(both) << mcast_in.sent() << " and " << ucast_in.sent() << " datagrams sent, " << got_mcast << " and "
+                      << got_ucast << " packets taken in";
     EXPECT_EQ(got_mcast, mcast_in.sent() * 7);
     EXPECT_EQ(got_ucast, ucast_in.sent() * 7);
     int n = 1;
@@ -660,8 +665,8 @@ TEST_F(EndToEnd, KlvDatagramsAreInjectedIntoEveryOutputRoutingTheSource)
             EXPECT_EQ(p[187], uint8_t('A' + i % 26)) << i;
         }
         const std::string captured = (dir_.path / ("klv" + std::to_string(n) + ".ts")).string();
-        std::ofstream(captured, std::ios::binary).write(reinterpret_cast<const char *>(c.bytes.data()),
-                                                        std::streamsize(c.bytes.size()));
+        std::ofstream(captured, std::ios::binary)
+            .write(reinterpret_cast<const char *>(c.bytes.data()), std::streamsize(c.bytes.size()));
         const std::string probe =
             tsfix::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + captured + "'");
         EXPECT_NE(probe.find("klv"), std::string::npos) << probe;
@@ -738,7 +743,8 @@ TEST_F(EndToEnd, EightRoutedInputsLoseNothing)
         for (int i = 0; i < kN; ++i) {
             const std::string in = "239.7.8." + std::to_string(i + 1), out = "239.8.9." + std::to_string(i + 1);
             net_input(110 + i, in.c_str(), 7100);
-            cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(net_output(10 + i, out.c_str(), 8100, PROTOCOL_UDP)), "a service");
+            cfg_tx_input *svc =
+                mcftest::must(cfg_tx_input_add(net_output(10 + i, out.c_str(), 8100, PROTOCOL_UDP)), "a service");
             svc->input_id = 110 + i;
             svc->input_prog_num = 1 + i % 2;
         }
@@ -751,12 +757,14 @@ TEST_F(EndToEnd, EightRoutedInputsLoseNothing)
     std::vector<std::unique_ptr<paced_sender>> ins;
     for (int i = 0; i < kN; ++i)
         ins.push_back(std::make_unique<paced_sender>(card, ts_, ("239.7.8." + std::to_string(i + 1)).c_str(), 7100));
-    EXPECT_TRUE(run_loop_until([&] {
-        for (auto &o : outs)
-            if (!o->with([](mcfrig::sink_check &c) { return c.packets > 3000; }))
-                return false;
-        return true;
-    }, 120.0));
+    EXPECT_TRUE(run_loop_until(
+        [&] {
+            for (auto &o : outs)
+                if (!o->with([](mcfrig::sink_check &c) { return c.packets > 3000; }))
+                    return false;
+            return true;
+        },
+        120.0));
     // Stopped: every packet sent arrives at its input.
     for (auto &in : ins)
         in->stop();
@@ -764,12 +772,14 @@ TEST_F(EndToEnd, EightRoutedInputsLoseNothing)
         const manager_input *mi = manager_inputs_find_by_id(110 + i);
         return mi ? mi->ts_packets_rx.load() : 0;
     };
-    run_loop_until([&] {
-        for (int i = 0; i < kN; ++i)
-            if (received(i) != ins[size_t(i)]->sent() * 7)
-                return false;
-        return true;
-    }, 120.0);
+    run_loop_until(
+        [&] {
+            for (int i = 0; i < kN; ++i)
+                if (received(i) != ins[size_t(i)]->sent() * 7)
+                    return false;
+            return true;
+        },
+        120.0);
     for (int i = 0; i < kN; ++i)
         EXPECT_EQ(received(i), ins[size_t(i)]->sent() * 7) << "input " << 110 + i;
     std::vector<std::string> path(kN);
@@ -781,8 +791,7 @@ TEST_F(EndToEnd, EightRoutedInputsLoseNothing)
     EXPECT_EQ(card.log().count("Mux Ingress rate exceeded"), 0);
     for (int i = 0; i < kN; ++i) {
         mcfrig::sink_check &c = outs[size_t(i)]->result();
-        EXPECT_EQ(c.cc_errors, 0u) << path[size_t(i)] << c.packets << " received; "
-                                   << c.cc_report();
+        EXPECT_EQ(c.cc_errors, 0u) << path[size_t(i)] << c.packets << " received; " << c.cc_report();
         EXPECT_EQ(c.framing_errors, 0u) << "output " << 10 + i;
         ASSERT_EQ(c.programs.size(), 1u) << "output " << 10 + i;
         EXPECT_EQ(c.programs.begin()->first, 1 + i % 2) << "output " << 10 + i;

@@ -128,12 +128,9 @@ TEST_F(EgressCrypt, ScramblesPerSessionAndDescramblesBack)
         ss_meta meta;
         bool has_meta;
     } entries[] = {
-        {&a, scramble_for(5, 3, 0x11), true},
-        {&b, scramble_for(5, 4, 0x22), true},
-        {&c, scramble_for(6, 2, 0x33), true},
-        {&d, scramble_for(7, 1, 0x44), true}, // a third session: dropped
-        {&want_a, descramble_with(1, 0x11), true},
-        {&want_b, descramble_with(2, 0x22), true},
+        {&a, scramble_for(5, 3, 0x11), true},      {&b, scramble_for(5, 4, 0x22), true},
+        {&c, scramble_for(6, 2, 0x33), true},      {&d, scramble_for(7, 1, 0x44), true}, // a third session: dropped
+        {&want_a, descramble_with(1, 0x11), true}, {&want_b, descramble_with(2, 0x22), true},
     };
     for (const entry &e : entries)
         ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, e.pkt->data(), 0, e.has_meta ? &e.meta : nullptr,

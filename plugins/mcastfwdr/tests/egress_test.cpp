@@ -81,7 +81,10 @@ TEST_F(Egress, DatagramsFollowProtocolAndPacketsPerDatagram)
         int per;
         size_t size;
     } cases[] = {
-        {PROTOCOL_UDP, 7, 1316}, {PROTOCOL_RTP, 7, 1328}, {PROTOCOL_UDP, 1, 188}, {PROTOCOL_RTP, 1, 200},
+        {PROTOCOL_UDP, 7, 1316},
+        {PROTOCOL_RTP, 7, 1328},
+        {PROTOCOL_UDP, 1, 188},
+        {PROTOCOL_RTP, 1, 200},
     };
     for (const Case &c : cases) {
         sink main, second;
@@ -221,19 +224,22 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
     mcast_stats_t r{};
     uint64_t bits = 0;
     uint32_t cc = 0, overflow = 0, cpu = 0, max_bits = 0, last_seq = 0;
-    EXPECT_TRUE(mcftest::eventually([&] {
-        mcastfwdr_statistics_posted(STATS_SRC_EGRESS, 4, &r);
-        const uint32_t key = uint32_t(r.period.avg) ^ r.cpu.max ^ uint32_t(r.bits.avg);
-        if (key != last_seq) {
-            last_seq = key;
-            bits += r.bits.avg;
-            cc += r.evt[STATS_EVT_CC_ERROR];
-            overflow += r.evt[STATS_EVT_OVERFLOW_WARN];
-            cpu = std::max(cpu, r.cpu.max);
-            max_bits = std::max(max_bits, r.bits.max);
-        }
-        return bits >= 70u * 1504 && cc >= 1 && overflow >= 3;
-    }, 60000)) << bits << " " << cc << " " << overflow;
+    EXPECT_TRUE(mcftest::eventually(
+        [&] {
+            mcastfwdr_statistics_posted(STATS_SRC_EGRESS, 4, &r);
+            const uint32_t key = uint32_t(r.period.avg) ^ r.cpu.max ^ uint32_t(r.bits.avg);
+            if (key != last_seq) {
+                last_seq = key;
+                bits += r.bits.avg;
+                cc += r.evt[STATS_EVT_CC_ERROR];
+                overflow += r.evt[STATS_EVT_OVERFLOW_WARN];
+                cpu = std::max(cpu, r.cpu.max);
+                max_bits = std::max(max_bits, r.bits.max);
+            }
+            return bits >= 70u * 1504 && cc >= 1 && overflow >= 3;
+        },
+        60000))
+        << bits << " " << cc << " " << overflow;
     EXPECT_EQ(overflow, 3u);
     EXPECT_EQ(r.src, STATS_SRC_EGRESS);
     EXPECT_GT(cpu, 0u);

@@ -51,11 +51,15 @@ inline bool run_loop_until(const std::function<bool()> &cond, double limit = 60.
     g_cond = &cond;
     if (cond())
         return true;
-    kd_frame_timeout_register("mcftest-check", [](void *) {
-        if ((*g_cond)())
-            kd_shutdown();
-    }, nullptr, 0.01, 1, nullptr);
-    kd_frame_timeout_register("mcftest-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
+    kd_frame_timeout_register(
+        "mcftest-check",
+        [](void *) {
+            if ((*g_cond)())
+                kd_shutdown();
+        },
+        nullptr, 0.01, 1, nullptr);
+    kd_frame_timeout_register(
+        "mcftest-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
     kd_frame_run();
     kd_frame_stop_watcher("mcftest-check", nullptr);
     kd_frame_stop_watcher("mcftest-limit", nullptr);

@@ -310,10 +310,7 @@ int __wrap_manager_output_sync_unique_inputs(manager_output *mo)
     return 0;
 }
 
-void __wrap_manager_output_reset_klv_latency_pid(manager_output *mo)
-{
-    log_call("klv_latency " + out_name(mo), true);
-}
+void __wrap_manager_output_reset_klv_latency_pid(manager_output *mo) { log_call("klv_latency " + out_name(mo), true); }
 
 int __wrap_phindex_repopulate(void)
 {

@@ -20,10 +20,10 @@ TEST(McfFill, RatePairsSetTheConstants)
         double whole, fract, fill;
         int every;
     } cases[] = {
-        {0, 10000000, 1.0, 0.0, 10.0, 1},            // no input yet
-        {10000000, 10000000, 0.0, 0.0, 0.0, 1},      // equal
-        {10000000, 25000000, 1.0, 0.5, 15.0, 1},     // faster output
-        {20000000, 15000000, 0.0, -0.25, -5.0, 0},   // slower output
+        {0, 10000000, 1.0, 0.0, 10.0, 1},          // no input yet
+        {10000000, 10000000, 0.0, 0.0, 0.0, 1},    // equal
+        {10000000, 25000000, 1.0, 0.5, 15.0, 1},   // faster output
+        {20000000, 15000000, 0.0, -0.25, -5.0, 0}, // slower output
     };
     for (const auto &c : cases) {
         mcastfwdr_fill *f = mcastfwdr_fill_ctor(3, c.in, c.out);
@@ -132,8 +132,18 @@ TEST(McfFill, TheLeadIsWhatTheOutputSentBeyondItsRateAcrossEngines)
 // seven packets whose first byte is 0x47 and second the packet's index.
 std::vector<uint8_t> datagram(uint16_t seq, uint8_t pt = 33, int csrc = 0, int ext_words = -1)
 {
-    std::vector<uint8_t> d = {uint8_t(0x80 | csrc | (ext_words >= 0 ? 0x10 : 0)), pt, uint8_t(seq >> 8), uint8_t(seq),
-                              0, 0, 0, 1, 0, 0, 0, 2};
+    std::vector<uint8_t> d = {uint8_t(0x80 | csrc | (ext_words >= 0 ? 0x10 : 0)),
+                              pt,
+                              uint8_t(seq >> 8),
+                              uint8_t(seq),
+                              0,
+                              0,
+                              0,
+                              1,
+                              0,
+                              0,
+                              0,
+                              2};
     d.insert(d.end(), size_t(4 * csrc), 0xCC);
     if (ext_words >= 0) {
         d.insert(d.end(), {0xBE, 0xDE, 0, uint8_t(ext_words)});
@@ -155,11 +165,10 @@ TEST(McfRtp, SkipFindsTheTransportStreamAfterEveryHeaderKind)
         int is_rtp;
         int offset;
     } cases[] = {
-        {datagram(1), 1, 12},
-        {datagram(2, 33, 2), 1, 20},     // two CSRCs
-        {datagram(3, 33, 0, 1), 1, 20},  // an extension of one word
-        {datagram(4, 33, 1, 0), 1, 20},  // a CSRC and an empty extension
-        {datagram(5, 96), 0, 0},         // another payload type: not ours
+        {datagram(1), 1, 12},           {datagram(2, 33, 2), 1, 20}, // two CSRCs
+        {datagram(3, 33, 0, 1), 1, 20},                              // an extension of one word
+        {datagram(4, 33, 1, 0), 1, 20},                              // a CSRC and an empty extension
+        {datagram(5, 96), 0, 0},                                     // another payload type: not ours
     };
     for (auto &c : cases) {
         mcastfwdr_rtp_hdr state{};

@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (pread(fd, text.data(), text.size(), 0) != ssize_t(text.size()))
             std::abort();
         ca_key_table *back = ca_key_table_ctor();
-        if (ca_key_table_load_part(back, text.data(), text.size()) != text.data() + text.size() ||
-            ids(back) != ids(t))
+        if (ca_key_table_load_part(back, text.data(), text.size()) != text.data() + text.size() || ids(back) != ids(t))
             std::abort();
         ca_key_table_dtor(back);
     }

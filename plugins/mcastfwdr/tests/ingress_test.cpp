@@ -106,12 +106,14 @@ mcast_stats_t posted(ingress_src_t src)
 std::vector<ingress_to_mux_item> drain(ingress_src_t src, size_t want, int ms = 5000)
 {
     std::vector<ingress_to_mux_item> got;
-    mcftest::eventually([&] {
-        ingress_to_mux_item e;
-        while (kd_pipe_read_unlocked(ingress_pipe[src], &e) == 0)
-            got.push_back(e);
-        return got.size() >= want;
-    }, ms);
+    mcftest::eventually(
+        [&] {
+            ingress_to_mux_item e;
+            while (kd_pipe_read_unlocked(ingress_pipe[src], &e) == 0)
+                got.push_back(e);
+            return got.size() >= want;
+        },
+        ms);
     return got;
 }
 
@@ -196,7 +198,8 @@ TEST_F(Ingress, NetInputsShareSocketsAndRoutesAndFeedThePipe)
         input(102, "0.0.0.0", 5010);   // own socket, no route
         input(103, "239.1.1.1", 5020); // same group and interface: shares 100's route
         input(104, "10.77.1.1", 5030); // unicast: no route
-    }), 5);
+    }),
+              5);
     const int s100 = socket_of(100);
     ASSERT_GT(s100, 0);
     EXPECT_EQ(socket_of(101), s100);
@@ -265,9 +268,11 @@ TEST_F(Ingress, NetInputsShareSocketsAndRoutesAndFeedThePipe)
 
     // Link down: the interface's managers go; up again: they come back.
     ASSERT_EQ(card.in_card("ip link set eth1 down"), 0);
-    EXPECT_TRUE(mcftest::run_loop_until([] { return !manager_inputs_find_by_id(104) && !manager_inputs_find_by_id(105); }));
+    EXPECT_TRUE(
+        mcftest::run_loop_until([] { return !manager_inputs_find_by_id(104) && !manager_inputs_find_by_id(105); }));
     ASSERT_EQ(card.in_card("ip link set eth1 up"), 0);
-    EXPECT_TRUE(mcftest::run_loop_until([] { return manager_inputs_find_by_id(104) && manager_inputs_find_by_id(105); }));
+    EXPECT_TRUE(
+        mcftest::run_loop_until([] { return manager_inputs_find_by_id(104) && manager_inputs_find_by_id(105); }));
 }
 
 // A Net input takes only the datagrams addressed to it: its group, its
@@ -292,10 +297,10 @@ TEST_F(Ingress, ADatagramReachesOnlyTheInputItIsAddressedTo)
         int input; // 0: none takes it
         const char *ip;
     } sends[] = {
-        {"10.77.1.1", 5000, 0, ""},           // the card's address on a multicast input's port
+        {"10.77.1.1", 5000, 0, ""}, // the card's address on a multicast input's port
         {"239.1.1.1", 5000, 100, "239.1.1.1"},
         {"10.77.1.1", 5010, 101, ""},
-        {"10.77.1.255", 5010, 0, ""},         // broadcast on the interface
+        {"10.77.1.255", 5010, 0, ""}, // broadcast on the interface
         {"10.77.1.1", 5020, 103, "10.77.1.1"},
         {"239.1.1.2", 5020, 102, "239.1.1.2"},
     };
@@ -342,8 +347,8 @@ TEST_F(Ingress, ReceiveBuffersFollowTheRates)
     struct Case {
         int64_t bps;
         int bytes;
-    } cases[] = {{0, 1250000}, {20000000, 1250000}, {50000000, 1250000}, {210000000, 5250000},
-                 {1000000000, 25000000}, {int64_t(1) << 40, 0x3FFFFFFF}};
+    } cases[] = {{0, 1250000},         {20000000, 1250000},    {50000000, 1250000},
+                 {210000000, 5250000}, {1000000000, 25000000}, {int64_t(1) << 40, 0x3FFFFFFF}};
     for (const Case &c : cases)
         EXPECT_EQ(mcf::net_rx_buffer_bytes(c.bps), c.bytes) << c.bps;
 
@@ -396,7 +401,8 @@ TEST_F(Ingress, AFullPipeLeavesDatagramsInTheSocket)
             ASSERT_TRUE(mcftest::eventually([&] { return kd_pipe_level(pipe) >= std::min(n + 1, cap); }));
         }
     }
-    ASSERT_TRUE(mcftest::eventually([&] { return mcf::ingress_stats(INGRESS_SRC_NET).pipe_full.load() > full_before; }));
+    ASSERT_TRUE(
+        mcftest::eventually([&] { return mcf::ingress_stats(INGRESS_SRC_NET).pipe_full.load() > full_before; }));
     EXPECT_EQ(kd_pipe_level(pipe), cap);
     EXPECT_TRUE(mcftest::eventually([] { return posted(INGRESS_SRC_NET).evt[STATS_EVT_OVERFLOW_WARN] > 0; }));
     std::vector<ingress_to_mux_item> got = drain(INGRESS_SRC_NET, cap + extra);
@@ -468,7 +474,8 @@ TEST_F(Ingress, KernelDropsCountOnceEachAndTheirWarningStopsWithThem)
     EXPECT_EQ(counted(), drops);
     EXPECT_EQ(warnings(), 1);
     EXPECT_EQ(card.log().count("MCF: Input 100: " + std::to_string(drops) +
-                               " datagrams dropped by its socket (receive buffer full)"), 1);
+                               " datagrams dropped by its socket (receive buffer full)"),
+              1);
 }
 
 // A stall while the sender goes on leaves a backlog; taking it in is no
@@ -615,12 +622,12 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
         {0x00, 0x20, std::string("LINK") + char(0) + ts, true, 2, 0, 0},
         {0x00, 0x70, std::string("LINK") + char(54) + ts, true, 7, 0, 54},
         {0x00, 0x20, std::string("LINK") + char(55) + ts, false, 0, 0, 0}, // no such index
-        {0x00, 0x20, "LIN", false, 0, 0, 0},                                // shorter than the header
-        {0x00, 0x20, std::string("LINX") + char(1) + ts, false, 0, 0, 0},   // not a LINK frame
-        {0x00, 0x80, std::string("LINK") + char(1) + ts, false, 0, 0, 0},   // bay 8
-        {0x00, 0x39, ts, true, 3, 1, 1},                                    // plain TS, nibble 9
-        {0x00, 0x31, ts, true, 3, 1, 0},                                    // plain TS, another nibble
-        {0x0F, 0x30, "ASI information", false, 0, 0, 0},                    // to the ASI ports
+        {0x00, 0x20, "LIN", false, 0, 0, 0},                               // shorter than the header
+        {0x00, 0x20, std::string("LINX") + char(1) + ts, false, 0, 0, 0},  // not a LINK frame
+        {0x00, 0x80, std::string("LINK") + char(1) + ts, false, 0, 0, 0},  // bay 8
+        {0x00, 0x39, ts, true, 3, 1, 1},                                   // plain TS, nibble 9
+        {0x00, 0x31, ts, true, 3, 1, 0},                                   // plain TS, another nibble
+        {0x0F, 0x30, "ASI information", false, 0, 0, 0},                   // to the ASI ports
     };
     const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
     size_t entries = 0;
@@ -629,7 +636,8 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
         entries += f.entry;
     }
     std::vector<ingress_to_mux_item> got = drain(INGRESS_SRC_XSB, entries);
-    EXPECT_TRUE(mcftest::eventually([&] { return mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before >= 4; }));
+    EXPECT_TRUE(
+        mcftest::eventually([&] { return mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before >= 4; }));
     EXPECT_EQ(mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before, 4u);
     ASSERT_EQ(got.size(), entries);
     size_t i = 0;
@@ -705,10 +713,7 @@ internal_ts_info announcement(const char *src, const char *dst, uint32_t index, 
     return info;
 }
 
-unsigned input_count()
-{
-    return mcf_list_count(mcf_cfg.rules_rx);
-}
+unsigned input_count() { return mcf_list_count(mcf_cfg.rules_rx); }
 
 // Other cards' flows become XSB inputs, mapped once per bay after the
 // start-up delay; the last withdrawal unmaps; hostile payloads change nothing.
@@ -737,7 +742,10 @@ TEST_F(Ingress, AnnouncedFlowsBecomeXsbInputsAndMapTheirAddress)
     EXPECT_EQ(sim.vmap().count(0x1a0), 0u); // not during the delay
 
     mcastfwdr_ingress_set_ts_flow_vmaps(); // the delay is over
-    EXPECT_TRUE(mcftest::eventually([&] { auto m = sim.vmap(); return m.count(0x1a0) && m[0x1a0] != 0; }));
+    EXPECT_TRUE(mcftest::eventually([&] {
+        auto m = sim.vmap();
+        return m.count(0x1a0) && m[0x1a0] != 0;
+    }));
     startup_time_current = 10;
 
     // The same flow again with another rate; a second flow from the bay.
@@ -759,9 +767,8 @@ TEST_F(Ingress, AnnouncedFlowsBecomeXsbInputsAndMapTheirAddress)
     const unsigned inputs = input_count();
     const char unterminated[4] = {'e', '2', '1', '1'};
     internal_ts_info hostile[] = {
-        announcement("e/1", "1a0", 1, 1, 1), announcement("e91", "1a0", 1, 1, 1),
-        announcement("e81", "1a0", 1, 1, 1), announcement("e21", "1a0", 55, 1, 1),
-        announcement("", "1a0", 1, 1, 1),    announcement("e2g", "1a0", 1, 1, 1),
+        announcement("e/1", "1a0", 1, 1, 1),  announcement("e91", "1a0", 1, 1, 1), announcement("e81", "1a0", 1, 1, 1),
+        announcement("e21", "1a0", 55, 1, 1), announcement("", "1a0", 1, 1, 1),    announcement("e2g", "1a0", 1, 1, 1),
         announcement("e21", "1a0", 1, 1, 1),
     };
     std::memcpy(hostile[6].dst, unterminated, 4);
@@ -782,7 +789,10 @@ TEST_F(Ingress, AnnouncedFlowsBecomeXsbInputsAndMapTheirAddress)
     EXPECT_EQ(mcastfwdr_ingress_get_xsb_input_map(&e), nullptr);
     EXPECT_NE(sim.vmap()[0x1a0], 0u);
     kd_cuvent_emit(nullptr, "internal_ts_clear", &b);
-    EXPECT_TRUE(mcftest::eventually([&] { auto m = sim.vmap(); return !m.count(0x1a0) || m[0x1a0] == 0; }));
+    EXPECT_TRUE(mcftest::eventually([&] {
+        auto m = sim.vmap();
+        return !m.count(0x1a0) || m[0x1a0] == 0;
+    }));
     EXPECT_EQ(mcfcfg_rx_find_by_id(1706), nullptr);
 }
 
@@ -796,10 +806,13 @@ TEST_F(Ingress, BridgedInputsLeaveAsLinkFrames)
     static internal_ts_info heard;
     static int heard_count;
     heard_count = 0;
-    kd_cuvent_register_cb(nullptr, "internal_ts", [](cuvent_wrapper *w) {
-        std::memcpy(&heard, w->emit_ctx, sizeof heard);
-        ++heard_count;
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "internal_ts",
+        [](cuvent_wrapper *w) {
+            std::memcpy(&heard, w->emit_ctx, sizeof heard);
+            ++heard_count;
+        },
+        nullptr, CUVFLT_NONE);
     const unsigned inputs = input_count();
     EXPECT_EQ(mcastfwdr_ingress_notify_internal_ts(7000000, 101), 0);
     EXPECT_EQ(heard_count, 1);
@@ -819,7 +832,8 @@ TEST_F(Ingress, BridgedInputsLeaveAsLinkFrames)
         if (cfg_rx *rx = input(102, "239.1.1.2", 5000))
             rx->ingress_is_bridged = 1;
         input(103, "239.1.1.3", 5000);
-    }), 2);
+    }),
+              2);
     kd_cuvent_emit(nullptr, "on_proxy_all_slaves_connected", nullptr);
     EXPECT_EQ(heard_count, 2);
     EXPECT_EQ(heard.index, 2u);
@@ -915,7 +929,8 @@ TEST_F(Ingress, ToolStreamsArriveByteExact)
         input(100, "239.1.1.1", 5000);
         input(101, "239.1.1.2", 5002);
         input(102, "239.1.1.3", 5004);
-    }), 3);
+    }),
+              3);
     const std::string dir = "/tmp/mcfingress." + std::to_string(getpid());
     std::filesystem::create_directories(dir);
     const std::string gen = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
@@ -930,7 +945,9 @@ TEST_F(Ingress, ToolStreamsArriveByteExact)
         return out;
     };
 
-    ASSERT_EQ(card.in_chassis("socat -u -b 1316 OPEN:" + dir + "/a.ts UDP4-DATAGRAM:239.1.1.1:5000,ip-multicast-if=10.77.1.2"), 0);
+    ASSERT_EQ(card.in_chassis("socat -u -b 1316 OPEN:" + dir +
+                              "/a.ts UDP4-DATAGRAM:239.1.1.1:5000,ip-multicast-if=10.77.1.2"),
+              0);
     std::vector<ingress_to_mux_item> got = drain_sent(100);
     EXPECT_TRUE(concat(got, 0) == ts) << "socat";
     for (const ingress_to_mux_item &e : got)

@@ -297,8 +297,10 @@ TEST_F(InputTables, PmtsPopulateThenReportEachChangeWithCaStatus)
     // The SDT now: wrong id, oversize and bad CRC are refused with their logs.
     EXPECT_EQ(send(sdt_section(1, {{1, "One"}}, 0x46), 0x11), 0);
     EXPECT_EQ(log.count("Input 100 Incorrect SDT table ID. Corrupt SDT? Ignoring."), 1);
-    EXPECT_EQ(send(sdt_section(1, {{1, std::string(250, 'x')}, {2, std::string(250, 'y')},
-                                   {3, std::string(250, 'z')}, {4, std::string(250, 'w')}}),
+    EXPECT_EQ(send(sdt_section(1, {{1, std::string(250, 'x')},
+                                   {2, std::string(250, 'y')},
+                                   {3, std::string(250, 'z')},
+                                   {4, std::string(250, 'w')}}),
                    0x11),
               0);
     EXPECT_EQ(log.count("Input 100 SDT section store is full. Corrupt SDT? Ignoring."), 1);
@@ -370,7 +372,6 @@ TEST_F(InputTables, CatTakesTheFirstCaDescriptorOnce)
         EXPECT_EQ(get_ca_status(100, &t->services[5].pmt), want);
     }
 }
-
 
 // A stream that repeats broken tables section after section, in their
 // thousands: each kind of refusal logs its first line at once, then at most

@@ -46,13 +46,19 @@ TEST_F(KlvRows, RangesAndTheAddressRules)
         const char *key, *text;
         param_set_result rc;
     } cases[] = {
-        {"pid", "19", PARAM_SET_FAILURE},   {"pid", "8192", PARAM_SET_FAILURE}, {"pid", "20", PARAM_SET_SUCCESS},
-        {"pid", "8191", PARAM_SET_SUCCESS}, {"rate", "500001", PARAM_SET_FAILURE},
-        {"rate", "500000", PARAM_SET_SUCCESS}, {"port", "65536", PARAM_SET_FAILURE},
+        {"pid", "19", PARAM_SET_FAILURE},
+        {"pid", "8192", PARAM_SET_FAILURE},
+        {"pid", "20", PARAM_SET_SUCCESS},
+        {"pid", "8191", PARAM_SET_SUCCESS},
+        {"rate", "500001", PARAM_SET_FAILURE},
+        {"rate", "500000", PARAM_SET_SUCCESS},
+        {"port", "65536", PARAM_SET_FAILURE},
         // The unset address answers success and changes nothing; text that
         // is no address, and unicast addresses, are refused.
-        {"ip_address", "255.255.255.255", PARAM_SET_SUCCESS}, {"ip_address", "not an address", PARAM_SET_FAILURE},
-        {"ip_address", "10.0.0.5", PARAM_SET_FAILURE},       {"ip_address", "239.010.0.1", PARAM_SET_SUCCESS},
+        {"ip_address", "255.255.255.255", PARAM_SET_SUCCESS},
+        {"ip_address", "not an address", PARAM_SET_FAILURE},
+        {"ip_address", "10.0.0.5", PARAM_SET_FAILURE},
+        {"ip_address", "239.010.0.1", PARAM_SET_SUCCESS},
         {"ip_address", "255.255.255.255", PARAM_SET_SUCCESS},
     };
     for (const auto &c : cases)

@@ -555,9 +555,14 @@ VctSeen dvbpsi_read_vct(const TVct *vct)
                         s->cable = p->b_cable_vct;
                         for (dvbpsi_atsc_vct_channel_t *c = p->p_first_channel; c; c = c->p_next) {
                             VctSeen::Ch ch{std::vector<uint8_t>(c->i_short_name, c->i_short_name + 14),
-                                           c->i_major_number, c->i_minor_number, c->i_modulation,
-                                           c->i_channel_tsid, c->i_program_number, c->i_service_type,
-                                           c->i_source_id, {}};
+                                           c->i_major_number,
+                                           c->i_minor_number,
+                                           c->i_modulation,
+                                           c->i_channel_tsid,
+                                           c->i_program_number,
+                                           c->i_service_type,
+                                           c->i_source_id,
+                                           {}};
                             for (dvbpsi_descriptor_t *ds = c->p_first_descriptor; ds; ds = ds->p_next)
                                 ch.desc.push_back(desc_bytes(ds));
                             s->channels.push_back(ch);
@@ -627,8 +632,8 @@ TEST(LocalAtsc, VctChannelsWithNamesAndServiceLocation)
         ASSERT_EQ(c.desc[0].size(), 30u);
         EXPECT_EQ(c.desc[0][0], 0xA0);
         EXPECT_EQ(std::string(c.desc[0].begin() + 10, c.desc[0].begin() + 27), "Long name of five");
-        EXPECT_EQ(c.desc[1], (std::vector<uint8_t>{0xA1, 15, 0xE1, 0x01, 2, 0x02, 0xE1, 0x01, 'e', 'n', 'g', 0x81,
-                                                   0xE1, 0x02, 'e', 'n', 'g'}));
+        EXPECT_EQ(c.desc[1], (std::vector<uint8_t>{0xA1, 15, 0xE1, 0x01, 2, 0x02, 0xE1, 0x01, 'e', 'n', 'g', 0x81, 0xE1,
+                                                   0x02, 'e', 'n', 'g'}));
     }
 
     // Ten channels of many elements do not fit: the table ends before the
@@ -709,7 +714,9 @@ TEST(LocalAtsc, EitCoversTheKthThreeHourBlockWithTheAc3Descriptors)
     ASSERT_EQ(seen.events.size(), 1u);
     EXPECT_EQ(seen.events[0], (std::vector<uint32_t>{12, 32400, 10800}));
     ASSERT_EQ(seen.title.size(), 28u);
-    EXPECT_EQ(std::string(seen.title.begin(), seen.title.begin() + 8), std::string("\x01" "eng\x01\x00\x00\x14", 8));
+    EXPECT_EQ(std::string(seen.title.begin(), seen.title.begin() + 8), std::string("\x01"
+                                                                                   "eng\x01\x00\x00\x14",
+                                                                                   8));
     EXPECT_EQ(std::string(seen.title.begin() + 8, seen.title.end()), "A title longer than ");
     EXPECT_EQ(seen.desc, (std::vector<uint8_t>{0x81, 5, 1, 2, 3, 4, 5}));
 }

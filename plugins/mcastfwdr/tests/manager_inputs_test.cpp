@@ -267,13 +267,13 @@ TEST_F(ProgramStatus, DebugSummaryListsEachProgramsEntries)
     std::vector<std::string> lines;
     for (const auto &l : log_.lines())
         lines.push_back(l.text.substr(l.text.find("] ") + 2));
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Input 0 Program Table Summary:\n", "..Total of 0 Programs.\n", // the virtual input's
-                         "Input 100 Program Table Summary:\n", "..Total of 2 Programs.\n",
-                         "....Program: 1 has 2 PID entries\n", "......0 - Input 100 PID 256\n",
-                         "......1 - Input 101 PID 257\n", "....Program: 2 has 0 PID entries\n",
-                         "Input 101 Program Table Summary:\n", "..Total of 0 Programs.\n",
-                         "Input 102 Program Table Summary:\n", "..Total of 0 Programs.\n"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Input 0 Program Table Summary:\n",
+                                               "..Total of 0 Programs.\n", // the virtual input's
+                                               "Input 100 Program Table Summary:\n", "..Total of 2 Programs.\n",
+                                               "....Program: 1 has 2 PID entries\n", "......0 - Input 100 PID 256\n",
+                                               "......1 - Input 101 PID 257\n", "....Program: 2 has 0 PID entries\n",
+                                               "Input 101 Program Table Summary:\n", "..Total of 0 Programs.\n",
+                                               "Input 102 Program Table Summary:\n", "..Total of 0 Programs.\n"}));
 }
 
 } // namespace

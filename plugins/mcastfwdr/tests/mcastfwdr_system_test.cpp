@@ -60,7 +60,8 @@ TEST_F(McfSystem, MasterStartsActiveAndStopsInOrder)
         rx = mcftest::must(mcfcfg_rx_add_net(-1), "a new input");
         std::snprintf(rx->ingress_node, sizeof rx->ingress_node, "%s", "239.5.5.5");
         rx->ingress_port = 5500;
-    }), 1);
+    }),
+              1);
     ASSERT_NE(rx, nullptr);
     EXPECT_EQ(rx->ingress_id, 100);
     EXPECT_NE(manager_inputs_find_by_id(100), nullptr);
@@ -101,7 +102,8 @@ TEST_F(McfSystem, TheLibraryLoadsUnloadsAndLoadsAgainLeavingNothingBehind)
         kd_frame_load_plugin("mcastfwdr");
         EXPECT_EQ(card.log().count("[mcastfwdr] Started Active\n"), round);
         EXPECT_NE(kd_param_get_cfg(kd_plugin_get_pli_by_name("mcastfwdr")), nullptr);
-        ASSERT_TRUE(mcftest::run_loop_until([&] { return card.log().count("MCF: Configuration is loaded.") == round; }));
+        ASSERT_TRUE(
+            mcftest::run_loop_until([&] { return card.log().count("MCF: Configuration is loaded.") == round; }));
         kd_frame_unload_plugin("mcastfwdr");
         EXPECT_EQ(card.log().count("[mcastfwdr] Stopped\n"), round);
         EXPECT_EQ(mcftest::must(kd_plugin_get_pli_by_name("mcastfwdr"), "plug-in mcastfwdr")->handle, nullptr);

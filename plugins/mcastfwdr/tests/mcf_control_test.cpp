@@ -27,11 +27,11 @@ TEST_F(McfControl, InputUniquenessFollowsAddressClassAndText)
         int port;
         bool unique;
     } cases[] = {
-        {"239.1.1.1", 5000, "239.1.1.2", 5000, true},   // both multicast, different groups
-        {"239.1.1.1", 5000, "239.1.1.1", 5000, false},  // same group and port
-        {"10.0.0.5", 5000, "239.1.1.1", 5000, false},   // unicast against multicast on one port
-        {"10.0.0.5", 5000, "10.0.0.6", 5000, true},     // two unicast addresses
-        {"239.1.1.1", 5000, "239.1.1.1", 5001, true},   // other port
+        {"239.1.1.1", 5000, "239.1.1.2", 5000, true},       // both multicast, different groups
+        {"239.1.1.1", 5000, "239.1.1.1", 5000, false},      // same group and port
+        {"10.0.0.5", 5000, "239.1.1.1", 5000, false},       // unicast against multicast on one port
+        {"10.0.0.5", 5000, "10.0.0.6", 5000, true},         // two unicast addresses
+        {"239.1.1.1", 5000, "239.1.1.1", 5001, true},       // other port
         {"255.255.255.255", 5000, "239.1.1.1", 5000, true}, // incomplete records are not compared
     };
     for (const auto &c : cases) {
@@ -61,7 +61,7 @@ TEST_F(McfControl, InputsClashWithOutputsAndKlvSources)
     cfg_rx_klv_init(klv, 0);
     std::snprintf(klv->node, sizeof klv->node, "%s", "10.1.1.1");
     klv->port = 5000;
-    EXPECT_EQ(mcf_rx_net_ip_port_pair_is_unique(in), 0);  // unicast KLV against a multicast input
+    EXPECT_EQ(mcf_rx_net_ip_port_pair_is_unique(in), 0); // unicast KLV against a multicast input
     EXPECT_EQ(mcf_rx_klv_net_ip_port_pair_is_unique(klv), 0);
     klv->port = 6000;
     EXPECT_EQ(mcf_rx_klv_net_ip_port_pair_is_unique(klv), 1);
@@ -153,7 +153,8 @@ protected:
     bool untouched() const
     {
         for (int i = 0; i < MCF_ENC_STATUS_COUNT; ++i)
-            if (mcf_cfg.enc_prog_enc_status[i] != ENC_IP_OUTPUT_DEFAULT || mcf_cfg.param_str_cache[i] != ENC_IP_OUTPUT_DEFAULT)
+            if (mcf_cfg.enc_prog_enc_status[i] != ENC_IP_OUTPUT_DEFAULT ||
+                mcf_cfg.param_str_cache[i] != ENC_IP_OUTPUT_DEFAULT)
                 return false;
         return true;
     }

@@ -110,8 +110,7 @@ TEST_F(McfLists, RoutingModeRateFollowsARoutableSingleInput)
         int routable;
         int want;
     } cases[] = {
-        {DEST_SIM_OFF, 100, 1, 16000000},
-        {DEST_SIM_ON, 100, 1, 7000000},
+        {DEST_SIM_OFF, 100, 1, 16000000}, {DEST_SIM_ON, 100, 1, 7000000},
         {DEST_SIM_ON, 100, 0, 16000000}, // not routable
         {DEST_SIM_ON, 0, 1, 16000000},   // no input chosen
         {DEST_SIM_ON, 105, 1, 16000000}, // no such input
@@ -128,7 +127,8 @@ TEST_F(McfLists, RoutingModeRateFollowsARoutableSingleInput)
 TEST_F(McfLists, ClearingACaSessionTouchesOnlyItsServices)
 {
     cfg_tx *tx = mcfcfg_tx_add_net(&mcf_cfg, -1);
-    cfg_tx_input *s1 = mcftest::must(cfg_tx_input_add(tx), "a new service"), *s2 = mcftest::must(cfg_tx_input_add(tx), "a new service");
+    cfg_tx_input *s1 = mcftest::must(cfg_tx_input_add(tx), "a new service"),
+                 *s2 = mcftest::must(cfg_tx_input_add(tx), "a new service");
     s1->ca_session_id = 3;
     s2->ca_session_id = 4;
     mcfcfg_tx_input_clear_ca_session(&mcf_cfg, 3);
@@ -146,10 +146,9 @@ TEST_F(McfLists, RouteCheckIsExact)
         const char *intf;
         int rc;
     } cases[] = {
-        {"239.1.1.1", "eth10", -1}, {"239.1.1.1", "eth1;x", -1}, {"239.1.1.1", "eth", -1},
-        {"239.1.1.1", "wlan0", -1}, {"239.1.1", "eth1", -1},      {"239.1.1.256", "eth1", -1},
-        {"239.1.1.1x", "eth1", -1}, {"1234.1.1.1", "eth1", -1},   {"239.1.1.1", "eth1", 0},
-        {"10.0.0.1", "lo", 0},
+        {"239.1.1.1", "eth10", -1}, {"239.1.1.1", "eth1;x", -1}, {"239.1.1.1", "eth", -1},   {"239.1.1.1", "wlan0", -1},
+        {"239.1.1", "eth1", -1},    {"239.1.1.256", "eth1", -1}, {"239.1.1.1x", "eth1", -1}, {"1234.1.1.1", "eth1", -1},
+        {"239.1.1.1", "eth1", 0},   {"10.0.0.1", "lo", 0},
     };
     for (const Case &c : cases) {
         log_.clear();
@@ -191,7 +190,7 @@ TEST_F(McfLists, KlvRoutesAreSharedAndNeverFor00000)
     log_.clear();
     EXPECT_EQ(mcf_route_rx_klv_delete(b), 0);
     EXPECT_EQ(log_.count("Unable to delete route: <239.4.4.4 eth1>"), 1); // the last user; refused here
-    EXPECT_EQ(mcf_route_rx_klv_delete(b), 0); // no route left: nothing
+    EXPECT_EQ(mcf_route_rx_klv_delete(b), 0);                             // no route left: nothing
     EXPECT_EQ(log_.count("route"), 1);
 }
 

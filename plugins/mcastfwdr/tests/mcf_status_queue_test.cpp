@@ -120,7 +120,7 @@ TEST_F(McfStatusQueue, PostersRefuseBadArgumentsAndAnAbsentQueue)
         EXPECT_EQ(mcf_post_log(SQ_LOG_INFO, "MCF: too late"), -1);
         EXPECT_EQ(mcf_post_program_status_clear(100), -1);
     });
-    mcf_status_queue_periodic_check(); // nothing to read
+    mcf_status_queue_periodic_check();     // nothing to read
     mcf_status_queue_init(pthread_self()); // for the fixture's teardown
 }
 
@@ -259,10 +259,13 @@ TEST_F(McfListeners, ProxyConnectionAsksForTheInterCardEvents)
     std::vector<std::string> asked;
     static std::vector<std::string> *g_asked;
     g_asked = &asked;
-    kd_cuvent_register_cb(nullptr, "register_proxy_cuvent", [](cuvent_wrapper *w) {
-        const auto *info = static_cast<proxy_cuvent_info *>(w->emit_ctx);
-        g_asked->push_back(std::string(info->name) + "/" + std::to_string(info->len));
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "register_proxy_cuvent",
+        [](cuvent_wrapper *w) {
+            const auto *info = static_cast<proxy_cuvent_info *>(w->emit_ctx);
+            g_asked->push_back(std::string(info->name) + "/" + std::to_string(info->len));
+        },
+        nullptr, CUVFLT_NONE);
     kd_cuvent_emit(nullptr, "on_proxy_all_slaves_connected", nullptr);
     EXPECT_EQ(asked, (std::vector<std::string>{"internal_ts/20", "internal_ts_clear/12"}));
     EXPECT_EQ(mcf_ctrl_plane_external_systems_connected, 1u);

@@ -48,9 +48,14 @@ TEST(McfUtils, MulticastNeedsADigitADotAnd224To239)
     struct Case {
         const char *text;
         bool mcast;
-    } cases[] = {{"239.255.255.250", true}, {"224.0.0.1", true}, {"223.255.255.255", false},
-                 {"240.0.0.1", false},       {"224", false},      {"a.b.c.d", false},
-                 {"", false},                {"10.0.0.5", false}};
+    } cases[] = {{"239.255.255.250", true},
+                 {"224.0.0.1", true},
+                 {"223.255.255.255", false},
+                 {"240.0.0.1", false},
+                 {"224", false},
+                 {"a.b.c.d", false},
+                 {"", false},
+                 {"10.0.0.5", false}};
     for (const auto &c : cases)
         EXPECT_EQ(mcastfwdr_ip_addr_is_multicast(c.text), c.mcast) << c.text;
     EXPECT_FALSE(mcastfwdr_ip_addr_is_multicast(nullptr));
@@ -62,8 +67,8 @@ TEST(McfUtils, CircularDistanceTakesTheShorterWay)
         uint64_t a, b, max;
         int64_t dist;
     } cases[] = {
-        {10, 5, 100, -5}, {95, 5, 100, 10}, {5, 95, 100, -10}, {5, 5, 100, 0}, {0, 50, 100, -50},
-        {(1ull << 33) - 10, 20, 1ull << 33, 30}, // PCR base wrap (33 bits)
+        {10, 5, 100, -5}, {95, 5, 100, 10},  {5, 95, 100, -10},
+        {5, 5, 100, 0},   {0, 50, 100, -50}, {(1ull << 33) - 10, 20, 1ull << 33, 30}, // PCR base wrap (33 bits)
     };
     for (const auto &c : cases)
         EXPECT_EQ(mcastfwdr_get_dist(c.a, c.b, c.max), c.dist) << c.a << "->" << c.b;
@@ -130,7 +135,7 @@ TEST(McfMmsg, LengthRuleAcceptsWholePacketsWithOrWithoutRtpHeader)
     struct Case {
         int len;
         bool ok;
-    } cases[] = {{1328, true}, {1327, false}, {1316, true}, {188, true}, {12 + 188, true},
+    } cases[] = {{1328, true}, {1327, false}, {1316, true}, {188, true},   {12 + 188, true},
                  {0, true},    {12, true},    {189, false}, {1329, false}, {-188, false}};
     for (const auto &c : cases)
         EXPECT_EQ(mmsg_len_is_valid(c.len) != 0, c.ok) << c.len;
@@ -173,12 +178,14 @@ TEST(McfCfg, PidMapKindsFollowStreamTypeAndDescriptors)
         int len;
         int kind;
     } cases[] = {
-        {0x02, nullptr, 0, MAP_PID_TYPE_VIDEO}, {0x1B, nullptr, 0, MAP_PID_TYPE_VIDEO}, {0x24, nullptr, 0, MAP_PID_TYPE_VIDEO},
-        {0x03, nullptr, 0, MAP_PID_TYPE_AUDIO}, {0x04, nullptr, 0, MAP_PID_TYPE_AUDIO}, {0x0F, nullptr, 0, MAP_PID_TYPE_AUDIO},
-        {0x11, nullptr, 0, MAP_PID_TYPE_AUDIO}, {0x81, nullptr, 0, MAP_PID_TYPE_AUDIO}, {0x86, nullptr, 0, MAP_PID_TYPE_SPLCE},
-        {0x06, vanc, 8, MAP_PID_TYPE_S2038},    {0x06, vanc, 5, MAP_PID_TYPE_AUDIO}, // cut short
+        {0x02, nullptr, 0, MAP_PID_TYPE_VIDEO},   {0x1B, nullptr, 0, MAP_PID_TYPE_VIDEO},
+        {0x24, nullptr, 0, MAP_PID_TYPE_VIDEO},   {0x03, nullptr, 0, MAP_PID_TYPE_AUDIO},
+        {0x04, nullptr, 0, MAP_PID_TYPE_AUDIO},   {0x0F, nullptr, 0, MAP_PID_TYPE_AUDIO},
+        {0x11, nullptr, 0, MAP_PID_TYPE_AUDIO},   {0x81, nullptr, 0, MAP_PID_TYPE_AUDIO},
+        {0x86, nullptr, 0, MAP_PID_TYPE_SPLCE},   {0x06, vanc, 8, MAP_PID_TYPE_S2038},
+        {0x06, vanc, 5, MAP_PID_TYPE_AUDIO}, // cut short
         {0x06, other_reg, 6, MAP_PID_TYPE_AUDIO}, {0x06, nullptr, 0, MAP_PID_TYPE_AUDIO},
-        {0x01, nullptr, 0, MAP_PID_TYPE_OTHER}, {0x1C, vanc, 8, MAP_PID_TYPE_OTHER},
+        {0x01, nullptr, 0, MAP_PID_TYPE_OTHER},   {0x1C, vanc, 8, MAP_PID_TYPE_OTHER},
     };
     for (const auto &c : cases)
         EXPECT_EQ(cfg_tx_pid_map_find_type(c.type, c.len, c.info), c.kind) << c.type;

@@ -33,14 +33,13 @@ TEST(MuxBudget, FollowsTheBufferTarget)
         unsigned level;
         uint32_t budget;
     } cases[] = {
-        {10, kAvg, 100, 94752},     // below target: one entry less than the rate
-        {10, kAvg, 200, 201946},    // above: the excess spread over B + 1 ms
-        {10, kAvg, 3798, 404000},   // far above: capped
-        {10, 5000000, 0, 404000},   // below 10,528 a ms, empty pipe: the negative sum caps
-        {10, 10528000, 11, 21056},  // on target: one entry above the rate
-        {0, kAvg, 100, 808000},     // no target
-        {-1, kAvg, 100, 808000},
-        {10, -1, 100, 808000},      // the ingress thread posted nothing
+        {10, kAvg, 100, 94752},                           // below target: one entry less than the rate
+        {10, kAvg, 200, 201946},                          // above: the excess spread over B + 1 ms
+        {10, kAvg, 3798, 404000},                         // far above: capped
+        {10, 5000000, 0, 404000},                         // below 10,528 a ms, empty pipe: the negative sum caps
+        {10, 10528000, 11, 21056},                        // on target: one entry above the rate
+        {0, kAvg, 100, 808000},                           // no target
+        {-1, kAvg, 100, 808000},   {10, -1, 100, 808000}, // the ingress thread posted nothing
     };
     for (const Case &c : cases)
         EXPECT_EQ(mcf::mux::pipe_budget(c.buffer_ms, c.avg_bps, c.level), c.budget)
@@ -71,7 +70,7 @@ TEST(MuxBudget, TheIngressThreadsPostedSecondSetsItsPipesBudget)
         }
     };
     EXPECT_EQ(mcf::mux::pipe_budget_now(INGRESS_SRC_NET, 100), 808000u); // nothing posted yet
-    post_second(INGRESS_SRC_NET, 105280); // ten entries a ms
+    post_second(INGRESS_SRC_NET, 105280);                                // ten entries a ms
     post_second(INGRESS_SRC_SRT, 5000);
     EXPECT_EQ(mcf::mux::pipe_budget_now(INGRESS_SRC_NET, 100), 94752u);
     EXPECT_EQ(mcf::mux::pipe_budget_now(INGRESS_SRC_NET, 200), 201946u);
@@ -95,7 +94,7 @@ TEST(MuxAsiRate, ReportedBeyondTheToleranceOnEvery28000thPacket)
         uint64_t packets;
         bool reported;
     } cases[] = {
-        {1020000, 1000000, 28000, false}, {1020001, 1000000, 28000, true}, {979999, 1000000, 56000, true},
+        {1020000, 1000000, 28000, false}, {1020001, 1000000, 28000, true},  {979999, 1000000, 56000, true},
         {980000, 1000000, 56000, false},  {1020001, 1000000, 28001, false}, {-1, 1000000, 28000, false},
     };
     for (const Case &c : cases)
@@ -219,8 +218,8 @@ TEST_F(StageSettings, FilesAreClampedMissingOnesGiveTheDefaults)
     struct Case {
         const char *text;
         int ms;
-    } cases[] = {{"75", 50}, {"-3", 0}, {"text", 0}, {"", 0}, {" 25\n", 25}, {"7ms", 7},
-                 {"99999999999999999999", 50}, {"50", 50}};
+    } cases[] = {{"75", 50}, {"-3", 0}, {"text", 0}, {"", 0}, {" 25\n", 25}, {"7ms", 7}, {"99999999999999999999", 50},
+                 {"50", 50}};
     for (const Case &c : cases) {
         write("multiplex", c.text);
         write("egress", c.text);

@@ -595,7 +595,8 @@ TEST_F(Outputs, GoingInputsTakeTheirOutputs)
     {
         mcf::write_lock lock;
         EXPECT_EQ(manager_outputs_delete_with_non_virtual_input(mcfcfg_rx_find_by_id(101)), 1);
-        EXPECT_EQ(mcftest::must(manager_outputs_find_by_id(2), "the manager of output 2")->id, 2); // single-input outputs stay
+        EXPECT_EQ(mcftest::must(manager_outputs_find_by_id(2), "the manager of output 2")->id,
+                  2); // single-input outputs stay
         EXPECT_EQ(manager_outputs_delete_routing_single_input(101), 1);
     }
     EXPECT_EQ(manager_outputs_count(), 1u);
@@ -704,8 +705,8 @@ TEST_F(Outputs, TablesReadBackByLibdvbpsi)
 
     SdtSeen sdt = read_sdt(t.sdt_rdr, 0x33);
     EXPECT_EQ(sdt.onid, 0x22);
-    EXPECT_EQ(sdt.services, (std::map<int, std::pair<std::string, std::string>>{{11, {"Prov", "Renamed"}},
-                                                                                 {2, {"Prov", "Svc 2"}}}));
+    EXPECT_EQ(sdt.services,
+              (std::map<int, std::pair<std::string, std::string>>{{11, {"Prov", "Renamed"}}, {2, {"Prov", "Svc 2"}}}));
 }
 
 TEST_F(Outputs, VersionRulesAcrossUpdatesAndRebuilds)

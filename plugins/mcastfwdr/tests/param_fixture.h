@@ -22,10 +22,13 @@ protected:
     {
         fake_engine::reset();
         EngineTest::SetUp();
-        kd_cuvent_register_cb(nullptr, "on_param_update", [](cuvent_wrapper *w) {
-            static_cast<ParamTest *>(w->cb_ctx)->updates_.push_back(
-                kd_param_get_scope(static_cast<param_context *>(w->emit_ctx)));
-        }, this, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "on_param_update",
+            [](cuvent_wrapper *w) {
+                static_cast<ParamTest *>(w->cb_ctx)->updates_.push_back(
+                    kd_param_get_scope(static_cast<param_context *>(w->emit_ctx)));
+            },
+            this, CUVFLT_NONE);
         fake_engine::calls().clear();
     }
     void TearDown() override

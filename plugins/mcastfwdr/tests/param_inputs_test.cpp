@@ -35,10 +35,22 @@ TEST(ParamNumbers, WholeTextMustBeA32BitNumber)
         bool ok;
         int32_t v;
     } cases[] = {
-        {"0", true, 0}, {"5000", true, 5000}, {"0x10", true, 16}, {"010", true, 8}, {"-12", true, -12},
-        {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
-        {"", false, 0}, {"abc", false, 0}, {"5000abc", false, 0}, {"08080", false, 0}, {"4294967296", false, 0},
-        {"2147483648", false, 0}, {" 5", false, 0}, {"5 ", false, 0}, {"0x", false, 0},
+        {"0", true, 0},
+        {"5000", true, 5000},
+        {"0x10", true, 16},
+        {"010", true, 8},
+        {"-12", true, -12},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"5000abc", false, 0},
+        {"08080", false, 0},
+        {"4294967296", false, 0},
+        {"2147483648", false, 0},
+        {" 5", false, 0},
+        {"5 ", false, 0},
+        {"0x", false, 0},
     };
     for (const auto &c : cases) {
         int32_t v = -7;
@@ -58,10 +70,10 @@ TEST_F(ParamInputs, PortRangeStepAndTextRefusedLeaveTheRecord)
         int port; // afterwards
     } cases[] = {
         {"0", PARAM_SET_FAILURE, -1}, // no socket address takes port 0
-        {"1", PARAM_SET_SUCCESS, 1},        {"65535", PARAM_SET_SUCCESS, 65535}, {"65536", PARAM_SET_FAILURE, 65535},
-        {"-1", PARAM_SET_FAILURE, 65535},   {"0x10", PARAM_SET_SUCCESS, 16},    {"010", PARAM_SET_SUCCESS, 8},
-        {"", PARAM_SET_FAILURE, 8},         {"abc", PARAM_SET_FAILURE, 8},      {"5000abc", PARAM_SET_FAILURE, 8},
-        {"08080", PARAM_SET_FAILURE, 8},    {"4294967296", PARAM_SET_FAILURE, 8},
+        {"1", PARAM_SET_SUCCESS, 1},      {"65535", PARAM_SET_SUCCESS, 65535},  {"65536", PARAM_SET_FAILURE, 65535},
+        {"-1", PARAM_SET_FAILURE, 65535}, {"0x10", PARAM_SET_SUCCESS, 16},      {"010", PARAM_SET_SUCCESS, 8},
+        {"", PARAM_SET_FAILURE, 8},       {"abc", PARAM_SET_FAILURE, 8},        {"5000abc", PARAM_SET_FAILURE, 8},
+        {"08080", PARAM_SET_FAILURE, 8},  {"4294967296", PARAM_SET_FAILURE, 8},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(set(route(100, "port"), c.text), c.rc) << c.text;
@@ -246,7 +258,8 @@ TEST_F(ParamInputs, PassphraseIsStoredNeverReadBack)
     EXPECT_EQ(kd_param_get_readwrite(at(route(100, "srt_passphrase"))), PARAMCTRL_WRONLY);
 
     // A row built again (as at the next start) takes the saved passphrase.
-    mcastfwdr_param_delete(pli_, mcf_cfg.tbl_inputs, rx, [](void *d, void *k) { return d == k ? 0 : 1; }, 1);
+    mcastfwdr_param_delete(
+        pli_, mcf_cfg.tbl_inputs, rx, [](void *d, void *k) { return d == k ? 0 : 1; }, 1);
     ASSERT_EQ(kd_store_save_string(pli_, key.c_str(), "restored-secret"), 0);
     kd_param_list_delete_children(mcf_cfg.tbl_inputs);
     mcastfwdr_allocate_rule_input(mcf_cfg.tbl_inputs, rx);
@@ -265,11 +278,21 @@ TEST_F(ParamInputs, RowsByInputType)
         const char *key;
         bool present;
     } cases[] = {
-        {100, "ip_address", true},          {100, "dvb_per_ip", true},      {100, "rtp_detected", true},
-        {100, "ts_packets_received", true}, {100, "srt_buffer_available", true}, {100, "bay_position", false},
-        {150, "ts_packets_received", true}, {150, "dvb_per_ip", false},     {150, "rtp_detected", false},
-        {150, "trans_mux_rate", true},      {150, "ip_address", false},     {1200, "bay_position", true},
-        {1200, "bridge", false},            {1200, "components", true},     {1200, "srt_enabled", false},
+        {100, "ip_address", true},
+        {100, "dvb_per_ip", true},
+        {100, "rtp_detected", true},
+        {100, "ts_packets_received", true},
+        {100, "srt_buffer_available", true},
+        {100, "bay_position", false},
+        {150, "ts_packets_received", true},
+        {150, "dvb_per_ip", false},
+        {150, "rtp_detected", false},
+        {150, "trans_mux_rate", true},
+        {150, "ip_address", false},
+        {1200, "bay_position", true},
+        {1200, "bridge", false},
+        {1200, "components", true},
+        {1200, "srt_enabled", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(kd_param_get_type(at(route(c.id, c.key))) != PARAMTYPE_NONE, c.present) << c.id << " " << c.key;

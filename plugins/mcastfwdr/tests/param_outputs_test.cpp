@@ -73,12 +73,34 @@ TEST_F(ParamOutputs, RowsByOutputKind)
     mcastfwdr_allocate_rule_output(mcf_cfg.tbl_outputs, dec);
 
     const strings net_labels = labels(at("mcastfwdr/rules/outputs/output_0"));
-    const strings head = {"ID", "Type", "Transport Stream ID", "Original Network ID", "Transmit", "IP Address", "Port",
-                          "Interface", "Trans Mux Rate", "Tables", "DVB per IP", "IP TTL", "Latency Buffer (ms)",
-                          "Buffer level", "Protocol", "2022-7 Output", "Path 2 Address", "Path 2 Port",
-                          "Path 2 Connector", "Turn Around Mode", "Turn Around Input Select", "Turn Around Input Id",
-                          "BISS2 CA Private Key", "BISS2 CA Private Key ID", "Input Refs", "Add Service",
-                          "Rem Service", "SRT Connect"};
+    const strings head = {"ID",
+                          "Type",
+                          "Transport Stream ID",
+                          "Original Network ID",
+                          "Transmit",
+                          "IP Address",
+                          "Port",
+                          "Interface",
+                          "Trans Mux Rate",
+                          "Tables",
+                          "DVB per IP",
+                          "IP TTL",
+                          "Latency Buffer (ms)",
+                          "Buffer level",
+                          "Protocol",
+                          "2022-7 Output",
+                          "Path 2 Address",
+                          "Path 2 Port",
+                          "Path 2 Connector",
+                          "Turn Around Mode",
+                          "Turn Around Input Select",
+                          "Turn Around Input Id",
+                          "BISS2 CA Private Key",
+                          "BISS2 CA Private Key ID",
+                          "Input Refs",
+                          "Add Service",
+                          "Rem Service",
+                          "SRT Connect"};
     ASSERT_EQ(net_labels.size(), 27u + 12u + 16u);
     EXPECT_EQ(strings(net_labels.begin(), net_labels.begin() + long(head.size())), head);
     EXPECT_EQ(net_labels[27 + 8], "SRT PassPhrase");
@@ -89,9 +111,8 @@ TEST_F(ParamOutputs, RowsByOutputKind)
     EXPECT_EQ(labels(at("mcastfwdr/rules/outputs/output_1")),
               (strings{"ID", "Type", "Transport Stream ID", "Original Network ID", "Transmit", "Mirror Port",
                        "ASI Output Mode", "Trans Mux Rate", "Tables", "Latency Buffer (ms)", "Buffer level",
-                       "Turn Around Mode", "Turn Around Input Select", "Turn Around Input Id",
-                       "BISS2 CA Private Key", "BISS2 CA Private Key ID", "Input Refs", "Add Service",
-                       "Rem Service"}));
+                       "Turn Around Mode", "Turn Around Input Select", "Turn Around Input Id", "BISS2 CA Private Key",
+                       "BISS2 CA Private Key ID", "Input Refs", "Add Service", "Rem Service"}));
     EXPECT_EQ(labels(at("mcastfwdr/rules/outputs/output_5")),
               (strings{"ID", "Type", "Input Refs", "BISS2 CA Private Key", "BISS2 CA Private Key ID"}));
     EXPECT_EQ(value(route(5, "type")), "Dec");
@@ -132,20 +153,34 @@ TEST_F(ParamOutputs, RangesStepsAndChoicesBeforeLoad)
         const char *key, *text;
         param_set_result rc;
     } cases[] = {
-        {"latency", "0", PARAM_SET_SUCCESS},         {"latency", "20", PARAM_SET_SUCCESS},
-        {"latency", "500", PARAM_SET_SUCCESS},       {"latency", "10", PARAM_SET_FAILURE},
-        {"latency", "510", PARAM_SET_FAILURE},       {"latency", "-20", PARAM_SET_FAILURE},
-        {"dvb_per_ip", "0", PARAM_SET_FAILURE},      {"dvb_per_ip", "8", PARAM_SET_FAILURE},
-        {"dvb_per_ip", "1", PARAM_SET_SUCCESS},      {"dvb_per_ip", "7", PARAM_SET_SUCCESS},
-        {"ip_ttl", "0", PARAM_SET_FAILURE},          {"ip_ttl", "256", PARAM_SET_FAILURE},
-        {"ip_ttl", "1", PARAM_SET_SUCCESS},          {"ip_ttl", "255", PARAM_SET_SUCCESS},
-        {"transport_stream_id", "65536", PARAM_SET_FAILURE}, {"transport_stream_id", "0x10", PARAM_SET_SUCCESS},
-        {"turn_around_input_id", "1821", PARAM_SET_FAILURE}, {"trans_mux_rate", "999999", PARAM_SET_FAILURE},
-        {"port", "0", PARAM_SET_FAILURE},            {"port", "65536", PARAM_SET_FAILURE},
-        {"tables", "atsc cable", PARAM_SET_FAILURE}, {"tables", "ATSC Terrestrial", PARAM_SET_SUCCESS},
-        {"protocol", "SRT ", PARAM_SET_FAILURE},     {"transmit", "Mirror", PARAM_SET_FAILURE},
-        {"interface", "Port 3", PARAM_SET_FAILURE},  {"interface", "Port 1", PARAM_SET_SUCCESS},
-        {"srt_lossmaxttl", "100001", PARAM_SET_FAILURE}, {"srt_log_level", "Debug", PARAM_SET_SUCCESS},
+        {"latency", "0", PARAM_SET_SUCCESS},
+        {"latency", "20", PARAM_SET_SUCCESS},
+        {"latency", "500", PARAM_SET_SUCCESS},
+        {"latency", "10", PARAM_SET_FAILURE},
+        {"latency", "510", PARAM_SET_FAILURE},
+        {"latency", "-20", PARAM_SET_FAILURE},
+        {"dvb_per_ip", "0", PARAM_SET_FAILURE},
+        {"dvb_per_ip", "8", PARAM_SET_FAILURE},
+        {"dvb_per_ip", "1", PARAM_SET_SUCCESS},
+        {"dvb_per_ip", "7", PARAM_SET_SUCCESS},
+        {"ip_ttl", "0", PARAM_SET_FAILURE},
+        {"ip_ttl", "256", PARAM_SET_FAILURE},
+        {"ip_ttl", "1", PARAM_SET_SUCCESS},
+        {"ip_ttl", "255", PARAM_SET_SUCCESS},
+        {"transport_stream_id", "65536", PARAM_SET_FAILURE},
+        {"transport_stream_id", "0x10", PARAM_SET_SUCCESS},
+        {"turn_around_input_id", "1821", PARAM_SET_FAILURE},
+        {"trans_mux_rate", "999999", PARAM_SET_FAILURE},
+        {"port", "0", PARAM_SET_FAILURE},
+        {"port", "65536", PARAM_SET_FAILURE},
+        {"tables", "atsc cable", PARAM_SET_FAILURE},
+        {"tables", "ATSC Terrestrial", PARAM_SET_SUCCESS},
+        {"protocol", "SRT ", PARAM_SET_FAILURE},
+        {"transmit", "Mirror", PARAM_SET_FAILURE},
+        {"interface", "Port 3", PARAM_SET_FAILURE},
+        {"interface", "Port 1", PARAM_SET_SUCCESS},
+        {"srt_lossmaxttl", "100001", PARAM_SET_FAILURE},
+        {"srt_log_level", "Debug", PARAM_SET_SUCCESS},
         {"rem_service", "0", PARAM_SET_FAILURE},
     };
     for (const auto &c : cases)
@@ -214,12 +249,12 @@ TEST_F(ParamOutputs, PairsStayUniqueAndUnsetRecordsAreSkipped)
         int path2_port;
         bool rebuilds;
     } cases[] = {
-        {"port", "5000", "239.1.1.1", 5001, MCF_ADDR_UNSET, -1, false},       // output 0's pair
-        {"port", "5001", "239.1.1.1", 5001, MCF_ADDR_UNSET, -1, false},       // unchanged
+        {"port", "5000", "239.1.1.1", 5001, MCF_ADDR_UNSET, -1, false}, // output 0's pair
+        {"port", "5001", "239.1.1.1", 5001, MCF_ADDR_UNSET, -1, false}, // unchanged
         {"ip_address", "239.1.1.2", "239.1.1.2", 5001, MCF_ADDR_UNSET, -1, true},
-        {"port", "6000", "239.1.1.2", 5001, MCF_ADDR_UNSET, -1, false},       // the input's pair
+        {"port", "6000", "239.1.1.2", 5001, MCF_ADDR_UNSET, -1, false}, // the input's pair
         {"ip_address", "239.1.1.3", "239.1.1.3", 5001, MCF_ADDR_UNSET, -1, true},
-        {"port", "7000", "239.1.1.3", 5001, MCF_ADDR_UNSET, -1, false},       // the KLV source's pair
+        {"port", "7000", "239.1.1.3", 5001, MCF_ADDR_UNSET, -1, false}, // the KLV source's pair
         {"ip_address", "239.1.1.1", "239.1.1.1", 5001, MCF_ADDR_UNSET, -1, true},
         {"path_2_address", "239.1.1.1", "239.1.1.1", 5001, "239.1.1.1", -1, true},
         {"path_2_port", "5001", "239.1.1.1", 5001, "239.1.1.1", -1, false},   // its own main pair
@@ -268,7 +303,7 @@ TEST_F(ParamOutputs, ProtocolMovesTheAddress)
         {"protocol", "SRT", "255.255.255.255", true}, // a caller needs a unicast peer
         {"ip_address", "10.0.0.5", "10.0.0.5", false},
         {"srt_connect", "Listener", "0.0.0.0", true},
-        {"ip_address", "10.0.0.7", "0.0.0.0", false}, // a listener stays on 0.0.0.0
+        {"ip_address", "10.0.0.7", "0.0.0.0", false},           // a listener stays on 0.0.0.0
         {"srt_connect", "Rendezvous", "255.255.255.255", true}, // 0.0.0.0 is no peer
         {"ip_address", "10.0.0.8", "10.0.0.8", false},
         {"protocol", "UDP", "255.255.255.255", true},
@@ -334,7 +369,7 @@ TEST_F(ParamOutputs, AsiRateMirrorAndMode)
     EXPECT_EQ(tx->dest_bps, 20000000);
     clear();
     EXPECT_EQ(set(route(2, "asi_output_mode"), "Byte"), PARAM_SET_SUCCESS); // no running output
-    EXPECT_EQ(set(route(3, "transmit"), "On"), PARAM_SET_SUCCESS);           // Net: no ASI call
+    EXPECT_EQ(set(route(3, "transmit"), "On"), PARAM_SET_SUCCESS);          // Net: no ASI call
     EXPECT_EQ(calls(), (calls_t{"sync 0"}));
 }
 

@@ -79,8 +79,7 @@ protected:
     {
         if (streams.empty())
             streams = {{0x1B, kVideo, kInput}, {0x0F, kAudio, kInput, component_name("Director's Commentary")}};
-        fake_engine::answers().programs[kInput] = {
-            fake_engine::program(kProgram, kPmtPid, kPcrPid, kInput, streams)};
+        fake_engine::answers().programs[kInput] = {fake_engine::program(kProgram, kPmtPid, kPcrPid, kInput, streams)};
     }
     // Output `id` with service 0 routing the program, loaded and running.
     static cfg_tx_input *routed(int id, egress_types type = EGRTYPE_NET)

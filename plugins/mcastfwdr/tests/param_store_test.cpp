@@ -27,7 +27,10 @@ namespace {
 using mcftest::ParamTest;
 using tree_t = std::map<std::string, std::string>;
 
-std::string in_route(int id, const char *key) { return "mcastfwdr/rules/inputs/input_" + std::to_string(id) + "/" + key; }
+std::string in_route(int id, const char *key)
+{
+    return "mcastfwdr/rules/inputs/input_" + std::to_string(id) + "/" + key;
+}
 std::string out_route(int id, const char *key)
 {
     return "mcastfwdr/rules/outputs/output_" + std::to_string(id) + "/" + key;
@@ -76,14 +79,15 @@ protected:
             tree_t nodes;
             bool done = false;
         } w;
-        kd_param_print_params(kd_param_get_cfg(pli_), PARAM_DEPTH_ALL,
-                              [](param_context *p, void *ctx, param_depth) {
-                                  char *v = kd_param_get_value_text(p);
-                                  static_cast<walk *>(ctx)->nodes[kd_param_get_scope(p)] = v ? v : "";
-                                  std::free(v);
-                                  return 0;
-                              },
-                              nullptr, [](void *ctx) { return static_cast<walk *>(ctx)->done = true, 0; }, &w);
+        kd_param_print_params(
+            kd_param_get_cfg(pli_), PARAM_DEPTH_ALL,
+            [](param_context *p, void *ctx, param_depth) {
+                char *v = kd_param_get_value_text(p);
+                static_cast<walk *>(ctx)->nodes[kd_param_get_scope(p)] = v ? v : "";
+                std::free(v);
+                return 0;
+            },
+            nullptr, [](void *ctx) { return static_cast<walk *>(ctx)->done = true, 0; }, &w);
         EXPECT_TRUE(mcftest::run_loop_until([&] { return w.done; }));
         return w.nodes;
     }
@@ -143,7 +147,8 @@ TEST(StoreKeyTexts, DamagedEntriesAreSkippedAndNamed)
         {"", {}, {}},
         {"101,100,7", {7, 100, 101}, {}},
         {",,5,,3,", {3, 5}, {}},
-        {"5,x,-3,+4, 6,0x10,2147483647,2147483648,99999999999,5", {5, 2147483647},
+        {"5,x,-3,+4, 6,0x10,2147483647,2147483648,99999999999,5",
+         {5, 2147483647},
          {"x", "-3", "+4", " 6", "0x10", "2147483648", "99999999999", "5"}},
     };
     for (const Case &c : lists) {
@@ -156,8 +161,7 @@ TEST(StoreKeyTexts, DamagedEntriesAreSkippedAndNamed)
     }
 
     std::vector<mcf::store::skipped> skips;
-    const auto out = parse_keyed_lists(
-        "4[];3[1,0,x];;x3[0];-3[0];3[2];7[0;8;9[0]];10;11[;12]]2[;13[]]", skips);
+    const auto out = parse_keyed_lists("4[];3[1,0,x];;x3[0];-3[0];3[2];7[0;8;9[0]];10;11[;12]]2[;13[]]", skips);
     std::vector<std::pair<int, std::set<int>>> got;
     for (const auto &k : out)
         got.emplace_back(k.id, k.ids);
@@ -181,8 +185,8 @@ void asi_input()
 
 std::string remap(int out, int svc, int id, const char *key)
 {
-    return out_route(out, ("input_refs/service_" + std::to_string(svc) + "/remaps/remap_" + std::to_string(id) + "/" +
-                        key).c_str());
+    return out_route(
+        out, ("input_refs/service_" + std::to_string(svc) + "/remaps/remap_" + std::to_string(id) + "/" + key).c_str());
 }
 
 TEST_F(ParamStore, AWholeConfigurationComesBackAfterARestart)
@@ -196,7 +200,8 @@ TEST_F(ParamStore, AWholeConfigurationComesBackAfterARestart)
     cfg_tx *tx3 = mcfcfg_tx_find_by_id(3);
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(mcastfwdr_add_row_out_input(tx3, -1, 1), 0);
-    const std::string klv1 = mcftest::must(mcfcfg_rx_klv_find_by_id(1), "KLV source 1")->ui_label, ca1 = mcftest::must(mcfcfg_ca_session_find_by_id(1), "CA session 1")->ui_label;
+    const std::string klv1 = mcftest::must(mcfcfg_rx_klv_find_by_id(1), "KLV source 1")->ui_label,
+                      ca1 = mcftest::must(mcfcfg_ca_session_find_by_id(1), "CA session 1")->ui_label;
     values({{in_route(100, "ip_address"), "239.1.1.1"},
             {in_route(100, "port"), "5000"},
             {in_route(101, "srt_enabled"), "On"},
@@ -220,7 +225,8 @@ TEST_F(ParamStore, AWholeConfigurationComesBackAfterARestart)
     cfg_tx_input *svc = cfg_tx_input_find_by_id(tx3, 0);
     for (int pid : {256, 257, 258})
         ASSERT_EQ(mcastfwdr_add_row_out_svc_pid_map(svc, -1, "Video", pid), 0);
-    values({{remap(3, 0, 0, "pid_out"), "1000"}, {remap(3, 0, 1, "pid_out"), "1001"}, {remap(3, 0, 1, "pid_out"), "257"}});
+    values(
+        {{remap(3, 0, 0, "pid_out"), "1000"}, {remap(3, 0, 1, "pid_out"), "1001"}, {remap(3, 0, 1, "pid_out"), "257"}});
     // Values refused on remap 0 leave it as it was, in the store too.
     for (const char *refused : {"0", "8191"})
         ASSERT_EQ(set(remap(3, 0, 0, "pid_out"), refused), PARAM_SET_FAILURE) << refused;
@@ -264,14 +270,10 @@ TEST_F(ParamStore, RestoredRemapsAreCheckedAndFailingOnesRemoved)
         const char *label, *in, *out;
         const char *bad; // the key named when it fails; null: restored
     } remaps[] = {
-        {0, "Video", "256", "1000", nullptr},
-        {1, "Audio", "257", "0", "pid_out"},
-        {2, "Audio", "258", "8191", "pid_out"},
-        {3, "Audio", "259", "9000", "pid_out"},
-        {4, nullptr, "260", "1001", "label"},
-        {5, "A label much longer than nineteen", "8191", "1002", nullptr},
-        {6, "Other", "8192", "1003", "pid_in"},
-        {7, "Other", "262", "x", "pid_out"},
+        {0, "Video", "256", "1000", nullptr},   {1, "Audio", "257", "0", "pid_out"},
+        {2, "Audio", "258", "8191", "pid_out"}, {3, "Audio", "259", "9000", "pid_out"},
+        {4, nullptr, "260", "1001", "label"},   {5, "A label much longer than nineteen", "8191", "1002", nullptr},
+        {6, "Other", "8192", "1003", "pid_in"}, {7, "Other", "262", "x", "pid_out"},
         {8, "Other", "8191", "8191", nullptr},
     };
     std::string ids;
@@ -447,12 +449,15 @@ TEST_F(ParamStore, IdsOutsideTheirRangesAreRefusedAndTheRestComesBack)
         const char *saved_after;
     } keys[] = {
         {"mcastfwdr/ca_session_ids", "2147483647,3,21,20", {"2147483647: outside 0..20", "21: outside 0..20"}, "3,20"},
-        {"mcastfwdr/input_net_keys", "5,99,100,150,149,1000,2147483647",
+        {"mcastfwdr/input_net_keys",
+         "5,99,100,150,149,1000,2147483647",
          {"5: outside 100..149", "99: outside 100..149", "150: outside 100..149", "1000: outside 100..149",
           "2147483647: outside 100..149"},
          "100,149"},
         {"mcastfwdr/klv_source_keys", "21,0,20", {"21: outside 0..20"}, "0,20"},
-        {"mcastfwdr/output_keys", "0[0,99,100];100[];99[5]", {"0[0,99,100]: 100: outside 0..99", "100[]: outside 0..99"},
+        {"mcastfwdr/output_keys",
+         "0[0,99,100];100[];99[5]",
+         {"0[0,99,100]: 100: outside 0..99", "100[]: outside 0..99"},
          "0[0,99];99[5]"},
     };
     for (const Key &k : keys)
@@ -503,7 +508,9 @@ TEST_F(ParamStore, AddingStopsWhereARestartWouldAndEveryRowComesBack)
         std::vector<int> (*ids)();
     } kinds[] = {
         {"KLV source", mcastfwdr_add_klv_source_row, 21, 21,
-         [] { return ids_of(mcf_cfg.rules_rx_klv, [](const void *r) { return static_cast<const cfg_rx_klv *>(r)->id; }); }},
+         [] {
+             return ids_of(mcf_cfg.rules_rx_klv, [](const void *r) { return static_cast<const cfg_rx_klv *>(r)->id; });
+         }},
         {"CA session", mcastfwdr_add_ca_session_row, 21, 21,
          [] { return ids_of(mcf_cfg.ca_sessions, [](const void *r) { return static_cast<const cfg_ca *>(r)->id; }); }},
         {"output", mcastfwdr_add_row_output, 99, 100, output_ids},
@@ -517,8 +524,8 @@ TEST_F(ParamStore, AddingStopsWhereARestartWouldAndEveryRowComesBack)
         EXPECT_EQ(k.add(-1), -1) << k.what;
         EXPECT_EQ(k.add(k.outside), -1) << k.what;
         EXPECT_EQ(log_.count(std::string("No ") + k.what + " added: every id of "), 1) << k.what;
-        EXPECT_EQ(log_.count(std::string("No ") + k.what + " added: id " + std::to_string(k.outside) + " lies outside "),
-                  1)
+        EXPECT_EQ(
+            log_.count(std::string("No ") + k.what + " added: id " + std::to_string(k.outside) + " lies outside "), 1)
             << k.what;
     }
     std::vector<std::vector<int>> before;
@@ -563,10 +570,12 @@ TEST_F(ParamStore, AServiceKeepsAtMostAHundredRemaps)
     EXPECT_EQ(mcftest::must(cfg_tx_pid_map_find_by_id(svc, 100), "PID map 100")->out_pid, 3100);
     EXPECT_EQ(cfg_tx_pid_map_find_by_id(svc, 101), nullptr);
     // The entry is long: its start names it.
-    EXPECT_EQ(log_.count("Skipped '0[9000,1,2,3,4,5,6,7...: 9000' of store key 'mcastfwdr/pidmap_keys_3': outside 0..8191"),
-              1);
-    EXPECT_EQ(log_.count("Skipped '0[9000,1,2,3,4,5,6,7...: 101' of store key 'mcastfwdr/pidmap_keys_3': more than 100 ids"),
-              1);
+    EXPECT_EQ(
+        log_.count("Skipped '0[9000,1,2,3,4,5,6,7...: 9000' of store key 'mcastfwdr/pidmap_keys_3': outside 0..8191"),
+        1);
+    EXPECT_EQ(
+        log_.count("Skipped '0[9000,1,2,3,4,5,6,7...: 101' of store key 'mcastfwdr/pidmap_keys_3': more than 100 ids"),
+        1);
     std::vector<std::string> kept;
     for (int i = 1; i <= 100; ++i)
         kept.push_back(std::to_string(i));
@@ -592,11 +601,14 @@ TEST_F(ParamStore, ASavedPassphraseOfAWrongLengthIsRefused)
     };
     for (const Case &c : cases) {
         ASSERT_EQ(mcastfwdr_add_input_net_row(c.id), 0);
-        ASSERT_EQ(kd_store_save_string(pli_, in_route(c.id, "services/srt/srt_passphrase").c_str(), c.saved.c_str()), 0);
+        ASSERT_EQ(kd_store_save_string(pli_, in_route(c.id, "services/srt/srt_passphrase").c_str(), c.saved.c_str()),
+                  0);
     }
     restart();
     for (const Case &c : cases)
-        EXPECT_EQ(mcftest::must(mcfcfg_rx_find_by_id(c.id), "the input")->srt_passphrase, c.restored ? c.restored : c.saved) << c.id;
+        EXPECT_EQ(mcftest::must(mcfcfg_rx_find_by_id(c.id), "the input")->srt_passphrase,
+                  c.restored ? c.restored : c.saved)
+            << c.id;
     for (const auto &[id, n] : {std::pair{100, 9}, std::pair{101, 80}})
         EXPECT_EQ(log_.count("Store key '" + in_route(id, "services/srt/srt_passphrase") + "' refused: length " +
                              std::to_string(n) + ", not 10..79"),

@@ -13,7 +13,10 @@ TEST(McfPcr, TicksRoundTripAndTheFieldKeepsItsNeighbours)
     struct Case {
         uint64_t ticks, base;
         uint16_t ext;
-    } cases[] = {{27000000, 90000, 0}, {299, 0, 299}, {300, 1, 0}, {0, 0, 0},
+    } cases[] = {{27000000, 90000, 0},
+                 {299, 0, 299},
+                 {300, 1, 0},
+                 {0, 0, 0},
                  {((uint64_t(1) << 33) - 1) * 300 + 299, (uint64_t(1) << 33) - 1, 299}};
     for (const auto &c : cases) {
         const pcr v = pcr_to_pcr_t(c.ticks);

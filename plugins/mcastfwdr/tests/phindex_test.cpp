@@ -99,7 +99,8 @@ TEST_F(PhIndex, HandlersKeysAndTheirCleanups)
     for (size_t i = 0; i < steps.size(); ++i)
         EXPECT_EQ(steps[i].rc, want[i]) << steps[i].what;
     EXPECT_EQ(__pidh_list_count(), 2u);
-    EXPECT_EQ(mcftest::must(phindex_find_handler(100, 256, PHDATATYPE_PMT), "the handler of PID 256")->phdata.data, one); // the first stays
+    EXPECT_EQ(mcftest::must(phindex_find_handler(100, 256, PHDATATYPE_PMT), "the handler of PID 256")->phdata.data,
+              one); // the first stays
 
     tsPkt p = packet(256, 1, 0);
     EXPECT_EQ(phindex_process(in_, 256, &p, nullptr), 2); // the last handler's answer
@@ -155,23 +156,16 @@ TEST_F(PhIndex, ContinuityFollowsTheStandard)
         bool disc;
         uint32_t errors;
     } rows[] = {
-        {256, 1, 7, false, 0},  // the first packet
-        {256, 1, 8, false, 0},
-        {256, 2, 8, false, 0},  // adaptation only: unchanged
-        {256, 3, 9, false, 0},
-        {256, 1, 9, false, 0},  // one duplicate
-        {256, 1, 9, false, 1},  // a second one
-        {256, 1, 10, false, 1},
-        {256, 1, 12, false, 2}, // one dropped
-        {256, 2, 13, false, 3}, // adaptation only must repeat
-        {256, 3, 2, true, 3},   // flagged discontinuity
-        {256, 1, 3, false, 3},
-        {256, 1, 15, false, 4},
-        {256, 1, 0, false, 4},  // 15 -> 0
-        {18, 1, 3, false, 4},   // EIT and null packets are not checked
-        {18, 1, 9, false, 4},
-        {8191, 1, 0, false, 4},
-        {8191, 1, 0, false, 4},
+        {256, 1, 7, false, 0},                                                 // the first packet
+        {256, 1, 8, false, 0},  {256, 2, 8, false, 0},                         // adaptation only: unchanged
+        {256, 3, 9, false, 0},  {256, 1, 9, false, 0},                         // one duplicate
+        {256, 1, 9, false, 1},                                                 // a second one
+        {256, 1, 10, false, 1}, {256, 1, 12, false, 2},                        // one dropped
+        {256, 2, 13, false, 3},                                                // adaptation only must repeat
+        {256, 3, 2, true, 3},                                                  // flagged discontinuity
+        {256, 1, 3, false, 3},  {256, 1, 15, false, 4}, {256, 1, 0, false, 4}, // 15 -> 0
+        {18, 1, 3, false, 4},                                                  // EIT and null packets are not checked
+        {18, 1, 9, false, 4},   {8191, 1, 0, false, 4}, {8191, 1, 0, false, 4},
     };
     for (int pid : {256, 18, 8191})
         phindex_append(100, pid, PHDATATYPE_OTHER, nullptr, handler_b, nullptr);
@@ -180,7 +174,7 @@ TEST_F(PhIndex, ContinuityFollowsTheStandard)
         phindex_process(in_, r.pid, &p, nullptr);
         EXPECT_EQ(manager_input_get_cc_errors(in_), r.errors) << "pid " << r.pid << " cc " << r.cc;
     }
-    EXPECT_EQ(log_.count("Input 100: expected cc"), 3); // at most three warnings
+    EXPECT_EQ(log_.count("Input 100: expected cc"), 3);                              // at most three warnings
     EXPECT_EQ(log_.count("Input 100: expected cc  9 but found 12 for pid  256"), 0); // the fourth
     EXPECT_EQ(log_.count("Input 100: expected cc 11 but found 12 for pid  256"), 1);
 }

@@ -45,7 +45,8 @@ TEST_F(Population, OneProgramOfThreeIsRoutedAndTheRestUnrouted)
     EXPECT_NE(phindex_find_handler(100, 1, PHDATATYPE_CAT), nullptr);
     EXPECT_NE(phindex_find_handler(100, 17, PHDATATYPE_SDT), nullptr);
     for (int pmt : {0x100, 0x200, 0x300})
-        EXPECT_EQ(mcftest::must(phindex_find_handler(100, pmt, PHDATATYPE_PMT), "a PMT handler")->phdata.data, &in->tables->services[pmt / 0x100 - 1]);
+        EXPECT_EQ(mcftest::must(phindex_find_handler(100, pmt, PHDATATYPE_PMT), "a PMT handler")->phdata.data,
+                  &in->tables->services[pmt / 0x100 - 1]);
     EXPECT_EQ(phindex_find_handler(100, 8191, PHDATATYPE_EMM), nullptr);
     EXPECT_EQ(phindex_find_handler(100, 8191, PHDATATYPE_ECM), nullptr);
 
@@ -62,7 +63,8 @@ TEST_F(Population, OneProgramOfThreeIsRoutedAndTheRestUnrouted)
     const routing_context *rc2 = context(100, 0x202, PHDATATYPE_ROUTED_DATA);
     EXPECT_EQ(mcftest::must(routing_context_find(rc1, a.get()), "the routing of the output")->remap_pid, 0x1201u);
     EXPECT_EQ(mcftest::must(routing_context_find(rc1, b.get()), "the routing of the output")->remap_pid, 0u);
-    EXPECT_EQ(mcftest::must(routing_context_find(rc2, a.get()), "the routing of the output")->remap_pid, 0u); // a map onto itself sets nothing
+    EXPECT_EQ(mcftest::must(routing_context_find(rc2, a.get()), "the routing of the output")->remap_pid,
+              0u); // a map onto itself sets nothing
     EXPECT_EQ(mcftest::must(routing_context_find(rc2, b.get()), "the routing of the output")->remap_pid, 0x1302u);
     EXPECT_EQ(mcftest::must(routing_context_find(rc1, a.get()), "the routing of the output")->ca_id, 5);
     EXPECT_EQ(mcftest::must(routing_context_find(rc2, b.get()), "the routing of the output")->ca_id, 7);
@@ -96,7 +98,8 @@ TEST_F(Population, ThirtyProgramsOfEightPidsAreAllRouted)
     test_output o(1, 38000000, 40000000);
     for (int p = 0; p < 30; ++p) {
         const int base = 0x400 + p * 16;
-        program(in, p + 1, 0x100 + p, base, {base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7});
+        program(in, p + 1, 0x100 + p, base,
+                {base, base + 1, base + 2, base + 3, base + 4, base + 5, base + 6, base + 7});
         o.route(101, p + 1);
     }
     use({&o});
@@ -122,7 +125,9 @@ TEST_F(Population, RebuildFreesContextsAndSingleEntriesAddToTheIndex)
     EXPECT_TRUE(lists(100, 0x777, PHDATATYPE_UNROUTED_DATA, a.get()));
     // ...and one nobody wants is dropped quietly.
     EXPECT_EQ(add_ignored_pid_handler(in, 0x778), 0);
-    EXPECT_EQ(mcftest::must(phindex_find_handler(100, 0x778, PHDATATYPE_OTHER), "the handler of PID 0x778")->process_pkt, process_ignored_data);
+    EXPECT_EQ(
+        mcftest::must(phindex_find_handler(100, 0x778, PHDATATYPE_OTHER), "the handler of PID 0x778")->process_pkt,
+        process_ignored_data);
     EXPECT_EQ(add_ca_to_pid_handler(a.get(), 100, 0x779, 3), -1);
     EXPECT_EQ(log_.count("PIDH: add_ca_to_pid_handler failed to add"), 1);
 

@@ -64,7 +64,9 @@ public:
         setenv("HW_SLOT", std::to_string(hw_slot).c_str(), 1);
         std::filesystem::create_directories(root_ / "noplugins");
         setenv("SV_PLUGINS_PATH",
-               with_library ? (std::string(std::getenv("KD_BUILD_DIR")) + "/plugins").c_str() : (root_ / "noplugins").c_str(), 1);
+               with_library ? (std::string(std::getenv("KD_BUILD_DIR")) + "/plugins").c_str()
+                            : (root_ / "noplugins").c_str(),
+               1);
         kd_frame_init();
         // The card's interfaces as the framework learns them from route netlink
         // (a carrier with an ASI port has no external ones).
@@ -171,9 +173,9 @@ inline bool send_to_card(const scenario &card, const char *addr, int port, const
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(port));
     inet_pton(AF_INET, addr, &to.sin_addr);
-    const bool sent = fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) == 0 &&
-                      sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-                          ssize_t(text.size());
+    const bool sent =
+        fd >= 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) == 0 &&
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == ssize_t(text.size());
     close(fd);
     return sent;
 }

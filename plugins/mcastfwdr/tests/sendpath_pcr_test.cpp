@@ -131,8 +131,9 @@ protected:
     }
     // Hands the stream to the send path in datagrams of seven packets as
     // the multiplexer does, reading the outputs after each.
-    void feed(manager_input *mi, std::vector<uint8_t> &ts, std::initializer_list<std::pair<test_output *, std::vector<ts_bytes> *>> outs,
-              size_t from = 0, size_t to = SIZE_MAX)
+    void feed(manager_input *mi, std::vector<uint8_t> &ts,
+              std::initializer_list<std::pair<test_output *, std::vector<ts_bytes> *>> outs, size_t from = 0,
+              size_t to = SIZE_MAX)
     {
         to = std::min(to, ts.size() / 188);
         for (size_t i = from; i < to; i += 7) {
@@ -156,8 +157,8 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
         int in, out;
     };
     int id = 100;
-    for (rates r : {rates{3000000, 10000000}, rates{10000000, 25000000}, rates{20000000, 20000000},
-                    rates{15500000, 38100000}}) {
+    for (rates r :
+         {rates{3000000, 10000000}, rates{10000000, 25000000}, rates{20000000, 20000000}, rates{15500000, 38100000}}) {
         ++id;
         SCOPED_TRACE(std::to_string(r.in) + " -> " + std::to_string(r.out));
         std::vector<uint8_t> ts = cbr(r.in);

@@ -97,7 +97,7 @@ TEST_F(Slots, PatComesFirstAndSystemTablesKeepTheirSpacing)
             EXPECT_TRUE(pid == 8191 || pid == 17) << pid; // DVB: the SDT too
     }
     ASSERT_GT(sys.size(), 20u);
-    EXPECT_EQ(sys[0], std::make_pair(size_t(0), 0)); // PAT and PMT due together: the PAT
+    EXPECT_EQ(sys[0], std::make_pair(size_t(0), 0));                         // PAT and PMT due together: the PAT
     EXPECT_EQ(sys[1], std::make_pair(size_t(o->PTKS_PER_SYS) + 1, kPmtPid)); // the PMT once spacing allows
     int pats = 0, cats = 0;
     for (size_t i = 1; i < sys.size(); ++i)
@@ -315,7 +315,8 @@ TEST_F(Slots, BadDatagramsLogOnceASecondAndUnknownPidsAreIgnored)
     // Within the second: one line for both kinds together.
     EXPECT_EQ(log_.count("Frame buffer not a multiple of 188! (1317) - Input 100."), 1);
     EXPECT_EQ(log_.count("has no sync byte"), 0);
-    EXPECT_TRUE(mcftest::eventually([&] { return send(no_sync, int(no_sync.size())) == -1 && log_.count("has no sync byte") == 1; }, 60000));
+    EXPECT_TRUE(mcftest::eventually(
+        [&] { return send(no_sync, int(no_sync.size())) == -1 && log_.count("has no sync byte") == 1; }, 60000));
     EXPECT_EQ(log_.count("more since"), 1);
     o.drain();
 

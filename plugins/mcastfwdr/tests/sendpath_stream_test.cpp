@@ -192,7 +192,8 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
     tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 "
                "-f lavfi -i testsrc2=size=160x120:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
                "-c:v mpeg2video -b:v 600k -c:a mp2 -b:a 96k -t 2 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-               "-muxrate 3000000 -pcr_period 30 -f mpegts '" + in_path + "' 2>&1",
+               "-muxrate 3000000 -pcr_period 30 -f mpegts '" +
+                   in_path + "' 2>&1",
                &rc);
     std::vector<uint8_t> ts = tsfix::read_file(in_path);
     if (rc != 0 || ts.empty())
@@ -247,8 +248,10 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
         for (const ts_bytes &b : out)
             f.write(reinterpret_cast<const char *>(b.data()), 188);
     }
-    const std::string probe = tsfix::run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
-                                         "-of csv=p=0 '" + out_path + "' 2>&1");
+    const std::string probe =
+        tsfix::run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
+                   "-of csv=p=0 '" +
+                   out_path + "' 2>&1");
     EXPECT_NE(probe.find("mpeg2video,"), std::string::npos) << probe;
     EXPECT_NE(probe.find("mp2,"), std::string::npos) << probe;
     const size_t at = probe.find("mpeg2video,");
@@ -285,11 +288,11 @@ struct routing {
     const char *what;
     std::function<std::vector<uint8_t>()> stream; // empty when it cannot be made
     int in_bps, out_bps;
-    std::vector<int> programs;                    // routed
-    std::map<int, int> remaps;                    // input PID -> output PID
-    std::map<int, int> routed;                    // elementary streams: input PID -> output PID
-    unsigned flagged;                             // PCRs the output flags: its three references and the input's
-    bool input_passes = true;                     // false: the input's own PCRs fail the check
+    std::vector<int> programs; // routed
+    std::map<int, int> remaps; // input PID -> output PID
+    std::map<int, int> routed; // elementary streams: input PID -> output PID
+    unsigned flagged;          // PCRs the output flags: its three references and the input's
+    bool input_passes = true;  // false: the input's own PCRs fail the check
 };
 void PrintTo(const routing &r, std::ostream *os) { *os << r.what; }
 
@@ -311,8 +314,7 @@ std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
     return ts;
 }
 
-class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {
-};
+class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {};
 
 // Every routed packet arrives, and the output passes the stream check:
 // its PCRs at their positions at its constant rate from the third on,
@@ -395,15 +397,32 @@ INSTANTIATE_TEST_SUITE_P(
     Routings, SendPathRouting,
     ::testing::Values(
         // The run's output: program 2 of 4 Mbit/s, remapped, at 2 Mbit/s.
-        routing{"OneProgramOfTwoIntoHalfTheRateRemapped", [] { return ffmpeg_stream(2, 4000000, 6); }, 4000000,
-                2000000, {2}, {{0x102, 0x200}, {0x103, 0x201}}, {{0x102, 0x200}, {0x103, 0x201}}, 3},
-        routing{"BothProgramsIntoALowerRate", [] { return ffmpeg_stream(2, 4000000, 6); }, 4000000, 3000000, {1, 2},
-                {}, {{0x100, 0x100}, {0x101, 0x101}, {0x102, 0x102}, {0x103, 0x103}}, 3},
-        routing{"ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 3,
-                false},
+        routing{"OneProgramOfTwoIntoHalfTheRateRemapped",
+                [] { return ffmpeg_stream(2, 4000000, 6); },
+                4000000,
+                2000000,
+                {2},
+                {{0x102, 0x200}, {0x103, 0x201}},
+                {{0x102, 0x200}, {0x103, 0x201}},
+                3},
+        routing{"BothProgramsIntoALowerRate",
+                [] { return ffmpeg_stream(2, 4000000, 6); },
+                4000000,
+                3000000,
+                {1, 2},
+                {},
+                {{0x100, 0x100}, {0x101, 0x101}, {0x102, 0x102}, {0x103, 0x103}},
+                3},
+        routing{
+            "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 3, false},
         routing{"AnInputSplicedWithTheDiscontinuityIndicator",
-                [] { return spliced(ffmpeg_stream(1, 3000000, 4), 0x100, -27000000); }, 3000000, 2000000, {1}, {},
-                {{0x100, 0x100}, {0x101, 0x101}}, 4}),
+                [] { return spliced(ffmpeg_stream(1, 3000000, 4), 0x100, -27000000); },
+                3000000,
+                2000000,
+                {1},
+                {},
+                {{0x100, 0x100}, {0x101, 0x101}},
+                4}),
     [](const ::testing::TestParamInfo<routing> &i) { return std::string(i.param.what); });
 
 } // namespace

@@ -39,7 +39,10 @@
 // own threads and mutexes; it is not built for the sanitizer) are the
 // library's; what this code does is still checked.
 extern "C" const char *__tsan_default_suppressions();
-extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions() { return "deadlock:srt::\nrace:srt::\n"; }
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions()
+{
+    return "deadlock:srt::\nrace:srt::\n";
+}
 
 namespace {
 
@@ -398,8 +401,8 @@ TEST_F(SrtSessions, InputModesReachTheSrtPipe)
     std::vector<std::unique_ptr<srt_peer>> peers;
     for (size_t i = 0; i < cases.size(); ++i) {
         const int id = 101 + int(i);
-        peers.push_back(std::make_unique<srt_peer>(c->rig().chassis(), "udp://:" + std::to_string(7100 + i),
-                                                   cases[i].peer_dst));
+        peers.push_back(
+            std::make_unique<srt_peer>(c->rig().chassis(), "udp://:" + std::to_string(7100 + i), cases[i].peer_dst));
         c->change([&] { srt_input(id, cases[i].mode, cases[i].node, 9100 + int(i)); });
         ASSERT_NE(in_session(id), nullptr) << id;
     }
@@ -453,7 +456,8 @@ TEST_F(SrtSessions, AnSrtInputIsMultiplexedToTheOutputCarryingIt)
     feed_udp(*c, 7101, joined(pkts));
     EXPECT_TRUE(mcftest::run_loop_until([&] {
         return mi->ts_packets_rx.load() >= pkts.size() && mo->ts_pkts_tx.load() >= before + pkts.size();
-    })) << mi->ts_packets_rx.load() << " received, " << mo->ts_pkts_tx.load() - before << " sent";
+    })) << mi->ts_packets_rx.load()
+        << " received, " << mo->ts_pkts_tx.load() - before << " sent";
     EXPECT_EQ(mcf::ingress_stats(INGRESS_SRC_SRT).dropped.load(), 0u);
 }
 
@@ -492,9 +496,8 @@ TEST_F(SrtSessions, SetUpFailuresRaiseSrtFailOnceAndARebuildClearsIt)
     ASSERT_NE(out_session(0), nullptr);
     ASSERT_NE(out_session(1), nullptr);
     ASSERT_NE(in_session(101), nullptr);
-    EXPECT_TRUE(mcftest::run_loop_until([&] {
-        return listener.states.size() == 1 && group.states.size() == 1 && short_pass.states.size() == 1;
-    }));
+    EXPECT_TRUE(mcftest::run_loop_until(
+        [&] { return listener.states.size() == 1 && group.states.size() == 1 && short_pass.states.size() == 1; }));
     monitors::passes(4);
     for (alarm_watch *w : {&listener, &group, &short_pass})
         EXPECT_EQ(w->states, std::vector<int>{ALARM_ACTIVE});
@@ -502,7 +505,8 @@ TEST_F(SrtSessions, SetUpFailuresRaiseSrtFailOnceAndARebuildClearsIt)
     EXPECT_EQ(mcftest::must(out_session(1), "output 1's session")->sock.load(), 0);
     EXPECT_EQ(mcftest::must(in_session(101), "input 101's session")->sock.load(), 0);
     auto &log = c->log();
-    EXPECT_EQ(log.count("open_socket: Output 0 IP Address 10.77.1.2 invalid: IP Address must be 0.0.0.0 for Listener"), 1);
+    EXPECT_EQ(log.count("open_socket: Output 0 IP Address 10.77.1.2 invalid: IP Address must be 0.0.0.0 for Listener"),
+              1);
     EXPECT_EQ(log.count("open_socket: Output 1 IP Address 239.5.5.5 invalid: IP Address must be specified unicast"), 1);
     EXPECT_EQ(log.count("Input 101 SRT Encrypt is ON but the passphrase has 9 characters"), 1);
     EXPECT_EQ(log.count("SRTO_PASSPHRASE"), 0);
@@ -517,9 +521,8 @@ TEST_F(SrtSessions, SetUpFailuresRaiseSrtFailOnceAndARebuildClearsIt)
     });
     // The two endpoints still set wrong fail again once built anew, which
     // a loaded machine may do before the first look.
-    EXPECT_TRUE(mcftest::run_loop_until([&] {
-        return listener.states.size() >= 2 && group.states.size() >= 2 && short_pass.states.size() >= 2;
-    }));
+    EXPECT_TRUE(mcftest::run_loop_until(
+        [&] { return listener.states.size() >= 2 && group.states.size() >= 2 && short_pass.states.size() >= 2; }));
     EXPECT_EQ(listener.states, (std::vector<int>{ALARM_ACTIVE, ALARM_INACTIVE}));
     for (alarm_watch *w : {&group, &short_pass}) {
         ASSERT_GE(w->states.size(), 2u);
@@ -551,7 +554,8 @@ TEST_F(SrtSessions, EncryptionAndFipsMode)
             tx->srt_pbkeylen = SRT_PBKEYLEN_32;
             std::snprintf(tx->srt_passphrase, sizeof tx->srt_passphrase, "sharedsecret42");
         }
-        mcftest::must(mcfcfg_tx_find_by_id(1), "output 1")->srt_log_level = SRT_LOG_WARNING; // the library's own words on the refusal
+        mcftest::must(mcfcfg_tx_find_by_id(1), "output 1")->srt_log_level =
+            SRT_LOG_WARNING; // the library's own words on the refusal
     });
     fips_mode = 0;
     ASSERT_TRUE(mcftest::run_loop_until([] { return connected(out_session(0)); })) << dump(c->log());
@@ -600,7 +604,8 @@ TEST_F(SrtSessions, PeerGoneAndBack)
     EXPECT_TRUE(mcftest::run_loop_until([] { return !connected(out_session(0)); }));
     EXPECT_TRUE(mcftest::run_loop_until([&] {
         return log.count("Output 0 srt_getsockstate() status BROKEN, closing connection") +
-                   log.count("Output 0 BROKEN SRT restarting connection process") >= 1;
+                   log.count("Output 0 BROKEN SRT restarting connection process") >=
+               1;
     })) << dump(log);
     peer = std::make_unique<srt_peer>(c->rig().chassis(), "srt://:9400?mode=listener", sink.uri());
     ASSERT_TRUE(mcftest::run_loop_until([] { return connected(out_session(0)); }));

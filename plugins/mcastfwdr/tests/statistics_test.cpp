@@ -205,10 +205,10 @@ TEST_F(Statistics, ReportFileRotatesByReportsAndSize)
         off_t size;
         bool emptied;
     } cases[] = {
-        {86399, 10, false},      // a day's reports are kept
-        {86400, 10, true},       // one more empties the file first
-        {5, 99999999, false},    // the size limit itself is kept
-        {5, 100000000, true},    // beyond it the file is emptied
+        {86399, 10, false},   // a day's reports are kept
+        {86400, 10, true},    // one more empties the file first
+        {5, 99999999, false}, // the size limit itself is kept
+        {5, 100000000, true}, // beyond it the file is emptied
     };
     for (const Case &c : cases) {
         std::filesystem::remove(path);
@@ -262,8 +262,8 @@ TEST_F(Statistics, ThreadWritesAReportEachSecond)
         s.period.avg = 1000000;
         s.cpu.avg = 40000;
     });
-    EXPECT_TRUE(mcftest::eventually([&] { return slurp(root_ / "run/stats").find("\nEgress-1  ") != std::string::npos; },
-                                    60000))
+    EXPECT_TRUE(mcftest::eventually(
+        [&] { return slurp(root_ / "run/stats").find("\nEgress-1  ") != std::string::npos; }, 60000))
         << slurp(root_ / "run/stats");
     // The thread carries its name.
     bool named = false;
@@ -283,8 +283,8 @@ TEST_F(Statistics, ThreadKeepsRunningWithoutItsDirectory)
     EXPECT_FALSE(std::filesystem::exists(root_ / "run"));
     second_of(STATS_SRC_EGRESS, 1, 2, [](mcast_stats_t &s, int) { s.cpu.avg = 40000; });
     std::filesystem::create_directories(root_ / "run");
-    EXPECT_TRUE(mcftest::eventually([&] { return slurp(root_ / "run/stats").find("Egress-2") != std::string::npos; },
-                                    60000));
+    EXPECT_TRUE(
+        mcftest::eventually([&] { return slurp(root_ / "run/stats").find("Egress-2") != std::string::npos; }, 60000));
     EXPECT_EQ(mcastfwdr_statistics_fini(), 0);
 }
 

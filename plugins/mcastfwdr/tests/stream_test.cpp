@@ -23,7 +23,10 @@
 
 namespace {
 
-bool have(const char *program) { return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char *program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string run_output(const std::string &cmd)
 {
@@ -56,7 +59,8 @@ protected:
         dir_ = "/tmp/mcfts." + std::to_string(getpid());
         std::filesystem::create_directories(dir_);
         const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
-                                "-c:v mpeg2video -b:v 300k -muxrate 1500000 -f mpegts " + dir_ + "/cbr.ts";
+                                "-c:v mpeg2video -b:v 300k -muxrate 1500000 -f mpegts " +
+                                dir_ + "/cbr.ts";
         if (std::system(cmd.c_str()) == 0)
             ts_ = read_file(dir_ + "/cbr.ts");
     }
@@ -142,8 +146,8 @@ TEST_F(StreamTest, RtpDatagramsFromFfmpegGiveBackTheTransportStream)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -i " + dir_ + "/cbr.ts -c copy -f rtp_mpegts rtp://127.0.0.1:" +
-                            std::to_string(ntohs(a.sin_port));
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -i " + dir_ +
+                            "/cbr.ts -c copy -f rtp_mpegts rtp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     ASSERT_EQ(std::system(cmd.c_str()), 0); // everything is queued on our socket when it returns
 
     mcastfwdr_rtp_hdr state{};
@@ -165,10 +169,13 @@ TEST_F(StreamTest, RtpDatagramsFromFfmpegGiveBackTheTransportStream)
     EXPECT_EQ(log_.count("Detected bad rtp seq num!"), 0);
     // An independent reader decodes the same frames from what came back.
     const std::string path = dir_ + "/back.ts";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(back.data()), std::streamsize(back.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(back.data()), std::streamsize(back.size()));
     auto frames = [](const std::string &f) {
         return std::atoi(run_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                    "stream=nb_read_frames -of csv=p=0 " + f + " 2>/dev/null").c_str());
+                                    "stream=nb_read_frames -of csv=p=0 " +
+                                    f + " 2>/dev/null")
+                             .c_str());
     };
     EXPECT_EQ(frames(path), frames(dir_ + "/cbr.ts"));
     EXPECT_EQ(frames(path), 25);

@@ -71,10 +71,13 @@ inline const std::vector<test_key> &rsa_keys()
         const std::string dir = rigproc::make_temp_dir("kdt");
         for (int i = 0; i < 4; ++i) {
             const std::string base = dir + "/k" + std::to_string(i);
-            const std::string cmd =
-                "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + base + ".key 2>/dev/null &&"
-                " openssl pkey -in " + base + ".key -pubout -out " + base + ".spki 2>/dev/null &&"
-                " openssl rsa -in " + base + ".key -RSAPublicKey_out -out " + base + ".pkcs1 2>/dev/null";
+            const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + base +
+                                    ".key 2>/dev/null &&"
+                                    " openssl pkey -in " +
+                                    base + ".key -pubout -out " + base +
+                                    ".spki 2>/dev/null &&"
+                                    " openssl rsa -in " +
+                                    base + ".key -RSAPublicKey_out -out " + base + ".pkcs1 2>/dev/null";
             if (std::system(cmd.c_str()) != 0)
                 break;
             v.push_back({file_text(base + ".spki"), file_text(base + ".pkcs1"), openssl_key_id(base + ".spki")});

@@ -44,7 +44,10 @@ protected:
         stop();
         ::close(fd_);
     }
-    void start() { thread_ = std::thread([this] { run(); }); }
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
     virtual void run() = 0;
 
     int fd_ = -1;

@@ -50,7 +50,10 @@ virtual_program_data program(int pnu, const char *name, const char *src = "x12")
     d.entries[0] = ref(src, 0x200 + pnu, 0x1B);
     d.entries[1] = ref("x13", 0x300 + pnu, 0x0F);
     d.entries[1].es_info_len = 6;
-    std::memcpy(d.entries[1].es_info, "\x0a\x04" "eng\x00", 6);
+    std::memcpy(d.entries[1].es_info,
+                "\x0a\x04"
+                "eng\x00",
+                6);
     return d;
 }
 
@@ -89,7 +92,10 @@ protected:
         }
         return -1;
     }
-    const input_table_info &live() { return *mcftest::must(virtual_input_get_manager(), "the virtual input's manager")->tables; }
+    const input_table_info &live()
+    {
+        return *mcftest::must(virtual_input_get_manager(), "the virtual input's manager")->tables;
+    }
     std::vector<std::pair<int, int>> pgm_;
     int sdt_ = 0;
 };
@@ -184,7 +190,9 @@ TEST_F(VirtualInput, RefusalsChangeNothing)
     EXPECT_EQ(log.count("Failed to add virtual program 25"), 1);
     EXPECT_EQ(ticks_until_applied(), 5);
     EXPECT_EQ(live().num_programs, 24);
-    EXPECT_NE(input_table_info_get_service(mcftest::must(virtual_input_get_manager(), "the virtual input's manager")->tables, 24), nullptr);
+    EXPECT_NE(input_table_info_get_service(
+                  mcftest::must(virtual_input_get_manager(), "the virtual input's manager")->tables, 24),
+              nullptr);
 }
 
 // An output's service routing a virtual program follows its PIDs when the
@@ -198,14 +206,17 @@ TEST_F(VirtualInput, AppliedProgramsReachTheServicesRoutingThem)
     static Probe probe; // the registrations outlive the test's body
     probe = {};
     for (const char *name : {"on_param_insert", "on_param_remove", "on_param_update"})
-        kd_cuvent_register_cb(mcf_pli, name, [](cuvent_wrapper *w) {
-            auto *p = static_cast<Probe *>(w->cb_ctx);
-            ++p->events;
-            if (pthread_rwlock_trywrlock(&ctrl_data_lock) == 0)
-                pthread_rwlock_unlock(&ctrl_data_lock);
-            else
-                ++p->under_lock;
-        }, &probe, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            mcf_pli, name,
+            [](cuvent_wrapper *w) {
+                auto *p = static_cast<Probe *>(w->cb_ctx);
+                ++p->events;
+                if (pthread_rwlock_trywrlock(&ctrl_data_lock) == 0)
+                    pthread_rwlock_unlock(&ctrl_data_lock);
+                else
+                    ++p->under_lock;
+            },
+            &probe, CUVFLT_NONE);
     ASSERT_EQ(mcastfwdr_add_row_output(3), 0);
     cfg_tx *tx = mcfcfg_tx_find_by_id(3);
     ASSERT_EQ(mcastfwdr_add_row_out_input(tx, -1, 0), 0);

@@ -118,7 +118,7 @@ protected:
             c.info = xsbsim::card_records(slot);
             if (slot == 0)
                 c.info[0] = 0x01220000u | 'A'; // KT-2200-A
-            c.answer_ping = false; // the master card answers for slot 3
+            c.answer_ping = false;             // the master card answers for slot 3
             auto s = std::make_unique<xsbsim::carrier_sim>(c);
             {
                 net_rig::enter in(rig_->chassis());
@@ -195,12 +195,14 @@ protected:
         kd_frame_init();
         up_ = true;
         g_finishes = g_all_connected = 0;
-        proxy::st().handlers[proxy::PROXY_MSG_CTRL_PARAM_FINISH] = [](proxy::proxy_client &c, std::span<const uint8_t> p) {
+        proxy::st().handlers[proxy::PROXY_MSG_CTRL_PARAM_FINISH] = [](proxy::proxy_client &c,
+                                                                      std::span<const uint8_t> p) {
             EXPECT_EQ(proxy::read_u32(p, 0), unsigned(c.slave_slot));
             ++g_finishes;
         };
-        kd_cuvent_register_cb(nullptr, "on_proxy_all_slaves_connected", [](cuvent_wrapper *) { ++g_all_connected; },
-                              nullptr, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "on_proxy_all_slaves_connected", [](cuvent_wrapper *) { ++g_all_connected; }, nullptr,
+            CUVFLT_NONE);
         pli_ = __test_insert_active_plugin("proxy", "/nowhere/libsv-proxy.so");
         proxy::init(pli_);
         ASSERT_TRUE(proxy::st().master);
@@ -273,7 +275,6 @@ protected:
     pid_t slave_ = -1;
     bool up_ = false;
     bool fake_master_ = false; // the framework runs without the proxy
-
 };
 
 TEST_F(ProxyChassis, TheSlaveTreeIsMirroredSetAndRelinked)
@@ -421,14 +422,18 @@ TEST_F(ProxyChassis, AFakeMasterSetsTheSlavesClockAndChassisConfiguration)
     kd_frame_init();
     fake_master_ = true;
     peer m;
-    ASSERT_TRUE(run_until([&] {
-        m = peer::connect_to("169.254.1.3", 5005, "169.254.1.8");
-        return m.ok();
-    }, 60)) << read_file(slave_path("log"));
+    ASSERT_TRUE(run_until(
+        [&] {
+            m = peer::connect_to("169.254.1.3", 5005, "169.254.1.8");
+            return m.ok();
+        },
+        60))
+        << read_file(slave_path("log"));
     ASSERT_TRUE(m.next(proxy::PROXY_MSG_CTRL_PARAM_FINISH));
     // The slave compares with the cards it found itself.
-    ASSERT_TRUE(run_until([&] { return read_file(slave_path("log")).find("Total cards discovered") != std::string::npos; }))
-        << read_file(slave_path("log"));
+    ASSERT_TRUE(run_until([&] {
+        return read_file(slave_path("log")).find("Total cards discovered") != std::string::npos;
+    })) << read_file(slave_path("log"));
     const time_t now = time(nullptr);
     for (time_t t : {now + 2, now - 3}) {
         std::vector<uint8_t> p(8);
@@ -495,12 +500,12 @@ TEST_F(ProxyChassisProfiles, CreateAndApplyAcrossTheChassis)
     ASSERT_TRUE(run_until([&] {
         return count_prefix(lines_of(master_path("cmd/calls")), "reboot") == 1 &&
                count_prefix(lines_of(slave_path("cmd/calls")), "reboot") == 1;
-    })) << master_log("rofile") << master_log("lave");
-    EXPECT_NE(read_file(slave_path("var/local/solvera/store.json")).find("\"probe/level\": \"21\""),
-              std::string::npos);
+    })) << master_log("rofile")
+        << master_log("lave");
+    EXPECT_NE(read_file(slave_path("var/local/solvera/store.json")).find("\"probe/level\": \"21\""), std::string::npos);
     const std::string kept = slave_path("var/local/solvera/oldprofiles/store.json");
     EXPECT_NE(read_file(kept).find("\"probe/level\": \"33\""), std::string::npos) << read_file(kept);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat(slave_path("var/local/solvera/oldprofiles").c_str(), &st), 0);

@@ -43,24 +43,32 @@ protected:
         setenv("HW_SLOT", "3", 1);
         kd_frame_init();
         g_heard = {};
-        kd_cuvent_register_cb(nullptr, "on_proxy_all_slaves_connected",
-                              [](cuvent_wrapper *) { ++g_heard.all_connected; }, nullptr, CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "test_event", [](cuvent_wrapper *w) {
-            auto *p = static_cast<const char *>(w->emit_ctx);
-            g_heard.aligned &= reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0;
-            g_heard.event_data.emplace_back(p, p + 5);
-        }, nullptr, CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "on_proxy_version_task_slaves_complete",
-                              [](cuvent_wrapper *) { ++g_heard.tasks_complete; }, nullptr, CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "input_output_sync", [](cuvent_wrapper *w) {
-            g_heard.io_sync.emplace_back(static_cast<const char *>(w->emit_ctx));
-        }, nullptr, CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "settings_profile_slaves_add_state", [](cuvent_wrapper *w) {
-            g_heard.add_state.push_back(*static_cast<const int *>(w->emit_ctx));
-        }, nullptr, CUVFLT_NONE);
-        kd_cuvent_register_cb(nullptr, "settings profile slaves apply state", [](cuvent_wrapper *w) {
-            g_heard.apply_state.push_back(*static_cast<const int *>(w->emit_ctx));
-        }, nullptr, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "on_proxy_all_slaves_connected", [](cuvent_wrapper *) { ++g_heard.all_connected; }, nullptr,
+            CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "test_event",
+            [](cuvent_wrapper *w) {
+                auto *p = static_cast<const char *>(w->emit_ctx);
+                g_heard.aligned &= reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0;
+                g_heard.event_data.emplace_back(p, p + 5);
+            },
+            nullptr, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "on_proxy_version_task_slaves_complete", [](cuvent_wrapper *) { ++g_heard.tasks_complete; },
+            nullptr, CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "input_output_sync",
+            [](cuvent_wrapper *w) { g_heard.io_sync.emplace_back(static_cast<const char *>(w->emit_ctx)); }, nullptr,
+            CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "settings_profile_slaves_add_state",
+            [](cuvent_wrapper *w) { g_heard.add_state.push_back(*static_cast<const int *>(w->emit_ctx)); }, nullptr,
+            CUVFLT_NONE);
+        kd_cuvent_register_cb(
+            nullptr, "settings profile slaves apply state",
+            [](cuvent_wrapper *w) { g_heard.apply_state.push_back(*static_cast<const int *>(w->emit_ctx)); }, nullptr,
+            CUVFLT_NONE);
         listen_ = listen_on("127.0.0.1", 0, &port_);
         ASSERT_GE(listen_, 0);
         pli_ = __test_insert_active_plugin("proxy", "/nowhere/libsv-proxy.so");
@@ -93,7 +101,8 @@ protected:
         ASSERT_TRUE(run_until([&] { return type_at(top) == PARAMTYPE_LIST; }));
         slave_ = peer::accept_from(listen_);
         ASSERT_TRUE(slave_.ok());
-        for (uint32_t t : {proxy::PROXY_MSG_TIME_SYNC, proxy::PROXY_MSG_CHASSIS_NUMBER, proxy::PROXY_MSG_CHASSIS_CONF}) {
+        for (uint32_t t :
+             {proxy::PROXY_MSG_TIME_SYNC, proxy::PROXY_MSG_CHASSIS_NUMBER, proxy::PROXY_MSG_CHASSIS_CONF}) {
             auto m = slave_.next_any();
             ASSERT_TRUE(m);
             EXPECT_EQ(m->hdr.type, t);
@@ -142,20 +151,23 @@ protected:
         g_banner = banner;
         plugin_load_info *v = __test_insert_active_plugin("version", "/nowhere/libsv-version.so");
         param_context *top = kd_param_create_cfg(v);
-        kd_param_alloc_string(top, "banner", "Banner", PARAMCTRL_RDONLY, nullptr,
-                              [](param_context *) { return g_banner.c_str(); }, nullptr, nullptr);
-        return kd_param_alloc_choice(top, "action", "Action", PARAMCTRL_WRONLY, nullptr, nullptr,
-                                     [](param_context *) {
-                                         static const char *c[] = {"Install", "Delete", "Select", nullptr};
-                                         return c;
-                                     },
-                                     [](param_context *, const char *) { return PARAM_SET_SUCCESS; }, nullptr);
+        kd_param_alloc_string(
+            top, "banner", "Banner", PARAMCTRL_RDONLY, nullptr, [](param_context *) { return g_banner.c_str(); },
+            nullptr, nullptr);
+        return kd_param_alloc_choice(
+            top, "action", "Action", PARAMCTRL_WRONLY, nullptr, nullptr,
+            [](param_context *) {
+                static const char *c[] = {"Install", "Delete", "Select", nullptr};
+                return c;
+            },
+            [](param_context *, const char *) { return PARAM_SET_SUCCESS; }, nullptr);
     }
     void send_version_tree(const char *banner)
     {
         slave_.send(record(PARAMTYPE_LIST, "version", "version", "", PARAMCTRL_RDONLY));
         slave_.send(record(PARAMTYPE_STRING, "version/banner", "Banner", banner, PARAMCTRL_RDONLY));
-        slave_.send(record(PARAMTYPE_CHOICE, "version/action", "Action", "", PARAMCTRL_WRONLY, "Install,Delete,Select"));
+        slave_.send(
+            record(PARAMTYPE_CHOICE, "version/action", "Action", "", PARAMCTRL_WRONLY, "Install,Delete,Select"));
     }
     void ready(uint32_t value) { slave_.send(proxy::proxy_msg_init_u32(proxy::PROXY_MSG_REMOTE_VERSION_READY, value)); }
     bool logged(const std::string &text, int n = 1)
@@ -253,9 +265,9 @@ TEST_F(ProxyMaster, SettingAMirrorValidatesAndSendsToTheSlave)
     // good one set after them.
     struct Bad {
         const char *leaf, *text;
-    } bad[] = {{"number", "101"}, {"number", "-1"}, {"number", "12abc"}, {"number", ""},
-               {"number", "99999999999"}, {"choice", "purple"}, {"choice", "red,green"}, {"set", "a,z"},
-               {"rows", "x"}};
+    } bad[] = {
+        {"number", "101"},    {"number", "-1"},        {"number", "12abc"}, {"number", ""}, {"number", "99999999999"},
+        {"choice", "purple"}, {"choice", "red,green"}, {"set", "a,z"},      {"rows", "x"}};
     for (const Bad &b : bad)
         EXPECT_EQ(set(b.leaf, b.text), PARAM_SET_FAILURE) << b.leaf << " " << b.text;
     // A value the slave would refuse as oversized.
@@ -273,9 +285,10 @@ TEST_F(ProxyMaster, SettingAMirrorValidatesAndSendsToTheSlave)
         slave_.got().clear();
         return sent.size() >= 3;
     }));
-    EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{{kTop + "/probe/set", "a,c"},
-                                                                       {kTop + "/probe/free", "-7"},
-                                                                       {kTop + "/probe/text", "a \"quoted\", longer text"}}));
+    EXPECT_EQ(sent,
+              (std::vector<std::pair<std::string, std::string>>{{kTop + "/probe/set", "a,c"},
+                                                                {kTop + "/probe/free", "-7"},
+                                                                {kTop + "/probe/text", "a \"quoted\", longer text"}}));
 
     // The slave's answer comes back as its own record and the mirror follows.
     slave_.send(record(PARAMTYPE_NUMBER, "probe/number", "Number", "16", PARAMCTRL_RDWR, "", 0, 100, 1));
@@ -453,10 +466,18 @@ TEST_F(ProxyMaster, MalformedMessagesResetTheLink)
     const Case cases[] = {
         {"a 4 GiB length", le({0, 0xFFFFFFFF})},
         {"record lengths past the payload", short_record},
-        {"control 9", [&] { auto r = proxy::proxy_msg_bytes(proxy::proxy_msg_param(record(PARAMTYPE_STRING, "a", "A")));
-                           r[12] = 9; return r; }()},
-        {"an event with data past the end", [] { auto r = proxy::proxy_msg_bytes(proxy::proxy_msg_init_cuvent("x", {}));
-                                                 r[8 + 52] = 1; return r; }()},
+        {"control 9",
+         [&] {
+             auto r = proxy::proxy_msg_bytes(proxy::proxy_msg_param(record(PARAMTYPE_STRING, "a", "A")));
+             r[12] = 9;
+             return r;
+         }()},
+        {"an event with data past the end",
+         [] {
+             auto r = proxy::proxy_msg_bytes(proxy::proxy_msg_init_cuvent("x", {}));
+             r[8 + 52] = 1;
+             return r;
+         }()},
     };
     proxy::add_slave(3, "127.0.0.1");
     for (const Case &c : cases) {
@@ -557,9 +578,9 @@ TEST_F(ProxyMaster, FirmwareTasksCountSlavesAndLocalCopies)
 TEST_F(ProxyMaster, FirmwareActionsGoToTheSlaveMirrorsAndComparison)
 {
     param_context *action = version_tree("fw 2.0");
-    kd_alarm_listener("Carrier 3 firmware mismatch", nullptr, [](cuvent_wrapper *w) {
-        g_heard.alarms.push_back(static_cast<kd_alarm *>(w->emit_ctx)->state);
-    }, nullptr);
+    kd_alarm_listener(
+        "Carrier 3 firmware mismatch", nullptr,
+        [](cuvent_wrapper *w) { g_heard.alarms.push_back(static_cast<kd_alarm *>(w->emit_ctx)->state); }, nullptr);
     connect_slave();
     send_version_tree("fw 1.0");
     slave_.send(proxy::proxy_msg_init_u32(proxy::PROXY_MSG_CTRL_PARAM_FINISH, 3));

@@ -39,13 +39,17 @@ inline bool run_until(std::function<bool()> cond, double limit = 60.0)
     g_cond = &cond;
     g_met = cond();
     if (!g_met) {
-        kd_frame_timeout_register("test-poll", [](void *) {
-            if (!g_met && (*g_cond)()) {
-                g_met = true;
-                kd_shutdown();
-            }
-        }, nullptr, 0.002, 1, nullptr);
-        kd_frame_timeout_register("test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
+        kd_frame_timeout_register(
+            "test-poll",
+            [](void *) {
+                if (!g_met && (*g_cond)()) {
+                    g_met = true;
+                    kd_shutdown();
+                }
+            },
+            nullptr, 0.002, 1, nullptr);
+        kd_frame_timeout_register(
+            "test-limit", [](void *) { kd_shutdown(); }, nullptr, limit, 0, nullptr);
         kd_frame_run();
         kd_frame_stop_watcher("test-poll", nullptr);
         kd_frame_stop_watcher("test-limit", nullptr);
@@ -338,9 +342,9 @@ inline std::vector<refused_event> refused_events(const std::string &relay_name)
     const std::vector<uint8_t> text(64, 'A'); // no terminator
     const std::string unknown = "not relayed by this card";
     std::vector<refused_event> out;
-    for (const char *name : {"on_param_update", "proxy_on_profile_check_type", "input_output_sync",
-                             "request_publish_dir", "customer_certificate_filename", "settings profile verify",
-                             "register_proxy_cuvent"})
+    for (const char *name :
+         {"on_param_update", "proxy_on_profile_check_type", "input_output_sync", "request_publish_dir",
+          "customer_certificate_filename", "settings profile verify", "register_proxy_cuvent"})
         out.push_back({name, text, "'" + std::string(name) + "' from remote: " + unknown});
     out.push_back({"on_param_update", {}, "'on_param_update' from remote: " + unknown});
     out.push_back({std::string("bad\x01name"), {}, "'bad?name' from remote: " + unknown});

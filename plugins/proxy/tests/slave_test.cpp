@@ -262,8 +262,8 @@ TEST_F(ProxySlave, FollowsTheMastersClockChassisNumberAndReboot)
     proxy::st().brakes = {}; // a fresh brake: the next setting is logged too
     m.send(time_sync(now + 60));
     ASSERT_TRUE(run_until([&] { return cmds_.count("date") == 2; }));
-    EXPECT_EQ(cmds_.lines(),
-              (std::vector<std::string>{"date -s @" + std::to_string(now - 3), "date -s @" + std::to_string(now + 60)}));
+    EXPECT_EQ(cmds_.lines(), (std::vector<std::string>{"date -s @" + std::to_string(now - 3),
+                                                       "date -s @" + std::to_string(now + 60)}));
     EXPECT_EQ(log_.count("Sync system time on slave to"), 2);
 
     m.send(proxy::proxy_msg_init_u32(proxy::PROXY_MSG_CHASSIS_NUMBER, 7));
@@ -322,12 +322,15 @@ TEST_F(ProxySlave, EmitsOnlyRelayedEventsOfTheirSizeFromTheMaster)
 {
     static std::vector<std::string> heard;
     heard.clear();
-    kd_cuvent_register_cb(nullptr, "test_relay", [](cuvent_wrapper *w) {
-        heard.emplace_back(static_cast<const char *>(w->emit_ctx)); // a text: must end inside the data
-    }, nullptr, CUVFLT_NONE);
-    kd_cuvent_register_cb(nullptr, "on_proxy_all_slaves_connected",
-                          [](cuvent_wrapper *w) { heard.emplace_back(w->emit_ctx ? "data" : "connected"); }, nullptr,
-                          CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "test_relay",
+        [](cuvent_wrapper *w) {
+            heard.emplace_back(static_cast<const char *>(w->emit_ctx)); // a text: must end inside the data
+        },
+        nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "on_proxy_all_slaves_connected",
+        [](cuvent_wrapper *w) { heard.emplace_back(w->emit_ctx ? "data" : "connected"); }, nullptr, CUVFLT_NONE);
     proxy_cuvent_info info{};
     std::snprintf(info.name, sizeof info.name, "%s", "test_relay");
     info.len = 4;
@@ -409,7 +412,8 @@ TEST_F(ProxySlave, AppliesItsPartKeepingTheOldStorePrivate)
     std::ifstream in(old);
     const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     EXPECT_NE(kept.find("55"), std::string::npos) << kept;
-    struct stat sd{}, sf{};
+    struct stat sd {
+    }, sf{};
     ASSERT_EQ(stat((root_ / "var/local/solvera/oldprofiles").c_str(), &sd), 0);
     ASSERT_EQ(stat(old.c_str(), &sf), 0);
     EXPECT_EQ(sd.st_mode & 0777, 0700u);

@@ -107,8 +107,18 @@ TEST(ProxyWire, MalformedParamRecordsAreRefused)
         {"fixed part cut", std::vector<uint8_t>(good.begin(), good.begin() + 35)},
         {"texts cut", std::vector<uint8_t>(good.begin(), good.end() - 1)},
         {"bytes left over", cat(good, "x")},
-        {"type 7", [&] { auto p = good; p[0] = 7; return p; }()},
-        {"control 4", [&] { auto p = good; p[4] = 4; return p; }()},
+        {"type 7",
+         [&] {
+             auto p = good;
+             p[0] = 7;
+             return p;
+         }()},
+        {"control 4",
+         [&] {
+             auto p = good;
+             p[4] = 4;
+             return p;
+         }()},
         // Lengths whose 32-bit sum wraps to the payload size.
         {"lengths wrap", cat(le({5, 2, 0, 0, 0, 0xFFFFFFFF, 2, 0, 0}), "ab")},
         {"zero byte in a route", cat(le({5, 2, 0, 0, 0, 1, 3, 0, 0}), std::string_view("Lp\0q", 4))},
@@ -188,12 +198,9 @@ TEST(ProxyWire, BadHeadersEndTheStream)
         const char *what;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"over the payload cap", le({0, kMaxPayload + 1})},
-        {"4 GiB", le({0, 0xFFFFFFFF})},
-        {"unknown type over the cap", le({99, 0x80000000})},
-        {"SEND_STORE with a payload", le({8, 4, 0})},
-        {"CTRL_PARAM_FINISH of 3 bytes", le({2, 3, 0})},
-        {"TIME_SYNC of 4 bytes", le({4, 4, 0})},
+        {"over the payload cap", le({0, kMaxPayload + 1})},  {"4 GiB", le({0, 0xFFFFFFFF})},
+        {"unknown type over the cap", le({99, 0x80000000})}, {"SEND_STORE with a payload", le({8, 4, 0})},
+        {"CTRL_PARAM_FINISH of 3 bytes", le({2, 3, 0})},     {"TIME_SYNC of 4 bytes", le({4, 4, 0})},
         {"CHASSIS_CONF of 28 bytes", le({6, 28})},
     };
     for (const auto &c : cases)

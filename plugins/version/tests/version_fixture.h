@@ -25,9 +25,8 @@ namespace fs = std::filesystem;
 inline const char *const kPathEvents[] = {"version other file delete", "version firmware package add",
                                           "version other file add", "version_task_completed_fwpkgadd",
                                           "request_publish_dir"};
-inline const char *const kParamEvents[] = {"version firmware package extracting",
-                                           "version firmware package delete", "version firmware select",
-                                           "version firmware delete"};
+inline const char *const kParamEvents[] = {"version firmware package extracting", "version firmware package delete",
+                                           "version firmware select", "version firmware delete"};
 inline const char *const kBareEvents[] = {"version_task_completed_install", "version_task_completed_uninstall",
                                           "version reboot requested"};
 

@@ -37,7 +37,10 @@ protected:
         kd_frame_fini();
     }
     // "frame run": the first sync, the watchers, and READY.
-    void start() { ASSERT_TRUE(run_until([] { return state() == "Ready"; }, 60)); }
+    void start()
+    {
+        ASSERT_TRUE(run_until([] { return state() == "Ready"; }, 60));
+    }
     static std::string state() { return value_at("version/state"); }
     bool wait_ready()
     {
@@ -191,7 +194,12 @@ TEST_F(VersionCard, ToolFailuresAreReportedAndTheCardReturnsToReady)
         std::string logged;
     } cases[] = {
         {"exit 3", [&] { tool_exit(3); }, "[version] install file exit status (3)"},
-        {"killed", [&] { fs::remove(cmd("vrsn.exit")); tool_signal("KILL"); }, "[version] install file no exit err (0)"},
+        {"killed",
+         [&] {
+             fs::remove(cmd("vrsn.exit"));
+             tool_signal("KILL");
+         },
+         "[version] install file no exit err (0)"},
         {"missing", [&] { fs::remove(cmd("vrsn")); }, "[version] install file spawn err (0)"},
         {"refused", [] { unsetenv("KD_CMD_DIR"); }, "[version] install file spawn err (0)"},
     };
@@ -299,7 +307,8 @@ TEST_F(VersionMaster, InstallWaitsForTheOtherSideWhicheverEndsFirst)
 
     // Local first.
     EXPECT_EQ(set_choice(kFiles + "/fw/action", "Install"), PARAM_SET_SUCCESS);
-    ASSERT_TRUE(run_until([&] { return log_.count("Task complete on local. Waiting for remote: Installing") == 1; }, 60));
+    ASSERT_TRUE(
+        run_until([&] { return log_.count("Task complete on local. Waiting for remote: Installing") == 1; }, 60));
     EXPECT_EQ(state(), "Installing");
     log_.clear();
     kd_cuvent_emit(nullptr, "on_proxy_version_task_slaves_complete", nullptr);

@@ -78,8 +78,12 @@ TEST_F(VersionWeb, AnUploadedPackageIsListedInstalledAndTheVersionDirectoryServe
                   }),
                   PARAM_SET_SUCCESS);
         ASSERT_TRUE(eventually([] { return value_at("version/state") == "Ready"; }, 60));
-        EXPECT_TRUE(eventually([] { return value_at("version/installed_firmware_versions/fw-9/action") == "(none)" &&
-                                           kd_param_get_by_route("version/installed_firmware_versions/fw-9"); }, 60));
+        EXPECT_TRUE(eventually(
+            [] {
+                return value_at("version/installed_firmware_versions/fw-9/action") == "(none)" &&
+                       kd_param_get_by_route("version/installed_firmware_versions/fw-9");
+            },
+            60));
     });
     EXPECT_EQ(commands_.calls().back(), "vrsn -x " + (root_ / "media/hd0/media/fw-9.vorpt.tgz"));
 }

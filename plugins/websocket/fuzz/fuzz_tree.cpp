@@ -94,11 +94,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // keys, apply profiles or change the machine. Their nodes stay as
     // placeholders, which reads and sets meet as unknown routes. A route
     // not found stops the target: a renamed node would be in reach again.
-    for (const char *route : {"websocket/port", "frame/hostname", "frame/system_time", "frame/timezone",
-                              "frame/ntp_server", "frame/avahi", "frame/security_newfile_state",
-                              "frame/security_generate_csrfile", "frame/delete_certificate_file_state",
-                              "frame/websocket_service", "frame/fips_140-3_mode", "frame/settings_profiles",
-                              "frame/settings_profiles_add"})
+    for (const char *route :
+         {"websocket/port", "frame/hostname", "frame/system_time", "frame/timezone", "frame/ntp_server", "frame/avahi",
+          "frame/security_newfile_state", "frame/security_generate_csrfile", "frame/delete_certificate_file_state",
+          "frame/websocket_service", "frame/fips_140-3_mode", "frame/settings_profiles", "frame/settings_profiles_add"})
         if (param_context *p = kd_param_get_by_route(route))
             kd_param_delete(p);
         else

@@ -260,9 +260,8 @@ TEST_F(Browser, LoginIsKeptOverAReload)
         json_t *session = nullptr;
         size_t i;
         json_t *c;
-        json_array_foreach(cookies.get(), i, c)
-            if (std::string(json_string_value(json_object_get(c, "name"))) == "ZWSUI_SESSION")
-                session = c;
+        json_array_foreach(cookies.get(), i, c) if (std::string(json_string_value(json_object_get(c, "name"))) ==
+                                                    "ZWSUI_SESSION") session = c;
         ASSERT_TRUE(session);
         EXPECT_STREQ(json_string_value(json_object_get(session, "sameSite")), "Strict");
 
@@ -310,9 +309,9 @@ TEST_F(Browser, OnlyRowsOfTheSearchAreShownAsOthersChange)
             kd_param_notify(kd_param_get_by_route("probe/rows/row_0/value"));
             // Inside it: a row goes, a row comes.
             kd_param_delete(kd_param_get_by_route("probe/rows/row_1"));
-            kd_param_alloc_number(kd_param_alloc_row(kd_param_get_by_route("probe/rows"), nullptr, nullptr),
-                                  nullptr, "Value", PARAMCTRL_RDONLY, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, nullptr);
+            kd_param_alloc_number(kd_param_alloc_row(kd_param_get_by_route("probe/rows"), nullptr, nullptr), nullptr,
+                                  "Value", PARAMCTRL_RDONLY, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr);
             return 0;
         });
         // The new row came after the other changes: they were all seen.

@@ -77,9 +77,8 @@ public:
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         try {
             pid_ = rigproc::spawn({binary(), "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                   "--disable-background-networking", "--disable-component-update",
-                                   "--disable-sync", "--user-data-dir=" + home + "/profile",
-                                   "--remote-debugging-pipe", "about:blank"},
+                                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                   "--user-data-dir=" + home + "/profile", "--remote-debugging-pipe", "about:blank"},
                                   home + "/chromium.log", &env, pass);
         } catch (...) {
             close(to[0]);
@@ -156,10 +155,10 @@ public:
     // anything but a string).
     std::string eval(const std::string &expression, double seconds = 30)
     {
-        json_ptr r = call("Runtime.evaluate",
-                          json_pack("{s:s,s:b,s:b}", "expression", expression.c_str(), "awaitPromise", 1,
-                                    "returnByValue", 1),
-                          true, seconds);
+        json_ptr r =
+            call("Runtime.evaluate",
+                 json_pack("{s:s,s:b,s:b}", "expression", expression.c_str(), "awaitPromise", 1, "returnByValue", 1),
+                 true, seconds);
         if (json_t *ex = json_object_get(r.get(), "exceptionDetails")) {
             json_t *d = at(ex, {"exception", "description"});
             throw std::runtime_error((json_is_string(d) ? json_string_value(d) : "exception in the page") +
@@ -182,25 +181,29 @@ public:
     std::string wait_for(const std::string &condition, double seconds = 60)
     {
         const std::string ms = std::to_string(static_cast<long>(seconds * 1000));
-        return eval("new Promise((resolve, reject) => {\n"
-                    "  const holds = () => { try { return (" + condition + "); } catch (e) { return false; } };\n"
-                    "  let seen = null, timer = null;\n"
-                    "  const check = () => {\n"
-                    "    const v = holds();\n"
-                    "    if (!v) return false;\n"
-                    "    if (seen) seen.disconnect();\n"
-                    "    if (timer) clearTimeout(timer);\n"
-                    "    resolve(String(v));\n"
-                    "    return true;\n"
-                    "  };\n"
-                    "  if (check()) return;\n"
-                    "  seen = new MutationObserver(check);\n"
-                    "  seen.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});\n"
-                    "  timer = setTimeout(() => { seen.disconnect();\n"
-                    "    reject(new Error('still not so after " + ms + " ms: ' + " + quoted_js(condition) +
-                        " + '\\npage:\\n' + document.body.innerText)); }, " + ms + ");\n"
-                    "})",
-                    seconds + 30);
+        return eval(
+            "new Promise((resolve, reject) => {\n"
+            "  const holds = () => { try { return (" +
+                condition +
+                "); } catch (e) { return false; } };\n"
+                "  let seen = null, timer = null;\n"
+                "  const check = () => {\n"
+                "    const v = holds();\n"
+                "    if (!v) return false;\n"
+                "    if (seen) seen.disconnect();\n"
+                "    if (timer) clearTimeout(timer);\n"
+                "    resolve(String(v));\n"
+                "    return true;\n"
+                "  };\n"
+                "  if (check()) return;\n"
+                "  seen = new MutationObserver(check);\n"
+                "  seen.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});\n"
+                "  timer = setTimeout(() => { seen.disconnect();\n"
+                "    reject(new Error('still not so after " +
+                ms + " ms: ' + " + quoted_js(condition) + " + '\\npage:\\n' + document.body.innerText)); }, " + ms +
+                ");\n"
+                "})",
+            seconds + 30);
     }
 
     // The browser's cookies for `url`, as the DevTools protocol lists them.
@@ -325,7 +328,8 @@ private:
         } else if (name == "Runtime.consoleAPICalled") {
             size_t i;
             json_t *arg;
-            json_array_foreach(json_object_get(params, "args"), i, arg) {
+            json_array_foreach(json_object_get(params, "args"), i, arg)
+            {
                 json_t *v = json_object_get(arg, "value");
                 json_t *d = json_object_get(arg, "description");
                 console_ += json_is_string(v) ? json_string_value(v) : json_is_string(d) ? json_string_value(d) : "?";

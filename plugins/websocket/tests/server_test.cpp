@@ -48,9 +48,10 @@ TEST_F(Server, ReadSetAndPushToEveryClient)
 {
     static int updates = 0;
     updates = 0;
-    kd_cuvent_register_cb(nullptr, "on_param_update", [](cuvent_wrapper *w) {
-        updates += kd_param_get_by_route("probe/level") == w->emit_ctx;
-    }, nullptr, CUVFLT_NONE);
+    kd_cuvent_register_cb(
+        nullptr, "on_param_update",
+        [](cuvent_wrapper *w) { updates += kd_param_get_by_route("probe/level") == w->emit_ctx; }, nullptr,
+        CUVFLT_NONE);
     drive([&] {
         ws_client a, b;
         ASSERT_TRUE(a.open(port_));
@@ -93,7 +94,7 @@ TEST_F(Server, SearchDepthsAndPlainReadsAfterThem)
             {"probe/ro*", {"rows", "params", "row_0", "params"}, "hidden"}, // search, ONE
             {"probe/rows**", {"rows", "params", "row_0", "params", "value", "ref"}, "probe/rows/row_0/value"},
             {"probe/rows", {"rows", "params", "row_2", "params", "value", "ref"}, "probe/rows/row_2/value"},
-            {"probe/le", {"level", "type"}, "Number"},                      // search, NONE
+            {"probe/le", {"level", "type"}, "Number"}, // search, NONE
             {"probe/rows", {"rows", "params"}, "hidden"},
         };
         for (const auto &c : cases) {
@@ -120,7 +121,11 @@ TEST_F(Server, TextsReadBackAsTheyWereSet)
     } cases[] = {
         {"say \"hi\"", "say \"hi\"", 0},
         {"back\\slash\\", "back\\slash\\", 0},
-        {std::string("ctl\x01\x1f\x7f" "end"), std::string("ctl\x01\x1f\x7f" "end"), 0},
+        {std::string("ctl\x01\x1f\x7f"
+                     "end"),
+         std::string("ctl\x01\x1f\x7f"
+                     "end"),
+         0},
         {"tab\tinside", "tab\tinside", 0},
         {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", 0},
         {big + "\"", big + "\"", 1000},
@@ -149,14 +154,17 @@ TEST_F(Server, InvalidUtf8ReadsBackWithReplacementCharacters)
         ws_client a;
         ASSERT_TRUE(a.open(port_));
         on_loop([] {
-            probe::current().text = "a\xFF" "b\xE2\x82" "c\xC0\xAF";
+            probe::current().text = "a\xFF"
+                                    "b\xE2\x82"
+                                    "c\xC0\xAF";
             return 0;
         });
         ASSERT_TRUE(a.send_text("probe/text"));
         auto r = a.reply_with("\"ref\":\"probe/text\"");
         ASSERT_TRUE(r);
-        EXPECT_EQ(text_at(*r, {"text", "value"}),
-                  "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD");
+        EXPECT_EQ(text_at(*r, {"text", "value"}), "a\xEF\xBF\xBD"
+                                                  "b\xEF\xBF\xBD"
+                                                  "c\xEF\xBF\xBD\xEF\xBF\xBD");
     });
 }
 
@@ -264,9 +272,8 @@ TEST_F(Server, LongRepliesArriveWholeAndSurviveClientsLeavingMidway)
         on_loop([] {
             param_context *rows = kd_param_get_by_route("probe/rows");
             for (int i = 3; i < kRows; ++i)
-                kd_param_alloc_number(kd_param_alloc_row(rows, nullptr, nullptr), nullptr, "Value",
-                                      PARAMCTRL_RDONLY, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+                kd_param_alloc_number(kd_param_alloc_row(rows, nullptr, nullptr), nullptr, "Value", PARAMCTRL_RDONLY,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             max_param_prints = 50; // the walk spreads over many passes
             return 0;
         });
@@ -340,9 +347,9 @@ TEST_F(Server, TakenPortRaisesTheStartFailureAlarmUntilAPortChange)
 {
     static std::vector<int> states;
     states.clear();
-    kd_alarm_listener("Websocket Start Failure", nullptr, [](cuvent_wrapper *w) {
-        states.push_back(static_cast<kd_alarm *>(w->emit_ctx)->state);
-    }, nullptr);
+    kd_alarm_listener(
+        "Websocket Start Failure", nullptr,
+        [](cuvent_wrapper *w) { states.push_back(static_cast<kd_alarm *>(w->emit_ctx)->state); }, nullptr);
     // Someone else holds this port.
     int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -431,8 +438,9 @@ TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
     const auto post = [](const std::string &fields, const std::string &body) {
         return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Connection: close\r\n\r\n" + body;
     };
-    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
     const auto handshake = [&](const std::string &target, const std::string &fields) {
         return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + fields + "\r\n";
     };
@@ -479,7 +487,10 @@ TEST_F(Server, TextThatIsNotUtf8ClosesTheConnectionWith1007)
         size_t fragment; // frame size, 0 for one frame
         bool closes;
     } cases[] = {
-        {"a stray byte", "probe/text a\xFF" "b", 0, true},
+        {"a stray byte",
+         "probe/text a\xFF"
+         "b",
+         0, true},
         {"an overlong form", "probe/text \xC0\xAF", 0, true},
         {"a message that ends inside a character", "probe/text caf\xC3", 0, true},
         {"a character broken across frames", "probe/text \xE2\x82x", 12, true},
@@ -715,7 +726,9 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
         return std::count(calls.begin(), calls.end(), "systemctl start snmpd");
     };
     // The runs the card started, as it logs each when it starts it.
-    const auto switches = [&] { return on_loop([&] { return log_.count("(task): /bin/systemctl systemctl start snmpd"); }); };
+    const auto switches = [&] {
+        return on_loop([&] { return log_.count("(task): /bin/systemctl systemctl start snmpd"); });
+    };
     drive([&] {
         // Whatever happens, systemctl is let go before the loop is waited for.
         struct let_go {

@@ -6,7 +6,6 @@
 
 #include <kerrow/store.h>
 
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -118,7 +117,6 @@ TEST_F(Service, HttpsListensOn443WithTheFrameworksCertificate)
         EXPECT_EQ(status, "HTTP/1.0 200 OK");
     });
 }
-
 
 TEST_F(Service, UploadedCustomerCertificateIsServedAfterARestart)
 {

@@ -32,7 +32,8 @@ TEST(SessionText, CookieHeaderGivesAUsableSessionIdOrNone)
         {"", false, nullptr},
         {"ZWSUI_SESSION=", true, nullptr},
         {"ZWSUI_SESSION=" + long_id, true, nullptr},
-        {"ZWSUI_SESSION=" + std::string(64, 'b'), true, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+        {"ZWSUI_SESSION=" + std::string(64, 'b'), true,
+         "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
         {"ZWSUI_SESSION=../etc", true, nullptr},
         {"ZWSUI_SESSION=bad%00; ZWSUI_SESSION=good", true, "good"},
         {"XZWSUI_SESSION=abc", false, nullptr},
@@ -312,8 +313,10 @@ TEST_F(Sessions, LoginDecidesWhoMaySet)
         EXPECT_EQ(access_of(a), "Guest");
         ASSERT_TRUE(a.send_text("probe/level 9"));
         EXPECT_EQ(level(a), 5);
-        on_loop([] { return kd_param_get_choice_ops(kd_param_get_by_route("websocket/users/admin/access_level"))
-                                ->set(kd_param_get_by_route("websocket/users/admin/access_level"), "Admin"); });
+        on_loop([] {
+            return kd_param_get_choice_ops(kd_param_get_by_route("websocket/users/admin/access_level"))
+                ->set(kd_param_get_by_route("websocket/users/admin/access_level"), "Admin");
+        });
         EXPECT_EQ(access_of(a), "Admin");
         ASSERT_TRUE(a.send_text("websocket/users/admin/access_level Root"));
         EXPECT_EQ(access_of(a), "Admin");
@@ -357,7 +360,10 @@ TEST_F(Sessions, NewAdminPasswordLastsAgentsDefaultReturns)
     });
 }
 
-bool hex40(const std::string &id) { return id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos; }
+bool hex40(const std::string &id)
+{
+    return id.size() == 40 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 TEST_F(Sessions, CookieGivenKeptAndResumed)
 {
@@ -537,9 +543,9 @@ TEST_F(Sessions, OriginsOfOtherSitesAreRefused)
         const fs::path src = root_ / "form.txt";
         std::ofstream(src) << "x";
         fs::create_directories(root_ / "media/hd0/media");
-        const std::string curl = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -b 'ZWSUI_SESSION=" +
-                                 admin.session() + "' -F 'uploadfile=@" + src.string() +
-                                 "' -F uploadsubmit=Upload http://" + here + "/upload";
+        const std::string curl =
+            "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -b 'ZWSUI_SESSION=" + admin.session() +
+            "' -F 'uploadfile=@" + src.string() + "' -F uploadsubmit=Upload http://" + here + "/upload";
         on_loop(open_log_brakes); // the upload's refusal is logged too
         EXPECT_EQ(output_of(curl + " -H 'Origin: http://evil.example'"), "403");
         EXPECT_EQ(output_of(curl + " -H 'Origin: http://" + here + "'"), "200");

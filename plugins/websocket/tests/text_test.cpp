@@ -36,13 +36,19 @@ TEST(JsonText, EscapesAsRfc8259AndReplacesIllFormedUtf8)
         {std::string("nul\0x", 5), "nul\\u0000x"},
         {"/ stays", "/ stays"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"}, // é € 😀 kept
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                        // byte never valid
-        {"\xC3", "\xEF\xBF\xBD"},                                  // cut at the end
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                      // truncated sequence: one U+FFFD
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},                    // byte never valid
+        {"\xC3", "\xEF\xBF\xBD"}, // cut at the end
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},                                                                    // truncated sequence: one U+FFFD
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong: each byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
-        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // stray continuations
+        {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // stray continuations
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;

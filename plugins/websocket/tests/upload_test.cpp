@@ -128,11 +128,14 @@ TEST_F(Uploads, ACutUploadLeavesNoFileNorDescriptorAndMarksNothingForTheNext)
         // A certificate upload that stops in the middle of its body.
         int fd = connect_loopback(port_);
         ASSERT_GE(fd, 0);
-        const std::string body_head = "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"cut.pem\"\r\n"
-                                      "Content-Type: application/octet-stream\r\n\r\n" + std::string(5000, 'c');
-        ASSERT_TRUE(send_all(fd, "POST /upload?security HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ZWSUI_SESSION=" + session +
-                                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 100000\r\n\r\n" +
-                                     body_head));
+        const std::string body_head =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"cut.pem\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n" +
+            std::string(5000, 'c');
+        ASSERT_TRUE(
+            send_all(fd, "POST /upload?security HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ZWSUI_SESSION=" + session +
+                             "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 100000\r\n\r\n" +
+                             body_head));
         // The partial file exists while the body is on its way.
         const fs::path staging = root_ / "tmp/security/https-customer-certificate";
         EXPECT_TRUE(eventually([&] { return !names(staging).empty(); }));

@@ -127,7 +127,8 @@ public:
         std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Protocol: " + protocol + "\r\n" + extra + "\r\n";
+                          "Sec-WebSocket-Protocol: " +
+                          protocol + "\r\n" + extra + "\r\n";
         if (!send_all(fd_, req))
             return false;
         const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
@@ -346,10 +347,12 @@ private:
 };
 
 // SHA-512 of the built-in users' default passwords (from sha512sum).
-inline const std::string kAdminDigest = "e207dcb14f9dd1fe9ee7442657ef258fba0d21ebb1be57ade2506fe6971efd4225a7e62a23deb1c636a042"
-                                        "a9a18d93d3cee145a165d447454b56515a5218f41b";
-inline const std::string kAgentDigest = "3e65e31750ac26c15c3a062d1475ea7db175522e962e4eabc8a9e5adde938937d1ae13e7d2df455300bd1f"
-                                        "c90980e8faf3561b35168c1c1f2fc804752c260102";
+inline const std::string kAdminDigest =
+    "e207dcb14f9dd1fe9ee7442657ef258fba0d21ebb1be57ade2506fe6971efd4225a7e62a23deb1c636a042"
+    "a9a18d93d3cee145a165d447454b56515a5218f41b";
+inline const std::string kAgentDigest =
+    "3e65e31750ac26c15c3a062d1475ea7db175522e962e4eabc8a9e5adde938937d1ae13e7d2df455300bd1f"
+    "c90980e8faf3561b35168c1c1f2fc804752c260102";
 
 // Logs the client in as admin and waits until it reads "Operator".
 inline bool login(ws_client &c)

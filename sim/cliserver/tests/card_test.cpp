@@ -106,8 +106,8 @@ TEST_F(CardTree, ReadsListsAndSetsWhileTheCardPushes)
                 return 0;
             });
             ASSERT_EQ(ask("probe/level"), "Label: Level, Type: Number, Readwrite: Read Write, Ref: probe/level, "
-                                          "Value: " + std::to_string(i) +
-                                              ", Help: \"There is no help data available.\"\n\n");
+                                          "Value: " +
+                                              std::to_string(i) + ", Help: \"There is no help data available.\"\n\n");
         }
     });
 }

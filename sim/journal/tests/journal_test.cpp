@@ -58,7 +58,9 @@ TEST_F(Journal, EveryLineStampedOnceWhateverTheReads)
     };
     const Case cases[] = {
         {"two lines in one read", {{"a\nb\n", t1}}, s1 + "a\n" + s1 + "b\n"},
-        {"a line cut across reads", {{"[frame] sta", t1}, {"rted\nnext\n", t2}}, s1 + "[frame] started\n" + s2 + "next\n"},
+        {"a line cut across reads",
+         {{"[frame] sta", t1}, {"rted\nnext\n", t2}},
+         s1 + "[frame] started\n" + s2 + "next\n"},
         {"a read ending at a line's end", {{"a\n", t1}, {"b\n", t2}}, s1 + "a\n" + s2 + "b\n"},
         {"empty lines", {{"\n\n", t1}}, s1 + "\n" + s1 + "\n"},
         {"an empty read", {{"a", t1}, {"", t2}, {"\n", t2}}, s1 + "a\n"},

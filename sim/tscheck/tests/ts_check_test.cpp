@@ -48,8 +48,8 @@ void set_pcr(packet &b, uint64_t v)
 
 uint64_t pcr_of(const packet &b)
 {
-    const uint64_t base = uint64_t(b[6]) << 25 | uint64_t(b[7]) << 17 | uint64_t(b[8]) << 9 | uint64_t(b[9]) << 1 |
-                          b[10] >> 7;
+    const uint64_t base =
+        uint64_t(b[6]) << 25 | uint64_t(b[7]) << 17 | uint64_t(b[8]) << 9 | uint64_t(b[9]) << 1 | b[10] >> 7;
     return base * 300 + ((b[10] & 1) << 8 | b[11]);
 }
 
@@ -101,9 +101,8 @@ stream make(uint64_t pcr_base = 1000 * 27000000ull)
             b = section(0, pat_cc++ & 15, {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
             s.pat.push_back(i);
         } else if (i % 133 == 1) {
-            b = section(kPmtPid, pmt_cc++ & 15,
-                        {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE2, 0x00, 0xF0, 0x00, 0x02, 0xE2, 0x00, 0xF0,
-                         0x00, 0x04, 0xE2, 0x01, 0xF0, 0x00});
+            b = section(kPmtPid, pmt_cc++ & 15, {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE2, 0x00, 0xF0,
+                                                 0x00, 0x02, 0xE2, 0x00, 0xF0, 0x00, 0x04, 0xE2, 0x01, 0xF0, 0x00});
             s.pmt.push_back(i);
         } else if (i % 53 == 7) {
             b = pes(kVideo, video_cc++ & 15, 0xE0);
@@ -170,14 +169,18 @@ TEST(StreamCheck, EachFaultIsNamedByItsMeasurementAndWithinTheLimitsPasses)
         {"a PCR 1 us off", [](stream &s) { move_pcrs(s, 50, 27, false, 51); }, {"PCR 0x200: 2 of 204 intervals off"}},
         // An output that realigns to its input: one interval 25 ms long,
         // a later one 25 ms short (back, past the PCR before it).
-        {"realigned without the indicator", [](stream &s) { move_pcrs(s, 50, 25 * kMs, false, 60); },
+        {"realigned without the indicator",
+         [](stream &s) { move_pcrs(s, 50, 25 * kMs, false, 60); },
          {"PCR 0x200: 1 steps without the discontinuity indicator", "PCR 0x200: 1 of 203 intervals off"}},
-        {"a step back without the indicator", [](stream &s) { move_pcrs(s, 100, -25 * kMs); },
+        {"a step back without the indicator",
+         [](stream &s) { move_pcrs(s, 100, -25 * kMs); },
          {"PCR 0x200: 1 steps without the discontinuity indicator"}},
         {"a step back with the indicator", [](stream &s) { move_pcrs(s, 100, -25 * kMs, true); }, {}},
-        {"a step on by 150 ms without the indicator", [](stream &s) { move_pcrs(s, 100, 150 * kMs); },
+        {"a step on by 150 ms without the indicator",
+         [](stream &s) { move_pcrs(s, 100, 150 * kMs); },
          {"PCR 0x200: 1 steps without the discontinuity indicator"}},
-        {"a step on by 15 ms without the indicator", [](stream &s) { move_pcrs(s, 100, 15 * kMs); },
+        {"a step on by 15 ms without the indicator",
+         [](stream &s) { move_pcrs(s, 100, 15 * kMs); },
          {"PCR 0x200: 1 of 204 intervals off"}},
         {"a step on by 15 ms with the indicator", [](stream &s) { move_pcrs(s, 100, 15 * kMs, true); }, {}},
         // 10 ppm faster from half way: each interval within 500 ns, the line not.
@@ -202,7 +205,8 @@ TEST(StreamCheck, EachFaultIsNamedByItsMeasurementAndWithinTheLimitsPasses)
          },
          {"PCR 0x200: 1 gaps over 40 ms"}},
         {"no PAT for 0.7 s", [](stream &s) { blank(s, s.pat, 1000, 1800, true); }, {"PAT: 1 gaps over 0.5 s"}},
-        {"no PMT for 0.7 s", [](stream &s) { blank(s, s.pmt, 1000, 1800, true); },
+        {"no PMT for 0.7 s",
+         [](stream &s) { blank(s, s.pmt, 1000, 1800, true); },
          {"PMT 0x100 (program 1): 1 gaps over 0.5 s"}},
         {"no audio PTS for 0.8 s",
          [](stream &s) {
@@ -245,7 +249,7 @@ TEST(StreamCheck, MeasuresTheStreamItWasGiven)
     EXPECT_EQ(m.pcrs, s.pcr.size());
     EXPECT_EQ(m.intervals, s.pcr.size() - 1);
     EXPECT_NEAR(m.longest_gap_s, 26 * 1504 / kBps, 1e-6); // the PCR interval; the capture's edges are shorter
-    EXPECT_LT(m.worst_interval_ns, 40.0);                  // rounding to whole ticks
+    EXPECT_LT(m.worst_interval_ns, 40.0);                 // rounding to whole ticks
     ASSERT_EQ(r.pmts.size(), 1u);
     EXPECT_EQ(r.pmts[0].program, 1);
     EXPECT_EQ(r.pmts[0].seen, s.pmt.size());

@@ -38,8 +38,8 @@ int64_t pcr_of(const uint8_t *p)
 {
     if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10))
         return -1;
-    const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 |
-                          uint64_t(p[10]) >> 7;
+    const uint64_t base =
+        uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 | uint64_t(p[10]) >> 7;
     return int64_t(base * 300 + (uint64_t(p[10] & 1) << 8 | p[11]));
 }
 
@@ -66,7 +66,8 @@ TEST_F(Loop, ThreeLoopsReadAsOneStream)
     const fs::path in = dir_ / "in.ts", out = dir_ / "out.ts";
     const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=50 "
                              "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 0.96 -c:v mpeg2video -b:v 800k "
-                             "-c:a mp2 -b:a 128k -muxrate 2M -f mpegts " + in.string();
+                             "-c:a mp2 -b:a 128k -muxrate 2M -f mpegts " +
+                             in.string();
     ASSERT_EQ(std::system(make.c_str()), 0);
     tsloop::looper loop(read_file(in), 0.96);
     EXPECT_NEAR(loop.rate_bps(), 2e6, 2e3);
@@ -85,7 +86,8 @@ TEST_F(Loop, ThreeLoopsReadAsOneStream)
         if (const int64_t pcr = pcr_of(&stream[i * 188]); pcr >= 0)
             pcr_ahead.push_back(pcr - int64_t(due));
     }
-    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
     ASSERT_GT(pcr_ahead.size(), 6u);
     for (const int64_t d : pcr_ahead)
         EXPECT_NEAR(double(d), double(pcr_ahead[0]), 27.0) << "a PCR one microsecond off its packet's time";
@@ -94,7 +96,8 @@ TEST_F(Loop, ThreeLoopsReadAsOneStream)
     // ticks after the one before it, over both seams.
     const fs::path csv = dir_ / "packets.csv", err = dir_ / "ffprobe.err";
     const std::string probe = "ffprobe -hide_banner -loglevel warning -show_entries packet=stream_index,dts,flags "
-                              "-of csv=p=0 " + out.string() + " >" + csv.string() + " 2>" + err.string();
+                              "-of csv=p=0 " +
+                              out.string() + " >" + csv.string() + " 2>" + err.string();
     ASSERT_EQ(std::system(probe.c_str()), 0);
     EXPECT_EQ(text_of(err).find("corrupt"), std::string::npos) << text_of(err);
     std::map<int, std::vector<int64_t>> dts;
@@ -123,7 +126,8 @@ TEST_F(Loop, RefusesWhatItCannotLoop)
 {
     const fs::path in = dir_ / "in.ts";
     const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=50 "
-                             "-t 0.4 -c:v mpeg2video -muxrate 1M -f mpegts " + in.string();
+                             "-t 0.4 -c:v mpeg2video -muxrate 1M -f mpegts " +
+                             in.string();
     ASSERT_EQ(std::system(make.c_str()), 0);
     const std::vector<uint8_t> good = read_file(in);
     ASSERT_GE(good.size(), 188u * 10);

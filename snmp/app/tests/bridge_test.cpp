@@ -83,18 +83,18 @@ TEST_F(Bridge, GetConvertsEachType)
         const char *type, *value; // null type: NONE
     } cases[] = {
         {".1.1", "string", "card-1"},
-        {".1.2", "integer", "1"},          // "On" in the enumeration
-        {".1.3", "integer", "16"},         // "Europe/Paris" in the zone list
+        {".1.2", "integer", "1"},  // "On" in the enumeration
+        {".1.3", "integer", "16"}, // "Europe/Paris" in the zone list
         {".1.4", "integer", "3600"},
         {".1.5", "string", "Write-Only Value"},
         {".1.8", "integer", "Write-Only Value"},
         {".1.9", "string", "a, \"quoted\" note \\ here"},
         {".2.1.2.3", "string", "card-3"},
         {".2.1.3.3", "integer", "5"},
-        {".2.1.2.8", "string", "card-1"},  // this card's own parameters
+        {".2.1.2.8", "string", "card-1"}, // this card's own parameters
         {".3.1.4.8.2", "integer", "2000"},
         {".3.1.3.3.4", "string", "feed"},
-        {".2.1.2.4", nullptr, nullptr},    // no such card
+        {".2.1.2.4", nullptr, nullptr}, // no such card
         {".1.99", nullptr, nullptr},
     };
     for (const auto &c : cases) {
@@ -116,11 +116,9 @@ TEST_F(Bridge, GetOfWhatNamesNoLeafInstanceDoesNotAskTheServer)
 TEST_F(Bridge, WalkVisitsEveryInstanceInOrder)
 {
     const std::vector<std::string> want{
-        ".1.1", ".1.2", ".1.3", ".1.4", ".1.5", ".1.6", ".1.8", ".1.9", ".1.10",
-        ".2.1.2.3", ".2.1.2.5", ".2.1.2.8", ".2.1.2.10",
-        ".2.1.3.3", ".2.1.3.5", ".2.1.3.8",
-        ".3.1.3.3.4", ".3.1.3.8.1", ".3.1.3.8.2",
-        ".3.1.4.3.4", ".3.1.4.8.1", ".3.1.4.8.2",
+        ".1.1",       ".1.2",       ".1.3",       ".1.4",       ".1.5",       ".1.6",       ".1.8",     ".1.9",
+        ".1.10",      ".2.1.2.3",   ".2.1.2.5",   ".2.1.2.8",   ".2.1.2.10",  ".2.1.3.3",   ".2.1.3.5", ".2.1.3.8",
+        ".3.1.3.3.4", ".3.1.3.8.1", ".3.1.3.8.2", ".3.1.4.3.4", ".3.1.4.8.1", ".3.1.4.8.2",
     };
     // Replies cut into bytes, records continued over lines and "None"
     // records do not change what is found.
@@ -144,21 +142,21 @@ TEST_F(Bridge, GetnextPositions)
     struct {
         const char *asked, *next;
     } cases[] = {
-        {"", ".1.1"},                       // the root
+        {"", ".1.1"}, // the root
         {".1", ".1.1"},
         {".1.2", ".1.3"},
-        {".1.25", ".2.1.2.3"},              // after .1.10, not inside .1.2
-        {".1.7", ".1.8"},                   // a leaf without reference
-        {".2.1.2", ".2.1.2.3"},             // a bare column
-        {".2.1.2.5", ".2.1.2.8"},           // this card, not in the listing
-        {".2.1.2.3.99", ".2.1.2.5"},        // components past the index
-        {".2.1.2.10", ".2.1.3.3"},          // last row: the next column
+        {".1.25", ".2.1.2.3"},       // after .1.10, not inside .1.2
+        {".1.7", ".1.8"},            // a leaf without reference
+        {".2.1.2", ".2.1.2.3"},      // a bare column
+        {".2.1.2.5", ".2.1.2.8"},    // this card, not in the listing
+        {".2.1.2.3.99", ".2.1.2.5"}, // components past the index
+        {".2.1.2.10", ".2.1.3.3"},   // last row: the next column
         {".2.1.2.4294967295", ".2.1.3.3"},
         {".2.1.2.99999999999", ".2.1.3.3"},
         {".3.1.3.3", ".3.1.3.3.4"},
-        {".3.1.3.2.7", ".3.1.3.3.4"},       // a later card starts its inputs at 0
-        {".3.1.3.3.4", ".3.1.3.8.1"},       // card 5 has no inputs
-        {".3.1.4.8.2", "NONE"},             // the last instance
+        {".3.1.3.2.7", ".3.1.3.3.4"}, // a later card starts its inputs at 0
+        {".3.1.3.3.4", ".3.1.3.8.1"}, // card 5 has no inputs
+        {".3.1.4.8.2", "NONE"},       // the last instance
         {".4", "NONE"},
     };
     for (const auto &c : cases)
@@ -182,12 +180,12 @@ TEST_F(Bridge, SetChecksConvertsAndConfirms)
         {".1.6", "string \"7\"", "wrong-type", "5"},
         {".1.6", "integer 7", "DONE", "7"},
         {".1.2", "integer 5", "DONE", "5"},
-        {".1.2", "integer 3", "wrong-value", "5"},   // not in the enumeration
+        {".1.2", "integer 3", "wrong-value", "5"}, // not in the enumeration
         {".1.2", "integer five", "wrong-type", "5"},
         {".1.2", "string \"On\"", "wrong-type", "5"},
         {".1.3", "integer 417", "DONE", "417"},
         {".2.1.3.3", "integer 2", "DONE", "2"},
-        {".2.1.3.8", "integer 2", "DONE", "2"},      // this card's own mode
+        {".2.1.3.8", "integer 2", "DONE", "2"}, // this card's own mode
         {".1.5", "string \"hidden\"", "DONE", nullptr},
         {".2.1.3.4", "integer 1", "not-writable", nullptr},
     };
@@ -236,8 +234,8 @@ TEST_F(Bridge, ASetLineSnmpdMayHaveCutIsRefused)
         const char *result;
     } cases[] = {
         {"string \"" + whole + "\"", "DONE"},
-        {"string \"" + whole + "w\"", "wrong-length"},                  // 4095: whole, but cannot be told from cut
-        {"string \"" + whole + std::string(2, 'w'), "wrong-length"},     // cut before its closing quote
+        {"string \"" + whole + "w\"", "wrong-length"},                       // 4095: whole, but cannot be told from cut
+        {"string \"" + whole + std::string(2, 'w'), "wrong-length"},         // cut before its closing quote
         {"string \"" + whole + "\"" + std::string(20, ' '), "wrong-length"}, // whatever the value
     };
     for (const auto &c : cases)

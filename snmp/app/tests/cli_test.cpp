@@ -23,10 +23,7 @@ struct records {
     size_t size() const { return r.size(); }
     const cli_data_t *operator[](size_t i) const { return r[i]; }
 };
-records chain(std::unique_ptr<cli_data_t> first)
-{
-    return records(std::move(first));
-}
+records chain(std::unique_ptr<cli_data_t> first) { return records(std::move(first)); }
 
 TEST(ParseReply, RecordsFieldsAndValues)
 {

@@ -19,10 +19,10 @@ TEST(OidCompare, OrdersComponentsAsNumbers)
         const char *a, *b;
         int want;
     } cases[] = {
-        {".1.9", ".1.10", -1},     // numbers, not text
+        {".1.9", ".1.10", -1}, // numbers, not text
         {".1.10", ".1.9", 1},
-        {".1.007", ".1.7", 0},     // leading zeros do not count
-        {".1.2", ".1.2.1", -1},    // a prefix first
+        {".1.007", ".1.7", 0},  // leading zeros do not count
+        {".1.2", ".1.2.1", -1}, // a prefix first
         {".1.2.1", ".1.2", 1},
         {"", ".1", -1},
         {"", "", 0},
@@ -147,8 +147,7 @@ TEST_F(LoadedMib, MapsEveryLeafWithAReferenceInOrder)
     };
     EXPECT_EQ(keys, want);
     EXPECT_EQ(mib().suboid_to_index_vec.at(".2.1.3"), std::vector<std::string>{"slvCarrierInd"});
-    EXPECT_EQ(mib().suboid_to_index_vec.at(".3.1.4"),
-              (std::vector<std::string>{"slvInputCarrierInd", "slvInputInd"}));
+    EXPECT_EQ(mib().suboid_to_index_vec.at(".3.1.4"), (std::vector<std::string>{"slvInputCarrierInd", "slvInputInd"}));
     EXPECT_FALSE(mib().suboid_to_index_vec.contains(".1.1"));
     // The leaf without a reference and the reference not first are reported.
     EXPECT_NE(notes_->find("Node missing 'Tessmar CLI Ref' in MIB: slvSerial"), std::string::npos);
@@ -179,18 +178,18 @@ TEST_F(LoadedMib, FillsReferencesFromIndices)
         const char *ref;
     } full[] = {
         {".1.1", true, "system/name"},
-        {".1.1.0", false, ""},                            // a scalar has no index
+        {".1.1.0", false, ""}, // a scalar has no index
         {".2.1.2.3", true, "proxy/carrier_3/system/name"},
-        {".2.1.2.8", true, "system/name"},                // this card
+        {".2.1.2.8", true, "system/name"}, // this card
         {".2.1.2.08", true, "system/name"},
         {".2.1.2.18", true, "proxy/carrier_18/system/name"},
-        {".2.1.2", false, ""},                            // no index for "%d"
+        {".2.1.2", false, ""}, // no index for "%d"
         {".3.1.3.3.4", true, "proxy/carrier_3/input/4/name"},
         {".3.1.3.8.2", true, "input/2/name"},
-        {".3.1.3.3.4.1", false, ""},                      // an index too many
+        {".3.1.3.3.4.1", false, ""}, // an index too many
         {".3.1.3.3", false, ""},
-        {".2.1.2.x", false, ""},                          // not a number
-        {".2.1.2.4294967296", false, ""},                 // beyond a sub-identifier
+        {".2.1.2.x", false, ""},          // not a number
+        {".2.1.2.4294967296", false, ""}, // beyond a sub-identifier
         {".9.9", false, ""},
         {"", false, ""},
     };

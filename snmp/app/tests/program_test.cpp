@@ -138,10 +138,11 @@ TEST(Program, CommandLineAnsweredBeforeTheBridgeStarts)
     const ran help = run_bridge("PING\n", {"--help"});
     ASSERT_EQ(help.status, 0);
     ASSERT_EQ(help.out.rfind("usage: snmpbridge\n", 0), 0u) << help.out;
-    for (const Case &c : {Case{{"-h"}, 0, ""}, Case{{"--help", "-h"}, 0, ""},
-                          Case{{"--bogus"}, 2, "snmpbridge: unknown argument '--bogus'\n"},
-                          Case{{"-h", "extra"}, 2, "snmpbridge: unknown argument 'extra'\n"},
-                          Case{{".1.3.6.1.4.1.57321.3.65"}, 2, "snmpbridge: unknown argument '.1.3.6.1.4.1.57321.3.65'\n"}}) {
+    for (const Case &c :
+         {Case{{"-h"}, 0, ""}, Case{{"--help", "-h"}, 0, ""},
+          Case{{"--bogus"}, 2, "snmpbridge: unknown argument '--bogus'\n"},
+          Case{{"-h", "extra"}, 2, "snmpbridge: unknown argument 'extra'\n"},
+          Case{{".1.3.6.1.4.1.57321.3.65"}, 2, "snmpbridge: unknown argument '.1.3.6.1.4.1.57321.3.65'\n"}}) {
         SCOPED_TRACE(c.args.front());
         const ran r = run_bridge("PING\n", c.args);
         EXPECT_EQ(r.status, c.status);

@@ -85,10 +85,7 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
     return r;
 }
 
-bool have(const char *program)
-{
-    return run({"sh", "-c", std::string("command -v ") + program}, {}).status == 0;
-}
+bool have(const char *program) { return run({"sh", "-c", std::string("command -v ") + program}, {}).status == 0; }
 
 int free_udp_port() { return kdtest::free_port(SOCK_DGRAM); }
 
@@ -122,8 +119,8 @@ protected:
         std::ofstream(conf) << "agentAddress udp:127.0.0.1:" << port_ << "\n"
                             << "rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n"
                             << "pass_persist " << P << " " << SNMPBRIDGE_PATH << "\n";
-        const std::vector<std::string> args{"snmpd", "-f", "-C", "-c", conf, "-Lf", root_.dir() + "/snmpd.log",
-                                            "-I", "-smux"};
+        const std::vector<std::string> args{"snmpd", "-f",   "-C", "-c", conf, "-Lf", root_.dir() + "/snmpd.log",
+                                            "-I",    "-smux"};
         // KD_ROOT (set by the test root) and MIBDIRS reach the bridge through
         // snmpd's environment.
         const std::vector<std::string> env{"MIBS=", "MIBDIRS=" + root_.dir() + "/usr/local/share/mibs",
@@ -150,8 +147,16 @@ protected:
     run_result client(const std::string &program, const std::vector<std::string> &rest, int timeout = kClientWait,
                       const char *community = "public")
     {
-        std::vector<std::string> args{program, "-v2c", "-c", community, "-On", "-t", std::to_string(timeout),
-                                      "-r", "0", "127.0.0.1:" + std::to_string(port_)};
+        std::vector<std::string> args{program,
+                                      "-v2c",
+                                      "-c",
+                                      community,
+                                      "-On",
+                                      "-t",
+                                      std::to_string(timeout),
+                                      "-r",
+                                      "0",
+                                      "127.0.0.1:" + std::to_string(port_)};
         args.insert(args.end(), rest.begin(), rest.end());
         return run(args, {"MIBS=", "SNMP_PERSISTENT_DIR=" + root_.dir() + "/client"});
     }
@@ -176,28 +181,16 @@ TEST_F(Snmpd, WalkGetAndSetThroughTheBridge)
 {
     server_.start();
     const std::string walk = client("snmpwalk", {P}).out;
-    const std::string want = P + ".1.1 = STRING: \"card-1\"\n" +
-                             P + ".1.2 = INTEGER: 1\n" +
-                             P + ".1.3 = INTEGER: 16\n" +
-                             P + ".1.4 = INTEGER: 3600\n" +
-                             P + ".1.5 = STRING: \"Write-Only Value\"\n" +
-                             P + ".1.6 = INTEGER: 5\n" +
-                             P + ".1.8 = INTEGER: 0\n" +
-                             P + ".1.9 = STRING: \"a, \\\"quoted\\\" note \\\\ here\"\n" +
-                             P + ".1.10 = STRING: \"Rack 4\"\n" +
-                             P + ".2.1.2.3 = STRING: \"card-3\"\n" +
-                             P + ".2.1.2.5 = STRING: \"card-5\"\n" +
-                             P + ".2.1.2.8 = STRING: \"card-1\"\n" +
-                             P + ".2.1.2.10 = STRING: \"card-10\"\n" +
-                             P + ".2.1.3.3 = INTEGER: 5\n" +
-                             P + ".2.1.3.5 = INTEGER: 2\n" +
-                             P + ".2.1.3.8 = INTEGER: 1\n" +
-                             P + ".3.1.3.3.4 = STRING: \"feed\"\n" +
-                             P + ".3.1.3.8.1 = STRING: \"studio\"\n" +
-                             P + ".3.1.3.8.2 = STRING: \"backup\"\n" +
-                             P + ".3.1.4.3.4 = INTEGER: 400\n" +
-                             P + ".3.1.4.8.1 = INTEGER: 1000\n" +
-                             P + ".3.1.4.8.2 = INTEGER: 2000\n";
+    const std::string want =
+        P + ".1.1 = STRING: \"card-1\"\n" + P + ".1.2 = INTEGER: 1\n" + P + ".1.3 = INTEGER: 16\n" + P +
+        ".1.4 = INTEGER: 3600\n" + P + ".1.5 = STRING: \"Write-Only Value\"\n" + P + ".1.6 = INTEGER: 5\n" + P +
+        ".1.8 = INTEGER: 0\n" + P + ".1.9 = STRING: \"a, \\\"quoted\\\" note \\\\ here\"\n" + P +
+        ".1.10 = STRING: \"Rack 4\"\n" + P + ".2.1.2.3 = STRING: \"card-3\"\n" + P + ".2.1.2.5 = STRING: \"card-5\"\n" +
+        P + ".2.1.2.8 = STRING: \"card-1\"\n" + P + ".2.1.2.10 = STRING: \"card-10\"\n" + P +
+        ".2.1.3.3 = INTEGER: 5\n" + P + ".2.1.3.5 = INTEGER: 2\n" + P + ".2.1.3.8 = INTEGER: 1\n" + P +
+        ".3.1.3.3.4 = STRING: \"feed\"\n" + P + ".3.1.3.8.1 = STRING: \"studio\"\n" + P +
+        ".3.1.3.8.2 = STRING: \"backup\"\n" + P + ".3.1.4.3.4 = INTEGER: 400\n" + P + ".3.1.4.8.1 = INTEGER: 1000\n" +
+        P + ".3.1.4.8.2 = INTEGER: 2000\n";
     EXPECT_EQ(walk, want);
 
     EXPECT_EQ(get(P + ".1.9"), P + ".1.9 = STRING: \"a, \\\"quoted\\\" note \\\\ here\"\n");
@@ -264,8 +257,18 @@ TEST_F(Snmpd, ALongSetDoesNotEndTheCardsSnmp)
     EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = STRING: \"" + whole + "\"\n");
 
     // 8 KB: wait for whichever ends first, snmpd or the client.
-    const std::vector<std::string> args{"snmpset", "-v2c", "-c", "private", "-On", "-t", std::to_string(kClientWait),
-                                        "-r", "0", "127.0.0.1:" + std::to_string(port_), P + ".1.1", "s",
+    const std::vector<std::string> args{"snmpset",
+                                        "-v2c",
+                                        "-c",
+                                        "private",
+                                        "-On",
+                                        "-t",
+                                        std::to_string(kClientWait),
+                                        "-r",
+                                        "0",
+                                        "127.0.0.1:" + std::to_string(port_),
+                                        P + ".1.1",
+                                        "s",
                                         std::string(8192, 'x')};
     const pid_t client = start_quiet(args, {"MIBS=", "SNMP_PERSISTENT_DIR=" + root_.dir() + "/client"});
     ASSERT_GT(client, 0);

@@ -51,8 +51,8 @@ Result tablesdump(const std::string &args, const fs::path &root)
 {
     Result r;
     fs::path err = root / "stderr.txt";
-    r.out = tsfix::run("TZ=UTC KD_ROOT='" + root.string() + "' '" + program() + "' " + args + " 2>'" + err.string() + "'",
-                       &r.rc);
+    r.out = tsfix::run(
+        "TZ=UTC KD_ROOT='" + root.string() + "' '" + program() + "' " + args + " 2>'" + err.string() + "'", &r.rc);
     r.err = read_text(err);
     return r;
 }
@@ -76,7 +76,8 @@ void expect_text(const std::string &name, const std::string &actual)
         return s.substr(b, s.find('\n', b) - b);
     };
     ADD_FAILURE() << name << " differs at line " << line << "\n  expected: " << line_at(expected)
-                  << "\n  actual:   " << line_at(actual) << "\n--- actual text ---\n" << actual;
+                  << "\n  actual:   " << line_at(actual) << "\n--- actual text ---\n"
+                  << actual;
 }
 
 // A long-form section: header, body, CRC.
@@ -184,10 +185,10 @@ TEST_F(TablesdumpFfmpeg, SummaryOfTwoProgramsAndTheVerboseTrail)
 
     r = tablesdump("-v '" + in + "'", root_.path);
     EXPECT_EQ(r.rc, 0);
-    for (const char *line : {"mpegts: Ready\n", "Performing analysis of file ", "Adding PMT PID 4096 (0x1000)\n",
-                             "Adding PMT PID 4097 (0x1001)\n",
-                             "DEBUG: PID    0: storing section tableid 0 sect len 17\n",
-                             "DEBUG: PID 4097: storing section tableid 2 sect len 23\n"})
+    for (const char *line :
+         {"mpegts: Ready\n", "Performing analysis of file ", "Adding PMT PID 4096 (0x1000)\n",
+          "Adding PMT PID 4097 (0x1001)\n", "DEBUG: PID    0: storing section tableid 0 sect len 17\n",
+          "DEBUG: PID 4097: storing section tableid 2 sect len 23\n"})
         EXPECT_NE(r.err.find(line), std::string::npos) << line << " in:\n" << r.err;
     // One storing line per PID and table id although the tables repeat.
     size_t n = 0;
@@ -233,7 +234,7 @@ TEST_F(Tablesdump, SummaryOfPsiAndPsipTablesBuiltHere)
     m.add(0x31, broken);
     m.add(0x32, pmt(3, 0x61, {}, {}));
 
-    m.add(0x10, tsfix::make_section(0x40, 40)); // 40 bytes: two full lines and eight bytes
+    m.add(0x10, tsfix::make_section(0x40, 40));                    // 40 bytes: two full lines and eight bytes
     m.add(0x14, {0x70, 0x70, 0x05, 0xE4, 0x3C, 0x12, 0x34, 0x56}); // short-form TDT
 
     bytes stt(32);
@@ -458,7 +459,8 @@ TEST_F(Tablesdump, MalformedFilesNeverStopIt)
     tsfix::TempDir dir;
     bissfix::write_bytes(dir.path / "in.ts", lies);
     Result r = tablesdump("'" + (dir.path / "in.ts").string() + "'", root_.path);
-    EXPECT_NE(r.out.find("PID :   16, captured sections\n  Section 0:\n0000: 00 B0 02 00 01\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PID :   16, captured sections\n  Section 0:\n0000: 00 B0 02 00 01\n"), std::string::npos)
+        << r.out;
     // An entry whose ES info runs past the section is not read.
     EXPECT_NE(r.out.find("PMT: PNU 1, Version 0 sect 0/0\n  PCR PID 65, Info Len 0\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Entry: PID 65"), std::string::npos) << r.out;
@@ -744,7 +746,8 @@ TEST_F(TablesdumpCa, FfmpegProgramDescramblesToWhatFfprobeDecodes)
         GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
     int rc = -1;
     tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-               "-c:v mpeg2video -b:v 300k -c:a mp2 -t 2 -f mpegts '" + file("clear.ts").string() + "' 2>&1",
+               "-c:v mpeg2video -b:v 300k -c:a mp2 -t 2 -f mpegts '" +
+                   file("clear.ts").string() + "' 2>&1",
                &rc);
     ASSERT_EQ(rc, 0);
     std::vector<tsPkt> source = read_packets(file("clear.ts"));
@@ -767,8 +770,9 @@ TEST_F(TablesdumpCa, FfmpegProgramDescramblesToWhatFfprobeDecodes)
     EXPECT_EQ(differing, 0u);
 
     auto frames = [](const fs::path &p) {
-        return tsfix::run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" +
-                          p.string() + "'");
+        return tsfix::run(
+            "ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" + p.string() +
+            "'");
     };
     const std::string decoded = frames(file("out.ts"));
     EXPECT_NE(decoded.find("mpeg2video,50"), std::string::npos) << decoded;

@@ -33,20 +33,20 @@ TEST(S352Payload, WordsAndControlFromTheVideoDescription)
         uint16_t ctl;
     } cases[] = {
         {info(1920, 1080, true, 50.0), 0x89C98001, 0x0003},
-        {info(1920, 1080, false, 29.97), 0x85068001, 0x0002},   // interlaced HD: insertion off
-        {info(1920, 1080, true, 59.94), 0x89CA8001, 0x0003},    // 599 -> 59.94 code
+        {info(1920, 1080, false, 29.97), 0x85068001, 0x0002}, // interlaced HD: insertion off
+        {info(1920, 1080, true, 59.94), 0x89CA8001, 0x0003},  // 599 -> 59.94 code
         {info(3840, 2160, true, 60.0), 0x89CB8001, 0x0003},
-        {info(3840, 2160, false, 25.0), 0x89058001, 0x0007},    // 137 interlaced: second field too
+        {info(3840, 2160, false, 25.0), 0x89058001, 0x0007}, // 137 interlaced: second field too
         {info(1280, 720, true, 50.0), 0x84C98001, 0x0002},
-        {info(1280, 1024, true, 24.0), 0x89C38001, 0x0003},     // odd 1280-wide size
+        {info(1280, 1024, true, 24.0), 0x89C38001, 0x0003}, // odd 1280-wide size
         {info(720, 576, false, 25.0), 0x81058001, 0x0002},
         {info(720, 480, false, 29.97), 0x81068001, 0x0002},
         {info(720, 400, true, 30.0), 0x89C78001, 0x0003},
         {info(1920, 1080, true, 23.976), 0x89C28001, 0x0003},
-        {info(1920, 1080, true, 47.0), 0x89CA8001, 0x0003},     // unlisted rate
+        {info(1920, 1080, true, 47.0), 0x89CA8001, 0x0003},        // unlisted rate
         {info(1920, 1080, true, 50.0, 9, 16), 0x89E9A001, 0x0003}, // BT.2020, PQ
         {info(1920, 1080, true, 50.0, 9, 18), 0x89D9A001, 0x0003}, // BT.2020, HLG
-        {info(1920, 1080, true, -1.0), 0x89CA8001, 0x0003},     // nonsense rate: 59.94 code
+        {info(1920, 1080, true, -1.0), 0x89CA8001, 0x0003},        // nonsense rate: 59.94 code
     };
     for (const Case &c : cases) {
         smpte_352m_d p;
@@ -92,7 +92,7 @@ TEST(CarrierMap, UserToHardwareChannels)
         bool lower, k4;
         int chn, pair, hw;
     } cases[] = {
-        {true, false, 0, 0, 0},   {true, false, 3, 15, 3},  {false, false, 0, 0, 3}, {false, false, 1, 7, 2},
+        {true, false, 0, 0, 0},   {true, false, 3, 15, 3},  {false, false, 0, 0, 3},  {false, false, 1, 7, 2},
         {false, false, 3, 0, 0},  {false, true, 1, 0, 1},   {false, false, 4, 0, -1}, {false, false, -1, 0, -1},
         {true, false, 0, 16, -1}, {true, false, 0, -1, -1},
     };
@@ -120,9 +120,9 @@ TEST(DebugStreams, PlaceholdersSwitchOutputOnAndOff)
     kdtest::TempRoot root;
     ancDebugInit("dec");
     ancDebugInit("enc");
-    for (const char *p : {"dec/aud/embed~", "enc/aud/compress~", "enc/aud/pes~", "enc/aud/pesopt~", "enc/vbi/ancflow~",
-                          "enc/vbi/op47~", "enc/vbi/parse~", "enc/encode~", "enc/ftm~", "enc/mpts~", "enc/timing~",
-                          "enc/ts~"})
+    for (const char *p :
+         {"dec/aud/embed~", "enc/aud/compress~", "enc/aud/pes~", "enc/aud/pesopt~", "enc/vbi/ancflow~", "enc/vbi/op47~",
+          "enc/vbi/parse~", "enc/encode~", "enc/ftm~", "enc/mpts~", "enc/timing~", "enc/ts~"})
         EXPECT_TRUE(fs::exists(root / (std::string("run/debug/libanc/") + p))) << p;
     EXPECT_TRUE(fs::is_directory(root / "run/debug/libanc/dec/vbi"));
     ancDebugInit("other"); // nothing

@@ -22,10 +22,10 @@ TEST(EmbedFilters, VideoBandsAndContinuity)
         PtsUpdate want;
         uint32_t ss_delta;
     } steps[] = {
-        {6006, PTS_DISCONTINUITY, 3203}, {6006, PTS_CONTINUOUS, 3203}, {6010, PTS_CONTINUOUS, 3203},
-        {7200, PTS_DISCONTINUITY, 3840}, // 50 after 59.94
-        {7200, PTS_CONTINUOUS, 3840},    {5000, PTS_ERROR, 0},
-        {7200, PTS_DISCONTINUITY, 3840}, {12012, PTS_DISCONTINUITY, 6406},
+        {6006, PTS_DISCONTINUITY, 3203},  {6006, PTS_CONTINUOUS, 3203},
+        {6010, PTS_CONTINUOUS, 3203},     {7200, PTS_DISCONTINUITY, 3840}, // 50 after 59.94
+        {7200, PTS_CONTINUOUS, 3840},     {5000, PTS_ERROR, 0},
+        {7200, PTS_DISCONTINUITY, 3840},  {12012, PTS_DISCONTINUITY, 6406},
         {15015, PTS_DISCONTINUITY, 8008}, {15015, PTS_CONTINUOUS, 8008},
     };
     PtsFilter f{};
@@ -59,11 +59,15 @@ TEST(EmbedFilters, AudioFramePeriods)
         PtsUpdate want;
         uint32_t ss_delta;
     } steps[] = {
-        {2160, false, PTS_DISCONTINUITY, 1152}, {2160, false, PTS_CONTINUOUS, 1152},
-        {2160, false, PTS_CONTINUOUS, 1152},    // across the 33-bit wrap
-        {2160, true, PTS_UNCHANGED, 0},         {2160, false, PTS_CONTINUOUS, 2304}, // two frames
-        {2000, false, PTS_ERROR, 0},            {2160, false, PTS_DISCONTINUITY, 1152},
-        {1920, false, PTS_DISCONTINUITY, 1024}, {1920, false, PTS_CONTINUOUS, 1024},
+        {2160, false, PTS_DISCONTINUITY, 1152},
+        {2160, false, PTS_CONTINUOUS, 1152},
+        {2160, false, PTS_CONTINUOUS, 1152}, // across the 33-bit wrap
+        {2160, true, PTS_UNCHANGED, 0},
+        {2160, false, PTS_CONTINUOUS, 2304}, // two frames
+        {2000, false, PTS_ERROR, 0},
+        {2160, false, PTS_DISCONTINUITY, 1152},
+        {1920, false, PTS_DISCONTINUITY, 1024},
+        {1920, false, PTS_CONTINUOUS, 1024},
         {2880, false, PTS_DISCONTINUITY, 1536},
     };
     for (const Step &s : steps) {
@@ -80,8 +84,9 @@ TEST(EmbedSamples, FloatConversionSaturates)
     struct Case {
         float in;
         int32_t out;
-    } cases[] = {{1.0f, 2147483647}, {-1.0f, -2147483647}, {1.5f, 2147483647}, {-1.5f, -2147483647 - 1},
-                 {0.5f, 1073741823}, {0.0f, 0},          {-0.25f, -536870911}};
+    } cases[] = {{1.0f, 2147483647},       {-1.0f, -2147483647}, {1.5f, 2147483647},
+                 {-1.5f, -2147483647 - 1}, {0.5f, 1073741823},   {0.0f, 0},
+                 {-0.25f, -536870911}};
     for (const Case &c : cases)
         EXPECT_EQ(ancF32ToWord(c.in), c.out) << c.in;
 }

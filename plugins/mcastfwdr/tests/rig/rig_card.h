@@ -65,16 +65,27 @@ public:
             std::ofstream(store_file()) << store_json;
         if (!function_label.empty()) {
             fs::create_directories(root_ + "/usr/local/share/KT-3300");
-            std::ofstream(root_ + "/usr/local/share/KT-3300/extended.info") << "FUNCTION_0_LABEL=" << function_label << "\n";
+            std::ofstream(root_ + "/usr/local/share/KT-3300/extended.info")
+                << "FUNCTION_0_LABEL=" << function_label << "\n";
         }
 
         carrier_ = start_program({"ip", "netns", "exec", n.carrier(), build_ + "/bin/xsbcarrier", "-i", "car0", "-s",
                                   "3", "-f", root_ + "/flash.img", "--no-ping"},
                                  root_ + "/carrier.log");
-        std::vector<std::string> args = {"ip", "netns", "exec", n.card(), "env", "KD_ROOT=" + root_, "HW_SLOT=3",
-                                         "KD_LOG_NO_JOURNAL=1", "KD_LOG_STDERR=1", "KD_NO_RT=1",
-                                         "KD_XSB_IFP_WAIT_MS=20", "KD_CMD_DIR=" + root_ + "/cmd",
-                                         "SV_PLUGINS_PATH=" + build_ + "/plugins", "KD_RIG_SOCKET=" + socket()};
+        std::vector<std::string> args = {"ip",
+                                         "netns",
+                                         "exec",
+                                         n.card(),
+                                         "env",
+                                         "KD_ROOT=" + root_,
+                                         "HW_SLOT=3",
+                                         "KD_LOG_NO_JOURNAL=1",
+                                         "KD_LOG_STDERR=1",
+                                         "KD_NO_RT=1",
+                                         "KD_XSB_IFP_WAIT_MS=20",
+                                         "KD_CMD_DIR=" + root_ + "/cmd",
+                                         "SV_PLUGINS_PATH=" + build_ + "/plugins",
+                                         "KD_RIG_SOCKET=" + socket()};
         if (const char *log = std::getenv("KD_CMD_LOG"))
             args.push_back(std::string("KD_CMD_LOG=") + log);
         args.insert(args.end(), {build_ + "/bin/kerrow-host", "mcastfwdr", "rigctl"});

@@ -68,9 +68,7 @@ std::string command_of(pid_t pid) { return read_file("/proc/" + std::to_string(p
 bool gone_within(const std::vector<pid_t> &pids, std::chrono::seconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto any_alive = [&] {
-        return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return rigproc::alive(p); });
-    };
+    auto any_alive = [&] { return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return rigproc::alive(p); }); };
     while (any_alive() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return !any_alive();

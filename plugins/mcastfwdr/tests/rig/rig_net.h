@@ -37,8 +37,8 @@ public:
         std::string s = "set -e;";
         for (const auto *ns : {&gen_, &card_, &sink_, &car_})
             s += " ip netns add " + *ns + "; ip -n " + *ns + " link set lo up;";
-        s += link(card_, "eth1", gen_, "gen0") + link(card_, "eth0", sink_, "sink0") +
-             link(card_, "eth2", car_, "car0");
+        s +=
+            link(card_, "eth1", gen_, "gen0") + link(card_, "eth0", sink_, "sink0") + link(card_, "eth2", car_, "car0");
         s += addr(gen_, "gen0", generator_addr) + addr(card_, "eth1", card_in_addr) +
              addr(card_, "eth0", card_out_addr) + addr(sink_, "sink0", sink_addr);
         s += " ip -n " + gen_ + " route add 224.0.0.0/4 dev gen0;";
@@ -59,11 +59,10 @@ public:
     const std::string &carrier() const { return car_; }
 
 private:
-    static std::string link(const std::string &a, const std::string &an, const std::string &b,
-                            const std::string &bn)
+    static std::string link(const std::string &a, const std::string &an, const std::string &b, const std::string &bn)
     {
-        return " ip -n " + a + " link add " + an + " type veth peer name " + bn + " netns " + b + ";" +
-               " ip -n " + a + " link set " + an + " up; ip -n " + b + " link set " + bn + " up;";
+        return " ip -n " + a + " link add " + an + " type veth peer name " + bn + " netns " + b + ";" + " ip -n " + a +
+               " link set " + an + " up; ip -n " + b + " link set " + bn + " up;";
     }
     static std::string addr(const std::string &ns, const std::string &dev, const char *a)
     {
@@ -76,8 +75,8 @@ private:
     }
     void remove()
     {
-        run("ip netns del " + gen_ + "; ip netns del " + card_ + "; ip netns del " + sink_ +
-            "; ip netns del " + car_ + "; true");
+        run("ip netns del " + gen_ + "; ip netns del " + card_ + "; ip netns del " + sink_ + "; ip netns del " + car_ +
+            "; true");
     }
 
     std::string gen_, card_, sink_, car_;

@@ -142,8 +142,8 @@ store_rows scenario()
                     {2, 1, "100", "2", nullptr},
                     {3, 0, "101", "13", nullptr}};
     for (const auto &s : services) {
-        r.insert(r.end(), {{service(s.out, s.svc, "input_id"), s.input},
-                           {service(s.out, s.svc, "program_number"), s.program}});
+        r.insert(r.end(),
+                 {{service(s.out, s.svc, "input_id"), s.input}, {service(s.out, s.svc, "program_number"), s.program}});
         if (s.overwrite)
             r.emplace_back(service(s.out, s.svc, "overwrite_program_number"), s.overwrite);
     }
@@ -178,7 +178,7 @@ public:
         const fs::path ts = dir / file.filename();
         fs::create_symlink(file, ts);
         const std::string aux = tsfix::run("cd '" + dir.string() + "' && ingests -p " + std::to_string(pcr_pid) + " '" +
-                                          ts.filename().string() + "' 2>&1 && echo made");
+                                           ts.filename().string() + "' 2>&1 && echo made");
         if (aux.find("made") == std::string::npos)
             throw std::runtime_error("ingests failed: " + aux);
         std::vector<std::string> args = {"ip", "netns", "exec", n.generator(), "multicat", "-t", "2"};
@@ -512,7 +512,7 @@ protected:
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char *>(k.bytes.data()), std::streamsize(k.bytes.size()));
         return tsfix::run("ip netns exec " + n.sink() + " ffprobe -v error " + what + " '" + file.string() +
-                         "' 2>/dev/null");
+                          "' 2>/dev/null");
     }
 
     void expect_output(const rig::net &n, captured &c, const output_want &w, int bps, double seconds)
@@ -577,8 +577,9 @@ protected:
     // decodes, about a second of frames at least.
     int videos_decoded(const rig::net &n, const mcfrig::sink_check &k, const std::string &name)
     {
-        std::istringstream videos(probe(n, k, name, "-count_frames -select_streams v -show_entries "
-                                                    "stream=id,codec_name,nb_read_frames -of compact=p=0"));
+        std::istringstream videos(probe(n, k, name,
+                                        "-count_frames -select_streams v -show_entries "
+                                        "stream=id,codec_name,nb_read_frames -of compact=p=0"));
         int streams = 0;
         for (std::string line; std::getline(videos, line);) {
             if (line.empty())
@@ -667,7 +668,9 @@ TEST_F(RigStream, TwoFilesThroughUdpRtpAndRedundantRtpOutputsCheckClean)
     rig::net n;
     rig::card c(n, store_json(scenario()));
     ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}, {"239.35.2.2", 6002, true}, {"239.35.2.3", 6003, true},
+    sink out(n, {{"239.35.2.1", 6001, false},
+                 {"239.35.2.2", 6002, true},
+                 {"239.35.2.3", 6003, true},
                  {"239.35.2.4", 6004, true}});
     replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
     replay b(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
@@ -697,8 +700,8 @@ TEST_F(RigStream, TwoFilesThroughUdpRtpAndRedundantRtpOutputsCheckClean)
         wait_until([&] { return double(packets(0)) >= in_seconds(0, seconds / 2.0); },
                    std::chrono::seconds(seconds * 3));
         changed = rig::ask(c.socket(), remap(1, 0, 0, "pid_out") + " 784");
-        new_pid_seen = wait_until(
-            [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x310) > 0; }); }, 20s);
+        new_pid_seen =
+            wait_until([&] { return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x310) > 0; }); }, 20s);
         enough = wait_until(
             [&] {
                 for (size_t i = 0; i < out.size(); ++i)
@@ -781,7 +784,8 @@ TEST_F(RigStream, ADecoderCardsOutputsReachTheDecoderInWholeDatagrams)
     net_input(rows, 100, "239.35.1.1", "5000", "3000000");
     // The decoder outputs 0 and 1 are the card's own, a service each.
     for (int ch : {0, 1})
-        rows.insert(rows.end(), {{service(ch, 0, "input_id"), "100"}, {service(ch, 0, "program_number"), ch ? "2" : "1"}});
+        rows.insert(rows.end(),
+                    {{service(ch, 0, "input_id"), "100"}, {service(ch, 0, "program_number"), ch ? "2" : "1"}});
 
     rig::net n;
     rig::card c(n, store_json(rows), "decode");
@@ -794,7 +798,8 @@ TEST_F(RigStream, ADecoderCardsOutputsReachTheDecoderInWholeDatagrams)
         [&] {
             for (int ch : {0, 1})
                 if (!dec.with(ch, [&](mcfrig::sink_check &k) {
-                        return k.pmt.count(ch + 1) && k.pids.count(0x100 + 2 * ch) && k.packets > 400u * unsigned(seconds);
+                        return k.pmt.count(ch + 1) && k.pids.count(0x100 + 2 * ch) &&
+                               k.packets > 400u * unsigned(seconds);
                     }))
                     return false;
             return true;
@@ -861,8 +866,8 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
     replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
     std::unique_ptr<replay> b;
     auto carries = [&](int program) {
-        return wait_until(
-            [&] { return out.with(0, [&](mcfrig::sink_check &k) { return k.pmt.count(program) > 0; }); }, 60s);
+        return wait_until([&] { return out.with(0, [&](mcfrig::sink_check &k) { return k.pmt.count(program) > 0; }); },
+                          60s);
     };
 
     // One stretch of the output: the stream check, the programs it carries,
@@ -876,7 +881,8 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
         // Program 12 stays in the output's tables while its input is lost:
         // a monitor misses its PCRs, as it should.
         const std::vector<std::string> expected =
-            with_12 ? std::vector<std::string>{} : std::vector<std::string>{"PCR 0x202: named by a PMT, never in the stream"};
+            with_12 ? std::vector<std::string>{}
+                    : std::vector<std::string>{"PCR 0x202: named by a PMT, never in the stream"};
         const tscheck::report rep = stretch(out, kBps, seconds, what, {}, expected, true);
         out.with(0, [&](mcfrig::sink_check &k) {
             EXPECT_EQ(k.framing_errors, 0u);
@@ -942,9 +948,8 @@ namespace {
 // audio moved to other PIDs, at `bps` on eth0.
 store_rows one_program_out(int in_bps, int program, int bps, int video_in, int video_out, int audio_in, int audio_out)
 {
-    store_rows r = {{"mcastfwdr/input_net_keys", "100"},
-                    {"mcastfwdr/output_keys", "1[0]"},
-                    {"mcastfwdr/pidmap_keys_1", "0[0,1]"}};
+    store_rows r = {
+        {"mcastfwdr/input_net_keys", "100"}, {"mcastfwdr/output_keys", "1[0]"}, {"mcastfwdr/pidmap_keys_1", "0[0,1]"}};
     net_input(r, 100, "239.35.1.1", "5000", std::to_string(in_bps).c_str());
     r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
                        {output(1, "port"), "6001"},
@@ -1039,7 +1044,7 @@ TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingE
     ASSERT_GT(a.size(), 188u * 10000);
     const size_t head = 8 * 3000000 / 1504; // packets of the first eight seconds
     std::vector<uint8_t> ts(a.begin(), a.begin() + std::ptrdiff_t(head * 188));
-    std::map<int, int> cc;                  // the counter each PID's next packet with payload carries
+    std::map<int, int> cc; // the counter each PID's next packet with payload carries
     for (size_t i = 0; i < head; ++i)
         if (const uint8_t *b = &ts[i * 188]; b[3] & 0x10)
             cc[(b[1] & 0x1F) << 8 | b[2]] = (b[3] + 1) & 15;
@@ -1168,7 +1173,8 @@ TEST_F(RigStream, DiagnosticActionsLogTheOutputsAndThePidIndex)
     for (const std::string &line : counts) {
         int id = 0, at = 0;
         const size_t tx = line.find(" Tx: ");
-        if (std::sscanf(line.c_str(), "Output %d TS pkts - Rx: %n", &id, &at) != 1 || at == 0 || tx == std::string::npos)
+        if (std::sscanf(line.c_str(), "Output %d TS pkts - Rx: %n", &id, &at) != 1 || at == 0 ||
+            tx == std::string::npos)
             continue;
         ids.push_back(id);
         const long long rx_count = count_field(line.substr(line.find("Rx: ") + 4, tx - line.find("Rx: ") - 4));

@@ -29,7 +29,9 @@ struct host_with_rigctl : ::testing::Test {
         ASSERT_NE(build, nullptr);
         root = rigproc::make_temp_dir("kdrig");
         const std::string bin = std::string(build) + "/bin/kerrow-host";
-        std::vector<std::string> env = {"KD_ROOT=" + root, "KD_LOG_NO_JOURNAL=1", "KD_NO_RT=1",
+        std::vector<std::string> env = {"KD_ROOT=" + root,
+                                        "KD_LOG_NO_JOURNAL=1",
+                                        "KD_NO_RT=1",
                                         "SV_PLUGINS_PATH=" + std::string(build) + "/plugins",
                                         "KD_RIG_SOCKET=" + root + "/rig.sock",
                                         "KD_CMD_DIR=" + root + "/cmd"};

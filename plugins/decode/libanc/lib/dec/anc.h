@@ -20,13 +20,32 @@ enum { IP_INTERLACED = 0, IP_PROGRESSIVE = 1 };
 /* Payload byte 1: video standard code. */
 typedef enum S352VidStd { SD_525_625 = 129, HD_720 = 132, HD_1080 = 133, _3G_1080P = 137 } S352VidStd;
 typedef enum S352FrRate {
-    FR_UNK = 0, FR_RSVD = 1, FR_2398 = 2, FR_24 = 3, FR_48_1001 = 4, FR_25 = 5,
-    FR_2997 = 6, FR_30 = 7, FR_48 = 8, FR_50 = 9, FR_5994 = 10, FR_60 = 11
+    FR_UNK = 0,
+    FR_RSVD = 1,
+    FR_2398 = 2,
+    FR_24 = 3,
+    FR_48_1001 = 4,
+    FR_25 = 5,
+    FR_2997 = 6,
+    FR_30 = 7,
+    FR_48 = 8,
+    FR_50 = 9,
+    FR_5994 = 10,
+    FR_60 = 11
 } S352FrRate;
 typedef enum S352XferChar { SDR = 0, HLG = 1, HDR_PQ = 2, RSVD = 3 } S352XferChar;
 typedef enum S352Sampling {
-    YCBCR_422 = 0, YCBCR_444 = 1, GBR_444 = 2, _4_2_0 = 3, YCBCRA_4224 = 4, YCBCRA_4444 = 5,
-    GBRA_4444 = 6, ST_2048_2_FS = 7, YCBCRD_4224 = 8, YCBCRD_4444 = 9, GBRD_4444 = 10
+    YCBCR_422 = 0,
+    YCBCR_444 = 1,
+    GBR_444 = 2,
+    _4_2_0 = 3,
+    YCBCRA_4224 = 4,
+    YCBCRA_4444 = 5,
+    GBRA_4444 = 6,
+    ST_2048_2_FS = 7,
+    YCBCRD_4224 = 8,
+    YCBCRD_4444 = 9,
+    GBRD_4444 = 10
 } S352Sampling;
 typedef enum S352Colorimetry { BT_709 = 0, RSVD1 = 1, BT_2020 = 2, UNK = 3 } S352Colorimetry;
 typedef enum S352Aspect { _4x3 = 0, _16x9 = 1 } S352Aspect;

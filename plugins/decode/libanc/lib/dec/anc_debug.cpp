@@ -69,8 +69,7 @@ extern "C" void ancDebugInit(const char *side)
         return;
     const std::string_view s = side;
     if (s == "dec") {
-        make({"/run/debug/libanc/dec/aud/", "/run/debug/libanc/dec/vbi/"},
-             {{"/run/debug/libanc/dec/aud/", {"embed"}}});
+        make({"/run/debug/libanc/dec/aud/", "/run/debug/libanc/dec/vbi/"}, {{"/run/debug/libanc/dec/aud/", {"embed"}}});
     } else if (s == "enc") {
         make({"/run/debug/libanc/enc/aud/", "/run/debug/libanc/enc/vbi/"},
              {{"/run/debug/libanc/enc/aud/", {"compress", "pes", "pesopt"}},

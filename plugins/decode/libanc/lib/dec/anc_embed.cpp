@@ -151,9 +151,9 @@ struct VideoBand {
     uint32_t lo, hi, pts_delta, ss_delta, ss_residual;
 };
 constexpr VideoBand kVideoBands[] = {
-    {5994, 6002, 6000, 3200, 0},     {6003, 6012, 6006, 3203, 9},     {7193, 7207, 7200, 3840, 0},
-    {11988, 12005, 12000, 6400, 0},  {12006, 12024, 12012, 6406, 18}, {14386, 14414, 14400, 7680, 0},
-    {14985, 15007, 15000, 8000, 0},  {15008, 15030, 15015, 8008, 0},
+    {5994, 6002, 6000, 3200, 0},    {6003, 6012, 6006, 3203, 9},     {7193, 7207, 7200, 3840, 0},
+    {11988, 12005, 12000, 6400, 0}, {12006, 12024, 12012, 6406, 18}, {14386, 14414, 14400, 7680, 0},
+    {14985, 15007, 15000, 8000, 0}, {15008, 15030, 15015, 8008, 0},
 };
 
 struct AudioBand {
@@ -234,15 +234,15 @@ void control_video(int chn, int io, const PtsFilter &f, PtsUpdate u)
     const uint32_t pts_carry = e.video_pts_rem / 45, ss_carry = e.video_ss_rem / 45;
     e.video_pts_rem %= 45;
     e.video_ss_rem %= 45;
-    e.video_ideal = pss(pss_pts(e.video_ideal) + f.pts_delta + pts_carry,
-                        (pss_ss(e.video_ideal) + f.ss_delta + ss_carry) % n);
+    e.video_ideal =
+        pss(pss_pts(e.video_ideal) + f.pts_delta + pts_carry, (pss_ss(e.video_ideal) + f.ss_delta + ss_carry) % n);
     e.video_pts_err = int32_t(uint32_t(pss_pts(e.video_monotonic) - pss_pts(e.video_ideal)));
     e.video_ss_err = ring_distance(pss_ss(e.video_monotonic), pss_ss(e.video_ideal), n);
     e.cqf_ss_err = ring_distance(e.fpga_item * (e.ITEM_SIZE / kSetBytes), pss_ss(e.video_monotonic), n);
     debug("VidCtl %u    => Embed %u,     pts[AMI] %13llu %13llu %13llu (%+3d),  ss[AMI] %5u %5u %5u (%+3d)\n",
-          unsigned(chn) + 1, unsigned(io) + 1, (unsigned long long)pss_pts(anchor), (unsigned long long)pss_pts(e.video_monotonic),
-          (unsigned long long)pss_pts(e.video_ideal), e.video_pts_err, pss_ss(anchor), pss_ss(e.video_monotonic),
-          pss_ss(e.video_ideal), e.video_ss_err);
+          unsigned(chn) + 1, unsigned(io) + 1, (unsigned long long)pss_pts(anchor),
+          (unsigned long long)pss_pts(e.video_monotonic), (unsigned long long)pss_pts(e.video_ideal), e.video_pts_err,
+          pss_ss(anchor), pss_ss(e.video_monotonic), pss_ss(e.video_ideal), e.video_ss_err);
 }
 
 // ---- audio side ----
