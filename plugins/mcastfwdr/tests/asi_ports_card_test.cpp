@@ -288,12 +288,19 @@ TEST_F(AsiPortsCard, TheCarriersQueueLevelsSteerTheOutputRate)
     // The state a skewed drain leads to, with the rate its step gives.
     const auto drift = [&](double skew, asi_queue_state lesser, asi_queue_state ultra, int sign) {
         mo->monitor.change_brake = kd_log_brake{}; // this drift's change shows, unbraked by the last
+        // The first change of the drift is logged; a second one within the
+        // second (HIGH, then ULTRA) is held back by the brake, and a line
+        // reaches the log after the state it tells of.
+        const auto changes = [&] {
+            return card.log().count(std::string("==> ") + asi_queue_state_tostr(lesser) + ". Current Level") +
+                   card.log().count(std::string("==> ") + asi_queue_state_tostr(ultra) + ". Current Level");
+        };
+        const auto before = changes();
         car.set_skew(0, skew);
         ASSERT_TRUE(run_loop_until([&] { return mo->monitor.state == lesser || mo->monitor.state == ultra; }))
             << "level " << car.engine(0).level;
         EXPECT_EQ(mo->configured_dest_bps, base + sign * (mo->monitor.state == ultra ? 10 : 5));
-        const std::string change = std::string("==> ") + asi_queue_state_tostr(mo->monitor.state) + ". Current Level";
-        EXPECT_GE(card.log().count(change), 1);
+        EXPECT_TRUE(run_loop_until([&] { return changes() > before; })) << "no change line logged";
     };
     balance();
     drift(0.9, ASI_QUEUE_HIGH, ASI_QUEUE_ULTRA_HIGH, -1);
