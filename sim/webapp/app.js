@@ -14,6 +14,7 @@ let stream = "";
 const rows = new Map(); // route -> table row
 const sent = new Map(); // route -> the value last set there (what a refusal answers)
 let loggingIn = null;   // the user name of a login not yet answered
+let renewed = true;     // the cookie holds the session's id (a login renews it)
 
 // The current search as the card reads it: a route or the beginning of
 // routes, then up to two stars for the depth ("*" one level, "**" all).
@@ -105,8 +106,10 @@ function show(node) {
   // A login or logout gives the session a new id: kept as the cookie, so
   // that uploads and a reload of the page find the session. The card only
   // ever reads it on requests of its own pages.
-  if (node.ref === "websocket/session" && node.value)
+  if (node.ref === "websocket/session" && node.value) {
     document.cookie = "ZWSUI_SESSION=" + node.value + ";Max-Age=36000;Path=/;SameSite=Strict";
+    renewed = true;
+  }
   if (typeof node.refused === "string") showRefusal(node);
   if (!search.stars && node.ref === search.prefix) search.isRoute = true;
   let tr = rows.get(node.ref);
@@ -211,6 +214,7 @@ async function login(user, password) {
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-512", bytes));
   const hex = Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
   loggingIn = user;
+  renewed = false;
   say("");
   send(AUTH + " " + user + "_" + hex);
 }
@@ -245,7 +249,11 @@ function connect() {
         if (blank > 0) setValue(pendingSet.slice(0, blank), pendingSet.slice(blank + 1));
         pendingSet = null;
       }
-      if (pendingUpload && text.includes('"ref":"websocket/access"') && text.includes("Operator")) {
+      // The upload waits for both the login's level and its new session
+      // id (the cookie it is sent with): the card may send them in either
+      // order.
+      const level = document.getElementById("access").textContent;
+      if (pendingUpload && renewed && level && level !== "Guest") {
         const [name, ...rest] = pendingUpload.split(":");
         pendingUpload = null;
         upload(new File([rest.join(":")], name), "");
