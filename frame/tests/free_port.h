@@ -10,7 +10,6 @@
 // are never given to clients; a random start spreads tests run in parallel.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,8 +85,6 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
 
 bool have(const char *program) { return run({"sh", "-c", std::string("command -v ") + program}, {}).status == 0; }
 
-int free_udp_port() { return kdtest::free_port(SOCK_DGRAM); }
-
 class Snmpd : public testing::Test {
 protected:
     void SetUp() override
@@ -114,7 +110,7 @@ protected:
     void start_agent(bool same_port = false)
     {
         if (!same_port)
-            port_ = free_udp_port();
+            port_ = kdtest::free_port(SOCK_DGRAM);
         const std::string conf = root_.dir() + "/snmpd.conf";
         std::ofstream(conf) << "agentAddress udp:127.0.0.1:" << port_ << "\n"
                             << "rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n"
