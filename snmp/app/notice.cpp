@@ -4,7 +4,6 @@
 
 #include <cstdarg>
 #include <iostream>
-#include <string>
 
 namespace snmpbridge {
 
@@ -14,13 +13,13 @@ kd_log_brakes g_brakes; // the program's only thread
 
 void request_notice(const char *fmt, ...)
 {
-    std::string text(8192, '\0'); // a value snmpd passes is shorter
+    char text[8192]; // a value snmpd passes is shorter
     va_list ap;
     va_start(ap, fmt);
-    const int passed = kd_log_brake_vformat(kd_log_brakes_at(&g_brakes, fmt), text.data(), text.size(), fmt, ap);
+    const int passed = kd_log_brake_vformat(kd_log_brakes_at(&g_brakes, fmt), text, sizeof text, fmt, ap);
     va_end(ap);
     if (passed)
-        std::cerr << text.c_str() << std::endl;
+        std::cerr << text << std::endl;
 }
 
 } // namespace snmpbridge
