@@ -1,7 +1,7 @@
 // What the send path keeps of one input's received datagrams: the PIDs
 // seen since it began streaming (a bitmap the multiplexer tests per packet,
 // and their text published whole for the status), the packets per datagram,
-// and the limiter of its error logs. Part of the input manager record.
+// and the brakes of its error lines. Part of the input manager record.
 #pragma once
 
 #include <kerrow/log.h>
@@ -11,15 +11,6 @@
 #include <cstdint>
 
 namespace mcf {
-
-// At most one line a second, with the count of those left out.
-class log_limiter {
-public:
-    bool may_log(uint32_t *suppressed) { return kd_log_brake_pass(&brake_, suppressed) != 0; }
-
-private:
-    kd_log_brake brake_{};
-};
 
 class input_rx {
 public:
@@ -50,11 +41,10 @@ public:
     }
     bool has_pid(unsigned pid) const { return bits_[pid >> 6 & 127] >> (pid & 63) & 1; }
     void set_dvb_per_ip(int n) { dvb_per_ip_.store(n, std::memory_order_relaxed); }
-    // An error of a datagram: true when it may be logged now (at most once
-    // a second); *suppressed then holds the errors not logged since.
-    bool may_log(uint32_t *suppressed) { return datagram_log_.may_log(suppressed); }
-    // The same for the input's PCR discontinuity lines.
-    bool may_log_pcr(uint32_t *suppressed) { return pcr_log_.may_log(suppressed); }
+    // The brakes of the lines an error of a datagram and a PCR
+    // discontinuity of the input trigger (mcf_post_log_braked).
+    kd_log_brake *datagram_brake() { return &datagram_brake_; }
+    kd_log_brake *pcr_brake() { return &pcr_brake_; }
 
     // ---- any thread ----
     // The PIDs as "0,17,256" (those that fit whole), never half-written.
@@ -69,7 +59,7 @@ private:
     std::atomic<uint32_t> seq_{0};
     std::atomic<uint64_t> text_[kTextSize / 8] = {};
     std::atomic<int> dvb_per_ip_{0};
-    log_limiter datagram_log_, pcr_log_;
+    kd_log_brake datagram_brake_{}, pcr_brake_{};
 };
 
 } // namespace mcf

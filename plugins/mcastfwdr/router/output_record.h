@@ -205,7 +205,7 @@ struct manager_output {
     // status, copied to the record once a second
     std::atomic<uint64_t> ts_pkts_rx; // packets routed to the output (multiplexer)
     std::atomic<uint64_t> ts_pkts_tx; // packets sent (egress thread)
-    mcf::log_limiter pool_full_log;   // multiplexer: packets dropped on a full pool
+    kd_log_brake pool_full_brake{};   // multiplexer: packets dropped on a full pool
     int32_t status_ts_buf_lvl;
     int32_t status_srt_status;
     char status_srt_duration[MCF_SRT_DURATION_LEN];

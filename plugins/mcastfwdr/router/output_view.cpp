@@ -16,14 +16,7 @@ int out_pool_write(manager_output *mo, const uint8_t *pkt, uint16_t out_pid, con
         return rc;
     }
     mo->egress->stats.pool_full.fetch_add(1, std::memory_order_relaxed);
-    uint32_t suppressed = 0;
-    if (mo->pool_full_log.may_log(&suppressed)) {
-        if (suppressed)
-            mcf_post_log(SQ_LOG_WARN, "MCF: Output %d: packet pool full, packet dropped (%u more since)", mo->id,
-                         suppressed);
-        else
-            mcf_post_log(SQ_LOG_WARN, "MCF: Output %d: packet pool full, packet dropped", mo->id);
-    }
+    mcf_post_log_braked(&mo->pool_full_brake, SQ_LOG_WARN, "MCF: Output %d: packet pool full, packet dropped", mo->id);
     return rc;
 }
 

@@ -258,20 +258,6 @@ private:
     bool open_ = true;
 };
 
-// Logs an error of an input's datagram, at most once a second per input.
-template <class... A> void log_bad_datagram(manager_input *mi, const char *fmt, A... args)
-{
-    uint32_t suppressed = 0;
-    if (!mi->rx.may_log(&suppressed))
-        return;
-    char text[MCF_LOG_TEXT_SIZE];
-    std::snprintf(text, sizeof text, fmt, args...);
-    if (suppressed)
-        mcf_post_log(SQ_LOG_WARN, "%s (%u more since)", text, suppressed);
-    else
-        mcf_post_log(SQ_LOG_WARN, "%s", text);
-}
-
 void offer_unreferenced(manager_input *mi, tsPkt *pkt, int pid)
 {
     int taken = 0;
@@ -318,8 +304,7 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
         return 0;
     const int in_id = manager_input_id(mi);
     if (flags->discontinuity_indicator) {
-        uint32_t suppressed = 0;
-        if (mi->rx.may_log_pcr(&suppressed))
+        if (kd_log_brake_pass(mi->rx.pcr_brake(), nullptr))
             mcf_post_log(SQ_LOG_INFO, "Input %d: Detected PCR discontinuity (pid %d).", in_id, pid);
     }
     if (!flags->pcr_flag)
@@ -465,11 +450,12 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
     int plen = len;
     uint8_t *payload = rtp_hdr_skip(mi, buf, len, &plen);
     if (plen < 1) {
-        log_bad_datagram(mi, "Input %d: Invalid packet length (%d)", id, plen);
+        mcf_post_log_braked(mi->rx.datagram_brake(), SQ_LOG_WARN, "Input %d: Invalid packet length (%d)", id, plen);
         return -1;
     }
     if (plen % kPktSize) {
-        log_bad_datagram(mi, "Frame buffer not a multiple of 188! (%d) - Input %d.", plen, id);
+        mcf_post_log_braked(mi->rx.datagram_brake(), SQ_LOG_WARN,
+                            "Frame buffer not a multiple of 188! (%d) - Input %d.", plen, id);
         return -1;
     }
     if (!mi->streaming.load(std::memory_order_relaxed))
@@ -486,8 +472,9 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         uint8_t *b = payload + i * kPktSize;
         auto *pkt = reinterpret_cast<tsPkt *>(b);
         if (b[0] != 0x47) {
-            log_bad_datagram(mi, "Input %d: packet %d of %d has no sync byte (0x%02x); rest of datagram dropped", id,
-                             i + 1, n, b[0]);
+            mcf_post_log_braked(mi->rx.datagram_brake(), SQ_LOG_WARN,
+                                "Input %d: packet %d of %d has no sync byte (0x%02x); rest of datagram dropped", id,
+                                i + 1, n, b[0]);
             return -1;
         }
         const int pid = (b[1] & 0x1F) << 8 | b[2];
