@@ -18,6 +18,7 @@
 #include <kt3300.h>
 #include <m30.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -177,8 +178,9 @@ struct decoder {
     decoder_stats stats[DEC_CHANNELS];
     // Of the lines a stream's content triggers (DEC_POST_LOG_OUTSIDE,
     // DLOG_OUTSIDE), a set per channel: one channel's broken stream does not
-    // hide the other's. Afresh at each start, before any thread runs.
-    kd_log_brakes brakes[DEC_CHANNELS] = {};
+    // hide the other's. Afresh at each start (`brakes = {}`), before any
+    // thread runs.
+    std::array<kd_log_brakes, DEC_CHANNELS> brakes{};
 };
 
 decoder &dec();

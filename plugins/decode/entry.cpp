@@ -284,8 +284,7 @@ bool teardown(int restart)
 bool start(carrier_node *self, const char *name, unsigned slot, int &restart)
 {
     decoder &d = dec();
-    for (kd_log_brakes &b : d.brakes)
-        b = kd_log_brakes{};
+    d.brakes = {};
     d.mqueue = kd_mqueue_ctor(kQueueEntries, [](kd_mqueue_entry *e) { handle_mqueue_msgs(e); });
     if (!d.mqueue) {
         DLOG(KD_LOG_ERR, "Failed to create a message queue\n");

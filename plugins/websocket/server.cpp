@@ -80,7 +80,8 @@ int serve(ws_client &c)
 
 int receive(ws_client &c, lws *wsi, const void *in, size_t len)
 {
-    if (c.rx.size() + len > kMaxMessage) {
+    // What waits behind a login counts too (held is empty otherwise).
+    if (c.held.size() + c.rx.size() + len > kMaxMessage) {
         WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(), kMaxMessage);
         return -1;
     }
@@ -93,11 +94,6 @@ int receive(ws_client &c, lws *wsi, const void *in, size_t len)
     message.swap(c.rx);
     if (c.login_waiting) {
         // Read before the connection was paused: it waits behind the login.
-        if (c.held.size() + message.size() > kMaxMessage) {
-            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(),
-                          kMaxMessage);
-            return -1;
-        }
         c.held.append(kDelimiter).append(message);
         return 0;
     }

@@ -134,7 +134,7 @@ bool copy_into(const std::string &src, const std::string &dir, const std::string
         ssize_t n = read(in, buf, sizeof buf);
         if (n == 0)
             break;
-        if (n < 0 || write(out, buf, static_cast<size_t>(n)) != n) {
+        if (n < 0 || !kd::write_all(out, buf, static_cast<size_t>(n))) {
             ok = false;
             break;
         }

@@ -260,20 +260,15 @@ protected:
         pid_info_data p{};
         p.ch_idx = ch, p.pcr_pid = pcr, p.video_pid = video;
         std::memcpy(&p.video_mode, &mode, sizeof mode);
-        fresh_brakes();
+        dec().brakes = {};
         post(DEC_MSG_PID_INFO, p);
         drain_queue();
     }
     void post_video(const video_info_data &v)
     {
-        fresh_brakes();
+        dec().brakes = {};
         post(DEC_MSG_VID_INFO, v);
         drain_queue();
-    }
-    static void fresh_brakes()
-    {
-        for (kd_log_brakes &b : dec().brakes)
-            b = kd_log_brakes{};
     }
 
     // Packets the simulated FPGA consumed from a channel's ring.

@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         BoardTest::SetUp();
-        fresh_brakes(); // as at the plug-in's start
+        dec().brakes = {}; // as at the plug-in's start
         dec().mqueue = kd_mqueue_ctor(400, nullptr);
         dec().audio_decode_feed[0] = kd_pipe_ctor(8192, 188);
         dec().stats[0].zero();
@@ -73,11 +73,6 @@ public: // the case table's steps use these
         return n;
     }
     int level() { return kt3300_egr_wrtr_get_level(chan_->writer()); }
-    static void fresh_brakes()
-    {
-        for (kd_log_brakes &b : dec().brakes)
-            b = kd_log_brakes{};
-    }
 
     std::unique_ptr<ingress_channel> chan_;
     std::vector<std::string> logs_;
@@ -173,7 +168,7 @@ TEST_F(Rules, TableFaults)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        fresh_brakes(); // each case's line shows, unbraked by the case before
+        dec().brakes = {}; // each case's line shows, unbraked by the case before
         chan_ = std::make_unique<ingress_channel>(0, ctx_);
         logs_.clear(), programs_.clear();
         take();
@@ -222,7 +217,7 @@ TEST_F(Rules, OneScrambledVideoPacketFaultsUntil2000ClearOnes)
     EXPECT_EQ(dec().stats[0].pkts_encrypted_rx.load(), 1u);
     program(); // the tables alone do not clear it
     EXPECT_TRUE(chan_->in_fault());
-    fresh_brakes(); // the line of the coming exit shows too
+    dec().brakes = {}; // the line of the coming exit shows too
     for (int i = 0; i < 1999; ++i)
         feed(tsb::payload(kVideo));
     EXPECT_TRUE(chan_->in_fault());
