@@ -4,6 +4,7 @@
 #include "ingress/manager_input.h"
 #include "router/output_view.h"
 #include "router/packet_proc.h"
+#include "router/table_handlers.h"
 #include "base/status_queue.h"
 #include "ingress/input_list.h"
 
