@@ -2,6 +2,7 @@
 // goes, by its first byte, to the PAT, CAT, SDT, EMM, ECM or a PMT handler
 // (the PMT handlers the PAT announced), as the PID index would route it.
 #include "ingress/manager_input.h"
+#include "router/table_handlers.h"
 #include "tables/input_tables.h"
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 #include "ingress/asi_kt33.h"
 #include "asi/asi_ports.h"
 #include "ingress/ingress.h"
+#include "ingress/input_list.h"
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
 #include "rt/rt_cycle.h"
@@ -14,7 +15,6 @@
 #include "base/mcf_state.h"
 #include "base/mcf_utils.h"
 #include "base/status_queue.h"
-#include "inputs/manager_inputs.h"
 
 #include <interlink.h>
 

@@ -38,17 +38,13 @@ namespace {
 
 constexpr int kRxBufferMin = 1250000;
 constexpr int64_t kRxBufferMs = 200;
-constexpr const char *kAlarmPcr = "PCR Lost Lock";
-constexpr const char *kAlarmCc = "CC Errors";
 
-mcf_list *g_list = nullptr;           // of manager_input; loop thread, write lock for changes
-manager_inputs_listener g_listener{}; // the output managers'; loop thread, write lock
-uint32_t g_socket_gen = 0;            // loop thread
+uint32_t g_socket_gen = 0; // loop thread
 bool g_records_only = false;
 
 template <size_t N> void copy_text(char (&dst)[N], const char *src) { std::snprintf(dst, N, "%s", src ? src : ""); }
 
-auto managers() { return mcf::records<manager_input>(g_list); }
+auto managers() { return mcf::records<manager_input>(mcf::input_list()); }
 
 bool is_net(const manager_input &m) { return m.type == INGRTYPE_NET; }
 
@@ -167,12 +163,6 @@ void fill_srt(manager_input *mi, const cfg_rx *rx)
 
 bool srt_on(const manager_input &m) { return is_net(m) && m.srt_ingress_enabled; }
 
-bool srt_connected(const manager_input &m)
-{
-    return srt_on(m) && m.srt.flags.connected_to_remote.load(std::memory_order_acquire) &&
-           m.srt.sock.load(std::memory_order_acquire) > 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -253,8 +243,8 @@ int manager_input_dtor(manager_input *mi)
     }
     if (mi->type == INGRTYPE_NET)
         mcf_route_rx_delete(mi);
-    clear_alarm(mi, &mi->pcr_lost_lock_alarm_is_set, kAlarmPcr);
-    clear_alarm(mi, &mi->cc_errors_alarm_is_set, kAlarmCc);
+    clear_alarm(mi, &mi->pcr_lost_lock_alarm_is_set, mcf::kInputAlarmPcr);
+    clear_alarm(mi, &mi->cc_errors_alarm_is_set, mcf::kInputAlarmCc);
     if (mi->tables) {
         input_tables_fini(mi->tables, &mi->psi);
         std::free(mi->tables);
@@ -267,36 +257,40 @@ int manager_inputs_init(void)
 {
     // The maintainer's thread may already be looking, under the read lock.
     mcf::write_lock lock;
-    if (!g_list)
-        g_list = mcf_list_ctor(sizeof(manager_input));
+    if (!mcf::input_list())
+        mcf::set_input_list(mcf_list_ctor(sizeof(manager_input)));
     return 0;
 }
 
 void manager_inputs_fini(void)
 {
-    if (!g_list)
+    mcf_list *list = mcf::input_list();
+    if (!list)
         return;
     mcf::write_lock lock;
-    while (manager_input *mi = static_cast<manager_input *>(mcf_list_next(g_list, nullptr)))
+    while (manager_input *mi = static_cast<manager_input *>(mcf_list_next(list, nullptr)))
         manager_inputs_delete(mi->id);
-    mcf_list_dtor(g_list);
-    g_list = nullptr;
+    mcf::set_input_list(nullptr);
+    mcf_list_dtor(list);
 }
 
 manager_input *manager_inputs_add(const cfg_rx *rx)
 {
-    void *node = mcf_list_append(g_list);
+    mcf_list *list = mcf::input_list();
+    void *node = mcf_list_append(list);
     if (!node)
         return nullptr;
     auto *mi = new (node) manager_input{};
     if (manager_input_ctor(mi, rx) != 0) {
-        mcf_list_remove(g_list, mi);
+        mcf_list_remove(list, mi);
         manager_input_dtor(mi);
         mi->~manager_input();
         return nullptr;
     }
     if (mi->type == INGRTYPE_ASIIN)
         asi_input_set_manager(mi->id, mi); // the board's frames find it by input offset
+    if (mi->type == INGRTYPE_VIRT)
+        mcf::set_virtual_input_manager(mi);
     const char *type = mi->type == INGRTYPE_NET     ? "NET"
                        : mi->type == INGRTYPE_ASIIN ? "ASI IN"
                        : mi->is_routable            ? "Routable XSB"
@@ -320,7 +314,9 @@ int manager_inputs_delete(int id)
     mcf_post_log(SQ_LOG_DEBUG, "MCF: Input %d Deleted", id);
     if (mi->type == INGRTYPE_ASIIN)
         asi_input_clear_manager(id);
-    mcf_list_remove(g_list, mi); // pooled: the record stays readable for its teardown
+    if (mi == virtual_input_get_manager())
+        mcf::set_virtual_input_manager(nullptr);
+    mcf_list_remove(mcf::input_list(), mi); // pooled: the record stays readable for its teardown
     manager_input_dtor(mi);
     mi->~manager_input();
     mcf::ingress_sources_changed();
@@ -329,11 +325,12 @@ int manager_inputs_delete(int id)
 
 int manager_inputs_sync(mcastfwdr_cfg *cfg)
 {
-    if (!cfg || !g_list)
+    mcf_list *list = mcf::input_list();
+    if (!cfg || !list)
         return 0;
     int n = 0;
-    for (manager_input *mi = static_cast<manager_input *>(mcf_list_next(g_list, nullptr)); mi;) {
-        auto *next = static_cast<manager_input *>(mcf_list_next(g_list, mi));
+    for (manager_input *mi = static_cast<manager_input *>(mcf_list_next(list, nullptr)); mi;) {
+        auto *next = static_cast<manager_input *>(mcf_list_next(list, mi));
         if (!mcfcfg_rx_find_by_id(mi->id))
             n += manager_inputs_delete(mi->id);
         mi = next;
@@ -346,42 +343,6 @@ int manager_inputs_sync(mcastfwdr_cfg *cfg)
         ++n; // also when the construction failed
     }
     return n;
-}
-
-void manager_inputs_set_listener(const manager_inputs_listener *l) { g_listener = l ? *l : manager_inputs_listener{}; }
-
-manager_input *manager_inputs_find_by_id(int id)
-{
-    for (manager_input &m : managers())
-        if (m.id == id)
-            return &m;
-    return nullptr;
-}
-
-manager_input *manager_inputs_find_by_port(int port)
-{
-    for (manager_input &m : managers())
-        if (m.configured_port == port)
-            return &m;
-    return nullptr;
-}
-
-manager_input *manager_inputs_find_net_input_by_socket(int sock)
-{
-    if (sock <= 0)
-        return nullptr;
-    for (manager_input &m : managers())
-        if (is_net(m) && m.socket_id == sock)
-            return &m;
-    return nullptr;
-}
-
-manager_input *manager_inputs_find_net_input_by_node_socket(const char *node, int sock)
-{
-    for (manager_input &m : managers())
-        if (is_net(m) && m.socket_id == sock && node && std::strcmp(m.configured_node, node) == 0)
-            return &m;
-    return nullptr;
 }
 
 int manager_inputs_reuse_socket(const char *intf, int port, const char *node)
@@ -418,188 +379,6 @@ int manager_inputs_route_exists_in_set(const char *route_id)
         if (is_net(m) && route_id && std::strcmp(m.route_id, route_id) == 0)
             return 1;
     return 0;
-}
-
-unsigned manager_inputs_collect_net_input_socket_ids(kd_dataset *set)
-{
-    unsigned n = 0;
-    for (const manager_input &m : managers())
-        if (set && is_net(m) && m.socket_id > 0 && kd_dataset_insert(set, m.socket_id) == 0)
-            ++n;
-    return n;
-}
-
-manager_input *manager_inputs_find_net_input_by_srt_sock(int sock)
-{
-    if (sock <= 0)
-        return nullptr;
-    for (manager_input &m : managers())
-        if (srt_on(m) && m.srt.sock.load(std::memory_order_acquire) == sock)
-            return &m;
-    return nullptr;
-}
-
-unsigned manager_inputs_collect_net_srt_input_sock_ids(kd_dataset *set)
-{
-    unsigned n = 0;
-    for (const manager_input &m : managers())
-        if (srt_connected(m)) {
-            if (set)
-                kd_dataset_insert(set, m.srt.sock.load(std::memory_order_acquire));
-            ++n;
-        }
-    return n;
-}
-
-void manager_inputs_datapath_monitor_srt_connection(void)
-{
-    for (manager_input &m : managers())
-        if (srt_on(m) &&
-            !(m.srt.flags.connected_to_remote.load(std::memory_order_acquire) && srt_helper_is_connected(&m.srt)))
-            srt_helper_connect(&m.srt);
-}
-
-void manager_inputs_datapath_get_srt_stats(void)
-{
-    for (manager_input &m : managers())
-        if (srt_connected(m))
-            srt_helper_bstats(&m.srt, false);
-}
-
-// A routable input's rate is in the outputs' fill engines and PCR windows
-// exactly while it streams: added here on its first data, taken out when
-// its stream is lost, and changed in place by the control side (under the
-// write lock, which excludes both) only while it streams. The manager's
-// configured rate is what was added, so the three always agree.
-void manager_input_update_stream_status(manager_input *mi)
-{
-    int64_t at = mi->rx_ns;
-    const bool stamped = at > 0;
-    if (!stamped) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    }
-    const int64_t prev = mi->last_rx_ns.exchange(at, std::memory_order_relaxed);
-    // The sender fell silent for longer than the monitor's period between
-    // two of its checks: as lost as if a check had seen it. Only by the
-    // kernel's stamps: a datagram without one is timed when handled, which
-    // a stalled multiplexer delays.
-    if (stamped && prev > 0 && at - prev >= mcf::kStreamLossNs)
-        mcf::lose_stream(*mi);
-    mi->status_stream_detected.store(1, std::memory_order_relaxed);
-    if (mi->streaming.exchange(true, std::memory_order_relaxed))
-        return;
-    mcf_post_log(SQ_LOG_INFO, "MCF: Input %u is now streaming.", unsigned(mi->id));
-    if (mi->is_routable && mi->type != INGRTYPE_VIRT && g_listener.input_rate)
-        g_listener.input_rate(mi->id, mi->configured_bps, 0);
-}
-
-void manager_inputs_datapath_monitor_for_stream_loss(void)
-{
-    mcf::rx_progress p{};
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
-        // The sweep before the pipe: whatever that sweep took is either in
-        // the pipe still or handled by now (this is the pipe's reader).
-        kd_pipe_t *pipe = src < INGRESS_SRC_NUM ? ingress_pipe[src] : nullptr;
-        p.swept_ns[src] = pipe ? mcf::ingress_swept_ns(ingress_src_t(src)) : now_ns;
-        p.pipe_empty[src] = !pipe || kd_pipe_level(pipe) == 0;
-    }
-    mcf::monitor_stream_loss(p);
-}
-
-unsigned manager_inputs_datapath_check_alarm_state(void)
-{
-    unsigned result = 0;
-    // A flag changes only when the report was queued, so a full alarm queue
-    // makes the next pass report again.
-    auto report = [](manager_input &m, const char *name, alarm_state state) {
-        char label[64];
-        std::snprintf(label, sizeof label, "%s: %s", m.configured_label, name);
-        return kd_alarm_detected_in_worker_thread(label, state) == 0;
-    };
-    for (manager_input &m : managers()) {
-        if (m.pcr_discontinuity_occurred.exchange(0, std::memory_order_relaxed)) {
-            if (!m.pcr_lost_lock_alarm_is_set) {
-                mcf_post_log(SQ_LOG_WARN, "MCF: Input %u PCR lost lock alarm SET.", unsigned(m.id));
-                if (report(m, kAlarmPcr, ALARM_ACTIVE))
-                    m.pcr_lost_lock_alarm_is_set = 1;
-            }
-        } else if (m.pcr_lost_lock_alarm_is_set) {
-            mcf_post_log(SQ_LOG_INFO, "MCF: Input %u PCR lost lock alarm CLEAR.", unsigned(m.id));
-            if (report(m, kAlarmPcr, ALARM_INACTIVE))
-                m.pcr_lost_lock_alarm_is_set = 0;
-        }
-        if (const uint32_t errors = m.cc_errors_counter.exchange(0, std::memory_order_relaxed)) {
-            mcf_post_log(SQ_LOG_WARN, "MCF: Input %d total CC errors this interval: %u.", m.id, errors);
-            if (!m.cc_errors_alarm_is_set) {
-                mcf_post_log(SQ_LOG_WARN, "MCF: Input %u CC errors alarm SET.", unsigned(m.id));
-                if (report(m, kAlarmCc, ALARM_ACTIVE))
-                    m.cc_errors_alarm_is_set = 1;
-            }
-            result = 1;
-        } else if (m.cc_errors_alarm_is_set) {
-            mcf_post_log(SQ_LOG_INFO, "MCF: Input %u CC errors alarm CLEAR.", unsigned(m.id));
-            if (report(m, kAlarmCc, ALARM_INACTIVE))
-                m.cc_errors_alarm_is_set = 0;
-            bool feeds_decoder = false;
-            for (const cfg_tx &tx : mcf::records<cfg_tx>(mcf_cfg.rules_tx))
-                for (const cfg_tx_input &svc : mcf::records<cfg_tx_input>(tx.dest_services))
-                    feeds_decoder = feeds_decoder || (tx.egress_type == EGRTYPE_DEC && svc.input_id == m.id &&
-                                                      g_listener.output_runs && g_listener.output_runs(tx.dest_id));
-            if (feeds_decoder)
-                result = 2;
-        }
-    }
-    return result;
-}
-
-void manager_input_update_program_status(manager_input *mi)
-{
-    input_table_info *t = mi ? mi->tables : nullptr;
-    if (!t || t->num_programs < 1)
-        return;
-    // The virtual input's programs are assembled, not read from its tables.
-    if (mi->type != INGRTYPE_VIRT && !(mi->is_routable && t->populated))
-        return;
-    const int n = std::min<int>(t->num_programs, INPUT_PROGRAMS_MAX);
-    for (int i = 0; i < n; ++i) {
-        const local_pmt &p = t->services[i].pmt;
-        uint32_t active = 1; // also a program without entries
-        for (int e = 0; e < p.num_pmt_entries && active; ++e)
-            active = phindex_is_pid_present(p.pmt_entries[e].ingress_id, p.pmt_entries[e].elementary_pid) ? 1 : 0;
-        // Kept only once told: a full status queue makes the next pass tell again.
-        if (active != t->program_status[i] &&
-            mcf_post_program_status_state(uint32_t(mi->id), uint32_t(p.pnu), active != 0) == 0)
-            t->program_status[i] = active;
-    }
-}
-
-void manager_inputs_datapath_update_program_status(void)
-{
-    bool evaluated = false;
-    manager_input *vi = virtual_input_get_manager();
-    if (vi) {
-        manager_input_update_program_status(vi);
-        evaluated = true;
-    }
-    for (manager_input &m : managers())
-        if (m.is_routable && &m != vi) { // the virtual input's is in the list too
-            manager_input_update_program_status(&m);
-            evaluated = true;
-        }
-    // The next pass sees only the PIDs that arrive from now on.
-    if (evaluated)
-        phindex_reset_pid_presence_flag();
-}
-
-void manager_inputs_foreach(void (*fn)(manager_input *mi))
-{
-    for (manager_input &m : managers())
-        fn(&m);
 }
 
 } // extern "C"
@@ -650,91 +429,11 @@ namespace mcf {
 
 void manager_inputs_records_only(bool on) { g_records_only = on; }
 
-void collect_net_sockets(net_sockets &out)
-{
-    out.n = out.n_accept = 0;
-    for (manager_input &m : managers()) {
-        if (!is_net(m) || m.socket_id <= 0 || out.n_accept == net_sockets::kMax)
-            continue;
-        unsigned i = 0;
-        while (i < out.n && out.sock[i].fd != m.socket_id)
-            ++i;
-        if (i == out.n) {
-            if (out.n == net_sockets::kMax)
-                continue;
-            out.sock[out.n++] = {m.socket_id, m.socket_gen, out.n_accept, 0};
-        }
-        // Grouped by socket: insert after the socket's last one.
-        unsigned at = 0;
-        for (unsigned k = 0; k <= i; ++k)
-            at += out.sock[k].count;
-        for (unsigned k = out.n_accept; k > at; --k)
-            out.accept[k] = out.accept[k - 1];
-        out.accept[at] = {m.accept_addr, std::strcmp(m.configured_node, "0.0.0.0") != 0, &m};
-        ++out.n_accept;
-        ++out.sock[i].count;
-        for (unsigned k = i + 1; k < out.n; ++k)
-            ++out.sock[k].first;
-    }
-}
-
 int net_rx_buffer_bytes(int64_t bps)
 {
     const int64_t bytes = std::max<int64_t>(bps, 0) * kRxBufferMs / 1000 / 8;
     // The kernel keeps twice what it is given, in an int.
     return int(std::clamp<int64_t>(bytes, kRxBufferMin, INT32_MAX / 2));
-}
-
-int manager_input_source(const manager_input &mi)
-{
-    switch (mi.type) {
-    case INGRTYPE_NET: return mi.srt_ingress_enabled ? INGRESS_SRC_SRT : INGRESS_SRC_NET;
-    case INGRTYPE_XSB: return INGRESS_SRC_XSB;
-    case INGRTYPE_ASIIN: return INGRESS_SRC_ASI;
-    default: return INGRESS_SRC_NUM;
-    }
-}
-
-unsigned count_inputs_of(int src)
-{
-    unsigned n = 0;
-    for (const manager_input &m : managers())
-        n += manager_input_source(m) == src;
-    return n;
-}
-
-void monitor_stream_loss(const rx_progress &p)
-{
-    constexpr int64_t kHandOverNs = 1000000;
-    for (manager_input &m : managers()) {
-        // The virtual input's programs are assembled, never received.
-        if (m.type == INGRTYPE_VIRT || !m.streaming.load(std::memory_order_relaxed))
-            continue;
-        const int src = manager_input_source(m);
-        const int64_t last = m.last_rx_ns.load(std::memory_order_relaxed);
-        if (!p.pipe_empty[src] || p.swept_ns[src] - kHandOverNs - last < kStreamLossNs)
-            continue;
-        lose_stream(m);
-    }
-}
-
-void lose_stream(manager_input &m)
-{
-    m.status_stream_detected.store(0, std::memory_order_relaxed);
-    if (!m.streaming.exchange(false, std::memory_order_relaxed))
-        return;
-    mcf_post_log(SQ_LOG_WARN, "MCF: Input %u stream lost.", unsigned(m.id));
-    if (m.is_routable && m.type != INGRTYPE_VIRT && g_listener.input_stream_lost)
-        g_listener.input_stream_lost(&m);
-}
-
-unsigned collect_srt_sockets(int *out, unsigned max)
-{
-    unsigned n = 0;
-    for (const manager_input &m : managers())
-        if (n < max && srt_connected(m))
-            out[n++] = m.srt.sock.load(std::memory_order_acquire);
-    return n;
 }
 
 bool manager_input_get_srt_stats(int id, srt_stats_t *out)
@@ -744,14 +443,6 @@ bool manager_input_get_srt_stats(int id, srt_stats_t *out)
         return false;
     srt_helper_read_stats(&mi->srt, out);
     return true;
-}
-
-bool net_socket_is_current(int fd, uint32_t gen)
-{
-    for (const manager_input &m : managers())
-        if (is_net(m) && m.socket_id == fd && m.socket_gen == gen)
-            return true;
-    return false;
 }
 
 } // namespace mcf

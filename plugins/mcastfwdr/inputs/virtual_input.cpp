@@ -276,29 +276,6 @@ void virtual_input_fini(void)
     g_vi.reset();
 }
 
-int virtual_input_get_ingress_id(void) { return g_vi ? g_vi->rx->ingress_id : -1; }
-
-manager_input *virtual_input_get_manager(void) { return g_vi ? g_vi->mi : nullptr; }
-
-int virtual_input_collect_raw_inputs_under_program(int pnu, kd_dataset *ids)
-{
-    if (!g_vi || !g_vi->mi || !g_vi->mi->tables) {
-        mcf_post_log(SQ_LOG_ERROR, "Virtual input manager not constructed!");
-        return 0;
-    }
-    const input_table_info *t = g_vi->mi->tables;
-    int found = 1;
-    for (int i = 0; i < t->num_programs; ++i) {
-        const local_pmt &p = t->services[i].pmt;
-        if (p.pnu != pnu)
-            continue;
-        found = 0;
-        for (int j = 0; j < p.num_pmt_entries; ++j)
-            kd_dataset_insert(ids, p.pmt_entries[j].ingress_id);
-    }
-    return found;
-}
-
 void virtual_input_check_on_vp_updates_pending(void)
 {
     if (!g_vi || g_vi->cache.pending == 0)

@@ -40,11 +40,10 @@ typedef struct virtual_program_data {
 typedef struct manager_input manager_input;
 typedef struct kd_dataset kd_dataset;
 
+/* Its manager and id, and the real inputs under one of its programs, as
+ * the data path reads them: ingress/input_list.h. */
 int virtual_input_init(mcastfwdr_cfg *cfg);
 void virtual_input_fini(void);
-int virtual_input_get_ingress_id(void);
-manager_input *virtual_input_get_manager(void);
-int virtual_input_collect_raw_inputs_under_program(int pnu, kd_dataset *ids);
 /* The 1-second maintenance tick. */
 void virtual_input_check_on_vp_updates_pending(void);
 /* The virtual input's PIDs as text ("0,16,17,..."), for its status. */

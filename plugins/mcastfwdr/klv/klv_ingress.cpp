@@ -3,7 +3,7 @@
 
 #include "cfg/mcf_cfg.h"
 #include "egress/ts_pool.h"
-#include "outputs/manager_output.h"
+#include "router/output_list.h"
 #include "base/status_queue.h"
 #include "base/mcf_state.h"
 #include "cfg/mcf_lists.h"

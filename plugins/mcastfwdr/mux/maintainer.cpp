@@ -1,9 +1,9 @@
 // The maintainer thread.
 #include "mux/maintainer.h"
-#include "outputs/manager_output.h"
+#include "router/output_list.h"
 #include "base/mcf_state.h"
 #include "base/status_queue.h"
-#include "inputs/manager_inputs.h"
+#include "ingress/input_list.h"
 
 #include <kerrow/path.h>
 

@@ -7,13 +7,14 @@
 #include "mux/maintainer.h"
 #include "rt/rt_cycle.h"
 #include "rt/wake.h"
-#include "outputs/manager_output.h"
+#include "router/output_list.h"
 #include "egress/egress.h"
 #include "router/output_view.h"
 #include "router/send.h"
 #include "base/mcf_state.h"
 #include "base/status_queue.h"
-#include "inputs/manager_inputs.h"
+#include "ingress/input_list.h"
+#include "router/program_status.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/pipe.h>

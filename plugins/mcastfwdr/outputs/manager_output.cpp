@@ -703,14 +703,6 @@ int manager_output_prepare_emm(manager_output *mo)
     return biss2ca_tx_prepare_emm(mo->biss2ca_tx);
 }
 
-bool manager_output_ca_tx_try_lock(manager_output *mo) { return mo && mo->ca_tx_mutex.try_lock(); }
-
-void manager_output_ca_tx_unlock(manager_output *mo)
-{
-    if (mo)
-        mo->ca_tx_mutex.unlock();
-}
-
 } // extern "C"
 
 // Settings the output rows copy into a running output (write lock held by

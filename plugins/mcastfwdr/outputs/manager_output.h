@@ -6,6 +6,7 @@
 // threads call run under the read lock.
 #pragma once
 
+#include "router/output_list.h"
 #include "router/output_record.h"
 
 #include <cstdarg>
@@ -46,9 +47,6 @@ int manager_output_get_total_incoming_bps(const manager_output *mo);
 // Control side: prepares the transmitter's next EMM set away from the
 // multiplexer and hands it over in one step (see manager_output.cpp).
 int manager_output_prepare_emm(manager_output *mo);
-// Data path: true when it may call the transmitter now (then unlock).
-bool manager_output_ca_tx_try_lock(manager_output *mo);
-void manager_output_ca_tx_unlock(manager_output *mo);
 
 // ---- the output's tables ----
 int manager_output_update_program_tables(manager_output *mo, int flag);
@@ -87,14 +85,9 @@ manager_output *manager_outputs_add(cfg_tx *tx, const ip_stop_sdi_status *enc_st
 int manager_outputs_delete(int id); // 1 deleted, 0 none with that id
 int manager_outputs_sync(mcastfwdr_cfg *cfg);
 unsigned manager_outputs_disable_on_interface(mcastfwdr_cfg *cfg, const char *ifname);
-manager_output *manager_outputs_find_by_id(int id);
-manager_output *manager_outputs_find_by_route_id(const char *route_id);
 int manager_outputs_member_has_unique_route(const manager_output *mo);
 int manager_outputs_route_exists_in_set(const char *route_id);
-// Calls fn with each manager in list order and the further arguments.
-void manager_outputs_foreach(void (*fn)(manager_output *mo, va_list args), ...);
 int manager_output_cmp_by_id(const manager_output *a, const manager_output *b);
-unsigned manager_outputs_count(void);
 
 // fan-out from inputs
 int manager_outputs_delete_with_non_virtual_input(const cfg_rx *rx);
@@ -115,10 +108,6 @@ int manager_outputs_process_ecm_for_input(int input_id, const uint8_t *section);
 // manager_outputs_revoke_key_for_ca_session,
 // manager_outputs_entitle_key_for_ca_session.
 
-// monitors of the data threads (read lock)
-void manager_outputs_datapath_monitor_srt_connection(void);
-void manager_outputs_datapath_get_srt_stats(void);
-void manager_outputs_datapath_check_alarm_state(void);
 // The control side's once-a-second pass: EMM preparation of every
 // transmitter, key age, EIT regeneration of ATSC outputs.
 void manager_outputs_maintenance_tick(void);

@@ -1,8 +1,10 @@
 // The output managers: one per output record that is switched on and can
-// transmit, kept in creation order in a list whose nodes never move; the
-// fan-out of input, KLV-source and CA-session events to the outputs that
-// use them; and the monitors the data threads run.
+// transmit, kept in creation order in a list whose nodes never move
+// (router/output_list.h, with the lookups and monitors the data threads
+// run); their making and deleting, and the fan-out of input, KLV-source and
+// CA-session events to the outputs that use them.
 #include "outputs/manager_output.h"
+#include "klv/klv.h"
 #include "router/send.h"
 #include "router/phindex.h"
 #include "router/populate.h"
@@ -27,13 +29,6 @@
 #include <vector>
 
 namespace {
-
-// Loop thread with ctrl_data_lock held for writing where it changes; the
-// data threads walk it under the read lock.
-std::unique_ptr<std::list<manager_output>> g_list;
-
-// An SRT output whose egress holds its session.
-bool srt_session(const manager_output &mo) { return mo.egress && mo.egress->protocol == PROTOCOL_SRT; }
 
 struct dataset_ptr {
     kd_dataset *s;
@@ -86,13 +81,6 @@ bool takes_program(manager_output &mo, int input_id, int pnu)
     return false;
 }
 
-void set_tmr_alarm(const manager_output &mo, alarm_state st)
-{
-    char label[KD_ALARM_LABEL_SIZE];
-    std::snprintf(label, sizeof label, "%s: %s", mo.configured_label, "Service data exceeds TMR");
-    kd_alarm_detected_in_worker_thread(label, st);
-}
-
 // What the inputs' table handlers tell the outputs.
 void on_pgm_tables(int input_id, int pnu)
 {
@@ -104,7 +92,8 @@ void on_sdt_tables(int input_id) { manager_outputs_update_sdt_table(input_id, 0)
 void on_emm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_emm_for_input(input_id, section); }
 void on_ecm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_ecm_for_input(input_id, section); }
 const input_tables_listener kListener{on_pgm_tables, on_sdt_tables, on_emm, on_ecm};
-const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine};
+const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine,
+                                   mcastfwdr_klv_mark_pkt_injected};
 bool output_runs(int output_id) { return manager_outputs_find_by_id(output_id) != nullptr; }
 const manager_inputs_listener kInputs{mcf::manager_outputs_update_routable_input_rate,
                                       manager_outputs_update_on_input_stream_loss, output_runs};
@@ -134,8 +123,8 @@ int manager_outputs_init(void)
 {
     // The maintainer's thread may already be looking, under the read lock.
     mcf::write_lock lock;
-    if (!g_list) {
-        g_list = std::make_unique<std::list<manager_output>>();
+    if (!mcf::output_list()) {
+        mcf::set_output_list(std::make_unique<std::list<manager_output>>());
         input_tables_set_listener(&kListener);
         send_path_set_listener(&kSendPath);
         manager_inputs_set_listener(&kInputs);
@@ -145,18 +134,18 @@ int manager_outputs_init(void)
 
 int manager_outputs_deinit(void)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return 0;
     mcf::write_lock lock;
     std::vector<int> ids;
-    for (const manager_output &mo : *g_list)
+    for (const manager_output &mo : *mcf::output_list())
         if (ids.size() < MO_INPUT_SET_MAX)
             ids.push_back(mo.id);
     for (int id : ids)
         manager_outputs_delete(id);
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         manager_output_dtor(&mo);
-    g_list.reset();
+    mcf::set_output_list(nullptr);
     input_tables_set_listener(nullptr);
     send_path_set_listener(nullptr);
     manager_inputs_set_listener(nullptr);
@@ -166,12 +155,12 @@ int manager_outputs_deinit(void)
 
 manager_output *manager_outputs_add(cfg_tx *tx, const ip_stop_sdi_status *enc_status)
 {
-    if (!g_list || !tx)
+    if (!mcf::output_list() || !tx)
         return nullptr;
-    manager_output &mo = g_list->emplace_back();
+    manager_output &mo = mcf::output_list()->emplace_back();
     if (manager_output_ctor(&mo, tx, enc_status) != 0) {
         manager_output_dtor(&mo);
-        g_list->pop_back();
+        mcf::output_list()->pop_back();
         return nullptr;
     }
     if (mo.type == EGRTYPE_ASI)
@@ -182,14 +171,14 @@ manager_output *manager_outputs_add(cfg_tx *tx, const ip_stop_sdi_status *enc_st
 
 int manager_outputs_delete(int id)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return 0;
-    for (auto it = g_list->begin(); it != g_list->end(); ++it) {
+    for (auto it = mcf::output_list()->begin(); it != mcf::output_list()->end(); ++it) {
         if (it->id != id)
             continue;
         manager_output_store_table_versions_in_cfg(&*it);
         manager_output_dtor(&*it);
-        g_list->erase(it);
+        mcf::output_list()->erase(it);
         mcf_post_log(SQ_LOG_DEBUG, "MCF: Output %d Deleted", id);
         return 1;
     }
@@ -198,11 +187,11 @@ int manager_outputs_delete(int id)
 
 int manager_outputs_sync(mcastfwdr_cfg *cfg)
 {
-    if (!g_list || !cfg)
+    if (!mcf::output_list() || !cfg)
         return 0;
     int count = 0;
     std::vector<int> gone;
-    for (const manager_output &mo : *g_list) {
+    for (const manager_output &mo : *mcf::output_list()) {
         const cfg_tx *tx = mcfcfg_tx_find_by_id(mo.id);
         if (!tx || tx->dest_transmit != DEST_XMIT_ON)
             gone.push_back(mo.id);
@@ -230,31 +219,11 @@ unsigned manager_outputs_disable_on_interface(mcastfwdr_cfg *cfg, const char *if
     return n;
 }
 
-manager_output *manager_outputs_find_by_id(int id)
-{
-    if (!g_list)
-        return nullptr;
-    for (manager_output &mo : *g_list)
-        if (mo.id == id)
-            return &mo;
-    return nullptr;
-}
-
-manager_output *manager_outputs_find_by_route_id(const char *route_id)
-{
-    if (!g_list || !route_id)
-        return nullptr;
-    for (manager_output &mo : *g_list)
-        if (std::strcmp(mo.route_id, route_id) == 0)
-            return &mo;
-    return nullptr;
-}
-
 int manager_outputs_member_has_unique_route(const manager_output *mo)
 {
-    if (!g_list || !mo)
+    if (!mcf::output_list() || !mo)
         return 1;
-    for (const manager_output &o : *g_list)
+    for (const manager_output &o : *mcf::output_list())
         if (&o != mo && std::strcmp(o.route_id, mo->route_id) == 0)
             return 0;
     return 1;
@@ -265,27 +234,10 @@ int manager_outputs_route_exists_in_set(const char *route_id)
     return manager_outputs_find_by_route_id(route_id) ? 1 : 0;
 }
 
-void manager_outputs_foreach(void (*fn)(manager_output *mo, va_list args), ...)
-{
-    if (!g_list || !fn)
-        return;
-    va_list args;
-    va_start(args, fn);
-    for (manager_output &mo : *g_list) {
-        va_list copy;
-        va_copy(copy, args);
-        fn(&mo, copy);
-        va_end(copy);
-    }
-    va_end(args);
-}
-
 int manager_output_cmp_by_id(const manager_output *a, const manager_output *b)
 {
     return a->id < b->id ? -1 : a->id > b->id ? 1 : 0;
 }
-
-unsigned manager_outputs_count(void) { return g_list ? unsigned(g_list->size()) : 0; }
 
 // ---- fan-out from inputs ----
 
@@ -347,14 +299,14 @@ int manager_outputs_update_input_rate(const cfg_rx *rx, int prev_bps)
         mcf_post_log(SQ_LOG_ERROR, "Invalid use of function: %s", __func__);
         return -1;
     }
-    if (!g_list)
+    if (!mcf::output_list())
         return -1;
     if (rx->ingress_is_routable) {
         mcf::manager_outputs_update_routable_input_rate(rx->ingress_id, rx->ingress_bps, prev_bps);
         return 0;
     }
     const int virt = virtual_input_get_ingress_id();
-    for (manager_output &mo : *g_list) {
+    for (manager_output &mo : *mcf::output_list()) {
         if (mo.cfg_single_input_rtg_enabled || !out_service_find(&mo.unique_inputs, virt))
             continue;
         dataset_ptr set(MO_INPUT_SET_MAX);
@@ -367,11 +319,11 @@ int manager_outputs_update_input_rate(const cfg_rx *rx, int prev_bps)
 
 int manager_outputs_update_on_input_stream_loss(const manager_input *mi)
 {
-    if (!mi || !g_list || mi->type == INGRTYPE_VIRT || !mi->is_routable) {
+    if (!mi || !mcf::output_list() || mi->type == INGRTYPE_VIRT || !mi->is_routable) {
         mcf_post_log(SQ_LOG_ERROR, "Invalid use of function: %s", __func__);
         return -1;
     }
-    for (manager_output &mo : *g_list) {
+    for (manager_output &mo : *mcf::output_list()) {
         if (mo.cfg_single_input_rtg_enabled)
             continue;
         const bool uses = manager_output_uses_input(&mo, mi->id);
@@ -387,9 +339,9 @@ int manager_outputs_update_on_input_stream_loss(const manager_input *mi)
 
 int manager_outputs_update_program_tables(int input_id, int pnu)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return -1;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (takes_program(mo, input_id, pnu))
             manager_output_update_program_tables(&mo, 0);
     return 0;
@@ -397,9 +349,9 @@ int manager_outputs_update_program_tables(int input_id, int pnu)
 
 int manager_outputs_rebuild_fill_engine(int input_id, int pnu)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return -1;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (!mo.cfg_single_input_rtg_enabled && takes_program(mo, input_id, pnu))
             manager_output_rebuild_fill_engine(&mo);
     return 0;
@@ -407,9 +359,9 @@ int manager_outputs_rebuild_fill_engine(int input_id, int pnu)
 
 int manager_outputs_update_sdt_table(int input_id, int pnu)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return -1;
-    for (manager_output &mo : *g_list) {
+    for (manager_output &mo : *mcf::output_list()) {
         if (!takes_program(mo, input_id, pnu))
             continue;
         if (mo.configured_tables_type == TABLES_TYPE_DVB)
@@ -422,9 +374,9 @@ int manager_outputs_update_sdt_table(int input_id, int pnu)
 
 int manager_outputs_process_emm_for_input(int input_id, const uint8_t *section)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return -1;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (mo.biss2ca_rx && manager_output_uses_input(&mo, input_id))
             if (biss2ca_rx_process_emm(mo.biss2ca_rx, section) == 1)
                 mcf_post_log(SQ_LOG_INFO, "Output %d EMM authorized", mo.id);
@@ -433,9 +385,9 @@ int manager_outputs_process_emm_for_input(int input_id, const uint8_t *section)
 
 int manager_outputs_process_ecm_for_input(int input_id, const uint8_t *section)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return -1;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (mo.biss2ca_rx && manager_output_uses_input(&mo, input_id))
             biss2ca_rx_process_ecm(mo.biss2ca_rx, section);
     return 0;
@@ -445,19 +397,19 @@ int manager_outputs_process_ecm_for_input(int input_id, const uint8_t *section)
 
 void manager_outputs_update_program_tables_for_klv_source(int id)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (manager_output_uses_klv_source(&mo, id))
             manager_output_update_program_tables(&mo, 0);
 }
 
 void manager_outputs_update_program_tables_for_ca_session(int id)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
     std::vector<int> ids;
-    for (const manager_output &mo : *g_list)
+    for (const manager_output &mo : *mcf::output_list())
         if (manager_output_uses_ca_session(&mo, id))
             ids.push_back(mo.id);
     int n = 0;
@@ -469,9 +421,9 @@ void manager_outputs_update_program_tables_for_ca_session(int id)
 
 void manager_outputs_update_flags_for_ca_session(int session_id, uint8_t flag)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (mo.biss2ca_tx && manager_output_uses_ca_session(&mo, session_id)) {
             biss2ca_tx_set_flags(mo.biss2ca_tx, flag);
             schedule_emm_preparation(mo);
@@ -480,9 +432,9 @@ void manager_outputs_update_flags_for_ca_session(int session_id, uint8_t flag)
 
 void manager_outputs_revoke_key_for_ca_session(int session_id, const char *pem)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (mo.biss2ca_tx && manager_output_uses_ca_session(&mo, session_id)) {
             biss2ca_tx_revoke_rx_key(mo.biss2ca_tx, pem);
             schedule_emm_preparation(mo);
@@ -491,65 +443,22 @@ void manager_outputs_revoke_key_for_ca_session(int session_id, const char *pem)
 
 void manager_outputs_entitle_key_for_ca_session(int session_id, const char *pem)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (mo.biss2ca_tx && manager_output_uses_ca_session(&mo, session_id)) {
             biss2ca_tx_entitle_rx_key(mo.biss2ca_tx, pem);
             schedule_emm_preparation(mo);
         }
 }
 
-// ---- monitors ----
-
-// SRT sessions belong to the egress threads; the maintainer connects them
-// (every 500 ms) and reads their statistics (every 2 s).
-void manager_outputs_datapath_monitor_srt_connection(void)
-{
-    if (!g_list)
-        return;
-    for (manager_output &mo : *g_list)
-        if (srt_session(mo) && !(mo.egress->srt.flags.connected_to_remote.load(std::memory_order_acquire) &&
-                                 srt_helper_is_connected(&mo.egress->srt)))
-            srt_helper_connect(&mo.egress->srt);
-}
-
-void manager_outputs_datapath_get_srt_stats(void)
-{
-    if (!g_list)
-        return;
-    for (manager_output &mo : *g_list)
-        if (srt_session(mo) && mo.egress->srt.flags.connected_to_remote.load(std::memory_order_acquire))
-            srt_helper_bstats(&mo.egress->srt, false);
-}
-
-void manager_outputs_datapath_check_alarm_state(void)
-{
-    if (!g_list)
-        return;
-    for (manager_output &mo : *g_list) {
-        if (mo.table_injection_is_failing.load(std::memory_order_relaxed)) {
-            if (!mo.tmr_too_low_alarm_is_set.load(std::memory_order_relaxed)) {
-                mcf_post_log(SQ_LOG_WARN, "MCF: Output %u TMR too low alarm SET.", unsigned(mo.id));
-                set_tmr_alarm(mo, ALARM_ACTIVE);
-                mo.tmr_too_low_alarm_is_set = 1;
-            }
-            mo.table_injection_is_failing = 0;
-        } else if (mo.tmr_too_low_alarm_is_set.load(std::memory_order_relaxed)) {
-            mcf_post_log(SQ_LOG_INFO, "MCF: Output %u TMR too low alarm CLEAR.", unsigned(mo.id));
-            set_tmr_alarm(mo, ALARM_INACTIVE);
-            mo.tmr_too_low_alarm_is_set = 0;
-        }
-        if (const uint32_t n = mo.inject_errors_counter.exchange(0, std::memory_order_relaxed))
-            mcf_post_log(SQ_LOG_INFO, "MCF: Output %u inject errors this interval %d.", unsigned(mo.id), int(n));
-    }
-}
+// ---- the control side's passes ----
 
 void manager_outputs_maintenance_tick(void)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
-    for (manager_output &mo : *g_list) {
+    for (manager_output &mo : *mcf::output_list()) {
         if (mo.configured_tables_type == TABLES_TYPE_ATSC_CABLE ||
             mo.configured_tables_type == TABLES_TYPE_ATSC_TERRESTRIAL)
             manager_output_check_on_eit_table(&mo);
@@ -578,9 +487,9 @@ void manager_outputs_maintenance_tick(void)
 
 void manager_outputs_prepare_due_emms(void)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
-    for (manager_output &mo : *g_list)
+    for (manager_output &mo : *mcf::output_list())
         if (mo.biss2ca_tx && mo.emm_prepare_due)
             manager_output_prepare_emm(&mo);
 }
@@ -644,7 +553,7 @@ bool manager_output_get_status(int id, manager_output_status *out)
 bool manager_output_get_srt_stats(int id, srt_stats_t *out)
 {
     manager_output *mo = manager_outputs_find_by_id(id);
-    if (!mo || !srt_session(*mo))
+    if (!mo || !mcf::out_srt_session(*mo))
         return false;
     srt_helper_read_stats(&mo->egress->srt, out);
     return true;
@@ -654,9 +563,9 @@ namespace mcf {
 
 void manager_outputs_update_routable_input_rate(int input_id, int bps, int prev_bps)
 {
-    if (!g_list)
+    if (!mcf::output_list())
         return;
-    for (manager_output &mo : *g_list) {
+    for (manager_output &mo : *mcf::output_list()) {
         if (mo.cfg_single_input_rtg_enabled || !out_service_find(&mo.unique_inputs, input_id))
             continue;
         manager_output_update_input_rate(&mo, input_id, bps, prev_bps);

@@ -17,6 +17,7 @@
 #include "param/mcf_rows.h"
 #include "router/phindex.h"
 #include "router/populate.h"
+#include "router/table_handlers.h"
 #include "tables/local_tables.h"
 
 #include <kerrow/store.h>

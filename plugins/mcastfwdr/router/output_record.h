@@ -248,4 +248,7 @@ struct manager_output {
 
 extern "C" {
 int manager_output_get_bps(const manager_output *mo); // configured destination rate
+// Data path: true when it may call the transmitter now (then unlock).
+bool manager_output_ca_tx_try_lock(manager_output *mo);
+void manager_output_ca_tx_unlock(manager_output *mo);
 } // extern "C"

@@ -2,7 +2,7 @@
 #include "output_view.h"
 
 #include "base/status_queue.h"
-#include "inputs/virtual_input.h"
+#include "ingress/input_list.h"
 
 namespace mcf {
 
@@ -66,6 +66,14 @@ std::vector<int> out_inputs(const manager_output *mo)
 extern "C" {
 
 int manager_output_get_bps(const manager_output *mo) { return mo ? mo->configured_dest_bps : 0; }
+
+bool manager_output_ca_tx_try_lock(manager_output *mo) { return mo && mo->ca_tx_mutex.try_lock(); }
+
+void manager_output_ca_tx_unlock(manager_output *mo)
+{
+    if (mo)
+        mo->ca_tx_mutex.unlock();
+}
 
 int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *output, int pcr_pid)
 {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "ingress/manager_input.h"
-#include "outputs/manager_output.h"
+#include "router/output_list.h"
 
 #include <cstdarg>
 #include <vector>

@@ -4,9 +4,9 @@
 #include "ingress/manager_input.h"
 #include "router/output_view.h"
 #include "router/packet_proc.h"
+#include "router/table_handlers.h"
 #include "base/status_queue.h"
-#include "inputs/virtual_input.h"
-#include "inputs/manager_inputs.h"
+#include "ingress/input_list.h"
 
 #include <kerrow/dataset.h>
 

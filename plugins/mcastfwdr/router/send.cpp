@@ -3,7 +3,6 @@
 
 #include "ingress/manager_input.h"
 #include "ingress/xsb_bridge.h"
-#include "klv/klv.h"
 #include "rt/stages.h"
 #include "router/output_view.h"
 #include "router/packet_proc.h"
@@ -14,8 +13,8 @@
 #include "base/mcf_state.h"
 #include "base/mcf_utils.h"
 #include "cfg/mcf_lists.h"
-#include "outputs/manager_output.h"
-#include "inputs/manager_inputs.h"
+#include "router/output_list.h"
+#include "ingress/input_list.h"
 
 #include <kerrow/dataset.h>
 #include <kerrow/frame.h>
@@ -162,7 +161,8 @@ const uint8_t *due_slot_packet(manager_output *mo, uint32_t c)
         if (const uint8_t *k = ts_pool_read_unlocked(mo->inject_ts_queue, &pid, meta, &meta_len)) {
             uint8_t *p = dup(k);
             // The copy is in the output's ring: the KLV ring's slot can go.
-            mcastfwdr_klv_mark_pkt_injected(k);
+            if (g_listener.klv_injected)
+                g_listener.klv_injected(k);
             return p;
         }
     }

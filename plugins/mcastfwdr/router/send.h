@@ -55,12 +55,16 @@ int mcastfwdr_update_pid_list(kd_dataset *set, char *buf, size_t size, int pid);
 
 /* What the send path asks of the output managers, which sit a layer above
  * it: an ATSC output's STT brought to the time now when its slot comes,
- * and an output's fill engine made again after a lasting PCR drift. Each
- * member may be null; the output managers install theirs. Called on the
- * multiplexer thread, read lock held. */
+ * an output's fill engine made again after a lasting PCR drift, and a
+ * packet of the KLV ring placed into an output's stream, handed back to
+ * the ring (mcastfwdr_klv_mark_pkt_injected; the KLV thread reads the
+ * output managers' list, so the send path does not call it directly).
+ * Each member may be null; the output managers install theirs. Called on
+ * the multiplexer thread, read lock held. */
 typedef struct send_path_listener {
     int (*update_stt_table)(manager_output *mo);
     int (*rebuild_fill_engine)(manager_output *mo);
+    int (*klv_injected)(const uint8_t *pkt);
 } send_path_listener;
 /* Loop thread with the write lock held (or before the data threads run);
  * null restores the silent listener. */

@@ -1,10 +1,8 @@
-// Input table information and the PID handlers that keep it.
+// Input table information and the section steps that keep it (the PID
+// handlers that run them: router/table_handlers.cpp).
 #include "tables/input_tables.h"
 
-#include "ingress/manager_input.h"
-#include "router/phindex.h"
 #include "base/status_queue.h"
-#include "inputs/manager_inputs.h"
 #include "tables/local_tables.h"
 
 #include <mpegts_crc.h>
@@ -48,7 +46,22 @@ void program_name(input_table_info *info, int pnu, char *out, size_t size)
         std::snprintf(out, size, "%d", pnu);
 }
 
-// ---- the steps; the handlers below add the PID index and the outputs ----
+int ca_step(section_dmux *d, int id, const tsPkt *pkt, void (*hand)(int, const uint8_t *, size_t))
+{
+    if (!d)
+        return -1;
+    if (!pkt || section_dmux_process(d, pkt) != 1)
+        return 0;
+    uint8_t sec[CA_SECTION_BUF];
+    const int len = section_dmux_get_section(d, sec, sizeof sec);
+    if (len > 0 && hand)
+        hand(id, sec, size_t(len));
+    return 0;
+}
+
+} // namespace
+
+namespace mcf::tables {
 
 // 1 when the programs changed.
 int pat_step(input_table_info *info, input_psi *psi, int id, bool routable, const tsPkt *pkt)
@@ -110,8 +123,6 @@ int pat_step(input_table_info *info, input_psi *psi, int id, bool routable, cons
     }
     return 1;
 }
-
-enum { PMT_NOTHING = -1, PMT_CHANGED = 0, PMT_POPULATED = 1, PMT_CHANGED_LATER = 2 };
 
 int pmt_step(input_table_info *info, input_psi *psi, pmt_state *st, int id, bool routable, const tsPkt *pkt)
 {
@@ -268,20 +279,17 @@ int cat_step(input_table_info *info, input_psi *psi, int id, const tsPkt *pkt)
     return 1;
 }
 
-int ca_step(section_dmux *d, int id, const tsPkt *pkt, void (*hand)(int, const uint8_t *, size_t))
+int emm_step(input_table_info *info, int id, const tsPkt *pkt)
 {
-    if (!d)
-        return -1;
-    if (!pkt || section_dmux_process(d, pkt) != 1)
-        return 0;
-    uint8_t sec[CA_SECTION_BUF];
-    const int len = section_dmux_get_section(d, sec, sizeof sec);
-    if (len > 0 && hand)
-        hand(id, sec, size_t(len));
-    return 0;
+    return ca_step(info->ca.emm_dmux, id, pkt, g_listener.process_emm);
 }
 
-} // namespace
+int ecm_step(input_table_info *info, int id, const tsPkt *pkt)
+{
+    return ca_step(info->ca.ecm_dmux, id, pkt, g_listener.process_ecm);
+}
+
+} // namespace mcf::tables
 
 extern "C" {
 
@@ -379,16 +387,6 @@ local_sdt_service *input_table_info_get_sdt_service(input_table_info *info, int 
     return nullptr;
 }
 
-int input_table_info_get_ingress_id(int input_id, int pnu, int pid)
-{
-    if (input_id < 0 || pnu < 1 || pid < 1)
-        return -1;
-    manager_input *mi = manager_inputs_find_by_id(input_id);
-    if (!mi || !mi->tables)
-        return -1;
-    return local_pmt_get_ingress_id(input_table_info_get_service(mi->tables, pnu), pid);
-}
-
 int input_tables_init(input_table_info *info, input_psi *psi)
 {
     std::memset(info, 0, sizeof *info);
@@ -439,70 +437,6 @@ ca_status get_ca_status(int input_id, const local_pmt *p)
     case 0x2610: return CASTATUS_BISS2_CA;
     default: return CASTATUS_ENCRYPTED_OTHER;
     }
-}
-
-/* ---- PID handlers ---- */
-
-int process_pkt_pat(void *, tsPkt *pkt, manager_input *mi, const struct timespec *)
-{
-    if (!mi || !mi->tables)
-        return -1;
-    if (pat_step(mi->tables, &mi->psi, mi->id, mi->is_routable, pkt) != 1)
-        return 0;
-    phindex_repopulate();
-    return 1;
-}
-
-int process_pkt_pmt(void *data, tsPkt *pkt, manager_input *mi, const struct timespec *)
-{
-    if (!mi || !mi->tables)
-        return -1;
-    auto *st = static_cast<pmt_state *>(data);
-    const int rc = pmt_step(mi->tables, &mi->psi, st, mi->id, mi->is_routable, pkt);
-    if (rc == PMT_NOTHING)
-        return 0;
-    phindex_repopulate();
-    if (mi->is_routable) {
-        if (rc == PMT_CHANGED_LATER) {
-            if (g_listener.update_pgm_tables)
-                g_listener.update_pgm_tables(mi->id, st->pmt.pnu);
-            mcf_post_program_status_ca(uint32_t(mi->id), uint32_t(st->pmt.pnu), get_ca_status(mi->id, &st->pmt));
-        } else if (rc == PMT_POPULATED && g_listener.update_pgm_tables) {
-            g_listener.update_pgm_tables(mi->id, -1);
-        }
-    }
-    return rc;
-}
-
-int process_pkt_sdt(void *, tsPkt *pkt, manager_input *mi, const struct timespec *)
-{
-    if (!mi || !mi->tables)
-        return -1;
-    return sdt_step(mi->tables, &mi->psi, mi->id, mi->is_routable, pkt);
-}
-
-int process_pkt_cat(void *, tsPkt *pkt, manager_input *mi, const struct timespec *)
-{
-    if (!mi || !mi->tables)
-        return -1;
-    if (cat_step(mi->tables, &mi->psi, mi->id, pkt) != 1)
-        return 0;
-    phindex_repopulate();
-    return 1;
-}
-
-int process_pkt_emm(void *, tsPkt *pkt, manager_input *mi, const struct timespec *)
-{
-    if (!mi || !mi->tables)
-        return -1;
-    return ca_step(mi->tables->ca.emm_dmux, mi->id, pkt, g_listener.process_emm);
-}
-
-int process_pkt_ecm(void *, tsPkt *pkt, manager_input *mi, const struct timespec *)
-{
-    if (!mi || !mi->tables)
-        return -1;
-    return ca_step(mi->tables->ca.ecm_dmux, mi->id, pkt, g_listener.process_ecm);
 }
 
 void input_tables_set_listener(const input_tables_listener *l) { g_listener = l ? *l : input_tables_listener{}; }

@@ -1,8 +1,9 @@
-/* What each input learns from its tables (input_table_info), and the PID
- * handlers that keep it: PAT, PMT, SDT, CAT, EMM and ECM. The handlers run
- * where the PID index runs them (the multiplexer, ctrl_data_lock read);
- * the table information of an input is written only by its handlers and,
- * under the write lock, by the control side. */
+/* What each input learns from its tables (input_table_info), and the
+ * section steps that keep it: PAT, PMT, SDT, CAT, EMM and ECM. The PID
+ * handlers (router/table_handlers.h) run them where the PID index runs
+ * them (the multiplexer, ctrl_data_lock read); the table information of an
+ * input is written only by its handlers and, under the write lock, by the
+ * control side. */
 #ifndef MCF_INPUT_TABLES_H
 #define MCF_INPUT_TABLES_H
 
@@ -28,8 +29,6 @@ enum {
     CA_SECTION_BUF = 4096,    /* EMM, ECM */
     PID_NONE = 8191
 };
-
-typedef struct manager_input manager_input;
 
 typedef struct pmt_state {
     section_dmux *dmux;
@@ -80,9 +79,6 @@ int input_table_info_is_pmt_pid(const input_table_info *info, int pid);
 int input_table_info_is_data_pid(const input_table_info *info, int pid);
 local_pmt *input_table_info_get_service(input_table_info *info, int pnu);
 local_sdt_service *input_table_info_get_sdt_service(input_table_info *info, int pnu);
-/* The input that really carries pid of the program (for the virtual input,
- * the source input); -1 when anything is missing. Read lock held. */
-int input_table_info_get_ingress_id(int input_id, int pnu, int pid);
 
 /* An input's tables and demultiplexers: made with the input manager,
  * released with it (the clear keeps PAT, CAT and SDT demultiplexers). */
@@ -91,14 +87,6 @@ void input_tables_fini(input_table_info *info, input_psi *psi);
 /* Every program inactive, PAT and SDT versions forgotten (the next ones are
  * taken as new). */
 void input_tables_clear_program_status(input_table_info *info);
-
-/* ---- PID handlers (phindex process_pkt_f) ---- */
-int process_pkt_pat(void *data, tsPkt *pkt, manager_input *input, const struct timespec *tstamp);
-int process_pkt_pmt(void *data, tsPkt *pkt, manager_input *input, const struct timespec *tstamp);
-int process_pkt_sdt(void *data, tsPkt *pkt, manager_input *input, const struct timespec *tstamp);
-int process_pkt_cat(void *data, tsPkt *pkt, manager_input *input, const struct timespec *tstamp);
-int process_pkt_emm(void *data, tsPkt *pkt, manager_input *input, const struct timespec *tstamp);
-int process_pkt_ecm(void *data, tsPkt *pkt, manager_input *input, const struct timespec *tstamp);
 
 ca_status get_ca_status(int input_id, const local_pmt *p);
 
@@ -120,6 +108,24 @@ void input_tables_notify_sdt_tables(int input_id);
 
 #ifdef __cplusplus
 }
+
+namespace mcf::tables {
+
+/* The steps of one packet of an input (id, routable) through its tables,
+ * which the PID handlers run. PAT: 1 when the programs changed. SDT: 1
+ * when the SDT changed. CAT: 1 when the CAT changed. */
+int pat_step(input_table_info *info, input_psi *psi, int id, bool routable, const tsPkt *pkt);
+int sdt_step(input_table_info *info, input_psi *psi, int id, bool routable, const tsPkt *pkt);
+int cat_step(input_table_info *info, input_psi *psi, int id, const tsPkt *pkt);
+/* PMT of the program st: one of these. */
+enum { PMT_NOTHING = -1, PMT_CHANGED = 0, PMT_POPULATED = 1, PMT_CHANGED_LATER = 2 };
+int pmt_step(input_table_info *info, input_psi *psi, pmt_state *st, int id, bool routable, const tsPkt *pkt);
+/* EMM, ECM: a complete section goes to the listener; 0, or -1 without the
+ * demultiplexer. */
+int emm_step(input_table_info *info, int id, const tsPkt *pkt);
+int ecm_step(input_table_info *info, int id, const tsPkt *pkt);
+
+} // namespace mcf::tables
 #endif
 
 #endif

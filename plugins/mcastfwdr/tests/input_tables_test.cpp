@@ -5,6 +5,7 @@
 #include "log_flood.h"
 #include "ts_fixtures.h"
 
+#include "router/table_handlers.h"
 #include "tables/input_tables.h"
 #include "base/mcf_state.h"
 #include "control/mcf_control.h"

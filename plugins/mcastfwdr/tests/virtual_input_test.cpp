@@ -2,6 +2,7 @@
 // live tables in one step, five maintenance ticks after the first.
 #include "engine_fixture.h"
 
+#include "router/table_handlers.h"
 #include "tables/input_tables.h"
 #include "inputs/virtual_input.h"
 #include "base/mcf_state.h"
