@@ -97,7 +97,8 @@ public:
             g_outputs.push_back(o->get());
         phindex_init(populate_outputs, mcastfwdr_depopulate_pidh);
         // What the output managers install when they start: these outputs are made by hand.
-        static const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine};
+        static const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine,
+                                                  nullptr}; // no KLV here
         send_path_set_listener(&kSendPath);
         pthread_rwlock_wrlock(&ctrl_data_lock);
         phindex_repopulate();
