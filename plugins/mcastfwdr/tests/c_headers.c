@@ -6,6 +6,7 @@
 #include "base/status_queue.h"
 #include "cfg/mcf_cfg.h"
 #include "cfg/mcf_lists.h"
+#include "cfg/mcf_manager_hooks.h"
 #include "control/mcf_control.h"
 #include "inputs/routes.h"
 #include "inputs/virtual_input.h"

@@ -1,0 +1,45 @@
+// The hooks through which the lower layers reach the managers and the
+// control, installed when the plug-in starts and removed when it stops.
+#include "cfg/mcf_manager_hooks.h"
+#include "control/mcf_control.h"
+#include "inputs/manager_inputs.h"
+#include "inputs/routes.h"
+#include "outputs/manager_output.h"
+
+namespace {
+
+asi_queue_monitor *output_queue_monitor(int id)
+{
+    manager_output *mo = manager_outputs_find_by_id(id);
+    return mo ? &mo->monitor : nullptr;
+}
+
+int adjust_output_rate(int id, cfg_tx *tx, int new_bps)
+{
+    manager_output *mo = manager_outputs_find_by_id(id);
+    return mo ? manager_output_adjust_output_rate(mo, tx, new_bps) : 0;
+}
+
+const mcf_manager_hooks kManagers{manager_inputs_add,
+                                  manager_outputs_delete,
+                                  manager_outputs_delete_using_input,
+                                  manager_input_output_sync,
+                                  mcastfwdr_delete_input_and_outputs_using_it,
+                                  mcastfwdr_update_input_bps_and_outputs_using_it,
+                                  output_queue_monitor,
+                                  adjust_output_rate,
+                                  mcf_rx_register_alarms,
+                                  mcf_tx_register_alarms,
+                                  mcastfwdr_is_in_startup_delay,
+                                  mcf_route_apply_rule,
+                                  mcf_route_may_change};
+
+} // namespace
+
+namespace mcf {
+
+void install_hooks() { mcf_managers_set_hooks(&kManagers); }
+
+void remove_hooks() { mcf_managers_set_hooks(nullptr); }
+
+} // namespace mcf
