@@ -71,8 +71,9 @@ void maintenance_pass();
 // The "input_output_sync" parsing and its effect; answers whether the text
 // matched a program (for the maintenance's cache pass). Write lock held.
 bool apply_encoder_state(const char *text, bool from_cache);
-// Installs the hooks through which the lower layers reach the managers and
-// the control (cfg/mcf_manager_hooks.h), first thing in the start, before
+// Installs the hooks through which the lower layers reach the layers above
+// (cfg/mcf_manager_hooks.h, cfg/mcf_record_hooks.h), first thing in the
+// start, before
 // any record or manager is made; remove_hooks restores the silent ones.
 void install_hooks();
 void remove_hooks();

@@ -1,6 +1,8 @@
 // The hooks through which the lower layers reach the managers and the
 // control, installed when the plug-in starts and removed when it stops.
+#include "asi/asi_ports.h"
 #include "cfg/mcf_manager_hooks.h"
+#include "cfg/mcf_record_hooks.h"
 #include "control/mcf_control.h"
 #include "inputs/manager_inputs.h"
 #include "inputs/routes.h"
@@ -34,12 +36,22 @@ const mcf_manager_hooks kManagers{manager_inputs_add,
                                   mcf_route_apply_rule,
                                   mcf_route_may_change};
 
+const mcf_record_hooks kRecords{mcastfwdr_asi_calculate_actual_bps, mcf_route_rx_klv_add, mcf_route_rx_klv_delete};
+
 } // namespace
 
 namespace mcf {
 
-void install_hooks() { mcf_managers_set_hooks(&kManagers); }
+void install_hooks()
+{
+    mcf_managers_set_hooks(&kManagers);
+    mcf_record_set_hooks(&kRecords);
+}
 
-void remove_hooks() { mcf_managers_set_hooks(nullptr); }
+void remove_hooks()
+{
+    mcf_managers_set_hooks(nullptr);
+    mcf_record_set_hooks(nullptr);
+}
 
 } // namespace mcf

@@ -7,6 +7,7 @@
 #include "cfg/mcf_cfg.h"
 #include "cfg/mcf_lists.h"
 #include "cfg/mcf_manager_hooks.h"
+#include "cfg/mcf_record_hooks.h"
 #include "control/mcf_control.h"
 #include "inputs/routes.h"
 #include "inputs/virtual_input.h"

@@ -1,5 +1,7 @@
-// The managers' hooks for the data path and their silent defaults.
+// The hooks of the lower layers into the upper ones, and their silent
+// defaults.
 #include "cfg/mcf_manager_hooks.h"
+#include "cfg/mcf_record_hooks.h"
 
 namespace {
 
@@ -29,6 +31,12 @@ constexpr mcf_manager_hooks kSilent{no_input,
                                     no_route,
                                     no};
 
+int rate_asked_for(int bps, int, int) { return bps; }
+int no_klv_route(cfg_rx_klv *) { return -1; }
+int no_klv_route_removed(cfg_rx_klv *) { return 0; }
+
+constexpr mcf_record_hooks kSilentRecords{rate_asked_for, no_klv_route, no_klv_route_removed};
+
 template <typename F> void take(F &member, F given, F silent) { member = given ? given : silent; }
 
 } // namespace
@@ -55,6 +63,17 @@ void mcf_managers_set_hooks(const mcf_manager_hooks *h)
     take(mcf_managers.is_in_startup_delay, g.is_in_startup_delay, kSilent.is_in_startup_delay);
     take(mcf_managers.route_apply_rule, g.route_apply_rule, kSilent.route_apply_rule);
     take(mcf_managers.route_may_change, g.route_may_change, kSilent.route_may_change);
+}
+
+mcf_record_hooks mcf_record_calls = kSilentRecords;
+
+void mcf_record_set_hooks(const mcf_record_hooks *h)
+{
+    const mcf_record_hooks &g = h ? *h : kSilentRecords;
+    take(mcf_record_calls.asi_calculate_actual_bps, g.asi_calculate_actual_bps,
+         kSilentRecords.asi_calculate_actual_bps);
+    take(mcf_record_calls.route_rx_klv_add, g.route_rx_klv_add, kSilentRecords.route_rx_klv_add);
+    take(mcf_record_calls.route_rx_klv_delete, g.route_rx_klv_delete, kSilentRecords.route_rx_klv_delete);
 }
 
 } // extern "C"
