@@ -72,8 +72,9 @@ void maintenance_pass();
 // matched a program (for the maintenance's cache pass). Write lock held.
 bool apply_encoder_state(const char *text, bool from_cache);
 // Installs the hooks through which the lower layers reach the layers above
-// (cfg/mcf_manager_hooks.h, cfg/mcf_record_hooks.h), first thing in the
-// start, before
+// (cfg/mcf_manager_hooks.h, cfg/mcf_record_hooks.h) and the listeners of
+// the host routes and the virtual input (mcf_routes_listener,
+// virtual_input_listener), first thing in the start, before
 // any record or manager is made; remove_hooks restores the silent ones.
 void install_hooks();
 void remove_hooks();

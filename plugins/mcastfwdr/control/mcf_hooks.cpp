@@ -1,11 +1,14 @@
 // The hooks through which the lower layers reach the managers and the
-// control, installed when the plug-in starts and removed when it stops.
+// control, and the listeners through which the input managers' routes and
+// the virtual input reach the output managers and the control; installed
+// when the plug-in starts and removed when it stops.
 #include "asi/asi_ports.h"
 #include "cfg/mcf_manager_hooks.h"
 #include "cfg/mcf_record_hooks.h"
 #include "control/mcf_control.h"
 #include "inputs/manager_inputs.h"
 #include "inputs/routes.h"
+#include "inputs/virtual_input_listener.h"
 #include "outputs/manager_output.h"
 
 namespace {
@@ -38,6 +41,10 @@ const mcf_manager_hooks kManagers{manager_inputs_add,
 
 const mcf_record_hooks kRecords{mcastfwdr_asi_calculate_actual_bps, mcf_route_rx_klv_add, mcf_route_rx_klv_delete};
 
+const mcf_routes_listener kRoutes{manager_outputs_member_has_unique_route, manager_outputs_route_exists_in_set};
+const virtual_input_listener kVirtualInput{mcfcfg_rx_clear_all_program_status, mcfcfg_tx_sync_program_pids,
+                                           mcfcfg_tx_collect_program_outputs, manager_outputs_resync_program_outputs};
+
 } // namespace
 
 namespace mcf {
@@ -46,12 +53,16 @@ void install_hooks()
 {
     mcf_managers_set_hooks(&kManagers);
     mcf_record_set_hooks(&kRecords);
+    mcf_routes_set_listener(&kRoutes);
+    virtual_input_set_listener(&kVirtualInput);
 }
 
 void remove_hooks()
 {
     mcf_managers_set_hooks(nullptr);
     mcf_record_set_hooks(nullptr);
+    mcf_routes_set_listener(nullptr);
+    virtual_input_set_listener(nullptr);
 }
 
 } // namespace mcf

@@ -11,6 +11,7 @@
 #include "control/mcf_control.h"
 #include "inputs/routes.h"
 #include "inputs/virtual_input.h"
+#include "inputs/virtual_input_listener.h"
 #include "ingress/ingress.h"
 #include "ingress/xsb_bridge.h"
 #include "mux/maintainer.h"
