@@ -113,6 +113,7 @@ void mcastfwdr_init(plugin_load_info *pli) noexcept
 
         // From here on a failed step returns with what fini undoes.
         g_active = true;
+        mcf::install_hooks();
         if (mcastfwdr_cfg_init(&mcf_cfg) != 0) {
             mcf_post_log(SQ_LOG_ERROR, "MCF: Failed to create the configuration lists");
             return;
@@ -193,6 +194,7 @@ cuvent_action mcastfwdr_fini(void) noexcept
     mcf_status_queue_fini();
     mmsg_list_tx_dtor();
     mcastfwdr_cfg_fini(&mcf_cfg);
+    mcf::remove_hooks();
     for (auto *c : {&totals.ip_packets_rx, &totals.ip_packets_tx, &totals.ts_packets_rx, &totals.ts_packets_tx,
                     &totals.total_rate_rx})
         c->store(0, std::memory_order_relaxed);

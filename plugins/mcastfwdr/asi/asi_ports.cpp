@@ -1,15 +1,13 @@
 // ASI ports on the card's own carrier (see asi_ports.h).
 #include "asi/asi_ports.h"
 #include "cfg/mcf_rows_listener.h"
+#include "cfg/mcf_manager_hooks.h"
 
 #include "cfg/mcf_cfg.h"
-#include "inputs/routes.h"
 #include "base/status_queue.h"
 #include "base/mcf_state.h"
 #include "base/mcf_utils.h"
 #include "cfg/mcf_lists.h"
-#include "control/mcf_control.h"
-#include "outputs/manager_output.h"
 #include "base/mmsg.h"
 
 #include <interlink.h>
@@ -126,7 +124,7 @@ int neighbour(const std::string &addr, const uint8_t mac[6], bool add)
     const unsigned ifindex = if_nametoindex(kIntf);
     if (inet_pton(AF_INET, addr.c_str(), &dst) != 1 || ifindex == 0)
         return EINVAL;
-    if (!mcf_route_may_change())
+    if (!mcf_managers.route_may_change())
         return EPERM;
     mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
     if (!nl)
@@ -342,7 +340,7 @@ int mcastfwdr_asi_init(void)
     } else {
         for (unsigned i = 0; i < g.intf_count; ++i) {
             const std::string addr = asi_address(i);
-            mcf_route_apply_rule(addr.c_str(), kIntf, true);
+            mcf_managers.route_apply_rule(addr.c_str(), kIntf, true);
             g.sockets[i] = kd_remote_register_client_dgram(addr.c_str(), "2000", nullptr, nullptr, kBufferSize);
             if (g.sockets[i] < 0) {
                 g.sockets[i] = -1;
@@ -357,7 +355,7 @@ int mcastfwdr_asi_init(void)
         if (cfg_tx *tx = mcfcfg_tx_add_asi(&mcf_cfg, int(i))) {
             if (mcf_rows.allocate_rule_output)
                 mcf_rows.allocate_rule_output(mcf_cfg.tbl_outputs, tx);
-            mcf_tx_register_alarms(tx);
+            mcf_managers.tx_register_alarms(tx);
         }
     mcf_post_log(SQ_LOG_DEBUG, "MCF: Allocated configuration for %u ASI interface", g.intf_count);
     return rc;
@@ -399,7 +397,7 @@ void mcastfwdr_asi_fini(void)
         if (g.sockets[i] >= 0) {
             mcastfwdr_kd_remote_close(g.sockets[i]);
             g.sockets[i] = -1;
-            mcf_route_apply_rule(asi_address(i).c_str(), kIntf, false);
+            mcf_managers.route_apply_rule(asi_address(i).c_str(), kIntf, false);
         }
     g = port_state{};
     g.sockets.fill(-1);
@@ -429,8 +427,8 @@ void mcastfwdr_asi_check_on_route_prov_pending(void)
         } else if (g.route_prov[i] == 2) {
             mcf_post_log(SQ_LOG_DEBUG, "MCF: Output %u (ASI) restarting on route provisioning (deferred).", i);
             mcf::write_lock lock;
-            manager_outputs_delete(int(i));
-            manager_input_output_sync(0);
+            mcf_managers.outputs_delete(int(i));
+            mcf_managers.input_output_sync(0);
             g.route_prov[i] = 0;
         }
     }
@@ -512,7 +510,7 @@ int mcastfwdr_asi_calculate_actual_bps(int bps, int adjust_ticks, int log)
 
 int mcastfwdr_asi_hw_reset_interface(int id)
 {
-    if (!has_port() || mcastfwdr_is_in_startup_delay())
+    if (!has_port() || mcf_managers.is_in_startup_delay())
         return 0;
     if (!id_ok(id))
         return -1;
@@ -527,7 +525,7 @@ int mcastfwdr_asi_hw_reset_interface(int id)
 
 void mcastfwdr_asi_signal_hw_start_pending(void)
 {
-    if (has_port() && !mcastfwdr_is_in_startup_delay())
+    if (has_port() && !mcf_managers.is_in_startup_delay())
         g.start_signal = 1;
 }
 
@@ -591,10 +589,10 @@ int mcastfwdr_asi_info_rx_pkt_cp(const char *payload, uint32_t len)
         const unsigned id = (rec >> 16) & 0xF, level = rec & 0xFFFF;
         if (id >= g.intf_count)
             return -1;
-        manager_output *mo = manager_outputs_find_by_id(int(id));
-        if (!mo || level == 0)
+        asi_queue_monitor *monitor = mcf_managers.output_queue_monitor(int(id));
+        if (!monitor || level == 0)
             continue;
-        asi_queue_monitor &m = mo->monitor;
+        asi_queue_monitor &m = *monitor;
         drift_decision d{};
         if (!add_sample(m, level, &d))
             continue;
@@ -622,7 +620,7 @@ int mcastfwdr_asi_info_rx_pkt_cp(const char *payload, uint32_t len)
         const int base = mcfcfg_tx_get_dest_bps_for_routing_mode(tx);
         const int rate = drift_rate(base, tx->dest_single_input_mode == DEST_SIM_ON, d);
         mcf::write_lock lock;
-        manager_output_adjust_output_rate(mo, tx, rate);
+        mcf_managers.adjust_output_rate(int(id), tx, rate);
     }
     return 0;
 }

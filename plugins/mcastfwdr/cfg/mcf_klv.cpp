@@ -7,7 +7,7 @@
 #include "base/status_queue.h"
 #include "base/mcf_state.h"
 #include "base/mcf_utils.h"
-#include "inputs/routes.h"
+#include "cfg/mcf_record_hooks.h"
 
 #include <kerrow/remote.h>
 
@@ -33,7 +33,7 @@ int cfg_rx_klv_socket_destroy(cfg_rx_klv *klv)
         return 0;
     if (klv->sockfd >= 0) {
         kd_remote_close(klv->sockfd);
-        mcf_route_rx_klv_delete(klv);
+        mcf_record_calls.route_rx_klv_delete(klv);
     }
     klv->sockfd = -1;
     klv->pkts_rx = klv->errs_packetizing = 0;
@@ -53,13 +53,13 @@ int cfg_rx_klv_socket_create(cfg_rx_klv *klv)
                          klv->port);
         return -1;
     }
-    mcf_route_rx_klv_add(klv);
+    mcf_record_calls.route_rx_klv_add(klv);
     const std::string port = std::to_string(klv->port);
     const bool mcast = std::strcmp(klv->node, "0.0.0.0") != 0;
     const int fd = mcast ? kd_remote_join_mcast(klv->node, port.c_str(), nullptr, nullptr, kKlvBufferSize)
                          : kd_remote_register_client_dgram(nullptr, port.c_str(), nullptr, nullptr, kKlvBufferSize);
     if (fd < 0) {
-        mcf_route_rx_klv_delete(klv);
+        mcf_record_calls.route_rx_klv_delete(klv);
         mcf_post_log(SQ_LOG_ERROR, "Failed to create Rx KLV socket: %s/%d/%s (fd: %d)", klv->node, klv->port, klv->intf,
                      fd);
         return -1;

@@ -4,9 +4,9 @@
 #include "mcf_cfg.h"
 #include "mcf_limits.h"
 #include "base/status_queue.h"
-#include "asi/asi_ports.h"
 #include "base/mcf_state.h"
 #include "cfg/mcf_lists.h"
+#include "cfg/mcf_record_hooks.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/dataset.h>
@@ -95,7 +95,7 @@ int mcfcfg_tx_get_dest_bps_for_routing_mode(const cfg_tx *tx)
     if (tx->dest_single_input_mode == DEST_SIM_ON && tx->dest_single_input_id != 0) {
         const cfg_rx *rx = mcfcfg_rx_find_by_id(tx->dest_single_input_id);
         if (rx && rx->ingress_is_routable)
-            bps = tx->egress_type == EGRTYPE_ASI ? mcastfwdr_asi_calculate_actual_bps(rx->ingress_bps, 0, 0)
+            bps = tx->egress_type == EGRTYPE_ASI ? mcf_record_calls.asi_calculate_actual_bps(rx->ingress_bps, 0, 0)
                                                  : rx->ingress_bps;
     }
     mcf_post_log(SQ_LOG_DEBUG, "MCF: CfgTx %d target BPS is: %d", tx->dest_id, bps);

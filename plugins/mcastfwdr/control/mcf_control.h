@@ -71,6 +71,13 @@ void maintenance_pass();
 // The "input_output_sync" parsing and its effect; answers whether the text
 // matched a program (for the maintenance's cache pass). Write lock held.
 bool apply_encoder_state(const char *text, bool from_cache);
+// Installs the hooks through which the lower layers reach the layers above
+// (cfg/mcf_manager_hooks.h, cfg/mcf_record_hooks.h) and the listeners of
+// the host routes and the virtual input (mcf_routes_listener,
+// virtual_input_listener), first thing in the start, before
+// any record or manager is made; remove_hooks restores the silent ones.
+void install_hooks();
+void remove_hooks();
 // Registers the listeners of the plug-in (step 14 of the start).
 void register_listeners(plugin_load_info *pli);
 // Releases what register_listeners made beyond the framework's own records.

@@ -1,10 +1,10 @@
 // The decoder link's sockets and the decoder outputs.
 #include "egress/decoder_link.h"
 #include "cfg/mcf_rows_listener.h"
+#include "cfg/mcf_manager_hooks.h"
 #include "base/mcf_state.h"
 #include "base/status_queue.h"
 #include "cfg/mcf_lists.h"
-#include "control/mcf_control.h"
 
 #include <kerrow/path.h>
 
@@ -112,7 +112,7 @@ int mcf_decoder_init(void)
                 return -1;
         }
         tx->dest_bps = kRates[ch];
-        mcf_tx_register_alarms(tx);
+        mcf_managers.tx_register_alarms(tx);
     }
     if (mcf::decoder_sockets_open() != 0)
         return -1;

@@ -1,13 +1,13 @@
 // The four ASI inputs of a KT-3300 "asi" carrier (see asi_kt33.h).
 #include "ingress/asi_kt33.h"
 #include "cfg/mcf_rows_listener.h"
+#include "cfg/mcf_manager_hooks.h"
 
 #include "cfg/mcf_cfg.h"
 #include "ingress/ingress.h"
 #include "base/status_queue.h"
 #include "base/mcf_state.h"
 #include "cfg/mcf_lists.h"
-#include "control/mcf_control.h"
 #include "ingress/manager_input.h"
 
 #include <i2c_kt33.h>
@@ -170,7 +170,7 @@ int mcf_asi_kt33_init(void)
         if (cfg_rx *rx = mcfcfg_rx_add_asi(offset)) {
             if (mcf_rows.allocate_rule_input)
                 mcf_rows.allocate_rule_input(mcf_cfg.tbl_inputs, rx);
-            mcf_rx_register_alarms(rx);
+            mcf_managers.rx_register_alarms(rx);
         }
         input_states[size_t(offset)] = asi_input_state_ctor(false);
         input_offset_to_mgr_map[size_t(offset)] = nullptr;

@@ -6,13 +6,11 @@
 // address (src) only tells the sender's bay.
 #include "ingress/xsb_bridge.h"
 #include "cfg/mcf_rows_listener.h"
+#include "cfg/mcf_manager_hooks.h"
 #include "ingress/manager_input.h"
 #include "base/mcf_state.h"
 #include "base/status_queue.h"
 #include "cfg/mcf_lists.h"
-#include "control/mcf_control.h"
-#include "outputs/manager_output.h"
-#include "inputs/manager_inputs.h"
 
 #include <interlink.h>
 
@@ -161,7 +159,7 @@ void on_internal_ts(cuvent_wrapper *w)
                 ui, unsigned(bay), rx->ingress_bps, rate, rx->ingress_id);
             const int prev = rx->ingress_bps;
             rx->ingress_bps = rate;
-            mcastfwdr_update_input_bps_and_outputs_using_it(rx, prev);
+            mcf_managers.update_input_bps_and_outputs_using_it(rx, prev);
         }
         return;
     }
@@ -176,7 +174,7 @@ void on_internal_ts(cuvent_wrapper *w)
                  ui, unsigned(bay), rx->ingress_id);
     rx->ingress_bay = bay;
     rx->ingress_bps = rate;
-    slot = manager_inputs_add(rx);
+    slot = mcf_managers.inputs_add(rx);
     if (!routable)
         g_unr_id[bay][index] = unsigned(rx->ingress_id);
     if (!slot) {
@@ -186,22 +184,22 @@ void on_internal_ts(cuvent_wrapper *w)
     if (new_record) {
         if (mcf_rows.allocate_rule_input)
             mcf_rows.allocate_rule_input(mcf_cfg.tbl_inputs, rx);
-        mcf_rx_register_alarms(rx);
+        mcf_managers.rx_register_alarms(rx);
     }
     ts_dst_addr_t &d = g_ts_dst_addr[bay];
     if (routable) {
         if (d.routable_refcnt++ == 0) {
             std::memcpy(d.routable_addr, info.dst, sizeof d.routable_addr);
-            if (!mcastfwdr_is_in_startup_delay())
+            if (!mcf_managers.is_in_startup_delay())
                 set_ts_flow_vmap(d.routable_addr, unsigned(bay));
         }
     } else {
         const bool was_empty = !d.unroutable_addr[index][0];
         std::memcpy(d.unroutable_addr[index], info.dst, sizeof d.unroutable_addr[index]);
-        if (was_empty && !mcastfwdr_is_in_startup_delay())
+        if (was_empty && !mcf_managers.is_in_startup_delay())
             set_ts_flow_vmap(d.unroutable_addr[index], unsigned(bay));
     }
-    manager_input_output_sync(manager_outputs_delete_using_input(rx->ingress_id) + 1);
+    mcf_managers.input_output_sync(mcf_managers.outputs_delete_using_input(rx->ingress_id) + 1);
     if (routable)
         mcf_post_routable_input_added_deleted_event(rx->ingress_id, true);
 }
@@ -237,10 +235,10 @@ void on_internal_ts_clear(cuvent_wrapper *w)
             clear_ts_flow_vmap(d.routable_addr);
         }
         delete_input_row(rx);
-        const int deleted = mcastfwdr_delete_input_and_outputs_using_it(rx);
+        const int deleted = mcf_managers.delete_input_and_outputs_using_it(rx);
         slot = nullptr;
         mcfcfg_rx_rem(rx);
-        manager_input_output_sync(deleted);
+        mcf_managers.input_output_sync(deleted);
     }
     mcf_post_routable_input_added_deleted_event(id, false);
 }

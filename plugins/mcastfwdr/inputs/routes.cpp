@@ -3,7 +3,7 @@
 // card a route is changed only inside a network namespace of its own (a
 // test's), never in the machine's.
 #include "inputs/routes.h"
-#include "outputs/manager_output.h"
+#include "router/output_record.h"
 #include "ingress/manager_input.h"
 #include "base/mcf_state.h"
 #include "base/mcf_utils.h"
@@ -129,9 +129,20 @@ bool split_route_id(const char *route_id, char *addr, size_t addr_size, const ch
     return true;
 }
 
+mcf_routes_listener g_listener{}; // loop thread
+
+bool output_has_unique_route(const manager_output *mo)
+{
+    return !g_listener.output_has_unique_route || g_listener.output_has_unique_route(mo);
+}
+bool output_route_exists(const char *route_id)
+{
+    return g_listener.output_route_exists && g_listener.output_route_exists(route_id);
+}
+
 bool rx_route_unique(const manager_input *mi)
 {
-    return manager_inputs_member_has_unique_route(mi) && !manager_outputs_route_exists_in_set(mi->route_id) &&
+    return manager_inputs_member_has_unique_route(mi) && !output_route_exists(mi->route_id) &&
            !mcfcfg_route_exists_in_klv_sources(&mcf_cfg, mi->route_id);
 }
 
@@ -139,20 +150,20 @@ bool rx_route_unique(const manager_input *mi)
 // no Net input manager and no KLV source.
 bool tx_route_unique(const manager_output *mo)
 {
-    return manager_outputs_member_has_unique_route(mo) && !manager_inputs_route_exists_in_set(mo->route_id) &&
+    return output_has_unique_route(mo) && !manager_inputs_route_exists_in_set(mo->route_id) &&
            !mcfcfg_route_exists_in_klv_sources(&mcf_cfg, mo->route_id);
 }
 
 bool tx_redundant_route_unique(const manager_output *mo)
 {
-    return manager_outputs_member_has_unique_route(mo) && !manager_inputs_route_exists_in_set(mo->redundant_route_id) &&
+    return output_has_unique_route(mo) && !manager_inputs_route_exists_in_set(mo->redundant_route_id) &&
            !mcfcfg_route_exists_in_klv_sources(&mcf_cfg, mo->redundant_route_id);
 }
 
 bool klv_route_unique(const cfg_rx_klv *klv)
 {
     return mcfcfg_rx_klv_member_has_unique_route(&mcf_cfg, klv) && !manager_inputs_route_exists_in_set(klv->route_id) &&
-           !manager_outputs_route_exists_in_set(klv->route_id);
+           !output_route_exists(klv->route_id);
 }
 
 // Removes an owner's route when it is the last user; the id is emptied either way.
@@ -174,6 +185,8 @@ template <size_t N> void route_delete(char (&route_id)[N], bool unique)
 } // namespace
 
 extern "C" {
+
+void mcf_routes_set_listener(const mcf_routes_listener *l) { g_listener = l ? *l : mcf_routes_listener{}; }
 
 bool mcf_route_may_change(void) { return may_change_routes(); }
 

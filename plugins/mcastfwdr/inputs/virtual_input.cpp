@@ -1,5 +1,6 @@
 // The virtual input and its deferred program updates.
 #include "inputs/virtual_input.h"
+#include "inputs/virtual_input_listener.h"
 #include "cfg/mcf_rows_listener.h"
 
 #include "ingress/manager_input.h"
@@ -8,7 +9,6 @@
 #include "tables/input_tables.h"
 #include "base/mcf_state.h"
 #include "cfg/mcf_lists.h"
-#include "control/mcf_control.h"
 #include "inputs/manager_inputs.h"
 #include "tables/local_tables.h"
 
@@ -30,6 +30,8 @@ constexpr int kMaxPrograms = 63;
 constexpr int kMaxSdtServices = 24;
 constexpr int kSetMax = 50;
 constexpr int kApplyAfterTicks = 4;
+
+virtual_input_listener g_listener{}; // loop thread
 
 struct Cache {
     int pending = 0;
@@ -219,12 +221,15 @@ void on_virtual_programs_clear(cuvent_wrapper *)
     c.updated.clear();
     c.sdt_has_changed = false;
     input_table_info_clear(&c.tables);
-    mcfcfg_rx_clear_all_program_status(vi.rx);
+    if (g_listener.rx_clear_all_program_status)
+        g_listener.rx_clear_all_program_status(vi.rx);
 }
 
 } // namespace
 
 extern "C" {
+
+void virtual_input_set_listener(const virtual_input_listener *l) { g_listener = l ? *l : virtual_input_listener{}; }
 
 int virtual_input_init(mcastfwdr_cfg *cfg)
 {
@@ -315,12 +320,15 @@ void virtual_input_check_on_vp_updates_pending(void)
     std::unique_ptr<kd_dataset, int (*)(kd_dataset *)> routing(kd_dataset_ctor(kSetMax, 0), kd_dataset_dtor);
     std::unique_ptr<kd_dataset, int (*)(kd_dataset *)> rebuild(kd_dataset_ctor(kSetMax, 0), kd_dataset_dtor);
     for (int pnu : c.all) {
-        mcfcfg_tx_sync_program_pids(vi.rx->ingress_id, pnu, rebuild.get());
-        mcfcfg_tx_collect_program_outputs(vi.rx->ingress_id, pnu, routing.get());
+        if (g_listener.tx_sync_program_pids)
+            g_listener.tx_sync_program_pids(vi.rx->ingress_id, pnu, rebuild.get());
+        if (g_listener.tx_collect_program_outputs)
+            g_listener.tx_collect_program_outputs(vi.rx->ingress_id, pnu, routing.get());
     }
     {
         mcf::write_lock lock;
-        manager_outputs_resync_program_outputs(routing.get(), rebuild.get());
+        if (g_listener.resync_program_outputs)
+            g_listener.resync_program_outputs(routing.get(), rebuild.get());
         input_tables_notify_program_tables(vi.rx->ingress_id, -1);
         if (c.sdt_has_changed)
             input_tables_notify_sdt_tables(vi.rx->ingress_id);

@@ -8,6 +8,7 @@
 
 #include "router/output_list.h"
 #include "router/output_record.h"
+#include "inputs/routes.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -118,9 +119,6 @@ void manager_outputs_prepare_due_emms(void);
 int mcastfwdr_asi_get_socket_id(int output_id);
 int mcastfwdr_asi_hw_cfg_bitrate(cfg_tx *tx, int bps, int disable);
 void mcastfwdr_asi_queue_monitor_init(int output_id, asi_queue_monitor *monitor, int bps);
-void mcf_route_tx_add(manager_output *mo, const cfg_tx *tx);
-void mcf_redundant_route_tx_add(manager_output *mo, const cfg_tx *tx);
-void mcf_route_tx_delete(manager_output *mo);
 
 } // extern "C"
 

@@ -74,6 +74,7 @@ protected:
         pli_ = __test_insert_active_plugin("mcastfwdr", "/nonexistent/libsv-mcastfwdr.so");
         ASSERT_NE(pli_, nullptr);
         mcf_pli = pli_;
+        mcf::install_hooks();
         ASSERT_EQ(mcastfwdr_cfg_init(&mcf_cfg), 0);
         mcf_status_queue_init(pthread_self());
         mcastfwdr_setup_params(&mcf_cfg, pli_);
@@ -92,6 +93,7 @@ protected:
         mcf::manager_outputs_records_only(false);
         mcf_status_queue_fini();
         mcastfwdr_cfg_fini(&mcf_cfg);
+        mcf::remove_hooks();
         mcf_ctrl_plane_configuration_is_loaded = 0;
         kd_frame_unload_plugin("mcastfwdr");
         mcf_pli = nullptr;
