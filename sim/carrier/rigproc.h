@@ -73,9 +73,10 @@ struct not_started : std::runtime_error {
 
 // fork() and exec of `args` (looked up in PATH) with die_with_parent().
 // `out` and `err` become the child's standard output and error (-1: the
-// parent's). See spawn() for `env` and `pass`.
+// parent's); `dir`, when not empty, its working directory. See spawn() for
+// `env` and `pass`.
 inline pid_t start(const std::vector<std::string> &args, int out, int err, const std::vector<std::string> *env,
-                   std::span<const int> pass)
+                   std::span<const int> pass, const std::string &dir = {})
 {
     if (args.empty())
         throw std::invalid_argument("spawn: no program");
@@ -116,10 +117,14 @@ inline pid_t start(const std::vector<std::string> &args, int out, int err, const
         for (size_t i = 0; i < pass.size(); ++i)
             if (dup2(moved[i], static_cast<int>(3 + i)) < 0)
                 _exit(127);
-        if (env)
-            execvpe(argv[0], argv.data(), envp.data());
-        else
-            execvp(argv[0], argv.data());
+        if (dir.empty() || chdir(dir.c_str()) == 0) {
+            if (env)
+                execvpe(argv[0], argv.data(), envp.data());
+            else
+                execvp(argv[0], argv.data());
+        }
+        // Here only when the directory or the exec failed: the parent
+        // hears why.
         const int e = errno;
         (void)!write(report[1], &e, sizeof e);
         _exit(127);
@@ -191,8 +196,9 @@ struct output {
 };
 
 // Runs `args` to its end (no shell, die_with_parent()) and collects its
-// standard output, and its standard error as `how` says.
-inline output capture(const std::vector<std::string> &args, errors how = errors::inherit)
+// standard output, and its standard error as `how` says. `dir`, when not
+// empty, is its working directory.
+inline output capture(const std::vector<std::string> &args, errors how = errors::inherit, const std::string &dir = {})
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
@@ -215,7 +221,7 @@ inline output capture(const std::vector<std::string> &args, errors how = errors:
     output result;
     pid_t pid;
     try {
-        pid = detail::start(args, out.fd, how == errors::merge ? out.fd : err.fd, nullptr, {});
+        pid = detail::start(args, out.fd, how == errors::merge ? out.fd : err.fd, nullptr, {}, dir);
     } catch (const detail::not_started &) {
         result.status = 127;
         return result;

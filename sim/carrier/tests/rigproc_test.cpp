@@ -58,11 +58,18 @@ TEST_F(Rigproc, ArgumentsReachTheProgramAsTheyStand)
     EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
 }
 
+TEST_F(Rigproc, CaptureRunsInTheDirectoryGiven)
+{
+    EXPECT_EQ(rigproc::capture({"pwd"}, rigproc::errors::inherit, dir_).text, dir_.string() + "\n");
+    EXPECT_NE(fs::current_path(), dir_) << "the test's own directory stays";
+}
+
 TEST_F(Rigproc, AProgramThatCannotStartAnswers127)
 {
     const std::string missing = (dir_ / "no-such-program").string();
     EXPECT_EQ(rigproc::run({missing}), 127);
     EXPECT_EQ(rigproc::capture({missing}, rigproc::errors::apart).status, 127);
+    EXPECT_EQ(rigproc::capture({"pwd"}, rigproc::errors::apart, missing).status, 127) << "no such directory";
     EXPECT_THROW(rigproc::spawn({missing}), std::runtime_error);
     // A signal is not an exit status.
     const fs::path killed = dir_ / "killed";
