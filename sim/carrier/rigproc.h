@@ -235,6 +235,19 @@ inline output capture(const std::vector<std::string> &args, errors how = errors:
     return result;
 }
 
+// The words of `text` split at spaces, for a table of arguments written as
+// one string: no quoting, no expansion, nothing a shell would do.
+inline std::vector<std::string> words(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (size_t at = text.find_first_not_of(' '); at != std::string::npos; at = text.find_first_not_of(' ', at)) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
 // True when `program` would be found and executed by spawn(): a path with
 // a slash as it stands, else in one of the directories of PATH.
 inline bool on_path(const std::string &program)

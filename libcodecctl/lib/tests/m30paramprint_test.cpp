@@ -51,10 +51,8 @@ protected:
     // (none of them holds one).
     Outcome run(const std::string &args)
     {
-        std::vector<std::string> argv{exe_};
-        std::istringstream words(args);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
+        std::vector<std::string> argv = rigproc::words(args);
+        argv.insert(argv.begin(), exe_);
         const rigproc::output o = rigproc::capture(argv, rigproc::errors::apart, dir_);
         return {o.status, o.text, o.err};
     }

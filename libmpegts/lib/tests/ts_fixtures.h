@@ -102,49 +102,13 @@ protected:
             return;
         dir_ = new TempDir;
         std::string path = (dir_->path / "two.ts").string();
-        const int rc = rigproc::run({"ffmpeg",
-                                     "-v",
-                                     "error",
-                                     "-nostdin",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc=size=64x48:rate=25",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=440",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=64x48:rate=25",
-                                     "-map",
-                                     "0:v",
-                                     "-map",
-                                     "1:a",
-                                     "-map",
-                                     "2:v",
-                                     "-map",
-                                     "1:a",
-                                     "-c:v",
-                                     "mpeg2video",
-                                     "-b:v",
-                                     "300k",
-                                     "-c:a",
-                                     "mp2",
-                                     "-t",
-                                     "4",
-                                     "-program",
-                                     "title=A:st=0:st=1",
-                                     "-program",
-                                     "title=B:st=2:st=3",
-                                     "-muxrate",
-                                     "3000000",
-                                     "-mpegts_flags",
-                                     "+resend_headers",
-                                     "-f",
-                                     "mpegts",
-                                     path});
+        std::vector<std::string> args = rigproc::words(
+            "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+            "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
+            "-c:v mpeg2video -b:v 300k -c:a mp2 -t 4 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
+            "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts");
+        args.push_back(path);
+        const int rc = rigproc::run(args);
         if (rc == 0)
             bytes_ = read_file(path);
     }

@@ -56,6 +56,10 @@ TEST_F(Rigproc, ArgumentsReachTheProgramAsTheyStand)
     const std::vector<std::string> args = {"printf", "%s|", "a b", "$HOME", "*", "'q'", ">x", ""};
     EXPECT_EQ(rigproc::capture(args).text, "a b|$HOME|*|'q'|>x||");
     EXPECT_FALSE(fs::exists(fs::current_path() / "x"));
+    // A table's argument string: split at spaces, quotes kept as they are.
+    EXPECT_EQ(rigproc::words("  -c:a mp2  -x 'a b' "), (std::vector<std::string>{"-c:a", "mp2", "-x", "'a", "b'"}));
+    EXPECT_TRUE(rigproc::words("").empty());
+    EXPECT_TRUE(rigproc::words("   ").empty());
 }
 
 TEST_F(Rigproc, CaptureRunsInTheDirectoryGiven)
