@@ -11,6 +11,9 @@
 //   "/tmp/kdt.<pid>.*" (every test's, see make_temp_dir) and
 //   "/tmp/kdfuzz.<pid>.*" (fuzz targets). Only names whose pid is no longer running are
 //   touched, so runs side by side (other worktrees included) never meet.
+// Tests start every program here, with an argument list and never through
+// a shell: spawn() in the background, run() to its end, capture() for its
+// output; on_path() in place of "command -v".
 #pragma once
 
 #include <algorithm>
