@@ -5,6 +5,7 @@
 // bare RSA-OAEP encryptions.
 #include "alternate.h"
 #include "mpegts.h"
+#include "rigproc.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -14,8 +15,8 @@
 #include <openssl/rsa.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,19 +29,15 @@ double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration
 // 176-byte AES-128-CBC operations per second by the openssl command, or 0.
 double openssl_speed_ops()
 {
-    FILE *f = popen("openssl speed -mr -evp aes-128-cbc -bytes 176 -seconds 1 2>/dev/null", "r");
-    if (!f)
-        return 0.0;
-    char line[512];
+    const rigproc::output speed = rigproc::capture(
+        {"openssl", "speed", "-mr", "-evp", "aes-128-cbc", "-bytes", "176", "-seconds", "1"}, rigproc::errors::apart);
+    std::istringstream lines(speed.text);
     double bps = 0;
-    while (std::fgets(line, sizeof line, f)) {
+    for (std::string line; std::getline(lines, line);) {
         // "+F:<n>:AES-128-CBC:<bytes per second>"
-        if (std::strncmp(line, "+F:", 3) == 0) {
-            const char *last = std::strrchr(line, ':');
-            bps = last ? std::strtod(last + 1, nullptr) : 0;
-        }
+        if (line.rfind("+F:", 0) == 0)
+            bps = std::strtod(line.c_str() + line.rfind(':') + 1, nullptr);
     }
-    pclose(f);
     return bps / 176.0;
 }
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -28,6 +27,17 @@
 
 namespace xsbsim {
 
+using commands = std::vector<std::vector<std::string>>;
+
+// Runs `steps` in order, up to the first that fails; true when all ran.
+inline bool run_all(const commands &steps)
+{
+    for (const auto &step : steps)
+        if (rigproc::run(step) != 0)
+            return false;
+    return true;
+}
+
 class net_rig {
 public:
     // Empty when namespaces can be made here, else the reason.
@@ -35,7 +45,7 @@ public:
     {
         if (geteuid() != 0)
             return "needs root for network namespaces and packet sockets (CI runs as root)";
-        if (std::system("ip -V >/dev/null 2>&1") != 0)
+        if (rigproc::run({"ip", "-V"}) != 0)
             return "needs the ip command (iproute2)";
         return {};
     }
@@ -47,15 +57,18 @@ public:
         const std::string tag = std::to_string(getpid()) + "x" + std::to_string(counter++);
         card_ = "kdcard" + tag;
         chassis_ = "kdchas" + tag;
-        std::string script = "set -e; ip netns add " + card_ + "; ip netns add " + chassis_ + ";" + " ip -n " + card_ +
-                             " link set lo up; ip -n " + chassis_ + " link set lo up;";
+        commands steps = {{"ip", "netns", "add", card_},
+                          {"ip", "netns", "add", chassis_},
+                          {"ip", "-n", card_, "link", "set", "lo", "up"},
+                          {"ip", "-n", chassis_, "link", "set", "lo", "up"}};
         for (int i = 0; i < 3; ++i) {
             const std::string n = std::to_string(i);
-            script += " ip -n " + card_ + " link add eth" + n + " type veth peer name peer" + n + " netns " + chassis_ +
-                      ";" + " ip -n " + card_ + " link set eth" + n + " up;" + " ip -n " + chassis_ + " link set peer" +
-                      n + " up;";
+            steps.push_back({"ip", "-n", card_, "link", "add", "eth" + n, "type", "veth", "peer", "name", "peer" + n,
+                             "netns", chassis_});
+            steps.push_back({"ip", "-n", card_, "link", "set", "eth" + n, "up"});
+            steps.push_back({"ip", "-n", chassis_, "link", "set", "peer" + n, "up"});
         }
-        if (run(script) != 0) {
+        if (!run_all(steps)) {
             remove();
             throw std::runtime_error("could not create the test namespaces");
         }
@@ -66,6 +79,13 @@ public:
 
     const std::string &card() const { return card_; }
     const std::string &chassis() const { return chassis_; }
+
+    // "ip -n CARD ARGS" in the card namespace, output dropped; its exit status.
+    int ip(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"ip", "-n", card_});
+        return rigproc::run(args);
+    }
 
     // "ip netns exec NAME " for commands run in a namespace.
     std::string exec_in(const std::string &ns) const { return "ip netns exec " + ns + " "; }
@@ -98,12 +118,11 @@ public:
     };
 
 private:
-    static int run(const std::string &script)
+    void remove()
     {
-        const std::string cmd = "sh -c '" + script + "' >/dev/null 2>&1";
-        return std::system(cmd.c_str());
+        rigproc::run({"ip", "netns", "del", card_});
+        rigproc::run({"ip", "netns", "del", chassis_});
     }
-    void remove() { run("ip netns del " + card_ + "; ip netns del " + chassis_ + "; true"); }
 
     std::string card_, chassis_;
 };
@@ -121,8 +140,10 @@ public:
         static std::atomic<int> counter{0};
         tag_ = std::to_string(getpid()) + "x" + std::to_string(counter++);
         chassis_ = "kdchas" + tag_;
-        if (run("set -e; ip netns add " + chassis_ + "; ip -n " + chassis_ + " link set lo up;" + " ip -n " + chassis_ +
-                " link add xsb type bridge; ip -n " + chassis_ + " link set xsb up") != 0) {
+        if (!run_all({{"ip", "netns", "add", chassis_},
+                      {"ip", "-n", chassis_, "link", "set", "lo", "up"},
+                      {"ip", "-n", chassis_, "link", "add", "xsb", "type", "bridge"},
+                      {"ip", "-n", chassis_, "link", "set", "xsb", "up"}})) {
             remove();
             throw std::runtime_error("could not create the chassis namespace");
         }
@@ -139,10 +160,13 @@ public:
     {
         const std::string k = std::to_string(cards_++);
         const std::string ns = "kdcard" + tag_ + "c" + k;
-        if (run("set -e; ip netns add " + ns + "; ip -n " + ns + " link set lo up; ip -n " + ns +
-                " link add eth2 type veth peer name bp" + k + " netns " + chassis_ + "; ip -n " + ns +
-                " link set eth2 up; ip -n " + chassis_ + " link set bp" + k + " master xsb; ip -n " + chassis_ +
-                " link set bp" + k + " up") != 0)
+        if (!run_all(
+                {{"ip", "netns", "add", ns},
+                 {"ip", "-n", ns, "link", "set", "lo", "up"},
+                 {"ip", "-n", ns, "link", "add", "eth2", "type", "veth", "peer", "name", "bp" + k, "netns", chassis_},
+                 {"ip", "-n", ns, "link", "set", "eth2", "up"},
+                 {"ip", "-n", chassis_, "link", "set", "bp" + k, "master", "xsb"},
+                 {"ip", "-n", chassis_, "link", "set", "bp" + k, "up"}}))
             throw std::runtime_error("could not add a card namespace");
         card_ns_.push_back(ns);
         if (!address.empty())
@@ -152,7 +176,7 @@ public:
     // One more address on a card's eth2.
     void add_address(const std::string &ns, const std::string &address)
     {
-        if (run("ip -n " + ns + " addr add " + address + " dev eth2") != 0)
+        if (rigproc::run({"ip", "-n", ns, "addr", "add", address, "dev", "eth2"}) != 0)
             throw std::runtime_error("could not give eth2 the address " + address);
     }
     // An interface in the chassis namespace for one simulated carrier.
@@ -160,25 +184,20 @@ public:
     {
         const std::string k = std::to_string(ports_++);
         const std::string ifname = "car" + k;
-        if (run("set -e; ip -n " + chassis_ + " link add " + ifname + " type veth peer name cbp" + k + "; ip -n " +
-                chassis_ + " link set cbp" + k + " master xsb; ip -n " + chassis_ + " link set cbp" + k +
-                " up; ip -n " + chassis_ + " link set " + ifname + " up") != 0)
+        if (!run_all({{"ip", "-n", chassis_, "link", "add", ifname, "type", "veth", "peer", "name", "cbp" + k},
+                      {"ip", "-n", chassis_, "link", "set", "cbp" + k, "master", "xsb"},
+                      {"ip", "-n", chassis_, "link", "set", "cbp" + k, "up"},
+                      {"ip", "-n", chassis_, "link", "set", ifname, "up"}}))
             throw std::runtime_error("could not add a carrier port");
         return ifname;
     }
 
 private:
-    static int run(const std::string &script)
-    {
-        const std::string cmd = "sh -c '" + script + "' >/dev/null 2>&1";
-        return std::system(cmd.c_str());
-    }
     void remove()
     {
-        std::string script;
         for (const std::string &ns : card_ns_)
-            script += "ip netns del " + ns + "; ";
-        run(script + "ip netns del " + chassis_ + "; true");
+            rigproc::run({"ip", "netns", "del", ns});
+        rigproc::run({"ip", "netns", "del", chassis_});
     }
 
     std::string tag_, chassis_;

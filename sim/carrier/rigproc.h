@@ -11,6 +11,9 @@
 //   "/tmp/kdt.<pid>.*" (every test's, see make_temp_dir) and
 //   "/tmp/kdfuzz.<pid>.*" (fuzz targets). Only names whose pid is no longer running are
 //   touched, so runs side by side (other worktrees included) never meet.
+// Tests start every program here, with an argument list and never through
+// a shell: spawn() in the background, run() to its end, capture() for its
+// output; on_path() in place of "command -v".
 #pragma once
 
 #include <algorithm>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -48,15 +52,34 @@ inline void die_with_parent(pid_t parent) noexcept
         _exit(127);
 }
 
-// Starts `args` (looked up in PATH) with die_with_parent(); standard output
-// and error are appended to `log` (empty: inherited). `env` replaces the
-// environment when given. The descriptors of `pass` become the child's 3,
-// 4, ... (in that order, at most 8), close-on-exec or not. Throws when the
-// program cannot be started.
-// The signal comes when the calling thread ends: call it from a thread
-// that outlives the child (the test's own).
-inline pid_t spawn(const std::vector<std::string> &args, const std::string &log = {},
-                   const std::vector<std::string> *env = nullptr, std::span<const int> pass = {})
+namespace detail {
+
+// A descriptor closed when it goes out of scope.
+struct fd_guard {
+    int fd = -1;
+    fd_guard() = default;
+    explicit fd_guard(int f) : fd(f) {}
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Thrown by start() when the program itself cannot be executed (not found,
+// not executable); the child is reaped already.
+struct not_started : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// fork() and exec of `args` (looked up in PATH) with die_with_parent().
+// `out` and `err` become the child's standard output and error (-1: the
+// parent's); `dir`, when not empty, its working directory. See spawn() for
+// `env` and `pass`.
+inline pid_t start(const std::vector<std::string> &args, int out, int err, const std::vector<std::string> *env,
+                   std::span<const int> pass, const std::string &dir = {})
 {
     if (args.empty())
         throw std::invalid_argument("spawn: no program");
@@ -74,23 +97,20 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &log 
             envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(nullptr);
     }
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0)
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
         throw std::runtime_error("spawn: pipe: " + std::string(std::strerror(errno)));
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
-        close(err[0]);
-        close(err[1]);
+        close(report[0]);
+        close(report[1]);
         throw std::runtime_error("spawn: fork: " + std::string(std::strerror(errno)));
     }
     if (pid == 0) {
         die_with_parent(parent);
-        if (!log.empty()) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-                _exit(127);
-        }
+        if ((out >= 0 && dup2(out, 1) < 0) || (err >= 0 && dup2(err, 2) < 0))
+            _exit(127);
         // Copied above every target first: a descriptor to pass may sit
         // where another one goes. The copies close at exec.
         int moved[kMaxPass];
@@ -100,37 +120,161 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &log 
         for (size_t i = 0; i < pass.size(); ++i)
             if (dup2(moved[i], static_cast<int>(3 + i)) < 0)
                 _exit(127);
-        if (env)
-            execvpe(argv[0], argv.data(), envp.data());
-        else
-            execvp(argv[0], argv.data());
+        if (dir.empty() || chdir(dir.c_str()) == 0) {
+            if (env)
+                execvpe(argv[0], argv.data(), envp.data());
+            else
+                execvp(argv[0], argv.data());
+        }
+        // Here only when the directory or the exec failed: the parent
+        // hears why.
         const int e = errno;
-        (void)!write(err[1], &e, sizeof e);
+        (void)!write(report[1], &e, sizeof e);
         _exit(127);
     }
-    close(err[1]);
+    close(report[1]);
     int e = 0;
     ssize_t n;
     do
-        n = read(err[0], &e, sizeof e);
+        n = read(report[0], &e, sizeof e);
     while (n < 0 && errno == EINTR);
-    close(err[0]);
+    close(report[0]);
     if (n == sizeof e) {
         waitpid(pid, nullptr, 0);
-        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(e));
+        throw not_started("cannot start " + args[0] + ": " + std::strerror(e));
     }
     return pid;
 }
 
-// Runs `args` to its end (no shell); its exit status, or -1.
-inline int run(const std::vector<std::string> &args)
+// The exit status of `pid` once it ended, -1 when a signal ended it.
+inline int wait_status(pid_t pid)
 {
-    const pid_t pid = spawn(args, "/dev/null");
     int st = 0;
     while (waitpid(pid, &st, 0) < 0)
         if (errno != EINTR)
             return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+} // namespace detail
+
+// Starts `args` (looked up in PATH) with die_with_parent(); standard output
+// and error are appended to `log` (empty: inherited). `env` replaces the
+// environment when given. The descriptors of `pass` become the child's 3,
+// 4, ... (in that order, at most 8), close-on-exec or not. Throws when the
+// program cannot be started.
+// The signal comes when the calling thread ends: call it from a thread
+// that outlives the child (the test's own).
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &log = {},
+                   const std::vector<std::string> *env = nullptr, std::span<const int> pass = {})
+{
+    detail::fd_guard out;
+    if (!log.empty() && (out.fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0)
+        throw std::runtime_error("spawn: " + log + ": " + std::strerror(errno));
+    return detail::start(args, out.fd, out.fd, env, pass);
+}
+
+// Runs `args` to its end (no shell); its exit status, or -1 when a signal
+// ended it. Standard output and error go to `log` as with spawn() (empty:
+// inherited). A program that cannot be started answers 127, as it would
+// through a shell: a test may ask "does this tool run here" with it.
+inline int run(const std::vector<std::string> &args, const std::string &log = "/dev/null")
+{
+    try {
+        return detail::wait_status(spawn(args, log));
+    } catch (const detail::not_started &) {
+        return 127;
+    }
+}
+
+// What capture() does with the child's standard error: leaves it the
+// test's, joins it to the text, or keeps it apart (output::err).
+enum class errors { inherit, merge, apart };
+
+// What a program wrote, and how it ended.
+struct output {
+    int status = -1;  // exit status; -1 when a signal ended it; 127 when it could not start
+    std::string text; // standard output
+    std::string err;  // standard error, with errors::apart
+};
+
+// Runs `args` to its end (no shell, die_with_parent()) and collects its
+// standard output, and its standard error as `how` says. `dir`, when not
+// empty, is its working directory.
+inline output capture(const std::vector<std::string> &args, errors how = errors::inherit, const std::string &dir = {})
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        throw std::runtime_error("capture: pipe: " + std::string(std::strerror(errno)));
+    detail::fd_guard in(p[0]), out(p[1]), err;
+    // Standard error kept apart goes to a file in memory, read once the
+    // child ended: no second pipe to drain side by side.
+    if (how == errors::apart && (err.fd = memfd_create("rigproc-err", MFD_CLOEXEC)) < 0)
+        throw std::runtime_error("capture: memfd: " + std::string(std::strerror(errno)));
+    auto drain = [](int fd, std::string &to) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                to.append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                return;
+        }
+    };
+    output result;
+    pid_t pid;
+    try {
+        pid = detail::start(args, out.fd, how == errors::merge ? out.fd : err.fd, nullptr, {}, dir);
+    } catch (const detail::not_started &) {
+        result.status = 127;
+        return result;
+    }
+    // Only the child holds the write end now: end of file is its end.
+    close(std::exchange(out.fd, -1));
+    drain(in.fd, result.text);
+    result.status = detail::wait_status(pid);
+    if (err.fd >= 0 && lseek(err.fd, 0, SEEK_SET) == 0)
+        drain(err.fd, result.err);
+    return result;
+}
+
+// The words of `text` split at spaces, for a table of arguments written as
+// one string: no quoting, no expansion, nothing a shell would do.
+inline std::vector<std::string> words(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (size_t at = text.find_first_not_of(' '); at != std::string::npos; at = text.find_first_not_of(' ', at)) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        out.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return out;
+}
+
+// True when `program` would be found and executed by spawn(): a path with
+// a slash as it stands, else in one of the directories of PATH.
+inline bool on_path(const std::string &program)
+{
+    auto runnable = [](const std::string &path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+    };
+    if (program.empty())
+        return false;
+    if (program.find('/') != std::string::npos)
+        return runnable(program);
+    const char *path = std::getenv("PATH");
+    // The search list execvp() uses when PATH is not set.
+    const std::string dirs = path ? path : "/bin:/usr/bin";
+    for (size_t from = 0;;) {
+        const size_t colon = dirs.find(':', from);
+        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (runnable((dir.empty() ? "." : dir) + "/" + program))
+            return true;
+        if (colon == std::string::npos)
+            return false;
+        from = colon + 1;
+    }
 }
 
 // True while `pid` runs (a zombie no longer does).

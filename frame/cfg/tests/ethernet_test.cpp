@@ -43,12 +43,9 @@ TEST(EthernetRows, AddressesDhcpAndGateway)
     kdtest::LogCapture log;
     kdtest::CommandStandins cmds(root / "cmds");
     xsbsim::net_rig rig;
-    const auto ip = [&](const std::string &args) {
-        return std::system(("ip -n " + rig.card() + " " + args + " >/dev/null 2>&1").c_str());
-    };
     // No eth2: a card without a backplane has no carriers to discover.
-    ASSERT_EQ(ip("link del eth2"), 0);
-    ASSERT_EQ(ip("address add 10.66.0.2/16 dev eth0"), 0);
+    ASSERT_EQ(rig.ip({"link", "del", "eth2"}), 0);
+    ASSERT_EQ(rig.ip({"address", "add", "10.66.0.2/16", "dev", "eth0"}), 0);
     fs::create_directories(root / "opt/pkg/var");
     std::ofstream(root / "opt/pkg/var/oem") << "";
     const std::string unit0 = root / "etc/systemd/network/eth0.network";
@@ -76,7 +73,7 @@ TEST(EthernetRows, AddressesDhcpAndGateway)
     EXPECT_EQ(kd_system_get_intf_ip_address("eth2"), nullptr);
 
     // An address from netlink updates the row; one for eth2 changes nothing.
-    ASSERT_EQ(ip("address add 10.55.1.9/24 dev eth1"), 0);
+    ASSERT_EQ(rig.ip({"address", "add", "10.55.1.9/24", "dev", "eth1"}), 0);
     EXPECT_TRUE(kdtest::run_until([&] { return value(r2 + "ip_address") == "10.55.1.9"; }));
     EXPECT_EQ(value(r2 + "ip_mask"), "255.255.255.0");
     system_address_change_data other{"eth2", "10.9.9.9"};

@@ -8,6 +8,7 @@
 
 #include "cfg_test_util.h"
 #include "cmd_standins.h"
+#include "rigproc.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,16 +28,11 @@ namespace fs = std::filesystem;
 using kdtest::set;
 using kdtest::value;
 
-std::string sh(const std::string &cmd)
+// What `openssl ARGS` writes, its complaints included.
+std::string openssl(std::vector<std::string> args)
 {
-    std::string out;
-    if (FILE *p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    return out;
+    args.insert(args.begin(), "openssl");
+    return rigproc::capture(args, rigproc::errors::merge).text;
 }
 
 std::string read_file(const std::string &path)
@@ -89,7 +85,8 @@ TEST_F(Security, CsrAndItsKeyReadBackWithOpenssl)
     subject();
     ASSERT_EQ(set("frame/security_generate_csrfile", "1"), 0);
     EXPECT_EQ(value("frame/security_newfile_state"), "3");
-    const std::string text = sh("openssl req -in " + csr() + " -noout -verify -subject -nameopt compat -text");
+    const std::string text =
+        openssl({"req", "-in", csr(), "-noout", "-verify", "-subject", "-nameopt", "compat", "-text"});
     EXPECT_NE(text.find("/C=CA/ST=Quebec/L=Montreal/O=Kerrow Test/OU=Lab/CN=card.example/emailAddress=ops@example.com"),
               std::string::npos)
         << text;
@@ -99,7 +96,7 @@ TEST_F(Security, CsrAndItsKeyReadBackWithOpenssl)
     EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
     // The kept key belongs to the request.
     EXPECT_EQ(mode_of(csr_key()), 0600u);
-    EXPECT_EQ(sh("openssl req -in " + csr() + " -noout -pubkey"), sh("openssl pkey -in " + csr_key() + " -pubout"));
+    EXPECT_EQ(openssl({"req", "-in", csr(), "-noout", "-pubkey"}), openssl({"pkey", "-in", csr_key(), "-pubout"}));
 
     // An empty subject still gives a request.
     for (const char *r : {"frame/country_name", "frame/state_name", "frame/locality_name", "frame/organization_name",
@@ -108,7 +105,7 @@ TEST_F(Security, CsrAndItsKeyReadBackWithOpenssl)
     ASSERT_EQ(set("frame/security_newfile_state", "0"), 0);
     ASSERT_EQ(set("frame/security_generate_csrfile", "1"), 0);
     EXPECT_EQ(value("frame/security_newfile_state"), "3");
-    const std::string empty = sh("openssl req -in " + csr() + " -noout -subject");
+    const std::string empty = openssl({"req", "-in", csr(), "-noout", "-subject"});
     EXPECT_EQ(empty.rfind("subject=", 0), 0u) << empty;
     EXPECT_EQ(empty.find("CN"), std::string::npos) << empty;
 }
@@ -146,17 +143,17 @@ TEST_F(Security, HttpsMakesOneSelfSignedCertificate)
     std::free(kept);
 
     EXPECT_EQ(mode_of(cert()), 0600u);
-    const std::string text = sh("openssl x509 -in " + cert() + " -noout -text -nameopt compat");
+    const std::string text = openssl({"x509", "-in", cert(), "-noout", "-text", "-nameopt", "compat"});
     EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos) << text;
     EXPECT_NE(text.find("Serial Number: 1 (0x1)"), std::string::npos);
-    const std::string names = sh("openssl x509 -in " + cert() + " -noout -issuer -subject -nameopt compat");
+    const std::string names = openssl({"x509", "-in", cert(), "-noout", "-issuer", "-subject", "-nameopt", "compat"});
     const std::string dn =
         "/C=CA/ST=Quebec/L=Montreal/O=Kerrow Test/OU=Lab/CN=card.example/emailAddress=ops@example.com\n";
     EXPECT_EQ(names, "issuer=" + dn + "subject=" + dn);
     EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos);
-    EXPECT_EQ(sh("openssl x509 -in " + cert() + " -noout -pubkey"), sh("openssl pkey -in " + cert() + " -pubout"));
+    EXPECT_EQ(openssl({"x509", "-in", cert(), "-noout", "-pubkey"}), openssl({"pkey", "-in", cert(), "-pubout"}));
     // 730 days between the two validity dates.
-    const std::string dates = sh("openssl x509 -in " + cert() + " -noout -startdate -enddate");
+    const std::string dates = openssl({"x509", "-in", cert(), "-noout", "-startdate", "-enddate"});
     const auto when = [&](const char *key) {
         const size_t at = dates.find(key) + std::strlen(key);
         struct tm tm {};
@@ -187,8 +184,8 @@ TEST_F(Security, CustomerCertificatesAreCheckedBeforeUse)
 {
     const std::string up = root_ / "tmp/security/https-customer-certificate/";
     fs::create_directories(up);
-    const std::string made = sh("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=customer -days 2 -keyout " +
-                                root_ / "k.pem" + " -out " + up + "good.pem");
+    const std::string made = openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-subj", "/CN=customer", "-days",
+                                      "2", "-keyout", root_ / "k.pem", "-out", up + "good.pem"});
     ASSERT_TRUE(fs::exists(up + "good.pem")) << made;
     const std::string pem = read_file(up + "good.pem");
     struct {

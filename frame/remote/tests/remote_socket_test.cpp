@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include "frame_internal.h"
 #include "free_port.h"
+#include "rigproc.h"
 
 #include <kerrow/remote.h>
 
@@ -36,9 +37,13 @@ std::string g_ns;     // its name while it exists
 int g_home_ns = -1;   // this process's own namespace, to go back to
 std::string g_ns_why; // why there is none
 
-bool sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool ip(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "ip");
+    return rigproc::run(args) == 0;
+}
 
-bool multicast_route(bool on) { return sh("ip -n " + g_ns + " route " + (on ? "add" : "del") + " 224.0.0.0/4 dev lo"); }
+bool multicast_route(bool on) { return ip({"-n", g_ns, "route", on ? "add" : "del", "224.0.0.0/4", "dev", "lo"}); }
 
 void netns_enter()
 {
@@ -47,19 +52,19 @@ void netns_enter()
         return;
     }
     const std::string name = "kdremote-" + std::to_string(getpid());
-    if (!sh("ip netns add " + name)) {
+    if (!ip({"netns", "add", name})) {
         g_ns_why = "ip netns add failed";
         return;
     }
     g_ns = name;
     int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     g_home_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (target < 0 || g_home_ns < 0 || !sh("ip -n " + name + " link set lo up multicast on") ||
+    if (target < 0 || g_home_ns < 0 || !ip({"-n", name, "link", "set", "lo", "up", "multicast", "on"}) ||
         !multicast_route(true) || setns(target, CLONE_NEWNET) != 0) {
         g_ns_why = "could not enter the network namespace";
         if (target >= 0)
             close(target);
-        sh("ip netns del " + name);
+        ip({"netns", "del", name});
         g_ns.clear();
         return;
     }
@@ -73,7 +78,7 @@ void netns_leave()
     setns(g_home_ns, CLONE_NEWNET);
     close(g_home_ns);
     g_home_ns = -1;
-    sh("ip netns del " + g_ns);
+    ip({"netns", "del", g_ns});
     g_ns.clear();
 }
 

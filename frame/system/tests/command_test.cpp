@@ -9,6 +9,7 @@
 #include "profile/profile_internal.h"
 #include "system/system_internal.h"
 #include "cmd_standins.h"
+#include "rigproc.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -265,10 +266,9 @@ TEST(Tripwire, FailsOnARealProgramInAnyTestsLog)
     const std::string script = std::string(src) + "/scripts/tripwire";
     const std::string build = root / "build";
     fs::create_directories(build + "/tripwire");
-    auto tripwire = [&] {
-        const int rc = std::system((script + " " + build + " >/dev/null").c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    };
+    // A shell script: started by its own path; its report is dropped,
+    // its complaints stay in the test's output.
+    auto tripwire = [&] { return rigproc::capture({script, build}).status; };
     {
         kdtest::OwnCommandLog first(build + "/tripwire/first.log");
         EXPECT_EQ(kd::run_command({"/nowhere/kd-no-such-program"}), -1);

@@ -39,12 +39,6 @@ void on_address(cuvent_wrapper *w)
     static_cast<Seen *>(w->cb_ctx)->addresses.emplace_back(d->device_name, d->address);
 }
 
-// "ip -n CARD ARGS" in the rig's card namespace; 0 on success.
-int ip(const xsbsim::net_rig &rig, const std::string &args)
-{
-    return std::system(("ip -n " + rig.card() + " " + args + " >/dev/null 2>&1").c_str());
-}
-
 int count_addr(const Seen &s, const std::string &dev, const std::string &addr)
 {
     int n = 0;
@@ -74,13 +68,13 @@ TEST(SystemNetlink, LinkAndAddressEventsFromANamespace)
     EXPECT_TRUE(run_until([] { return kd_system_link_is_up("eth2") == 0x40; }));
     EXPECT_EQ(kd_system_link_is_up("peer0"), -1);
 
-    ASSERT_EQ(ip(rig, "address add 10.77.0.5/24 dev eth1"), 0);
+    ASSERT_EQ(rig.ip({"address", "add", "10.77.0.5/24", "dev", "eth1"}), 0);
     EXPECT_TRUE(run_until([&] { return count_addr(seen, "eth1", "10.77.0.5") == 1; }));
 
     // An untracked interface: an event, no state. Its link message also asks
     // for an address dump, which repeats eth1's known address: no new event.
     seen.links.clear();
-    ASSERT_EQ(ip(rig, "link add eth3 type veth peer name peer3"), 0);
+    ASSERT_EQ(rig.ip({"link", "add", "eth3", "type", "veth", "peer", "name", "peer3"}), 0);
     EXPECT_TRUE(run_until([&] {
         for (const auto &l : seen.links)
             if (l.first == "eth3")
@@ -92,12 +86,12 @@ TEST(SystemNetlink, LinkAndAddressEventsFromANamespace)
     EXPECT_EQ(count_addr(seen, "eth1", "10.77.0.5"), 1);
 
     // A deleted address is only logged; a changed address is one event.
-    ASSERT_EQ(ip(rig, "address del 10.77.0.5/24 dev eth1"), 0);
+    ASSERT_EQ(rig.ip({"address", "del", "10.77.0.5/24", "dev", "eth1"}), 0);
     EXPECT_TRUE(run_until([&] { return log.count("Deleted address is 10.77.0.5") > 0; }));
-    ASSERT_EQ(ip(rig, "address add 10.77.0.6/24 dev eth1"), 0);
+    ASSERT_EQ(rig.ip({"address", "add", "10.77.0.6/24", "dev", "eth1"}), 0);
     EXPECT_TRUE(run_until([&] { return count_addr(seen, "eth1", "10.77.0.6") == 1; }));
 
-    ASSERT_EQ(ip(rig, "link set eth1 down"), 0);
+    ASSERT_EQ(rig.ip({"link", "set", "eth1", "down"}), 0);
     EXPECT_TRUE(run_until([&] { return kd_system_link_is_up("eth1") == 0; }));
 
     char name[32], mac[32];

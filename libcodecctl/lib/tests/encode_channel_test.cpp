@@ -8,6 +8,7 @@
 #include "encode/muparam.h"
 #include "encode_channel.h"
 #include "param_block.hpp"
+#include "rigproc.h"
 
 #include <dvbpsi/dvbpsi.h>
 #include <dvbpsi/descriptor.h>
@@ -665,16 +666,9 @@ TEST_F(Encode, ParameterPrinterReadsTheStartDumps)
     ASSERT_EQ(m30_channel_set_vid_std(m, 1, M30_VIDSTD_1080I5994), 0);
     ASSERT_EQ(m30_channel_start(m, 1), 0);
     auto print = [&](const std::string &tag) {
-        std::string out;
-        FILE *p = popen(("'" + exe + "' '" + dump(tag, 1) + "' 2>&1").c_str(), "r");
-        if (!p)
-            return out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << tag;
-        return out;
+        const rigproc::output o = rigproc::capture({exe, dump(tag, 1)}, rigproc::errors::merge);
+        EXPECT_EQ(o.status, 0) << tag;
+        return o.text;
     };
     std::string vin = print("vin");
     for (const char *line :

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace m30test;
@@ -36,35 +35,26 @@ protected:
     void TearDown() override
     {
         if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+            std::filesystem::remove_all(dir_);
     }
 
     void write(const std::string &name, const std::vector<uint8_t> &bytes)
     {
-        std::string path = dir_ + "/" + name;
-        std::string parent = path.substr(0, path.rfind('/'));
-        std::system(("mkdir -p '" + parent + "'").c_str());
+        const std::filesystem::path path = dir_ + "/" + name;
+        std::filesystem::create_directories(path.parent_path());
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     }
 
     // Runs the program in the scratch directory, so the file names it
-    // prints are the relative names given here.
+    // prints are the relative names given here. `args` are split at spaces
+    // (none of them holds one).
     Outcome run(const std::string &args)
     {
-        std::string cmd = "cd '" + dir_ + "' && '" + exe_ + "' " + args + " 2>stderr.txt";
-        FILE *p = popen(cmd.c_str(), "r");
-        Outcome r{-1, "", ""};
-        if (!p)
-            return r;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            r.out.append(buf, n);
-        int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.err = read_file(dir_ + "/stderr.txt");
-        return r;
+        std::vector<std::string> argv = rigproc::words(args);
+        argv.insert(argv.begin(), exe_);
+        const rigproc::output o = rigproc::capture(argv, rigproc::errors::apart, dir_);
+        return {o.status, o.text, o.err};
     }
 
     std::string dir_, exe_;

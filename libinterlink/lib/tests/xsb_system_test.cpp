@@ -3,6 +3,7 @@
 #include "carrier_sim.h"
 #include "interlink.h"
 #include "netrig.h"
+#include "rigproc.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -207,14 +208,12 @@ TEST_F(XsbChassis, OpenReportsWhatFailed)
     ASSERT_GE(xsb_fileno(s), 0);
     EXPECT_GE(s->ifindex, 1);
     // The MAC the kernel gives eth2.
-    FILE *ip = popen(("ip -n " + rig_->card() + " -o link show eth2").c_str(), "r");
-    char line[512] = "";
-    ASSERT_TRUE(ip && std::fgets(line, sizeof line, ip));
-    pclose(ip);
+    const std::string line = rigproc::capture({"ip", "-n", rig_->card(), "-o", "link", "show", "eth2"}).text;
+    ASSERT_FALSE(line.empty());
     char mac[20];
     const unsigned char *hw = xsb_get_ifhwaddr(s);
     std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
-    EXPECT_NE(std::string(line).find(std::string("link/ether ") + mac), std::string::npos) << line;
+    EXPECT_NE(line.find(std::string("link/ether ") + mac), std::string::npos) << line;
     xsb_close(s);
 
     // A missing interface: a descriptor, no index, and sending fails.

@@ -85,12 +85,15 @@ TEST_F(Biss2ca, EkidIsTheDigestOfTheSubjectPublicKeyInfoWhicheverPemForm)
     bissfix::write_text(priv, key(0).priv);
     std::string p = priv.string();
     // The oracle: openssl's DER of the public key, its SHA-256.
-    std::string digest = tsfix::run("openssl pkey -in " + p + " -pubout -outform DER | openssl dgst -sha256 -hex");
+    const std::string der = (dir.path / "pub.der").string();
+    ASSERT_EQ(rigproc::capture({"openssl", "pkey", "-in", p, "-pubout", "-outform", "DER", "-out", der}).status, 0);
+    std::string digest = rigproc::capture({"openssl", "dgst", "-sha256", "-hex", der}).text;
     auto eq = digest.find("= ");
     ASSERT_NE(eq, std::string::npos) << digest;
     std::string want = digest.substr(eq + 2, 16);
-    std::string spki = tsfix::run("openssl pkey -in " + p + " -pubout");
-    std::string pkcs1 = tsfix::run("openssl rsa -in " + p + " -RSAPublicKey_out 2>/dev/null");
+    std::string spki = rigproc::capture({"openssl", "pkey", "-in", p, "-pubout"}).text;
+    std::string pkcs1 =
+        rigproc::capture({"openssl", "rsa", "-in", p, "-RSAPublicKey_out"}, rigproc::errors::apart).text;
     ASSERT_NE(pkcs1.find("BEGIN RSA PUBLIC KEY"), std::string::npos);
     for (const std::string &pem : {spki, pkcs1}) {
         uint8_t id[8];
@@ -129,12 +132,12 @@ TEST_F(Biss2ca, SessionDataDecryptsWithOpensslPkeyutl)
     ASSERT_EQ(biss2ca_encrypt_session_data_pem(enc, &sd, key(1).pub.c_str()), 0);
     bissfix::write_bytes(dir.path / "enc.bin", std::vector<uint8_t>(enc, enc + 256));
     bissfix::write_text(dir.path / "k.pem", key(1).priv);
-    int rc = -1;
-    tsfix::run("openssl pkeyutl -decrypt -inkey " + (dir.path / "k.pem").string() + " -in " +
-                   (dir.path / "enc.bin").string() + " -out " + (dir.path / "dec.bin").string() +
-                   " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256",
-               &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(
+        rigproc::capture({"openssl", "pkeyutl", "-decrypt", "-inkey", (dir.path / "k.pem").string(), "-in",
+                          (dir.path / "enc.bin").string(), "-out", (dir.path / "dec.bin").string(), "-pkeyopt",
+                          "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"})
+            .status,
+        0);
     EXPECT_EQ(tsfix::read_file(dir.path / "dec.bin"), std::vector<uint8_t>(plain, plain + sizeof plain));
 
     uint8_t out[256];

@@ -46,12 +46,13 @@ std::vector<uint8_t> openssl_cbc(const tsfix::TempDir &dir, const uint8_t *key, 
 {
     auto in = dir.path / "in.bin", out = dir.path / "out.bin";
     bissfix::write_bytes(in, std::vector<uint8_t>(data, data + n));
-    std::string cmd = std::string("openssl enc -aes-128-cbc") + (decrypt ? " -d" : "") + " -nopad -K " + hex(key, 16) +
-                      " -iv " + hex(reinterpret_cast<const uint8_t *>("DVBTMCPTAESCISSA"), 16) + " -in " + in.string() +
-                      " -out " + out.string();
-    int rc = -1;
-    tsfix::run(cmd, &rc);
-    EXPECT_EQ(rc, 0) << cmd;
+    std::vector<std::string> cmd = {"openssl", "enc", "-aes-128-cbc"};
+    if (decrypt)
+        cmd.push_back("-d");
+    cmd.insert(cmd.end(),
+               {"-nopad", "-K", hex(key, 16), "-iv", hex(reinterpret_cast<const uint8_t *>("DVBTMCPTAESCISSA"), 16),
+                "-in", in.string(), "-out", out.string()});
+    EXPECT_EQ(rigproc::capture(cmd).status, 0) << testing::PrintToString(cmd);
     return tsfix::read_file(out);
 }
 
@@ -228,11 +229,10 @@ TEST(Biss2e, ClearSessionWordIsEcbDecryption)
     const uint8_t esw[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     auto in = dir.path / "esw.bin", out = dir.path / "csw.bin";
     bissfix::write_bytes(in, std::vector<uint8_t>(esw, esw + 16));
-    int rc = -1;
-    tsfix::run("openssl enc -d -aes-128-ecb -nopad -K " + hex(key_a, 16) + " -in " + in.string() + " -out " +
-                   out.string(),
-               &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(rigproc::capture({"openssl", "enc", "-d", "-aes-128-ecb", "-nopad", "-K", hex(key_a, 16), "-in",
+                                in.string(), "-out", out.string()})
+                  .status,
+              0);
     auto expect = tsfix::read_file(out);
     uint8_t csw[16];
     ASSERT_EQ(biss2e_generate_csw(csw, esw, key_a), 0);

@@ -535,10 +535,10 @@ TEST(MpegtsPsiOracle, FfprobeReadsOurProgram)
     }
     tsfix::TempDir dir;
     tsfix::write_file(dir.path / "pmt.ts", file);
-    int rc = -1;
-    std::string out =
-        tsfix::run("ffprobe -v error -show_programs -of flat '" + (dir.path / "pmt.ts").string() + "'", &rc);
-    ASSERT_EQ(rc, 0) << out;
+    const rigproc::output probe =
+        rigproc::capture({"ffprobe", "-v", "error", "-show_programs", "-of", "flat", (dir.path / "pmt.ts").string()});
+    const std::string &out = probe.text;
+    ASSERT_EQ(probe.status, 0) << out;
     for (const char *want :
          {"programs.program.0.program_id=258", "programs.program.0.pmt_pid=4096", "programs.program.0.pcr_pid=256",
           "programs.program.0.nb_streams=3", "programs.program.0.streams.stream.0.id=\"0x100\"",

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,14 +17,12 @@
 
 namespace tsfix {
 
-inline bool have_program(const char *name)
-{
-    std::string cmd = "command -v ";
-    cmd.append(name).append(" >/dev/null 2>&1");
-    return std::system(cmd.c_str()) == 0;
-}
+// True when `name` is a program found in PATH.
+inline bool have_program(const char *name) { return rigproc::on_path(name); }
 
-// Runs a shell command and returns its standard output; status in *rc.
+// Runs a shell command line and returns its standard output; status in *rc.
+// Left for the forwarder's tests until they start their programs with
+// rigproc::capture(); do not use it in a new test.
 inline std::string run(const std::string &cmd, int *rc = nullptr)
 {
     std::string out;
@@ -105,13 +102,13 @@ protected:
             return;
         dir_ = new TempDir;
         std::string path = (dir_->path / "two.ts").string();
-        int rc = -1;
-        run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+        std::vector<std::string> args = rigproc::words(
+            "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
             "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
             "-c:v mpeg2video -b:v 300k -c:a mp2 -t 4 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-            "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts '" +
-                path + "' 2>&1",
-            &rc);
+            "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts");
+        args.push_back(path);
+        const int rc = rigproc::run(args);
         if (rc == 0)
             bytes_ = read_file(path);
     }

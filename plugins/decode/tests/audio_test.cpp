@@ -309,7 +309,7 @@ Tone last_tone()
 
 TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // A 1000 Hz tone at the generator's level (1/8); -ac 2 makes each side
     // 3 dB lower, a mono stream plays the same samples on both sides.
@@ -334,11 +334,15 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.audio);
         const std::string file = root_ / ("in" + std::to_string(n++) + ".ts");
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 "
-                                "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast "
-                                "-pix_fmt yuv420p -b:v 500k " +
-                                std::string(c.audio) + " -f mpegts " + file;
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::vector<std::string> args = {"-f",      "lavfi",     "-i",       "testsrc=size=1280x720:rate=50",
+                                         "-f",      "lavfi",     "-i",       "sine=frequency=1000:sample_rate=48000",
+                                         "-t",      "2",         "-c:v",     "libx264",
+                                         "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                         "-b:v",    "500k"};
+        for (const std::string &w : rigproc::words(c.audio))
+            args.push_back(w);
+        args.insert(args.end(), {"-f", "mpegts", file});
+        ASSERT_EQ(dectest::ffmpeg(args), 0);
         const auto ts = decfeed::read_ts(file);
         ASSERT_FALSE(ts.empty());
         const audio_stream_stats &a = dec().stats[0].audio_streams[0];
@@ -374,11 +378,13 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
     }
     // E-AC-3 is decoded by FFmpeg but has no slot.
     const std::string file = root_ / "eac3.ts";
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 "
-                            "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 1 -c:v libx264 -preset ultrafast "
-                            "-pix_fmt yuv420p -b:v 500k -c:a eac3 -f mpegts " +
-                            file;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(dectest::ffmpeg({"-f",      "lavfi",     "-i",       "testsrc=size=1280x720:rate=50",
+                               "-f",      "lavfi",     "-i",       "sine=frequency=1000:sample_rate=48000",
+                               "-t",      "1",         "-c:v",     "libx264",
+                               "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                               "-b:v",    "500k",      "-c:a",     "eac3",
+                               "-f",      "mpegts",    file}),
+              0);
     decfeed::feeder feed(decfeed::read_ts(file), {.channel = 0, .bitrate_bps = 4000000, .loop = true});
     feed.start();
     ASSERT_TRUE(run_until(
@@ -404,18 +410,21 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
 // repeated by the output's nominal rate, far above what it carries).
 std::vector<uint8_t> sparse_audio_stream(const std::filesystem::path &file)
 {
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 "
-                            "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 4.8 -c:v mpeg2video -b:v 3M "
-                            "-maxrate 3M -bufsize 1M -c:a mp2 -b:a 192k -muxrate 4M -pat_period 1 -f mpegts " +
-                            file.string();
-    if (std::system(cmd.c_str()) != 0)
+    if (dectest::ffmpeg({"-f",          "lavfi", "-i",       "testsrc=size=1280x720:rate=50",
+                         "-f",          "lavfi", "-i",       "sine=frequency=1000:sample_rate=48000",
+                         "-t",          "4.8",   "-c:v",     "mpeg2video",
+                         "-b:v",        "3M",    "-maxrate", "3M",
+                         "-bufsize",    "1M",    "-c:a",     "mp2",
+                         "-b:a",        "192k",  "-muxrate", "4M",
+                         "-pat_period", "1",     "-f",       "mpegts",
+                         file}) != 0)
         return {};
     return decfeed::read_ts(file.string());
 }
 
 TEST_F(AudioCard, SparseAudioPesPlaysOnWithoutRebuilds)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     const auto ts = sparse_audio_stream(root_ / "sparse.ts");
     ASSERT_FALSE(ts.empty());
@@ -455,7 +464,7 @@ TEST_F(AudioCard, SparseAudioPesPlaysOnWithoutRebuilds)
 
 TEST_F(AudioCard, ABuildWaitsForThePmtBeforeItClassifiesTheAudio)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // The PMT held back for longer than FFmpeg probes (5 MB): FFmpeg then
     // takes the streams from their PES headers, without their stream type,
@@ -553,19 +562,26 @@ long find_in(const std::vector<uint8_t> &ref_bytes, const std::vector<StereoS16>
 // alike), encoded with `audio` (ffmpeg's audio options).
 std::vector<uint8_t> noise_stream(const std::filesystem::path &file, const std::string &audio, int streams)
 {
-    std::string inputs, merges, maps;
+    std::vector<std::string> inputs, maps;
+    std::string merges;
     for (int i = 0; i < streams; ++i) {
         for (int side = 0; side < 2; ++side)
-            inputs += "-f lavfi -i anoisesrc=r=48000:a=0.3:seed=" + std::to_string(11 + 12 * (2 * i + side)) + " ";
+            inputs.insert(inputs.end(), {"-f", "lavfi", "-i",
+                                         "anoisesrc=r=48000:a=0.3:seed=" + std::to_string(11 + 12 * (2 * i + side))});
         merges += (i ? ";[" : "[") + std::to_string(2 * i + 1) + ":a][" + std::to_string(2 * i + 2) +
                   ":a]amerge=inputs=2[a" + std::to_string(i) + "]";
-        maps += " -map \"[a" + std::to_string(i) + "]\"";
+        maps.insert(maps.end(), {"-map", "[a" + std::to_string(i) + "]"});
     }
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 " +
-                            inputs + "-filter_complex \"" + merges + "\" -map 0:v" + maps +
-                            " -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -b:v 500k -g 25 " + audio +
-                            " -f mpegts " + file.string();
-    if (std::system(cmd.c_str()) != 0)
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=50"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {"-filter_complex", merges, "-map", "0:v"});
+    args.insert(args.end(), maps.begin(), maps.end());
+    args.insert(args.end(), {"-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-b:v",
+                             "500k", "-g", "25"});
+    for (const std::string &w : rigproc::words(audio))
+        args.push_back(w);
+    args.insert(args.end(), {"-f", "mpegts", file});
+    if (dectest::ffmpeg(args) != 0)
         return {};
     return decfeed::read_ts(file.string());
 }
@@ -576,9 +592,12 @@ std::vector<uint8_t> noise_stream(const std::filesystem::path &file, const std::
 std::vector<uint8_t> reference_pcm(const std::filesystem::path &file, bool mono, const std::string &input = "",
                                    int stream = 0)
 {
-    std::vector<uint8_t> ref =
-        output_of("ffmpeg -hide_banner -loglevel error " + input + " -i " + file.string() +
-                  " -map 0:a:" + std::to_string(stream) + " -f s16le -ac " + (mono ? "1" : "2") + " -ar 48000 -");
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error"};
+    for (const std::string &w : rigproc::words(input))
+        args.push_back(w);
+    args.insert(args.end(), {"-i", file, "-map", "0:a:" + std::to_string(stream), "-f", "s16le", "-ac",
+                             mono ? "1" : "2", "-ar", "48000", "-"});
+    std::vector<uint8_t> ref = output_of(args);
     if (mono) {
         std::vector<uint8_t> both;
         for (size_t k = 0; k + 1 < ref.size(); k += 2)
@@ -640,7 +659,7 @@ void set_pmt_version(std::vector<uint8_t> &ts, uint8_t version)
 
 TEST_F(AudioCard, EmbeddedPcmEqualsFfmpegsDecodeSampleForSample)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     struct Case {
         const char *audio; // ffmpeg's audio options
@@ -686,7 +705,7 @@ TEST_F(AudioCard, EmbeddedPcmEqualsFfmpegsDecodeSampleForSample)
 
 TEST_F(AudioCard, EachStreamOfTheSecondChannelPlaysOnItsOwnPairOfThatChannelsEmbedder)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     const std::filesystem::path file = root_ / "two.ts";
     const auto ts = noise_stream(file, "-c:a mp2 -b:a 192k -ac 2", 2);
@@ -706,7 +725,7 @@ TEST_F(AudioCard, EachStreamOfTheSecondChannelPlaysOnItsOwnPairOfThatChannelsEmb
 
 TEST_F(AudioCard, TheBoardPlaysFfmpegsDecode)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // The feed holds after a frame of an MP2 noise stream: the board goes
     // on playing the still ring at 48 kHz, a ring a pass, and what it plays
@@ -760,7 +779,7 @@ TEST_F(AudioCard, TheBoardPlaysFfmpegsDecode)
 
 TEST_F(AudioCard, APmtVersionChangeRestartsTheDecodersWithTheNewStream)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // MP2 with PMT version 0, then without a pause AC-3 on the same PIDs with
     // version 1, and over again: each change rebuilds the path, and AC-3
@@ -794,7 +813,7 @@ TEST_F(AudioCard, APmtVersionChangeRestartsTheDecodersWithTheNewStream)
 
 TEST_F(AudioCard, TheDemultiplexerRebuildsOnAPmtVersionItSeesItself)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // The same MP2 / AC-3 stream, written straight into the audio pipe: the
     // ingress, which otherwise asks for the rebuild on the program change,
@@ -826,7 +845,7 @@ TEST_F(AudioCard, TheDemultiplexerRebuildsOnAPmtVersionItSeesItself)
 
 TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateChanges)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // Four MP2 frames of silence and four of tone in turn (9216 samples, a
     // whole number of frames and of rings), from 0.06 s on. In FFmpeg's
@@ -839,14 +858,39 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     // frame is the last one written while the ring is looked at, and
     // every frame fed before it has been counted.
     const std::filesystem::path file = root_ / "burst.ts";
-    ASSERT_EQ(
-        std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 -f lavfi "
-                     "-i \"aevalsrc='if(gte(t,0.06-1/96000)*lt(mod(t-0.06+1/96000,0.192),0.096),"
-                     "0.5*cos(2*PI*1000*t),0)':s=48000:d=4\" -t 4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-                     "-b:v 500k -g 25 -c:a mp2 -b:a 192k -ac 2 -pes_payload_size 0 -f mpegts " +
-                     file.string())
-                        .c_str()),
-        0);
+    ASSERT_EQ(dectest::ffmpeg({"-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc=size=1280x720:rate=50",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "aevalsrc='if(gte(t,0.06-1/96000)*lt(mod(t-0.06+1/96000,0.192),0.096),"
+                               "0.5*cos(2*PI*1000*t),0)':s=48000:d=4",
+                               "-t",
+                               "4",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-pix_fmt",
+                               "yuv420p",
+                               "-b:v",
+                               "500k",
+                               "-g",
+                               "25",
+                               "-c:a",
+                               "mp2",
+                               "-b:a",
+                               "192k",
+                               "-ac",
+                               "2",
+                               "-pes_payload_size",
+                               "0",
+                               "-f",
+                               "mpegts",
+                               file}),
+              0);
     const std::vector<uint8_t> ref_bytes = reference_pcm(file, false);
     const auto *ref = reinterpret_cast<const int16_t *>(ref_bytes.data());
     constexpr int kLoud = 8192;
@@ -855,9 +899,8 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
         ++j;
     ASSERT_LT(j, ref_bytes.size() / 4);
     ASSERT_GE(j % 1152, 300u) << j;
-    const auto first = output_of("ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 "
-                                 "-read_intervals %+#1 " +
-                                 file.string());
+    const auto first = output_of({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts",
+                                  "-of", "csv=p=0", "-read_intervals", "%+#1", file});
     const int64_t p0 = std::atoll(std::string(first.begin(), first.end()).c_str());
     ASSERT_GT(p0, 0);
     const int64_t frame_pts = p0 + int64_t(j / 1152) * 2160;
@@ -870,9 +913,8 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     for (size_t f = j / 1152 + 8; f + 1 < pes.size(); f += 8)
         stops.push_back(pes[f + 1]);
     ASSERT_GE(stops.size(), 4u);
-    const auto counted = output_of("ffprobe -v error -select_streams a:0 -count_frames -show_entries "
-                                   "stream=nb_read_frames -of csv=p=0 " +
-                                   file.string());
+    const auto counted = output_of({"ffprobe", "-v", "error", "-select_streams", "a:0", "-count_frames",
+                                    "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
     const size_t frames = size_t(std::atoll(std::string(counted.begin(), counted.end()).c_str()));
     ASSERT_EQ(frames, pes.size()) << "one frame a PES";
 
@@ -880,9 +922,8 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
     ASSERT_TRUE(run_until([&] { return std::filesystem::exists(decfeed::feeder::socket_path(0)); }));
     // The chip reports the stream's pictures from their first time stamp on,
     // at 59.94 Hz (1501 and 1502 ticks in turn), after a decoding delay.
-    const auto video = output_of("ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 "
-                                 "-read_intervals %+#1 " +
-                                 file.string());
+    const auto video = output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts",
+                                  "-of", "csv=p=0", "-read_intervals", "%+#1", file});
     m30sim::GeneratorConfig g;
     g.start_pts = uint64_t(std::atoll(std::string(video.begin(), video.end()).c_str()));
     g.decode_delay = 3;
@@ -1027,16 +1068,14 @@ TEST_F(AudioCard, BurstsLandWhereTheirTimeStampsMapAndReanchorWhenTheVideoRateCh
 
 TEST_F(AudioCard, FailedSubmissionsLogOnceASecondWithTheirCount)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // AAC frames whose contents after the ADTS header are noise, but every
     // fourth: the decoder refuses nearly all of those (70 of the 95
     // frames are refused, 24 decoded).
     const std::filesystem::path aac = root_ / "a.aac", ts_file = root_ / "bad.ts";
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i anoisesrc=r=48000:a=0.3:seed=11 -t 2 "
-                           "-c:a aac -b:a 128k -ac 2 -f adts " +
-                           aac.string())
-                              .c_str()),
+    ASSERT_EQ(dectest::ffmpeg({"-f", "lavfi", "-i", "anoisesrc=r=48000:a=0.3:seed=11", "-t", "2", "-c:a", "aac", "-b:a",
+                               "128k", "-ac", "2", "-f", "adts", aac}),
               0);
     std::vector<uint8_t> es;
     {
@@ -1057,12 +1096,13 @@ TEST_F(AudioCard, FailedSubmissionsLogOnceASecondWithTheirCount)
         std::ofstream out(aac, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char *>(es.data()), std::streamsize(es.size()));
     }
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=1280x720:rate=50 -i " +
-                           aac.string() +
-                           " -map 0:v -map 1:a -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-                           "-b:v 500k -g 25 -c:a copy -f mpegts " +
-                           ts_file.string())
-                              .c_str()),
+    ASSERT_EQ(dectest::ffmpeg({"-f",       "lavfi",   "-i",      "testsrc=size=1280x720:rate=50",
+                               "-i",       aac,       "-map",    "0:v",
+                               "-map",     "1:a",     "-t",      "2",
+                               "-c:v",     "libx264", "-preset", "ultrafast",
+                               "-pix_fmt", "yuv420p", "-b:v",    "500k",
+                               "-g",       "25",      "-c:a",    "copy",
+                               "-f",       "mpegts",  ts_file}),
               0);
     load();
     ASSERT_TRUE(run_until([&] { return std::filesystem::exists(decfeed::feeder::socket_path(0)); }));
@@ -1095,7 +1135,7 @@ TEST_F(AudioCard, FailedSubmissionsLogOnceASecondWithTheirCount)
 
 TEST_F(AudioCard, AnAudioThreadThatDoesNotEndInTimeDefersTheUnload)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     const StuckDebugStream debug(root_.path());
     ASSERT_TRUE(debug.opened());
@@ -1123,7 +1163,7 @@ TEST_F(AudioCard, AnAudioThreadThatDoesNotEndInTimeDefersTheUnload)
 
 TEST_F(AudioCard, ChannelModeIsKeptWhileChannelTwosAudioThreadOutlivesItsLimit)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     const StuckDebugStream debug(root_.path());
     ASSERT_TRUE(debug.opened());

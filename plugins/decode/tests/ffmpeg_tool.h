@@ -2,25 +2,30 @@
 // them: they make the test streams and FFmpeg's own view of them.
 #pragma once
 
+#include "rigproc.h"
+
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace dectest {
 
-// Runs a command and returns what it wrote on its standard output.
-inline std::vector<uint8_t> output_of(const std::string &cmd)
+// True when the ffmpeg command runs here.
+inline bool have_ffmpeg() { return rigproc::run({"ffmpeg", "-version"}) == 0; }
+
+// "ffmpeg -hide_banner -loglevel error -y ARGS", which makes a test file;
+// its exit status. What it says stays in the test's output.
+inline int ffmpeg(std::vector<std::string> args)
 {
-    std::vector<uint8_t> out;
-    FILE *f = ::popen(cmd.c_str(), "r");
-    if (!f)
-        return out;
-    uint8_t buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-        out.insert(out.end(), buf, buf + n);
-    ::pclose(f);
-    return out;
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"});
+    return rigproc::run(args, {});
+}
+
+// What `args` wrote on its standard output.
+inline std::vector<uint8_t> output_of(const std::vector<std::string> &args)
+{
+    const std::string out = rigproc::capture(args).text;
+    return {out.begin(), out.end()};
 }
 
 } // namespace dectest

@@ -3,6 +3,7 @@
 // which the simulated FPGA drains at their transport rate.
 #include "dec_harness.h"
 #include "decfeed.h"
+#include "ffmpeg_tool.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +46,17 @@ class Stream : public dectest::DecodeCard {};
 
 TEST_F(Stream, BothChannelsFeedTheirRingsFromTheFirstPmtOnUntilTheStreamStops)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test stream";
     const std::string file = root_ / "in.ts";
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 "
-                            "-f lavfi -i sine=frequency=1000 -t 4 -c:v libx264 -preset ultrafast -b:v 800k "
-                            "-c:a mp2 -b:a 128k -f mpegts -muxrate 2000000 " +
-                            file;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(dectest::ffmpeg({"-f",      "lavfi",     "-i",       "testsrc=size=320x240:rate=25",
+                               "-f",      "lavfi",     "-i",       "sine=frequency=1000",
+                               "-t",      "4",         "-c:v",     "libx264",
+                               "-preset", "ultrafast", "-b:v",     "800k",
+                               "-c:a",    "mp2",       "-b:a",     "128k",
+                               "-f",      "mpegts",    "-muxrate", "2000000",
+                               file}),
+              0);
     const auto ts = decfeed::read_ts(file);
     uint16_t pmt_pid = 0;
     const size_t from = first_pmt(ts, pmt_pid);
@@ -110,13 +114,12 @@ TEST_F(Stream, BothChannelsFeedTheirRingsFromTheFirstPmtOnUntilTheStreamStops)
 
 TEST_F(Stream, ScrambledVideoAndShortDatagramsKeepTheChannelOutOfTheRing)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test stream";
     const std::string file = root_ / "in.ts";
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
-                            "-c:v libx264 -preset ultrafast -f mpegts -muxrate 1000000 " +
-                            file;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(dectest::ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "1", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-f", "mpegts", "-muxrate", "1000000", file}),
+              0);
     const auto ts = decfeed::read_ts(file);
     load();
     ASSERT_TRUE(run_until([&] { return std::filesystem::exists(decfeed::feeder::socket_path(1)); }));

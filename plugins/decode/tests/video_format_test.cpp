@@ -33,22 +33,22 @@ const char *name_of(m30_vidstd s)
 // The list of encoders this ffmpeg has, a line each: " V....D libx264   description".
 std::string encoder_list()
 {
-    const auto out = dectest::output_of("ffmpeg -hide_banner -encoders 2>/dev/null");
-    return std::string(out.begin(), out.end());
+    const std::string out = rigproc::capture({"ffmpeg", "-hide_banner", "-encoders"}, rigproc::errors::apart).text;
+    return out;
 }
 
 // What ffprobe reports of a file's video.
 std::string ffmpeg_view(const std::string &file)
 {
-    const auto out = dectest::output_of("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,"
-                                        "height,field_order,r_frame_rate,avg_frame_rate -of compact=p=0 " +
-                                        file);
+    const auto out = dectest::output_of({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                         "stream=codec_name,width,height,field_order,r_frame_rate,avg_frame_rate",
+                                         "-of", "compact=p=0", file});
     return std::string(out.begin(), out.end());
 }
 
 TEST_F(VideoFormatCard, FfmpegMadeStreamsLeadToTheirStandards)
 {
-    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0)
+    if (!dectest::have_ffmpeg())
         GTEST_SKIP() << "needs ffmpeg to make the test streams";
     // A second of each, a key frame every 25 pictures.
     struct Case {
@@ -80,9 +80,11 @@ TEST_F(VideoFormatCard, FfmpegMadeStreamsLeadToTheirStandards)
             continue;
         }
         const std::string file = root_ / ("v" + std::to_string(n) + ".ts");
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=" + std::string(c.source) +
-                                " -t 1 " + c.video + " -f mpegts " + file;
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=" + std::string(c.source), "-t", "1"};
+        for (const std::string &w : rigproc::words(c.video))
+            args.push_back(w);
+        args.insert(args.end(), {"-f", "mpegts", file});
+        ASSERT_EQ(dectest::ffmpeg(args), 0) << testing::PrintToString(args);
         const auto ts = decfeed::read_ts(file);
         ASSERT_FALSE(ts.empty());
         // A plug-in of its own for each stream: no record of the one before

@@ -125,9 +125,12 @@ TEST_F(Service, UploadedCustomerCertificateIsServedAfterARestart)
     fs::create_directories(dir);
     std::ofstream(dir / "older.pem") << "an earlier certificate";
     const std::string key = root_ / "k.pem", crt = root_ / "c.pem", both = root_ / "both.pem";
-    const std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + crt +
-                            " -subj /CN=customer -days 2 2>/dev/null && cat " + key + " " + crt + " > " + both;
-    ASSERT_EQ(std::system(gen.c_str()), 0);
+    ASSERT_EQ(rigproc::capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                                "-subj", "/CN=customer", "-days", "2"},
+                               rigproc::errors::apart)
+                  .status,
+              0);
+    std::ofstream(both) << std::ifstream(key).rdbuf() << std::ifstream(crt).rdbuf();
     std::ofstream(root_ / "junk.pem") << "not a certificate";
     FILE *f = std::fopen(crt.c_str(), "r");
     ASSERT_NE(f, nullptr);

@@ -543,12 +543,14 @@ TEST_F(Sessions, OriginsOfOtherSitesAreRefused)
         const fs::path src = root_ / "form.txt";
         std::ofstream(src) << "x";
         fs::create_directories(root_ / "media/hd0/media");
-        const std::string curl =
-            "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -b 'ZWSUI_SESSION=" + admin.session() +
-            "' -F 'uploadfile=@" + src.string() + "' -F uploadsubmit=Upload http://" + here + "/upload";
+        const auto curl = [&](const std::string &origin) {
+            return output_of(
+                curl_post(admin.session(), {"-F", "uploadfile=@" + src.string(), "-F", "uploadsubmit=Upload",
+                                            "http://" + here + "/upload", "-H", "Origin: " + origin}));
+        };
         on_loop(open_log_brakes); // the upload's refusal is logged too
-        EXPECT_EQ(output_of(curl + " -H 'Origin: http://evil.example'"), "403");
-        EXPECT_EQ(output_of(curl + " -H 'Origin: http://" + here + "'"), "200");
+        EXPECT_EQ(curl("http://evil.example"), "403");
+        EXPECT_EQ(curl("http://" + here), "200");
         EXPECT_EQ(access_of(admin), "Operator"); // the refusals cost the server nothing
     });
     EXPECT_GE(log_.count("Request from origin 'http://evil.example' refused"), 2);

@@ -105,14 +105,9 @@ TEST_F(Uploads, RefusedWithoutLoginOrWithABadName)
         for (const char *bad : {"../../x", ".hidden", "..", "a/b", "a\\\\b"})
             EXPECT_EQ(upload(session, src, bad), 400) << bad;
         // A form without a file uploads nothing.
-        const std::string nofile = "curl -s -o /dev/null -w '%{http_code}' -b 'ZWSUI_SESSION=" + session +
-                                   "' -F uploadsubmit=Upload 'http://127.0.0.1:" + std::to_string(port_) + "/upload'";
-        std::string code;
-        if (FILE *p = popen(nofile.c_str(), "r")) {
-            char buf[16] = {};
-            code = fgets(buf, sizeof buf, p) ? buf : "";
-            pclose(p);
-        }
+        const std::string code =
+            output_of({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-b", "ZWSUI_SESSION=" + session, "-F",
+                       "uploadsubmit=Upload", "http://127.0.0.1:" + std::to_string(port_) + "/upload"});
         EXPECT_EQ(code, "400");
         EXPECT_TRUE(names(media_).empty());
         EXPECT_FALSE(fs::exists(root_ / "x"));
@@ -235,11 +230,12 @@ TEST_F(Uploads, TooLargeUploadsAreRefusedAndLeaveNothing)
         };
         for (const auto &c : cases) {
             const fs::path src = file("big", std::string(c.size, 'u'));
-            std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 -b 'ZWSUI_SESSION=" + session +
-                              "' -F 'uploadfile=@" + src.string() + ";filename=\"big.ts\"' -F uploadsubmit=Upload";
+            std::vector<std::string> form = {"-F", "uploadfile=@" + src.string() + ";filename=\"big.ts\"", "-F",
+                                             "uploadsubmit=Upload"};
             if (c.chunked)
-                cmd += " -H 'Transfer-Encoding: chunked'";
-            cmd += " 'http://127.0.0.1:" + std::to_string(port_) + "/upload" + (*c.query ? "?" : "") + c.query + "'";
+                form.insert(form.end(), {"-H", "Transfer-Encoding: chunked"});
+            form.push_back("http://127.0.0.1:" + std::to_string(port_) + "/upload" + (*c.query ? "?" : "") + c.query);
+            const std::vector<std::string> cmd = curl_post(session, form);
             const std::string what = std::to_string(c.size) + " " + c.query + (c.chunked ? " chunked" : "");
             EXPECT_EQ(output_of(cmd), std::to_string(c.status)) << what;
             if (c.status != 200) {

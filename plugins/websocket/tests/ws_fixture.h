@@ -5,6 +5,7 @@
 
 #include "cmd_standins.h"
 #include "probe.h"
+#include "rigproc.h"
 #include "test_support.h"
 #include "ws.h"
 #include "ws_client.h"
@@ -48,18 +49,19 @@ inline json_t *at(json_t *j, std::initializer_list<const char *> path)
     return j;
 }
 
-// Standard output of a shell command ("" when it cannot be run).
-inline std::string output_of(const std::string &cmd)
+// Standard output of a program ("" when it cannot be run).
+inline std::string output_of(const std::vector<std::string> &args) { return rigproc::capture(args).text; }
+
+// curl posting to "/upload" as the page's form does, with the session's
+// cookie unless it is empty; `form` are its -F fields and what else it
+// needs. Prints only the HTTP status.
+inline std::vector<std::string> curl_post(const std::string &session, std::vector<std::string> form)
 {
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"};
+    if (!session.empty())
+        args.insert(args.end(), {"-b", "ZWSUI_SESSION=" + session});
+    args.insert(args.end(), form.begin(), form.end());
+    return args;
 }
 
 // POSTs a file to "/upload" as the page's form does (with the session's
@@ -68,12 +70,11 @@ inline std::string output_of(const std::string &cmd)
 inline int curl_upload(int port, const std::string &session, const std::string &path, const std::string &name,
                        const std::string &query = "")
 {
-    std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --max-time 20";
-    if (!session.empty())
-        cmd += " -b 'ZWSUI_SESSION=" + session + "'";
-    cmd += " -F 'uploadfile=@" + path + ";filename=\"" + name + "\"' -F uploadsubmit=Upload";
-    cmd += " 'http://127.0.0.1:" + std::to_string(port) + "/upload" + (query.empty() ? "" : "?" + query) + "'";
-    return std::atoi(output_of(cmd).c_str());
+    return std::atoi(output_of(curl_post(session, {"-F", "uploadfile=@" + path + ";filename=\"" + name + "\"", "-F",
+                                                   "uploadsubmit=Upload",
+                                                   "http://127.0.0.1:" + std::to_string(port) + "/upload" +
+                                                       (query.empty() ? "" : "?" + query)}))
+                         .c_str());
 }
 
 // The plug-in's log brakes (loop thread): opened, the next line of each

@@ -6,7 +6,6 @@
 #include "tsloop.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,12 +27,6 @@ std::vector<uint8_t> read_file(const fs::path &p)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string text_of(const fs::path &p)
-{
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 int64_t pcr_of(const uint8_t *p)
 {
     if (!(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10))
@@ -47,7 +40,7 @@ class Loop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::system("ffmpeg -version >/dev/null 2>&1") != 0 || std::system("ffprobe -version >/dev/null 2>&1") != 0)
+        if (rigproc::run({"ffmpeg", "-version"}) != 0 || rigproc::run({"ffprobe", "-version"}) != 0)
             GTEST_SKIP() << "needs ffmpeg and ffprobe";
         dir_ = rigproc::make_temp_dir("kdt");
     }
@@ -64,11 +57,23 @@ TEST_F(Loop, ThreeLoopsReadAsOneStream)
     // 0.96 s: 48 frames of 50 Hz video and 40 frames of MPEG audio (1152
     // samples at 48 kHz), both ending on a whole frame; a constant 2 Mbit/s.
     const fs::path in = dir_ / "in.ts", out = dir_ / "out.ts";
-    const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=50 "
-                             "-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 0.96 -c:v mpeg2video -b:v 800k "
-                             "-c:a mp2 -b:a 128k -muxrate 2M -f mpegts " +
-                             in.string();
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(rigproc::run({"ffmpeg",       "-nostdin",
+                            "-hide_banner", "-loglevel",
+                            "error",        "-y",
+                            "-f",           "lavfi",
+                            "-i",           "testsrc=size=320x240:rate=50",
+                            "-f",           "lavfi",
+                            "-i",           "sine=frequency=1000:sample_rate=48000",
+                            "-t",           "0.96",
+                            "-c:v",         "mpeg2video",
+                            "-b:v",         "800k",
+                            "-c:a",         "mp2",
+                            "-b:a",         "128k",
+                            "-muxrate",     "2M",
+                            "-f",           "mpegts",
+                            in.string()},
+                           {}),
+              0);
     tsloop::looper loop(read_file(in), 0.96);
     EXPECT_NEAR(loop.rate_bps(), 2e6, 2e3);
     const size_t per_loop = loop.file_packets() + loop.fill_packets();
@@ -94,14 +99,13 @@ TEST_F(Loop, ThreeLoopsReadAsOneStream)
 
     // ffprobe: every packet whole, every frame 1800 (video) or 2160 (audio)
     // ticks after the one before it, over both seams.
-    const fs::path csv = dir_ / "packets.csv", err = dir_ / "ffprobe.err";
-    const std::string probe = "ffprobe -hide_banner -loglevel warning -show_entries packet=stream_index,dts,flags "
-                              "-of csv=p=0 " +
-                              out.string() + " >" + csv.string() + " 2>" + err.string();
-    ASSERT_EQ(std::system(probe.c_str()), 0);
-    EXPECT_EQ(text_of(err).find("corrupt"), std::string::npos) << text_of(err);
+    const rigproc::output probe = rigproc::capture({"ffprobe", "-hide_banner", "-loglevel", "warning", "-show_entries",
+                                                    "packet=stream_index,dts,flags", "-of", "csv=p=0", out.string()},
+                                                   rigproc::errors::apart);
+    ASSERT_EQ(probe.status, 0);
+    EXPECT_EQ(probe.err.find("corrupt"), std::string::npos) << probe.err;
     std::map<int, std::vector<int64_t>> dts;
-    std::istringstream lines(text_of(csv));
+    std::istringstream lines(probe.text);
     for (std::string line; std::getline(lines, line);) {
         int index = -1;
         long long d = 0;
@@ -125,10 +129,11 @@ TEST_F(Loop, ThreeLoopsReadAsOneStream)
 TEST_F(Loop, RefusesWhatItCannotLoop)
 {
     const fs::path in = dir_ / "in.ts";
-    const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=50 "
-                             "-t 0.4 -c:v mpeg2video -muxrate 1M -f mpegts " +
-                             in.string();
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(rigproc::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc=size=160x120:rate=50", "-t", "0.4", "-c:v", "mpeg2video", "-muxrate", "1M", "-f",
+                            "mpegts", in.string()},
+                           {}),
+              0);
     const std::vector<uint8_t> good = read_file(in);
     ASSERT_GE(good.size(), 188u * 10);
     std::vector<uint8_t> unsynced = good;

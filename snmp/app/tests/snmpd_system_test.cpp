@@ -3,6 +3,7 @@
 // persistent directories and log under the test's root.
 #include "bridge_rig.h"
 #include "free_port.h"
+#include "rigproc.h"
 
 #include <gtest/gtest.h>
 
@@ -83,13 +84,11 @@ run_result run(const std::vector<std::string> &args, const std::vector<std::stri
     return r;
 }
 
-bool have(const char *program) { return run({"sh", "-c", std::string("command -v ") + program}, {}).status == 0; }
-
 class Snmpd : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!have("snmpd") || !have("snmpget"))
+        if (!rigproc::on_path("snmpd") || !rigproc::on_path("snmpget"))
             GTEST_SKIP() << "snmpd or the snmp clients are not installed (scripts/install-deps adds them)";
         std::filesystem::create_directories(root_.dir() + "/snmpd");
         std::filesystem::create_directories(root_.dir() + "/client");
