@@ -152,7 +152,7 @@ int main(int argc, char **argv)
     }
     const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
     scenario card(3);
-    card.in_chassis("ip addr add 10.77.1.2/24 dev peer1");
+    card.in_chassis({"ip", "addr", "add", "10.77.1.2/24", "dev", "peer1"});
     card.start_linked();
     mcastfwdr_multiplex_fini(); // the reader below drains the pipe itself
     card.change([] {

@@ -511,8 +511,8 @@ bool bench_rate(double mbps, double seconds, int runs)
 {
     const double bps = mbps * 1e6;
     scenario card(3);
-    card.in_chassis("ip addr add 10.77.1.2/24 dev peer1");
-    card.in_chassis("ip addr add 10.77.0.2/24 dev peer0");
+    card.in_chassis({"ip", "addr", "add", "10.77.1.2/24", "dev", "peer1"});
+    card.in_chassis({"ip", "addr", "add", "10.77.0.2/24", "dev", "peer0"});
     card.start_linked();
     card.change([&] {
         cfg_rx *rx = mcfcfg_rx_add_net(100);

@@ -137,17 +137,18 @@ TEST_F(AsiKt33Card, AnFfmpegStreamOnPort1ReachesTheSinkClean)
     constexpr int kMuxRate = 2000000;
     tsfix::TempDir dir;
     const std::string path = (dir.path / "one.ts").string();
-    int rc = -1;
-    tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-               "-c:v mpeg2video -b:v 300k -c:a mp2 -t 10 -muxrate " +
-                   std::to_string(kMuxRate) + " -f mpegts '" + path + "' 2>&1",
-               &rc);
+    std::vector<std::string> args =
+        rigproc::words("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+                       "-c:v mpeg2video -b:v 300k -c:a mp2 -t 10 -muxrate " +
+                       std::to_string(kMuxRate) + " -f mpegts");
+    args.push_back(path);
+    const int rc = rigproc::run(args);
     const std::vector<uint8_t> ts = tsfix::read_file(path);
     ASSERT_EQ(rc, 0);
     ASSERT_GT(ts.size(), 188u * 1000);
 
     scenario card(3, false, "asi");
-    ASSERT_EQ(card.in_chassis("ip addr add 10.77.0.2/24 dev peer0"), 0);
+    ASSERT_EQ(card.in_chassis({"ip", "addr", "add", "10.77.0.2/24", "dev", "peer0"}), 0);
     boardsim::BoardSim board;
     card.start_linked();
     card.change([] { single_input_output(6, "239.9.9.10", "eth0", 150); });

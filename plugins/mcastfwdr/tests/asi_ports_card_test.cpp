@@ -37,12 +37,12 @@ protected:
             return;
         dir_ = new tsfix::TempDir;
         const std::string path = (dir_->path / "one.ts").string();
-        int rc = -1;
-        tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-                   "-c:v mpeg2video -b:v 300k -c:a mp2 -t 20 -muxrate " +
-                       std::to_string(kMuxRate) + " -f mpegts '" + path + "' 2>&1",
-                   &rc);
-        if (rc == 0)
+        std::vector<std::string> args = rigproc::words(
+            "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+            "-c:v mpeg2video -b:v 300k -c:a mp2 -t 20 -muxrate " +
+            std::to_string(kMuxRate) + " -f mpegts");
+        args.push_back(path);
+        if (rigproc::run(args) == 0)
             ts_ = tsfix::read_file(path);
     }
     static void TearDownTestSuite()
@@ -207,7 +207,7 @@ TEST_F(AsiPortsCard, SetUpProgrammingAndStop)
         EXPECT_GT(mcastfwdr_asi_get_socket_id(id), 0) << id;
     }
     EXPECT_EQ(mcastfwdr_asi_get_socket_id(4), -1);
-    const std::string neigh = card.card_output("ip neigh show dev eth2");
+    const std::string neigh = card.card_output({"ip", "neigh", "show", "dev", "eth2"});
     for (int i = 0; i < 4; ++i)
         EXPECT_NE(neigh.find("169.254.1." + std::to_string(80 + i) + " lladdr"), std::string::npos) << neigh;
     EXPECT_NE(neigh.find("PERMANENT"), std::string::npos);
@@ -241,7 +241,7 @@ TEST_F(AsiPortsCard, SetUpProgrammingAndStop)
     kd_frame_unload_plugin(kd_frame_plugin_get_name(pli));
     EXPECT_TRUE(mcftest::eventually([&] { return asi_vmaps() == 0; }));
     EXPECT_EQ(log.count("Deleted arp entry: <169.254.1.8"), 4);
-    EXPECT_EQ(card.card_output("ip neigh show dev eth2").find("169.254.1.8"), std::string::npos);
+    EXPECT_EQ(card.card_output({"ip", "neigh", "show", "dev", "eth2"}).find("169.254.1.8"), std::string::npos);
 }
 
 // The forwarder's ASI output 0 through the carrier's engine: the drained

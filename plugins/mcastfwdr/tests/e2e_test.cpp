@@ -214,13 +214,14 @@ protected:
         if (!tsfix::have_program("ffmpeg") || !tsfix::have_program("ffprobe"))
             GTEST_SKIP() << "ffmpeg and ffprobe are needed";
         path_ = (dir_.path / "two.ts").string();
-        int rc = -1;
-        tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-                   "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
-                   "-c:v mpeg2video -b:v 300k -c:a mp2 -t 25 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-                   "-muxrate " +
-                       std::to_string(kMuxRate) + " -f mpegts '" + path_ + "' 2>&1",
-                   &rc);
+        std::vector<std::string> args = rigproc::words(
+            "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+            "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
+            "-c:v mpeg2video -b:v 300k -c:a mp2 -t 25 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
+            "-muxrate " +
+            std::to_string(kMuxRate) + " -f mpegts");
+        args.push_back(path_);
+        const int rc = rigproc::run(args);
         ts_ = tsfix::read_file(path_);
         if (rc != 0 || ts_.size() < 188 * 1000)
             GTEST_SKIP() << "ffmpeg could not make the test stream";
@@ -263,8 +264,8 @@ protected:
     // The card with the chassis' ends of its eth0 and eth1 addressed.
     static void address(scenario &card)
     {
-        ASSERT_EQ(card.in_chassis("ip addr add 10.77.1.2/24 dev peer1"), 0);
-        ASSERT_EQ(card.in_chassis("ip addr add 10.77.0.2/24 dev peer0"), 0);
+        ASSERT_EQ(card.in_chassis({"ip", "addr", "add", "10.77.1.2/24", "dev", "peer1"}), 0);
+        ASSERT_EQ(card.in_chassis({"ip", "addr", "add", "10.77.0.2/24", "dev", "peer0"}), 0);
     }
     // The programs ffprobe lists in what a sink received.
     std::string programs_of(const mcfrig::sink_check &c, const char *name)
@@ -272,8 +273,9 @@ protected:
         const std::string captured = (dir_.path / name).string();
         std::ofstream(captured, std::ios::binary)
             .write(reinterpret_cast<const char *>(c.bytes.data()), std::streamsize(c.bytes.size()));
-        return tsfix::run("ffprobe -v error -show_entries program=program_id -of default=noprint_wrappers=1 '" +
-                          captured + "'");
+        return rigproc::capture({"ffprobe", "-v", "error", "-show_entries", "program=program_id", "-of",
+                                 "default=noprint_wrappers=1", captured})
+            .text;
     }
     // The video codec and frame count ffprobe decodes in what a sink received.
     std::string video_of(const mcfrig::sink_check &c, const char *name)
@@ -281,9 +283,9 @@ protected:
         const std::string captured = (dir_.path / name).string();
         std::ofstream(captured, std::ios::binary)
             .write(reinterpret_cast<const char *>(c.bytes.data()), std::streamsize(c.bytes.size()));
-        return tsfix::run("ffprobe -v error -count_frames -select_streams v "
-                          "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" +
-                          captured + "'");
+        return rigproc::capture({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                                 "stream=codec_name,nb_read_frames", "-of", "csv=p=0", captured})
+            .text;
     }
 
     // The restamped PCRs of pid match their positions in the received
@@ -667,8 +669,9 @@ TEST_F(EndToEnd, KlvDatagramsAreInjectedIntoEveryOutputRoutingTheSource)
         const std::string captured = (dir_.path / ("klv" + std::to_string(n) + ".ts")).string();
         std::ofstream(captured, std::ios::binary)
             .write(reinterpret_cast<const char *>(c.bytes.data()), std::streamsize(c.bytes.size()));
-        const std::string probe =
-            tsfix::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + captured + "'");
+        const std::string probe = rigproc::capture({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                                                    "-of", "csv=p=0", captured})
+                                      .text;
         EXPECT_NE(probe.find("klv"), std::string::npos) << probe;
     }
 }

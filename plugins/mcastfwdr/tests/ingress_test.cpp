@@ -147,7 +147,7 @@ protected:
     static void start(scenario &card, bool sender)
     {
         if (sender) {
-            ASSERT_EQ(card.in_chassis("ip addr add 10.77.1.2/24 dev peer1"), 0);
+            ASSERT_EQ(card.in_chassis({"ip", "addr", "add", "10.77.1.2/24", "dev", "peer1"}), 0);
         }
         card.start_linked();
         mcastfwdr_multiplex_fini();
@@ -209,7 +209,7 @@ TEST_F(Ingress, NetInputsShareSocketsAndRoutesAndFeedThePipe)
     EXPECT_EQ(log.count("Added route (239.1.1.1 eth1)"), 1);
     EXPECT_EQ(log.count("Added route (239.1.1.2 eth1)"), 1);
     EXPECT_EQ(log.count("Added route ("), 2); // none for 0.0.0.0 or unicast
-    const std::string routes = card.card_output("ip route show");
+    const std::string routes = card.card_output({"ip", "route", "show"});
     EXPECT_NE(routes.find("239.1.1.1 dev eth1"), std::string::npos) << routes;
     EXPECT_NE(routes.find("239.1.1.2 dev eth1"), std::string::npos) << routes;
 
@@ -261,16 +261,16 @@ TEST_F(Ingress, NetInputsShareSocketsAndRoutesAndFeedThePipe)
     EXPECT_EQ(log.count("Deleted route (239.1.1.2 eth1)"), 1);
     remove_input(103);
     EXPECT_EQ(log.count("Deleted route (239.1.1.1 eth1)"), 1);
-    EXPECT_EQ(card.card_output("ip route show").find("239.1.1."), std::string::npos);
+    EXPECT_EQ(card.card_output({"ip", "route", "show"}).find("239.1.1."), std::string::npos);
     // An entry of the closed socket is stale, even when its number comes back.
     ASSERT_EQ(card.change([] { input(105, "239.1.1.5", 5040); }), 1);
     EXPECT_FALSE(mcf::net_socket_is_current(old.sock_id, ingress_item_socket_gen(&old)));
 
     // Link down: the interface's managers go; up again: they come back.
-    ASSERT_EQ(card.in_card("ip link set eth1 down"), 0);
+    ASSERT_EQ(card.in_card({"ip", "link", "set", "eth1", "down"}), 0);
     EXPECT_TRUE(
         mcftest::run_loop_until([] { return !manager_inputs_find_by_id(104) && !manager_inputs_find_by_id(105); }));
-    ASSERT_EQ(card.in_card("ip link set eth1 up"), 0);
+    ASSERT_EQ(card.in_card({"ip", "link", "set", "eth1", "up"}), 0);
     EXPECT_TRUE(
         mcftest::run_loop_until([] { return manager_inputs_find_by_id(104) && manager_inputs_find_by_id(105); }));
 }
@@ -872,10 +872,7 @@ TEST_F(Ingress, BridgedInputsLeaveAsLinkFrames)
 
 namespace {
 
-bool have(const char *program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool have(const char *program) { return rigproc::on_path(program); }
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
@@ -933,9 +930,16 @@ TEST_F(Ingress, ToolStreamsArriveByteExact)
               3);
     const std::string dir = "/tmp/mcfingress." + std::to_string(getpid());
     std::filesystem::create_directories(dir);
-    const std::string gen = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
-                            "-c:v mpeg2video -b:v 300k -muxrate 1500000 -fflags +bitexact -flags +bitexact ";
-    ASSERT_EQ(std::system((gen + "-f mpegts " + dir + "/a.ts").c_str()), 0);
+    // The same second of video, written as `format` to `to`.
+    auto gen = [](const std::string &format, const std::string &to) {
+        std::vector<std::string> args =
+            rigproc::words("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
+                           "-c:v mpeg2video -b:v 300k -muxrate 1500000 -fflags +bitexact -flags +bitexact -f");
+        args.push_back(format);
+        args.push_back(to);
+        return args;
+    };
+    ASSERT_EQ(rigproc::run(gen("mpegts", dir + "/a.ts"), {}), 0);
     const std::vector<uint8_t> ts = read_file(dir + "/a.ts");
     ASSERT_GT(ts.size(), 100000u);
     auto concat = [](const std::vector<ingress_to_mux_item> &v, size_t skip) {
@@ -945,19 +949,19 @@ TEST_F(Ingress, ToolStreamsArriveByteExact)
         return out;
     };
 
-    ASSERT_EQ(card.in_chassis("socat -u -b 1316 OPEN:" + dir +
-                              "/a.ts UDP4-DATAGRAM:239.1.1.1:5000,ip-multicast-if=10.77.1.2"),
+    ASSERT_EQ(card.in_chassis({"socat", "-u", "-b", "1316", "OPEN:" + dir + "/a.ts",
+                               "UDP4-DATAGRAM:239.1.1.1:5000,ip-multicast-if=10.77.1.2"}),
               0);
     std::vector<ingress_to_mux_item> got = drain_sent(100);
     EXPECT_TRUE(concat(got, 0) == ts) << "socat";
     for (const ingress_to_mux_item &e : got)
         EXPECT_STREQ(e.ip, "239.1.1.1");
 
-    ASSERT_EQ(card.in_chassis(gen + "-f mpegts 'udp://239.1.1.2:5002?pkt_size=1316&localaddr=10.77.1.2'"), 0);
+    ASSERT_EQ(card.in_chassis(gen("mpegts", "udp://239.1.1.2:5002?pkt_size=1316&localaddr=10.77.1.2")), 0);
     got = drain_sent(101);
     EXPECT_TRUE(concat(got, 0) == ts) << "ffmpeg mpegts";
 
-    ASSERT_EQ(card.in_chassis(gen + "-f rtp_mpegts 'rtp://239.1.1.3:5004?pkt_size=1328&localaddr=10.77.1.2'"), 0);
+    ASSERT_EQ(card.in_chassis(gen("rtp_mpegts", "rtp://239.1.1.3:5004?pkt_size=1328&localaddr=10.77.1.2")), 0);
     got = drain_sent(102);
     ASSERT_GT(got.size(), 10u);
     uint16_t seq = uint16_t(got[0].buf[2] << 8 | got[0].buf[3]);

@@ -74,9 +74,9 @@ TEST_F(KlvSockets, SourcesReceiveOnlyWhileTheyCan)
     ASSERT_EQ(set_param(route(0, "ip_address"), "239.10.0.1"), PARAM_SET_SUCCESS);
     ASSERT_GE(group->sockfd, 0);
     EXPECT_EQ(log.count("Created Rx socket (" + std::to_string(group->sockfd) + ") for KLV Source 0 as mcast"), 1);
-    EXPECT_TRUE(contains(card.card_output("ip maddr show dev eth1"), "239.10.0.1"));
-    EXPECT_TRUE(contains(card.card_output("ip route show"), "239.10.0.1 dev eth1"));
-    ASSERT_EQ(card.in_chassis("ip addr add 10.77.1.2/24 dev peer1"), 0);
+    EXPECT_TRUE(contains(card.card_output({"ip", "maddr", "show", "dev", "eth1"}), "239.10.0.1"));
+    EXPECT_TRUE(contains(card.card_output({"ip", "route", "show"}), "239.10.0.1 dev eth1"));
+    ASSERT_EQ(card.in_chassis({"ip", "addr", "add", "10.77.1.2/24", "dev", "peer1"}), 0);
     ASSERT_TRUE(send_to_card(card, "239.10.0.1", 3000, "klv group"));
     bool stamped = false;
     EXPECT_EQ(receive(group->sockfd, &stamped), "klv group");
@@ -87,14 +87,14 @@ TEST_F(KlvSockets, SourcesReceiveOnlyWhileTheyCan)
     ASSERT_EQ(set_param(route(1, "ip_address"), "0.0.0.0"), PARAM_SET_SUCCESS);
     ASSERT_GE(any->sockfd, 0);
     EXPECT_EQ(log.count("for KLV Source 1 as ucast"), 1);
-    EXPECT_TRUE(contains(card.card_output("ss -uln"), "0.0.0.0:3001"));
+    EXPECT_TRUE(contains(card.card_output({"ss", "-uln"}), "0.0.0.0:3001"));
     ASSERT_TRUE(send_to_card(card, "10.77.1.1", 3001, "klv any"));
     EXPECT_EQ(receive(any->sockfd, &stamped), "klv any");
 
     // A new port is a new socket.
     ASSERT_EQ(set_param(route(1, "port"), "3002"), PARAM_SET_SUCCESS);
     EXPECT_EQ(log.count("for KLV Source 1 as ucast"), 2);
-    const std::string bound = card.card_output("ss -uln");
+    const std::string bound = card.card_output({"ss", "-uln"});
     EXPECT_TRUE(contains(bound, "0.0.0.0:3002"));
     EXPECT_FALSE(contains(bound, "0.0.0.0:3001"));
 
@@ -106,26 +106,26 @@ TEST_F(KlvSockets, SourcesReceiveOnlyWhileTheyCan)
     EXPECT_EQ(log.count("for KLV Source 0 as mcast"), 1);
 
     // Moved to an interface that is down: socket, membership and route go.
-    ASSERT_EQ(card.in_card("ip link set eth0 down"), 0);
+    ASSERT_EQ(card.in_card({"ip", "link", "set", "eth0", "down"}), 0);
     ASSERT_TRUE(mcftest::run_loop_until([] { return !mcastfwdr_eth_intf_is_operational("eth0"); }));
     ASSERT_EQ(set_param(route(0, "interface"), "Port 1"), PARAM_SET_SUCCESS);
     EXPECT_EQ(group->sockfd, -1);
     EXPECT_EQ(log.count("eth0 link is down, failed to create rx socket: 239.10.0.1:3000"), 1);
-    EXPECT_FALSE(contains(card.card_output("ip maddr show dev eth1"), "239.10.0.1"));
-    EXPECT_FALSE(contains(card.card_output("ip route show"), "239.10.0.1"));
+    EXPECT_FALSE(contains(card.card_output({"ip", "maddr", "show", "dev", "eth1"}), "239.10.0.1"));
+    EXPECT_FALSE(contains(card.card_output({"ip", "route", "show"}), "239.10.0.1"));
     EXPECT_EQ(_mcastfwdr_restart_klv_source(group), -1);
     EXPECT_GE(any->sockfd, 0) << "the other interface's source keeps receiving";
 
     // The interface comes back: so does the source, on it.
-    ASSERT_EQ(card.in_card("ip link set eth0 up"), 0);
+    ASSERT_EQ(card.in_card({"ip", "link", "set", "eth0", "up"}), 0);
     ASSERT_TRUE(mcftest::run_loop_until([&] { return group->sockfd >= 0; }));
-    EXPECT_TRUE(contains(card.card_output("ip maddr show dev eth0"), "239.10.0.1"));
-    EXPECT_TRUE(contains(card.card_output("ip route show"), "239.10.0.1 dev eth0"));
+    EXPECT_TRUE(contains(card.card_output({"ip", "maddr", "show", "dev", "eth0"}), "239.10.0.1"));
+    EXPECT_TRUE(contains(card.card_output({"ip", "route", "show"}), "239.10.0.1 dev eth0"));
 
     // Removed: socket and route go with the row.
     ASSERT_EQ(set_param("mcastfwdr/rem_klv_source_rule", "0"), PARAM_SET_SUCCESS);
-    EXPECT_FALSE(contains(card.card_output("ip maddr show dev eth0"), "239.10.0.1"));
-    EXPECT_FALSE(contains(card.card_output("ip route show"), "239.10.0.1"));
+    EXPECT_FALSE(contains(card.card_output({"ip", "maddr", "show", "dev", "eth0"}), "239.10.0.1"));
+    EXPECT_FALSE(contains(card.card_output({"ip", "route", "show"}), "239.10.0.1"));
 }
 
 } // namespace

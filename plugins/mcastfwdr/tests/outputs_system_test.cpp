@@ -87,18 +87,18 @@ TEST_F(OutputsOnCard, SocketsRoutesAndLinkDown)
     EXPECT_EQ(udp->redundant_socket_id, -1);
     EXPECT_STREQ(rtp->route_id, "239.2.2.2 eth0");
     EXPECT_STREQ(rtp->redundant_route_id, "239.2.2.3 eth1");
-    const std::string routes = card.card_output("ip route show");
+    const std::string routes = card.card_output({"ip", "route", "show"});
     EXPECT_NE(routes.find("239.2.2.2 dev eth0"), std::string::npos) << routes;
     EXPECT_NE(routes.find("239.2.2.3 dev eth1"), std::string::npos) << routes;
     EXPECT_EQ(routes.find("239.2.2.5"), std::string::npos) << routes;
 
     // Link down: the outputs of the interface go, and come back with it.
     log.clear();
-    ASSERT_EQ(card.in_card("ip link set eth0 down"), 0);
+    ASSERT_EQ(card.in_card({"ip", "link", "set", "eth0", "down"}), 0);
     EXPECT_TRUE(mcftest::run_loop_until([] { return manager_outputs_count() == 0; }));
     EXPECT_EQ(log.count("MCF: Output 0 Deleted"), 1);
-    EXPECT_EQ(card.card_output("ip route show").find("239.2.2.3"), std::string::npos);
-    ASSERT_EQ(card.in_card("ip link set eth0 up"), 0);
+    EXPECT_EQ(card.card_output({"ip", "route", "show"}).find("239.2.2.3"), std::string::npos);
+    ASSERT_EQ(card.in_card({"ip", "link", "set", "eth0", "up"}), 0);
     EXPECT_TRUE(mcftest::run_loop_until([] { return manager_outputs_count() == 2; }));
 }
 

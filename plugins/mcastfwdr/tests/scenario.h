@@ -54,9 +54,8 @@ public:
         std::filesystem::create_directories(root_ / "cmd");
         setenv("KD_CMD_DIR", (root_ / "cmd").c_str(), 1);
         rig_ = std::make_unique<xsbsim::net_rig>();
-        const std::string in = rig_->exec_in(rig_->card());
-        std::system((in + "ip addr add 10.77.0.1/24 dev eth0 >/dev/null 2>&1").c_str());
-        std::system((in + "ip addr add 10.77.1.1/24 dev eth1 >/dev/null 2>&1").c_str());
+        rig_->ip({"addr", "add", "10.77.0.1/24", "dev", "eth0"});
+        rig_->ip({"addr", "add", "10.77.1.1/24", "dev", "eth1"});
         add_carrier(3);
         if (hw_slot != 3)
             add_carrier(int(hw_slot));
@@ -115,23 +114,29 @@ public:
     const xsbsim::net_rig &rig() const { return *rig_; }
     // The simulated carriers: [0] in hardware slot 3, [1] in the card's own slot when another.
     xsbsim::carrier_sim &carrier(size_t i = 0) { return *sims_.at(i); }
-    // A shell command in the card's or the chassis' namespace; its exit status.
-    int in_card(const std::string &cmd) const { return std::system((rig_->exec_in(rig_->card()) + cmd).c_str()); }
-    int in_chassis(const std::string &cmd) const { return std::system((rig_->exec_in(rig_->chassis()) + cmd).c_str()); }
-    // Standard output of a command in the card's namespace.
-    std::string card_output(const std::string &cmd) const
+    // A program in the card's or the chassis' namespace (output to `log`,
+    // as rigproc::run); its exit status.
+    int in_card(const std::vector<std::string> &args, const std::string &log = {}) const
     {
-        std::string out;
-        if (FILE *f = popen((rig_->exec_in(rig_->card()) + cmd).c_str(), "r")) {
-            char buf[512];
-            while (size_t n = fread(buf, 1, sizeof buf, f))
-                out.append(buf, n);
-            pclose(f);
-        }
-        return out;
+        return rigproc::run(in_ns(rig_->card(), args), log);
+    }
+    int in_chassis(const std::vector<std::string> &args, const std::string &log = {}) const
+    {
+        return rigproc::run(in_ns(rig_->chassis(), args), log);
+    }
+    // Standard output of a program in the card's namespace.
+    std::string card_output(const std::vector<std::string> &args) const
+    {
+        return rigproc::capture(in_ns(rig_->card(), args)).text;
     }
 
 private:
+    static std::vector<std::string> in_ns(const std::string &ns, const std::vector<std::string> &args)
+    {
+        std::vector<std::string> all = {"ip", "netns", "exec", ns};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
     void add_carrier(int slot)
     {
         xsbsim::config c;

@@ -95,7 +95,7 @@ std::string dump(const kdtest::LogCapture &log)
     return s;
 }
 
-bool have_srt_live_transmit() { return std::system("command -v srt-live-transmit >/dev/null 2>&1") == 0; }
+bool have_srt_live_transmit() { return rigproc::on_path("srt-live-transmit"); }
 
 // The maintainer's SRT passes every 500 ms (statistics every 2 s), run on
 // the loop under the write lock so that they never meet the maintainer's own.
@@ -233,7 +233,7 @@ protected:
             mcastfwdr_multiplex_fini();
             maintainer_fini();
         }
-        c->in_chassis("ip addr add 10.77.1.2/24 dev peer1");
+        c->in_chassis({"ip", "addr", "add", "10.77.1.2/24", "dev", "peer1"});
         c->change([] {
             cfg_rx *rx = mcftest::must(mcfcfg_rx_add_net(100), "input 100");
             std::snprintf(rx->ingress_node, sizeof rx->ingress_node, "239.1.1.1");

@@ -34,17 +34,22 @@ public:
         card_ = "kdrc" + tag;
         sink_ = "kdrs" + tag;
         car_ = "kdrx" + tag;
-        std::string s = "set -e;";
-        for (const auto *ns : {&gen_, &card_, &sink_, &car_})
-            s += " ip netns add " + *ns + "; ip -n " + *ns + " link set lo up;";
-        s +=
-            link(card_, "eth1", gen_, "gen0") + link(card_, "eth0", sink_, "sink0") + link(card_, "eth2", car_, "car0");
-        s += addr(gen_, "gen0", generator_addr) + addr(card_, "eth1", card_in_addr) +
-             addr(card_, "eth0", card_out_addr) + addr(sink_, "sink0", sink_addr);
-        s += " ip -n " + gen_ + " route add 224.0.0.0/4 dev gen0;";
-        s += " ip -n " + card_ + " route add 224.0.0.0/4 dev eth0;";
-        s += " ip -n " + sink_ + " route add 224.0.0.0/4 dev sink0;";
-        if (run(s) != 0) {
+        xsbsim::commands steps;
+        for (const auto *ns : {&gen_, &card_, &sink_, &car_}) {
+            steps.push_back({"ip", "netns", "add", *ns});
+            steps.push_back({"ip", "-n", *ns, "link", "set", "lo", "up"});
+        }
+        link(steps, card_, "eth1", gen_, "gen0");
+        link(steps, card_, "eth0", sink_, "sink0");
+        link(steps, card_, "eth2", car_, "car0");
+        addr(steps, gen_, "gen0", generator_addr);
+        addr(steps, card_, "eth1", card_in_addr);
+        addr(steps, card_, "eth0", card_out_addr);
+        addr(steps, sink_, "sink0", sink_addr);
+        steps.push_back({"ip", "-n", gen_, "route", "add", "224.0.0.0/4", "dev", "gen0"});
+        steps.push_back({"ip", "-n", card_, "route", "add", "224.0.0.0/4", "dev", "eth0"});
+        steps.push_back({"ip", "-n", sink_, "route", "add", "224.0.0.0/4", "dev", "sink0"});
+        if (!xsbsim::run_all(steps)) {
             remove();
             throw std::runtime_error("could not create the rig's namespaces");
         }
@@ -59,24 +64,23 @@ public:
     const std::string &carrier() const { return car_; }
 
 private:
-    static std::string link(const std::string &a, const std::string &an, const std::string &b, const std::string &bn)
+    static void link(xsbsim::commands &steps, const std::string &a, const std::string &an, const std::string &b,
+                     const std::string &bn)
     {
-        return " ip -n " + a + " link add " + an + " type veth peer name " + bn + " netns " + b + ";" + " ip -n " + a +
-               " link set " + an + " up; ip -n " + b + " link set " + bn + " up;";
+        steps.push_back({"ip", "-n", a, "link", "add", an, "type", "veth", "peer", "name", bn, "netns", b});
+        steps.push_back({"ip", "-n", a, "link", "set", an, "up"});
+        steps.push_back({"ip", "-n", b, "link", "set", bn, "up"});
     }
-    static std::string addr(const std::string &ns, const std::string &dev, const char *a)
+    static void addr(xsbsim::commands &steps, const std::string &ns, const std::string &dev, const char *a)
     {
-        return " ip -n " + ns + " addr add " + a + "/24 dev " + dev + ";";
+        steps.push_back({"ip", "-n", ns, "addr", "add", std::string(a) + "/24", "dev", dev});
     }
-    static int run(const std::string &script)
-    {
-        const std::string cmd = "sh -c '" + script + "' >/dev/null 2>&1";
-        return std::system(cmd.c_str());
-    }
+    // Every namespace, each on its own: one that is missing does not keep
+    // the others.
     void remove()
     {
-        run("ip netns del " + gen_ + "; ip netns del " + card_ + "; ip netns del " + sink_ + "; ip netns del " + car_ +
-            "; true");
+        for (const auto *ns : {&gen_, &card_, &sink_, &car_})
+            rigproc::run({"ip", "netns", "del", *ns});
     }
 
     std::string gen_, card_, sink_, car_;

@@ -177,10 +177,10 @@ public:
     {
         const fs::path ts = dir / file.filename();
         fs::create_symlink(file, ts);
-        const std::string aux = tsfix::run("cd '" + dir.string() + "' && ingests -p " + std::to_string(pcr_pid) + " '" +
-                                           ts.filename().string() + "' 2>&1 && echo made");
-        if (aux.find("made") == std::string::npos)
-            throw std::runtime_error("ingests failed: " + aux);
+        const rigproc::output aux = rigproc::capture({"ingests", "-p", std::to_string(pcr_pid), ts.filename().string()},
+                                                     rigproc::errors::merge, dir.string());
+        if (aux.status != 0)
+            throw std::runtime_error("ingests failed: " + aux.text);
         std::vector<std::string> args = {"ip", "netns", "exec", n.generator(), "multicat", "-t", "2"};
         if (udp)
             args.push_back("-U");
@@ -343,7 +343,7 @@ class decoder_ends {
 public:
     decoder_ends(const rig::net &n, const std::string &root)
     {
-        if (std::system(("ip netns exec " + n.card() + " sysctl -qw net.unix.max_dgram_qlen=4096").c_str()) != 0)
+        if (rigproc::run({"ip", "netns", "exec", n.card(), "sysctl", "-qw", "net.unix.max_dgram_qlen=4096"}, {}) != 0)
             bound_ = false;
         xsbsim::net_rig::enter in(n.card());
         for (int ch = 0; ch < 2; ++ch) {
@@ -505,14 +505,18 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    // ffprobe in the sink namespace on what a receiver got.
+    // ffprobe in the sink namespace on what a receiver got; `what`: its
+    // options, split at spaces.
     std::string probe(const rig::net &n, const mcfrig::sink_check &k, const std::string &name, const std::string &what)
     {
         const fs::path file = dir_ / name;
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char *>(k.bytes.data()), std::streamsize(k.bytes.size()));
-        return tsfix::run("ip netns exec " + n.sink() + " ffprobe -v error " + what + " '" + file.string() +
-                          "' 2>/dev/null");
+        std::vector<std::string> args = {"ip", "netns", "exec", n.sink(), "ffprobe", "-v", "error"};
+        for (std::string &w : rigproc::words(what))
+            args.push_back(std::move(w));
+        args.push_back(file.string());
+        return rigproc::capture(args, rigproc::errors::apart).text;
     }
 
     void expect_output(const rig::net &n, captured &c, const output_want &w, int bps, double seconds)
