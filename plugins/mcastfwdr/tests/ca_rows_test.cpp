@@ -197,7 +197,10 @@ TEST_F(CaRows, ImportedKeysGetOneRowEachWithTheirIdAndOneKeyFileWrite)
     const fs::path one = fs::path(root_.path()) / "one.pem";
     for (size_t i = 0; i < pems.size(); ++i) {
         std::ofstream(one) << pems[i];
-        EXPECT_EQ(std::system(("openssl pkey -pubin -noout -in " + one.string() + " 2>/dev/null").c_str()), 0) << i;
+        EXPECT_EQ(rigproc::capture({"openssl", "pkey", "-pubin", "-noout", "-in", one.string()}, rigproc::errors::apart)
+                      .status,
+                  0)
+            << i;
         EXPECT_EQ(mcftest::openssl_key_id(one.string()), keys[i].id_text) << i;
         EXPECT_NE(file.find("\"; rx.pub.csv; " + keys[i].id_text + "\n"), std::string::npos) << i;
     }

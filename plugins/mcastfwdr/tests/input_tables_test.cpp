@@ -92,14 +92,13 @@ protected:
             return;
         dir_ = new tsfix::TempDir;
         const std::string path = (dir_->path / "two.ts").string();
-        int rc = -1;
-        tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-                   "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
-                   "-c:v mpeg2video -b:v 300k -c:a mp2 -t 1 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-                   "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts '" +
-                       path + "' 2>&1",
-                   &rc);
-        if (rc == 0)
+        std::vector<std::string> args = rigproc::words(
+            "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
+            "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
+            "-c:v mpeg2video -b:v 300k -c:a mp2 -t 1 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
+            "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts");
+        args.push_back(path);
+        if (rigproc::run(args) == 0)
             stream_ = tsfix::read_file(path);
     }
     static void TearDownTestSuite()

@@ -4,6 +4,8 @@
 #include "base/mcf_utils.h"
 #include "base/mmsg.h"
 
+#include "rigproc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -96,18 +98,7 @@ TEST(McfUtils, RateRecordAndSmallHelpers)
     EXPECT_EQ(std::string(hms).size(), 8u);
 }
 
-std::string md5_of(const std::string &path)
-{
-    const std::string cmd = "md5sum '" + path + "'";
-    FILE *p = popen(cmd.c_str(), "r");
-    char line[128] = {};
-    if (p) {
-        if (!std::fgets(line, sizeof line, p))
-            line[0] = '\0';
-        pclose(p);
-    }
-    return std::string(line).substr(0, 32);
-}
+std::string md5_of(const std::string &path) { return rigproc::capture({"md5sum", path}).text.substr(0, 32); }
 
 TEST(McfUtils, Md5MatchesTheMd5sumProgram)
 {

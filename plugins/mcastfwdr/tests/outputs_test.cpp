@@ -689,7 +689,9 @@ TEST_F(Outputs, TablesReadBackByLibdvbpsi)
             f.write(reinterpret_cast<const char *>(&pmt_pkt), sizeof pmt_pkt);
         }
         f.close();
-        const std::string out = tsfix::run("ffprobe -v error -show_entries stream=id,codec_name -of csv=p=0 " + path);
+        const std::string out = rigproc::capture({"ffprobe", "-v", "error", "-show_entries", "stream=id,codec_name",
+                                                  "-of", "csv=p=0", path})
+                                    .text;
         EXPECT_NE(out.find("klv,0x300"), std::string::npos) << out;
     }
     PmtSeen p2 = read_pmt(t.pmt_rdrs[1], 2);

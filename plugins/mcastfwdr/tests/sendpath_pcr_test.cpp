@@ -119,12 +119,12 @@ protected:
         auto &s = made[muxrate];
         if (s.empty()) {
             const std::string path = (dir_->path / (std::to_string(muxrate) + ".ts")).string();
-            int rc = -1;
-            tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                       "sine=frequency=440 -c:v mpeg2video -b:v 1000k -c:a mp2 -b:a 128k -t 1.2 -muxrate " +
-                           std::to_string(muxrate) + " -pcr_period 30 -f mpegts '" + path + "' 2>&1",
-                       &rc);
-            if (rc == 0)
+            std::vector<std::string> args =
+                rigproc::words("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                               "sine=frequency=440 -c:v mpeg2video -b:v 1000k -c:a mp2 -b:a 128k -t 1.2 -muxrate " +
+                               std::to_string(muxrate) + " -pcr_period 30 -f mpegts");
+            args.push_back(path);
+            if (rigproc::run(args) == 0)
                 s = tsfix::read_file(path);
         }
         return s;
@@ -187,7 +187,7 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
             for (const ts_bytes &b : out)
                 f.write(reinterpret_cast<const char *>(b.data()), 188);
         }
-        const std::string report = tsfix::run("tsreport -t '" + file + "' 2>&1");
+        const std::string report = rigproc::capture({"tsreport", "-t", file}, rigproc::errors::merge).text;
         std::istringstream lines(report);
         std::string line;
         int checked = 0, n = 0;

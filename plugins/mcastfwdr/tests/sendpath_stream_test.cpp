@@ -170,13 +170,13 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
                 ":st=" + std::to_string(2 * i + 1);
     }
     const std::string path = (dir.path / (name + ".ts")).string();
-    int rc = -1;
-    tsfix::run("ffmpeg -v error -nostdin" + in + map +
-                   " -c:v mpeg2video -b:v 600k -maxrate 600k -bufsize 300k -g 25 -c:a mp2 -b:a 96k" + prog +
-                   " -mpegts_start_pid 0x100 -muxrate " + std::to_string(muxrate) + " -t " + std::to_string(seconds) +
-                   " -f mpegts '" + path + "' 2>&1",
-               &rc);
-    if (rc == 0)
+    std::vector<std::string> args =
+        rigproc::words("ffmpeg -v error -nostdin" + in + map +
+                       " -c:v mpeg2video -b:v 600k -maxrate 600k -bufsize 300k -g 25 -c:a mp2 -b:a 96k" + prog +
+                       " -mpegts_start_pid 0x100 -muxrate " + std::to_string(muxrate) + " -t " +
+                       std::to_string(seconds) + " -f mpegts");
+    args.push_back(path);
+    if (rigproc::run(args) == 0)
         ts = tsfix::read_file(path);
     return ts;
 }
@@ -187,14 +187,14 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     tsfix::TempDir dir;
     const std::string in_path = (dir.path / "in.ts").string(), out_path = (dir.path / "out.ts").string();
-    int rc = -1;
     // Program 1: video 0x100 (with the PCR), audio 0x101; program 2: 0x102, 0x103.
-    tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 "
-               "-f lavfi -i testsrc2=size=160x120:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
-               "-c:v mpeg2video -b:v 600k -c:a mp2 -b:a 96k -t 2 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-               "-muxrate 3000000 -pcr_period 30 -f mpegts '" +
-                   in_path + "' 2>&1",
-               &rc);
+    std::vector<std::string> args = rigproc::words(
+        "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 "
+        "-f lavfi -i testsrc2=size=160x120:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
+        "-c:v mpeg2video -b:v 600k -c:a mp2 -b:a 96k -t 2 -program title=A:st=0:st=1 -program "
+        "title=B:st=2:st=3 -muxrate 3000000 -pcr_period 30 -f mpegts");
+    args.push_back(in_path);
+    const int rc = rigproc::run(args);
     std::vector<uint8_t> ts = tsfix::read_file(in_path);
     if (rc != 0 || ts.empty())
         GTEST_SKIP() << "ffmpeg could not make the test stream";
@@ -248,10 +248,10 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
         for (const ts_bytes &b : out)
             f.write(reinterpret_cast<const char *>(b.data()), 188);
     }
-    const std::string probe =
-        tsfix::run("ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames "
-                   "-of csv=p=0 '" +
-                   out_path + "' 2>&1");
+    const std::string probe = rigproc::capture({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                                "stream=codec_name,nb_read_frames", "-of", "csv=p=0", out_path},
+                                               rigproc::errors::merge)
+                                  .text;
     EXPECT_NE(probe.find("mpeg2video,"), std::string::npos) << probe;
     EXPECT_NE(probe.find("mp2,"), std::string::npos) << probe;
     const size_t at = probe.find("mpeg2video,");

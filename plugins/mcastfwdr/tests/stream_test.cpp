@@ -8,6 +8,8 @@
 #include "packet/rtp.h"
 #include "router/populate.h"
 
+#include "rigproc.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,23 +25,7 @@
 
 namespace {
 
-bool have(const char *program)
-{
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string run_output(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+bool have(const char *program) { return rigproc::on_path(program); }
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
@@ -58,10 +44,11 @@ protected:
             return;
         dir_ = "/tmp/mcfts." + std::to_string(getpid());
         std::filesystem::create_directories(dir_);
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
-                                "-c:v mpeg2video -b:v 300k -muxrate 1500000 -f mpegts " +
-                                dir_ + "/cbr.ts";
-        if (std::system(cmd.c_str()) == 0)
+        std::vector<std::string> args =
+            rigproc::words("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
+                           "-c:v mpeg2video -b:v 300k -muxrate 1500000 -f mpegts");
+        args.push_back(dir_ + "/cbr.ts");
+        if (rigproc::run(args, {}) == 0)
             ts_ = read_file(dir_ + "/cbr.ts");
     }
     static void TearDownTestSuite()
@@ -84,7 +71,7 @@ TEST_F(StreamTest, PcrsReadAsTsreportPrintsThem)
     if (!have("tsreport"))
         GTEST_SKIP() << "needs tsreport (tstools)";
     std::vector<uint64_t> theirs;
-    std::istringstream lines(run_output("tsreport -t " + dir_ + "/cbr.ts"));
+    std::istringstream lines(rigproc::capture({"tsreport", "-t", dir_ + "/cbr.ts"}).text);
     for (std::string line; std::getline(lines, line);) {
         unsigned long long v;
         if (std::sscanf(line.c_str(), " .. PCR %llu", &v) == 1)
@@ -146,9 +133,11 @@ TEST_F(StreamTest, RtpDatagramsFromFfmpegGiveBackTheTransportStream)
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -i " + dir_ +
-                            "/cbr.ts -c copy -f rtp_mpegts rtp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    ASSERT_EQ(std::system(cmd.c_str()), 0); // everything is queued on our socket when it returns
+    const std::vector<std::string> args = {
+        "ffmpeg", "-hide_banner", "-loglevel",      "error",
+        "-y",     "-i",           dir_ + "/cbr.ts", "-c",
+        "copy",   "-f",           "rtp_mpegts",     "rtp://127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+    ASSERT_EQ(rigproc::run(args, {}), 0); // everything is queued on our socket when it returns
 
     mcastfwdr_rtp_hdr state{};
     std::vector<uint8_t> back;
@@ -172,10 +161,10 @@ TEST_F(StreamTest, RtpDatagramsFromFfmpegGiveBackTheTransportStream)
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(back.data()), std::streamsize(back.size()));
     auto frames = [](const std::string &f) {
-        return std::atoi(run_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                    "stream=nb_read_frames -of csv=p=0 " +
-                                    f + " 2>/dev/null")
-                             .c_str());
+        std::vector<std::string> args = rigproc::words(
+            "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0");
+        args.push_back(f);
+        return std::atoi(rigproc::capture(args, rigproc::errors::apart).text.c_str());
     };
     EXPECT_EQ(frames(path), frames(dir_ + "/cbr.ts"));
     EXPECT_EQ(frames(path), 25);

@@ -10,6 +10,7 @@
 
 #include "rigproc.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -27,18 +28,6 @@ struct test_key {
     std::string id_text;   // first 8 bytes of sha256 over the SubjectPublicKeyInfo DER, "XXXX XXXX XXXX XXXX"
 };
 
-inline std::string command_output(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *f = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, f))
-            out.append(buf, n);
-        pclose(f);
-    }
-    return out;
-}
-
 inline std::string file_text(const std::filesystem::path &p)
 {
     std::ifstream in(p, std::ios::binary);
@@ -47,11 +36,18 @@ inline std::string file_text(const std::filesystem::path &p)
     return ss.str();
 }
 
-// "openssl dgst -sha256" of the key's DER: its first 16 hex digits in four groups.
+// "openssl dgst -sha256" of the key's DER: its first 16 hex digits in four
+// groups. The DER goes to a file beside the PEM for the time of the call.
 inline std::string openssl_key_id(const std::string &pem_file)
 {
-    const std::string out = command_output("openssl pkey -pubin -in " + pem_file +
-                                           " -outform DER 2>/dev/null | openssl dgst -sha256 -r 2>/dev/null");
+    using rigproc::capture, rigproc::errors;
+    const std::string der = pem_file + ".der";
+    std::string out;
+    if (capture({"openssl", "pkey", "-pubin", "-in", pem_file, "-outform", "DER", "-out", der}, errors::apart).status ==
+        0)
+        out = capture({"openssl", "dgst", "-sha256", "-r", der}, errors::apart).text;
+    std::error_code ec;
+    std::filesystem::remove(der, ec);
     if (out.size() < 16)
         return {};
     std::string id;
@@ -71,14 +67,14 @@ inline const std::vector<test_key> &rsa_keys()
         const std::string dir = rigproc::make_temp_dir("kdt");
         for (int i = 0; i < 4; ++i) {
             const std::string base = dir + "/k" + std::to_string(i);
-            const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + base +
-                                    ".key 2>/dev/null &&"
-                                    " openssl pkey -in " +
-                                    base + ".key -pubout -out " + base +
-                                    ".spki 2>/dev/null &&"
-                                    " openssl rsa -in " +
-                                    base + ".key -RSAPublicKey_out -out " + base + ".pkcs1 2>/dev/null";
-            if (std::system(cmd.c_str()) != 0)
+            const std::vector<std::vector<std::string>> steps = {
+                {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", base + ".key"},
+                {"openssl", "pkey", "-in", base + ".key", "-pubout", "-out", base + ".spki"},
+                {"openssl", "rsa", "-in", base + ".key", "-RSAPublicKey_out", "-out", base + ".pkcs1"}};
+            const bool made = std::all_of(steps.begin(), steps.end(), [](const std::vector<std::string> &step) {
+                return rigproc::capture(step, rigproc::errors::apart).status == 0;
+            });
+            if (!made)
                 break;
             v.push_back({file_text(base + ".spki"), file_text(base + ".pkcs1"), openssl_key_id(base + ".spki")});
         }
