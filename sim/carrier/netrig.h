@@ -87,9 +87,6 @@ public:
         return rigproc::run(args);
     }
 
-    // "ip netns exec NAME " for commands run in a namespace.
-    std::string exec_in(const std::string &ns) const { return "ip netns exec " + ns + " "; }
-
     // While alive, the calling thread lives in the namespace: sockets it
     // opens belong there (and stay there when the thread moves back).
     class enter {
