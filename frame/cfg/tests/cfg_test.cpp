@@ -250,7 +250,11 @@ TEST_F(FrameCfg, ServiceSwitchesRunSystemctl)
     // One changed meanwhile is written back, and read again.
     std::ofstream(restart) << "[Service]\nRestart=no\n";
     cmds_.clear();
+    // The start above may still be running: a stop and a start announced
+    // before it ends leave nothing to do (the state asked is the one
+    // applied), so the start waits for the stop's run.
     EXPECT_EQ(set("frame/snmp_service", "Disabled"), 0);
+    EXPECT_TRUE(kdtest::run_until([&] { return !cmds_.calls().empty(); }));
     EXPECT_EQ(set("frame/snmp_service", "Enabled"), 0);
     const std::vector<std::string> again{"systemctl stop snmpd", "systemctl start snmpd", "systemctl daemon-reload"};
     EXPECT_TRUE(kdtest::run_until([&] { return cmds_.calls().size() >= again.size(); }));
