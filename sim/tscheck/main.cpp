@@ -8,7 +8,9 @@
 //   FILE          a recorded stream (a whole number of 188-byte packets)
 //   udp://...     datagrams to ADDRESS:PORT (a multicast group is joined on
 //                 the interface of address LOCAL), S seconds from the first
-//                 (default 60); fails when none comes within 30 s
+//                 (default 60); fails when none comes within 30 s. The
+//                 kernel stamps each datagram with the time it arrived,
+//                 by which the PAT and PMT gaps are judged as well.
 //   --rtp         each datagram starts with a 12-byte RTP header
 #include "ts_check.h"
 
@@ -80,6 +82,7 @@ bool receive(const std::string &where, double seconds, bool rtp, tscheck::stream
             usage();
         ok = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
     }
+    ok = ok && tscheck::stamp_arrivals(fd);
     if (!ok) {
         std::fprintf(stderr, "tscheck: cannot receive on %s: %s\n", where.c_str(), std::strerror(errno));
         close(fd);
@@ -96,7 +99,8 @@ bool receive(const std::string &where, double seconds, bool rtp, tscheck::stream
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, int(left)) <= 0)
             continue;
-        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        int64_t arrival = -1;
+        const ssize_t n = tscheck::receive_stamped(fd, buf.data(), buf.size(), arrival);
         if (n <= 0)
             continue;
         if (first) {
@@ -104,7 +108,7 @@ bool receive(const std::string &where, double seconds, bool rtp, tscheck::stream
             end = clock_type::now() +
                   std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
         }
-        c.datagram(buf.data(), size_t(n), rtp);
+        c.datagram(buf.data(), size_t(n), rtp, arrival);
     }
     close(fd);
     if (first)

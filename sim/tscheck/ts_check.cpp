@@ -9,9 +9,13 @@
 #include <dvbpsi/demux.h>
 #include <dvbpsi/sdt.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace tscheck {
 namespace {
@@ -20,10 +24,19 @@ constexpr uint64_t kPcrWrap = 2576980377600ull; // 2^33 x 300
 constexpr double kTicks = 27e6;                 // PCR ticks a second
 constexpr double kPacketBits = 188 * 8;
 constexpr int kNullPid = 0x1FFF;
+// An interval within this of a rate is on it: the accuracy a PCR must keep.
+constexpr double kOnRateTicks = kPcrAccuracyNs * 1e-9 * kTicks;
+// A new rate: at least 0.1 % away, held over three intervals.
+constexpr double kMinRateChange = 1e-3;
+constexpr size_t kRateChangeIntervals = 3;
+// The intervals before that a stretch's rate is taken from (a median over
+// a window, so that a long capture is not read again for every PCR).
+constexpr size_t kRateWindow = 16;
 
 int pid_of(const uint8_t *p) { return (p[1] & 0x1F) << 8 | p[2]; }
 bool has_af(const uint8_t *p) { return p[3] & 0x20; }
 bool has_payload(const uint8_t *p) { return p[3] & 0x10; }
+bool has_pcr(const uint8_t *p) { return has_af(p) && p[4] >= 7 && (p[5] & 0x10); }
 bool pusi(const uint8_t *p) { return p[1] & 0x40; }
 
 // Where the payload starts, 188 when there is none.
@@ -58,45 +71,128 @@ double median(std::vector<double> v)
     return *mid;
 }
 
-// The gaps between positions at a rate, in seconds, judged against a
-// limit; with `from_start` from the capture's start to the first as well,
-// with `to_end` from the last to its end. Nothing at all is one gap.
-repeat_measure gaps(int pid, const std::vector<uint64_t> &at, uint64_t packets, double bps, double limit_s,
-                    bool from_start, bool to_end)
+// The gaps between times in seconds (NaN: unknown, no gap judged at it),
+// judged against a limit; with `from_start` from the capture's start to the
+// first as well, with `to_end` from the last to its end. Nothing at all is
+// one gap.
+struct gap_measure {
+    unsigned late = 0;
+    double longest_s = 0;
+};
+gap_measure gaps(const std::vector<double> &at, double start, double end, double limit_s, bool from_start, bool to_end)
 {
-    repeat_measure m;
-    m.pid = pid;
-    m.seen = unsigned(at.size());
-    if (bps <= 0)
-        return m;
-    const double s_per_packet = kPacketBits / bps;
-    auto gap = [&](uint64_t from, uint64_t to) {
-        const double s = double(to - from) * s_per_packet;
-        m.longest_gap_s = std::max(m.longest_gap_s, s);
-        m.late += s > limit_s;
+    gap_measure m;
+    auto gap = [&](double from, double to) {
+        if (std::isnan(from) || std::isnan(to))
+            return;
+        m.longest_s = std::max(m.longest_s, to - from);
+        m.late += to - from > limit_s;
     };
     if (at.empty() || from_start)
-        gap(0, at.empty() ? packets : at.front());
+        gap(start, at.empty() ? end : at.front());
     for (size_t i = 1; i < at.size(); ++i)
         gap(at[i - 1], at[i]);
     if (!at.empty() && to_end)
-        gap(at.back(), packets);
+        gap(at.back(), end);
     return m;
 }
 
-// One stretch of PCRs without a discontinuity: positions and unwrapped values.
+// One stretch of PCRs without a discontinuity, at one rate: positions and
+// unwrapped values. `after_change`: it follows another at a different rate,
+// whose last value it counts on from.
 struct stretch {
     std::vector<double> pos, value;
+    bool after_change = false;
 };
 
-// The ticks a packet of the stretch takes: the median of its intervals'.
-double stretch_slope(const stretch &s)
+// The ticks a packet takes over `count` intervals of a stretch from its
+// `from`-th: the median of theirs.
+double slope_over(const stretch &s, size_t from, size_t count)
 {
     std::vector<double> slopes;
-    for (size_t i = 1; i < s.pos.size(); ++i)
+    for (size_t i = from + 1; i <= from + count && i < s.pos.size(); ++i)
         slopes.push_back((s.value[i] - s.value[i - 1]) / (s.pos[i] - s.pos[i - 1]));
     return median(slopes);
 }
+
+// The ticks a packet of the stretch takes: the median of its intervals'.
+double stretch_slope(const stretch &s) { return slope_over(s, 0, s.pos.size()); }
+
+// Splits a stretch where the stream's rate changes (see ts_check.h): an
+// interval off the rate so far, after which the next ones agree on a new
+// rate. The piece after starts at the interval's end, or at its start when
+// the interval is on the new rate already (the rate changed at its PCR).
+void split_at_rate_changes(const stretch &s, std::vector<stretch> &out, pcr_measure &m)
+{
+    const size_t n = s.pos.size();
+    auto on = [&](size_t i, double rate) { // interval i: from PCR i to i + 1
+        return std::fabs((s.value[i + 1] - s.value[i]) - rate * (s.pos[i + 1] - s.pos[i])) <= kOnRateTicks;
+    };
+    auto piece = [&](size_t first, size_t last, bool after_change) {
+        out.emplace_back();
+        out.back().after_change = after_change;
+        out.back().pos.assign(s.pos.begin() + std::ptrdiff_t(first), s.pos.begin() + std::ptrdiff_t(last) + 1);
+        out.back().value.assign(s.value.begin() + std::ptrdiff_t(first), s.value.begin() + std::ptrdiff_t(last) + 1);
+    };
+    size_t first = 0;
+    bool after_change = s.after_change;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        // The rate so far: the last intervals before this one, and no fewer
+        // than the piece's first few (this one among them, outvoted when off).
+        const size_t before = std::min(i - first, kRateWindow);
+        const double rate = before >= kRateChangeIntervals ? slope_over(s, i - before, before)
+                                                           : slope_over(s, first, kRateChangeIntervals);
+        if (on(i, rate) || i + 1 + kRateChangeIntervals >= n)
+            continue;
+        const double next = slope_over(s, i + 1, kRateChangeIntervals);
+        if (std::fabs(next - rate) < kMinRateChange * rate)
+            continue;
+        bool held = true;
+        for (size_t k = i + 1; k <= i + kRateChangeIntervals; ++k)
+            held = held && on(k, next);
+        if (!held)
+            continue;
+        const size_t from = on(i, next) && i > first ? i : i + 1;
+        piece(first, i, after_change);
+        ++m.rate_changes;
+        first = from;
+        after_change = true;
+        i = from - 1; // on from the new piece's first interval
+    }
+    piece(first, n - 1, after_change);
+}
+
+// Positions turned into seconds: each piece of the stream at its rate, and
+// across a rate change the time its PCRs give.
+class position_clock {
+public:
+    void add(double from, double s_per_packet)
+    {
+        if (!from_.empty()) {
+            if (from <= from_.back()) {
+                s_per_packet_.back() = s_per_packet;
+                return;
+            }
+            at_.push_back(at_.back() + (from - from_.back()) * s_per_packet_.back());
+        } else {
+            from = 0;
+            at_.push_back(0);
+        }
+        from_.push_back(from);
+        s_per_packet_.push_back(s_per_packet);
+    }
+    bool known() const { return !from_.empty(); }
+    double operator()(uint64_t pos) const
+    {
+        const double p = double(pos);
+        const size_t i = size_t(std::upper_bound(from_.begin(), from_.end(), p) - from_.begin());
+        const size_t k = i ? i - 1 : 0;
+        return at_[k] + (p - from_[k]) * s_per_packet_[k];
+    }
+
+private:
+    std::vector<double> from_, at_, s_per_packet_;
+};
 
 // Judges one stretch into m.
 void judge(const stretch &s, pcr_measure &m)
@@ -174,9 +270,16 @@ stream_check::~stream_check()
     dvbpsi_pat_detach(pat_.get());
 }
 
-void stream_check::datagram(const uint8_t *d, size_t len, bool rtp)
+void stream_check::datagram(const uint8_t *d, size_t len, bool rtp, int64_t arrival_ns)
 {
     ++datagrams;
+    if (arrival_ns >= 0) {
+        if (first_arrival_ns_ < 0)
+            first_arrival_ns_ = arrival_ns;
+        else
+            longest_silence_ns_ = std::max(longest_silence_ns_, arrival_ns - last_arrival_ns_);
+        last_arrival_ns_ = std::max(last_arrival_ns_, arrival_ns);
+    }
     if (rtp) {
         if (len < 12 || (d[0] & 0xC0) != 0x80) {
             ++framing_errors;
@@ -194,8 +297,10 @@ void stream_check::datagram(const uint8_t *d, size_t len, bool rtp)
         ++framing_errors;
         return;
     }
+    arrival_ns_ = arrival_ns;
     for (size_t off = 0; off < len; off += 188)
         packet(d + off);
+    arrival_ns_ = -1;
 }
 
 void stream_check::packet(const uint8_t *p)
@@ -212,7 +317,7 @@ void stream_check::packet(const uint8_t *p)
     if (pid == kNullPid)
         return;
     continuity(pid, p);
-    if (has_af(p) && p[4] >= 7 && (p[5] & 0x10)) {
+    if (has_pcr(p)) {
         const uint64_t base =
             uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 | p[10] >> 7;
         pcr_at_[pid].push_back({pos, base * 300 + ((p[10] & 1) << 8 | p[11]), (p[5] & 0x80) != 0});
@@ -223,8 +328,10 @@ void stream_check::packet(const uint8_t *p)
         // PES packet starts 00 00 01, which never reads as a PAT or PMT
         // section but on PID 0.
         const size_t table = at + 1 + p[at];
-        if (table < 188 && ((pid == 0 && p[table] == 0x00) || (pid != 0 && p[table] == 0x02)))
+        if (table < 188 && ((pid == 0 && p[table] == 0x00) || (pid != 0 && p[table] == 0x02))) {
             sections_at_[pid].push_back(pos);
+            sections_arrival_[pid].push_back(arrival_ns_);
+        }
         if (at + 9 <= 188 && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && !plain_pes(p[at + 3])) {
             pes_at_[pid].push_back(pos);
             if ((p[at + 7] >> 6) >= 2) // PTS_DTS_flags
@@ -245,13 +352,19 @@ report stream_check::measure() const
     r.packets = packets;
     r.sync_errors = framing_errors;
     r.cc_errors = cc_errors;
-    // PCRs first: they give the stream its rate.
+    if (longest_silence_ns_ >= 0)
+        r.longest_silence_s = double(longest_silence_ns_) * 1e-9;
+    // PCRs first: they give the stream its rate (the PID with the most).
     size_t most = 0;
+    std::vector<stretch> timing;
     for (const auto &[pid, list] : pcr_at_) {
         pcr_measure m;
         m.pid = pid;
+        std::vector<stretch> pieces;
+        for (const stretch &s : stretches_of(list, m))
+            split_at_rate_changes(s, pieces, m);
         size_t longest = 0;
-        for (const stretch &s : stretches_of(list, m)) {
+        for (const stretch &s : pieces) {
             judge(s, m);
             if (s.pos.size() >= 2 && s.pos.size() > longest) {
                 longest = s.pos.size();
@@ -262,12 +375,60 @@ report stream_check::measure() const
             most = list.size();
             r.bps = m.bps;
             r.rate_pid = pid;
+            timing = std::move(pieces);
         }
         r.pcrs.push_back(m);
     }
-    auto positions = [](const std::map<int, std::vector<uint64_t>> &by_pid, int pid) {
-        const auto it = by_pid.find(pid);
-        return it == by_pid.end() ? std::vector<uint64_t>{} : it->second;
+    position_clock clock;
+    for (size_t k = 0; k < timing.size(); ++k) {
+        const stretch &s = timing[k];
+        if (k && s.after_change && s.pos.front() > timing[k - 1].pos.back()) {
+            const stretch &before = timing[k - 1]; // the same unwrapped values
+            clock.add(before.pos.back(),
+                      (s.value.front() - before.value.back()) / (s.pos.front() - before.pos.back()) / kTicks);
+        }
+        if (s.pos.size() < 2) // no rate of its own: the one before runs on
+            continue;
+        const double slope = stretch_slope(s);
+        clock.add(s.pos.front(), slope / kTicks);
+        const double bps = kPacketBits * kTicks / slope;
+        if (r.rates.empty() || std::fabs(bps - r.rates.back().bps) >= kMinRateChange * r.rates.back().bps)
+            r.rates.push_back({r.rates.empty() ? 0 : uint64_t(s.pos.front()), bps});
+    }
+    const double nan = std::nan("");
+    auto timed = [&](int pid, const std::map<int, std::vector<uint64_t>> &by_pid) {
+        std::vector<double> t;
+        if (const auto it = by_pid.find(pid); it != by_pid.end())
+            for (uint64_t pos : it->second)
+                t.push_back(clock.known() ? clock(pos) : nan);
+        return t;
+    };
+    const double start = clock.known() ? clock(0) : nan, end = clock.known() ? clock(packets) : nan;
+    auto repeats = [&](int pid, const std::vector<double> &at, double limit_s, bool from_start) {
+        repeat_measure m;
+        m.pid = pid;
+        m.seen = unsigned(at.size());
+        if (clock.known()) {
+            const gap_measure g = gaps(at, start, end, limit_s, from_start, true);
+            m.late = g.late;
+            m.longest_gap_s = g.longest_s;
+        }
+        return m;
+    };
+    // A table's sections by arrival time too, where it is known.
+    auto table = [&](int pid, bool from_start) {
+        repeat_measure m = repeats(pid, timed(pid, sections_at_), kTableLimitS, from_start);
+        if (first_arrival_ns_ < 0)
+            return m;
+        std::vector<double> at;
+        if (const auto it = sections_arrival_.find(pid); it != sections_arrival_.end())
+            for (int64_t ns : it->second)
+                at.push_back(ns < 0 ? nan : double(ns - first_arrival_ns_) * 1e-9);
+        const gap_measure g =
+            gaps(at, 0, double(last_arrival_ns_ - first_arrival_ns_) * 1e-9, kTableLimitS, from_start, true);
+        m.late_by_arrival = g.late;
+        m.longest_arrival_gap_s = g.longest_s;
+        return m;
     };
     // Every PCR PID: between its PCRs, and on to the capture's end for the
     // ones the programs name now (a PID that stopped carrying them, a
@@ -277,19 +438,21 @@ report stream_check::measure() const
         if (const auto it = pmt.find(number); number != 0 && it != pmt.end())
             named.insert(it->second.pcr_pid);
     for (pcr_measure &m : r.pcrs) {
-        std::vector<uint64_t> at;
+        if (!clock.known())
+            break;
+        std::vector<double> at;
         for (const pcr_sample &a : pcr_at_.at(m.pid))
-            at.push_back(a.pos);
-        const repeat_measure g = gaps(m.pid, at, packets, r.bps, kPcrGapLimitS, false, named.count(m.pid) > 0);
+            at.push_back(clock(a.pos));
+        const gap_measure g = gaps(at, start, end, kPcrGapLimitS, false, named.count(m.pid) > 0);
         m.late = g.late;
-        m.longest_gap_s = g.longest_gap_s;
+        m.longest_gap_s = g.longest_s;
     }
-    r.pat = gaps(0, positions(sections_at_, 0), packets, r.bps, kTableLimitS, true, true);
+    r.pat = table(0, true);
     std::set<int> es;
     for (const auto &[number, pmt_pid] : programs) {
         if (number == 0)
             continue;
-        repeat_measure m = gaps(pmt_pid, positions(sections_at_, pmt_pid), packets, r.bps, kTableLimitS, false, true);
+        repeat_measure m = table(pmt_pid, false);
         m.program = number;
         r.pmts.push_back(m);
         if (const auto it = pmt.find(number); it != pmt.end()) {
@@ -302,7 +465,7 @@ report stream_check::measure() const
     // Elementary streams whose PES headers have room for a PTS.
     for (int pid : es)
         if (pes_at_.count(pid))
-            r.pts.push_back(gaps(pid, positions(pts_at_, pid), packets, r.bps, kPtsLimitS, false, true));
+            r.pts.push_back(repeats(pid, timed(pid, pts_at_), kPtsLimitS, false));
     return r;
 }
 
@@ -354,10 +517,17 @@ std::vector<std::string> report::failures() const
     }
     if (pat.late)
         add("PAT: %u gaps over %.1f s (longest %.3f s)", pat.late, kTableLimitS, pat.longest_gap_s);
-    for (const repeat_measure &m : pmts)
+    if (pat.late_by_arrival)
+        add("PAT: %u gaps over %.1f s by arrival time (longest %.3f s)", pat.late_by_arrival, kTableLimitS,
+            pat.longest_arrival_gap_s);
+    for (const repeat_measure &m : pmts) {
         if (m.late)
             add("PMT 0x%x (program %d): %u gaps over %.1f s (longest %.3f s)", m.pid, m.program, m.late, kTableLimitS,
                 m.longest_gap_s);
+        if (m.late_by_arrival)
+            add("PMT 0x%x (program %d): %u gaps over %.1f s by arrival time (longest %.3f s)", m.pid, m.program,
+                m.late_by_arrival, kTableLimitS, m.longest_arrival_gap_s);
+    }
     for (int pid : pcr_pids_missing)
         add("PCR 0x%x: named by a PMT, never in the stream", pid);
     for (const pcr_measure &m : pcrs) {
@@ -388,15 +558,27 @@ std::string report::text() const
     };
     line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps,
          unsigned(rate_pid));
+    if (rates.size() > 1)
+        for (const rate_span &s : rates)
+            line("rate: %.0f bit/s from packet %llu", s.bps, (unsigned long long)s.from);
+    if (longest_silence_s >= 0)
+        line("arrival: longest time without a datagram %.3f s", longest_silence_s);
     line("sync: %llu errors", (unsigned long long)sync_errors);
     line("continuity: %llu errors", (unsigned long long)cc_errors);
-    line("PAT: %u sections, longest gap %.3f s", pat.seen, pat.longest_gap_s);
+    auto by_arrival = [](const repeat_measure &m) {
+        char s[48] = "";
+        if (m.longest_arrival_gap_s >= 0)
+            std::snprintf(s, sizeof s, ", by arrival time %.3f s", m.longest_arrival_gap_s);
+        return std::string(s);
+    };
+    line("PAT: %u sections, longest gap %.3f s%s", pat.seen, pat.longest_gap_s, by_arrival(pat).c_str());
     for (const repeat_measure &m : pmts)
-        line("PMT 0x%x (program %d): %u sections, longest gap %.3f s", m.pid, m.program, m.seen, m.longest_gap_s);
+        line("PMT 0x%x (program %d): %u sections, longest gap %.3f s%s", m.pid, m.program, m.seen, m.longest_gap_s,
+             by_arrival(m).c_str());
     for (const pcr_measure &m : pcrs)
-        line("PCR 0x%x: %u PCRs, longest gap %.1f ms, %u with the discontinuity indicator, %u steps without; "
-             "%u of %u intervals off (worst %.0f ns), worst distance from the constant rate %.0f ns",
-             m.pid, m.pcrs, m.longest_gap_s * 1e3, m.flagged, m.steps, m.intervals_off, m.intervals,
+        line("PCR 0x%x: %u PCRs, longest gap %.1f ms, %u with the discontinuity indicator, %u steps without, "
+             "%u rate changes; %u of %u intervals off (worst %.0f ns), worst distance from the constant rate %.0f ns",
+             m.pid, m.pcrs, m.longest_gap_s * 1e3, m.flagged, m.steps, m.rate_changes, m.intervals_off, m.intervals,
              m.worst_interval_ns, m.worst_position_ns);
     for (const repeat_measure &m : pts)
         line("PTS 0x%x: %u, longest gap %.3f s", m.pid, m.seen, m.longest_gap_s);
@@ -423,19 +605,41 @@ std::string stream_check::cc_report() const
 
 void stream_check::continuity(int pid, const uint8_t *p)
 {
-    const bool payload = has_payload(p);
+    const int control = p[3] >> 4 & 3;
+    if (control == 0) // reserved: a decoder discards the packet
+        return;
+    const bool payload = control & 1;
     const int cc = p[3] & 0x0F;
     const bool discontinuity = has_af(p) && p[4] > 0 && (p[5] & 0x80);
-    auto it = cc_.find(pid);
-    if (it != cc_.end() && payload && !discontinuity) {
-        const int want = (it->second + 1) & 0x0F;
-        if (cc != want && cc != it->second) { // a single duplicate is allowed
-            ++cc_errors;
-            cc_errors_at[pid].push_back(packets);
-        }
+    counter &c = cc_[pid];
+    // A repeat: the same bytes but for the PCR, which may be stamped anew.
+    auto same = [&c, p] {
+        if (!c.have_last)
+            return false;
+        if (!has_pcr(p) || !has_pcr(c.last))
+            return std::memcmp(p, c.last, 188) == 0;
+        return std::memcmp(p, c.last, 6) == 0 && std::memcmp(p + 12, c.last + 12, 188 - 12) == 0;
+    };
+    bool ok = c.cc < 0 || discontinuity;
+    bool repeat = false;
+    if (!ok && !payload)
+        ok = cc == c.cc;
+    else if (!ok && cc == ((c.cc + 1) & 0x0F))
+        ok = true;
+    else if (!ok && cc == c.cc && !c.repeated && same())
+        ok = repeat = true;
+    if (!ok) {
+        ++cc_errors;
+        cc_errors_at[pid].push_back(packets);
     }
-    if (payload)
-        cc_[pid] = cc;
+    c.cc = cc; // counted on from, as a decoder does
+    if (discontinuity && !payload)
+        c.have_last = false;
+    if (payload) {
+        c.repeated = repeat;
+        c.have_last = true;
+        std::memcpy(c.last, p, 188);
+    }
 }
 
 void stream_check::on_pat(void *d, dvbpsi_pat_s *p)
@@ -490,6 +694,34 @@ void stream_check::on_sdt(void *d, dvbpsi_sdt_s *p)
         self->sdt[sv->i_service_id] = name;
     }
     dvbpsi_sdt_delete(p);
+}
+
+bool stamp_arrivals(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+ssize_t receive_stamped(int fd, uint8_t *buf, size_t size, int64_t &arrival_ns)
+{
+    arrival_ns = -1;
+    iovec v{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr m{};
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, 0);
+    if (n < 0)
+        return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            arrival_ns = int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        }
+    return n;
 }
 
 } // namespace tscheck

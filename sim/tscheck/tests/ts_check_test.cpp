@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -160,6 +165,23 @@ struct fault_case {
     std::vector<const char *> fails; // the failures expected, in the report's order; none: passes
 };
 
+// The report fails in these lines (each a line's start) and no others.
+void expect_fails(const tscheck::report &r, const std::vector<const char *> &fails)
+{
+    const std::vector<std::string> f = r.failures();
+    ASSERT_EQ(f.size(), fails.size()) << r.text();
+    for (size_t i = 0; i < f.size(); ++i)
+        EXPECT_EQ(f[i].rfind(fails[i], 0), 0u) << r.text();
+}
+
+void expect_case(const fault_case &c)
+{
+    SCOPED_TRACE(c.what);
+    stream s = make();
+    c.apply(s);
+    expect_fails(check(s), c.fails);
+}
+
 TEST(StreamCheck, EachFaultIsNamedByItsMeasurementAndWithinTheLimitsPasses)
 {
     const size_t half = kPackets / 2;
@@ -225,16 +247,8 @@ TEST(StreamCheck, EachFaultIsNamedByItsMeasurementAndWithinTheLimitsPasses)
          },
          {}},
     };
-    for (const fault_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        stream s = make();
-        c.apply(s);
-        const tscheck::report r = check(s);
-        const std::vector<std::string> f = r.failures();
-        ASSERT_EQ(f.size(), c.fails.size()) << r.text();
-        for (size_t i = 0; i < f.size(); ++i)
-            EXPECT_EQ(f[i].rfind(c.fails[i], 0), 0u) << r.text();
-    }
+    for (const fault_case &c : cases)
+        expect_case(c);
 }
 
 TEST(StreamCheck, MeasuresTheStreamItWasGiven)
@@ -300,6 +314,187 @@ TEST(StreamCheck, MeasuresThePcrsAgainstAKnownRate)
         EXPECT_NEAR(k.pcr_worst_error(kVideo, c.bps, c.from_flagged), c.worst, 2.0);
     }
     EXPECT_EQ(tscheck::stream_check().pcr_worst_error(kVideo, kBps), -1);
+}
+
+// Continuity on one PID, packet by packet: P payload, A adaptation field
+// alone, each with its counter; ! the discontinuity indicator; N a null
+// packet (its counter anything); ' a packet with other bytes; + a PCR
+// (stamped anew in each packet).
+TEST(StreamCheck, JudgesContinuityAsIsoIec13818Has)
+{
+    auto build = [](const std::string &seq) {
+        std::vector<packet> out;
+        std::istringstream words(seq);
+        for (std::string w; words >> w;) {
+            if (w == "N") {
+                out.push_back(payload(0x1FFF, uint8_t(out.size() & 15), false));
+                continue;
+            }
+            packet b = payload(kVideo, uint8_t(std::stoi(w.substr(1, 2), nullptr, 16)), false);
+            const bool flag = w.find('!') != std::string::npos, pcr = w.find('+') != std::string::npos;
+            if (w.find('\'') != std::string::npos)
+                b[100] = 0x5A;
+            if (w[0] == 'A' || flag || pcr) {
+                b[3] = uint8_t((w[0] == 'A' ? 0x20 : 0x30) | (b[3] & 15));
+                b[4] = w[0] == 'A' ? 183 : 7;
+                b[5] = uint8_t((flag ? 0x80 : 0) | (pcr ? 0x10 : 0));
+                if (pcr)
+                    set_pcr(b, out.size() * 1000);
+            }
+            out.push_back(b);
+        }
+        return out;
+    };
+    const struct {
+        const char *what, *seq;
+        unsigned errors;
+    } cases[] = {
+        {"counting on, adaptation fields alone keeping the counter", "P0e P0f A0f P00 A00 A00 P01", 0},
+        {"a jump", "P00 P01 P03 P04", 1},
+        {"a jump with the indicator", "P00 P01 P09! P0a", 0},
+        {"a jump in an adaptation field alone with the indicator", "P00 P01 A09! P0a P0b", 0},
+        {"an adaptation field alone that counts on (a decoder counts on from it)", "P00 A01 P01 P02", 2},
+        {"a packet sent twice", "P00 P01 P01 P02", 0},
+        {"a packet sent three times", "P00 P01 P01 P01 P02", 1},
+        {"a repeat that is another packet", "P00 P01 P01' P02", 1},
+        {"a repeat with its PCR stamped anew", "P00 P01+ P01+ P02", 0},
+        {"a repeat after an adaptation field alone with the indicator", "P00 P01 A01! P01 P02", 1},
+        {"null packets between", "P00 N N P01", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tscheck::stream_check k;
+        for (const packet &b : build(c.seq))
+            k.packet(b.data());
+        EXPECT_EQ(k.cc_errors, c.errors) << k.cc_report();
+    }
+}
+
+// The stream at 2 Mbit/s up to packet 3000, at 3 Mbit/s after (its PCRs
+// stamped for their positions at each rate), and its PMTs as often as
+// `pmt_s` at 3 Mbit/s from there.
+stream rate_changed(double pmt_s, bool flagged = false)
+{
+    constexpr size_t kChange = 3000;
+    constexpr double kFaster = 1504 * 27e6 / 3000000; // 13,536
+    stream s = make();
+    for (size_t i : s.pcr)
+        if (i > kChange)
+            set_pcr(s.p[i], s.pcr_base + uint64_t(std::llround(double(kChange) * kTicksPerPacket +
+                                                               double(i - kChange) * kFaster)));
+    if (flagged)
+        for (size_t i : s.pcr)
+            if (i > kChange) {
+                s.p[i][5] |= 0x80;
+                break;
+            }
+    std::vector<size_t> dropped;
+    size_t last = 0;
+    for (size_t i : s.pmt)
+        if (i < kChange || double(i - last) * 1504 / 3000000 > pmt_s)
+            last = i;
+        else
+            dropped.push_back(i);
+    blank(s, dropped, 0, kPackets, true);
+    return s;
+}
+
+// A rate set while an output streams: each piece judged at its own rate,
+// and what is wrong after the change still found. A change below 0.1 %
+// is no new rate but a PCR clock that runs off.
+TEST(StreamCheck, JudgesACaptureWithARateChangeRateByRate)
+{
+    const fault_case cases[] = {
+        {"PMT every 0.4 s after the change", [](stream &s) { s = rate_changed(0.4); }, {}},
+        {"the same, the first PCR after the change flagged", [](stream &s) { s = rate_changed(0.4, true); }, {}},
+        {"PMT 0.6 s apart after the change",
+         [](stream &s) { s = rate_changed(0.6); },
+         {"PMT 0x100 (program 1): 2 gaps over 0.5 s (longest 0.6"}}, // to the end too
+        {"a PCR 1 us off after the change",
+         [](stream &s) {
+             s = rate_changed(0.4);
+             move_pcrs(s, 150, 27, false, 151);
+         },
+         {"PCR 0x200: 2 of 203 intervals off"}},
+        {"a rate 0.05 % faster from packet 3000",
+         [](stream &s) {
+             for (size_t k = 0; k < s.pcr.size(); ++k)
+                 if (s.pcr[k] > 3000)
+                     move_pcrs(s, k, double(s.pcr[k] - 3000) * kTicksPerPacket * -5e-4, false, k + 1);
+         },
+         {"PCR 0x200: 89 of 204 intervals off"}}, // each after it
+    };
+    for (const fault_case &c : cases)
+        expect_case(c);
+    const tscheck::report r = check(rate_changed(0.4));
+    ASSERT_EQ(r.rates.size(), 2u) << r.text();
+    EXPECT_EQ(r.rates[0].from, 0u);
+    EXPECT_NEAR(r.rates[0].bps, kBps, 1.0);
+    EXPECT_EQ(r.rates[1].from, 3021u); // the first PCR after the change
+    EXPECT_NEAR(r.rates[1].bps, 3000000, 1.0);
+    EXPECT_EQ(r.pcr(kVideo)->rate_changes, 1u);
+}
+
+// Datagrams that arrive when their positions say, but after a sender's
+// stall from packet 2000 on (PAT and PMT every 0.1 s).
+TEST(StreamCheck, JudgesTableGapsByArrivalTimeToo)
+{
+    const struct {
+        const char *what;
+        double stall_s;
+        bool stamped;
+        std::vector<const char *> fails;
+    } cases[] = {
+        {"on time", 0, true, {}},
+        {"a stall of 0.35 s", 0.35, true, {}},
+        {"a stall of 0.45 s",
+         0.45,
+         true,
+         {"PAT: 1 gaps over 0.5 s by arrival time (longest 0.5",
+          "PMT 0x100 (program 1): 1 gaps over 0.5 s by arrival"}},
+        {"a stall of 0.45 s, arrival not known", 0.45, false, {}},
+    };
+    const stream s = make();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tscheck::stream_check k;
+        for (size_t i = 0; i < s.p.size(); i += 7) {
+            const double at = double(i) * 1504 / kBps + (i >= 2000 ? c.stall_s : 0);
+            k.datagram(s.p[i].data(), 188 * std::min<size_t>(7, s.p.size() - i), false,
+                       c.stamped ? 5000000000 + std::llround(at * 1e9) : -1);
+        }
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        if (!c.stamped) {
+            EXPECT_EQ(r.pat.longest_arrival_gap_s, -1);
+            EXPECT_EQ(r.longest_silence_s, -1);
+        } else { // the PMTs around packet 2000 are 0.1 s apart
+            EXPECT_NEAR(r.pmts.at(0).longest_arrival_gap_s, std::max(r.pmts.at(0).longest_gap_s, 0.1 + c.stall_s),
+                        0.01);
+            EXPECT_NEAR(r.longest_silence_s, 7 * 1504 / kBps + c.stall_s, 1e-6);
+        }
+    }
+}
+
+// The kernel's arrival stamp comes with the datagram once asked for.
+TEST(StreamCheck, ReceivesDatagramsWithTheirArrivalTime)
+{
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fd), 0);
+    uint8_t buf[16] = {1, 2, 3};
+    int64_t at = 0;
+    ASSERT_EQ(send(fd[0], buf, 3, 0), 3);
+    EXPECT_EQ(tscheck::receive_stamped(fd[1], buf, sizeof buf, at), 3);
+    EXPECT_EQ(at, -1);
+    ASSERT_TRUE(tscheck::stamp_arrivals(fd[1]));
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    ASSERT_EQ(send(fd[0], buf, 3, 0), 3);
+    EXPECT_EQ(tscheck::receive_stamped(fd[1], buf, sizeof buf, at), 3);
+    EXPECT_NEAR(double(at) * 1e-9, double(now.tv_sec) + double(now.tv_nsec) * 1e-9, 5.0);
+    EXPECT_EQ(buf[2], 3);
+    close(fd[0]);
+    close(fd[1]);
 }
 
 } // namespace
