@@ -229,7 +229,8 @@ struct captured {
     int first_seq = -1;
 };
 
-// One thread reads every output's group on sink0, each into its checker.
+// One thread reads every output's group on sink0, each into its checker, with
+// the time each datagram arrived (the PAT and PMT gaps are judged by it too).
 class sink {
 public:
     struct want {
@@ -257,7 +258,7 @@ public:
             m.imr_multiaddr = a.sin_addr;
             inet_pton(AF_INET, rig::sink_addr, &m.imr_interface);
             if (bind(c->fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-                setsockopt(c->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+                setsockopt(c->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0 || !tscheck::stamp_arrivals(c->fd))
                 throw std::runtime_error(std::string("cannot join ") + w.group);
             streams_.push_back(std::move(c));
         }
@@ -315,12 +316,13 @@ private:
             for (size_t i = 0; i < fds.size(); ++i) {
                 captured &c = *streams_[i];
                 ssize_t n;
-                while ((n = recv(c.fd, buf.data(), buf.size(), 0)) > 0) {
+                int64_t arrival;
+                while ((n = tscheck::receive_stamped(c.fd, buf.data(), buf.size(), arrival)) > 0) {
                     std::lock_guard lk(mutex_);
                     if (c.rtp && c.first_seq < 0 && n >= 4)
                         c.first_seq = buf[2] << 8 | buf[3];
                     c.wrong_sizes += n != 7 * 188 + (c.rtp ? 12 : 0);
-                    c.check->datagram(buf.data(), size_t(n), c.rtp);
+                    c.check->datagram(buf.data(), size_t(n), c.rtp, arrival);
                 }
             }
         }
