@@ -15,6 +15,7 @@
 namespace {
 
 plugin_manager *g_manager = nullptr;
+kd_log_brakes g_client_brakes; /* loop thread only */
 
 const char *me() { return kd_frame_plugin_get_name(nullptr); }
 
@@ -88,6 +89,8 @@ template <size_t N> void run_steps(const std::array<Step, N> &steps, const char 
 
 int kd::network_restart_needed = 0;
 
+kd_log_brakes *kd::client_brakes() { return &g_client_brakes; }
+
 void kd::alive_tick(AliveState &st, int &restart_needed, const AliveHooks &hooks)
 {
     if (hooks.is_master()) {
@@ -109,6 +112,7 @@ extern "C" void kd_frame_init(void)
     if (kd::loop_ready())
         return; // already up
     kd::network_restart_needed = 0;
+    g_client_brakes = {};
     run_steps(kInitSteps, "init");
 }
 

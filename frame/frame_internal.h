@@ -4,6 +4,7 @@
 
 #include <kerrow/carrier.h>
 #include <kerrow/frame.h>
+#include <kerrow/log.h>
 #include <kerrow/plugin.h>
 #include <kerrow/store.h>
 
@@ -31,6 +32,13 @@ void plugin_for_each(void (*fn)(plugin_load_info *pli, void *ctx), void *ctx);
 void store_release_section(plugin_load_info *pli);
 // Whether the store can keep the text as a value: JSON strings are UTF-8.
 bool store_can_keep(const char *text);
+
+// ---- lines a client can trigger (frame.cpp) ----
+// The brakes of the framework's own lines that a refused or failed set
+// writes: any client (the web page, SNMP, the CLI, the master card) may
+// repeat a set as fast as it likes. Loop thread; afresh at every start.
+kd_log_brakes *client_brakes();
+#define KD_LOG_CLIENT(prio, fmt, ...) KD_LOG_OUTSIDE(kd::client_brakes(), (prio), fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // ---- alive tick (frame.cpp) ----
 // What the 2-second tick calls outside this module; replaced in tests.

@@ -120,7 +120,7 @@ param_set_result address_set(param_context *p, const char *text, bool is_mask)
     if (std::strcmp(text, field) == 0)
         return PARAM_SET_SUCCESS;
     if (is_mask ? kd::sys::count_mask_bits(text) < 0 : !kd::sys::ipv4_valid(text)) {
-        KD_LOG(KD_LOG_ERR, "[%s] [system] invalid %s %s\n", me(), is_mask ? "mask" : "address", text);
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] [system] invalid %s %s\n", me(), is_mask ? "mask" : "address", text);
         return PARAM_SET_FAILURE;
     }
     const char *addr = is_mask ? r->ip4addr : text;

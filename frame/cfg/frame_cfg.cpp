@@ -96,7 +96,7 @@ bool hostname_valid(std::string_view name)
 param_set_result hostname_set(param_context *, const char *text)
 {
     if (!text || !hostname_valid(text)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Invalid hostname %s\n", me(), text ? text : "(null)");
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] Invalid hostname %s\n", me(), text ? text : "(null)");
         return PARAM_SET_FAILURE;
     }
     return kd_system_send_hostname(text) < 0 ? PARAM_SET_FAILURE : PARAM_SET_SUCCESS;
@@ -133,20 +133,20 @@ param_set_result time_set(param_context *, const char *text)
     }
     const char *end = strptime(text, "%FT%TZ", &tm);
     if (!end || *end) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to parse time--%s\n", me(), text);
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] Failed to parse time--%s\n", me(), text);
         return PARAM_SET_FAILURE;
     }
     tm.tm_isdst = -1;
     const time_t t = mktime(&tm);
     if (t == static_cast<time_t>(-1)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to parse time--%s\n", me(), text);
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] Failed to parse time--%s\n", me(), text);
         return PARAM_SET_FAILURE;
     }
     // The clock is set through the command runner, like every other change
     // to the operating system.
     int status = 0;
     if (kd::sys::spawn_helper({"/bin/date", "-s", "@" + std::to_string(static_cast<long long>(t))}, &status) != 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to set time--%s\n", me(), kd_frame_strerror(kd_errno));
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] Failed to set time--%s\n", me(), kd_frame_strerror(kd_errno));
         return PARAM_SET_FAILURE;
     }
     return PARAM_SET_SUCCESS;

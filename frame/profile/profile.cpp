@@ -253,7 +253,7 @@ param_set_result add_name_set(param_context *, const char *text)
 {
     Module &m = g_mod;
     if (!text || !profile_name_ok(text)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Invalid settings profile name '%s'\n", me(), text ? text : "(null)");
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] Invalid settings profile name '%s'\n", me(), text ? text : "(null)");
         return PARAM_SET_FAILURE;
     }
     std::fill(std::begin(m.add_state), std::end(m.add_state), CHECK_NOT_FINISH);
@@ -279,15 +279,15 @@ param_set_result rename_set(param_context *param, const char *text)
     if (!p)
         return PARAM_SET_FAILURE;
     if (!text || !profile_name_ok(text) || p->name == text) {
-        KD_LOG(KD_LOG_ERR, "[%s] Invalid new name '%s' for profile %s\n", me(), text ? text : "(null)",
-               p->name.c_str());
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] Invalid new name '%s' for profile %s\n", me(), text ? text : "(null)",
+                      p->name.c_str());
         return PARAM_SET_FAILURE;
     }
     const std::string to = profile_path(text);
     // No-replace: another profile of that name stays as it is.
     if (renameat2(AT_FDCWD, p->path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Rename profile %s to %s failed: %s\n", me(), p->name.c_str(), text,
-               std::strerror(errno));
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] Rename profile %s to %s failed: %s\n", me(), p->name.c_str(), text,
+                      std::strerror(errno));
         return PARAM_SET_FAILURE;
     }
     const std::string link = download_path(p->name);

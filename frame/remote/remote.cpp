@@ -55,6 +55,9 @@ struct remote_ctx {
     std::array<remote_watcher_entry, kMaxWatchers> watchers;
     std::map<int, clientctx_node> clientctx; // by descriptor
     unsigned serial = 0;
+    // Of the lines a peer's connection triggers: anyone who reaches a
+    // listening port can connect as fast as the kernel accepts.
+    kd_log_brakes peer_brakes{};
 };
 
 remote_ctx g_rc; /* loop thread only */
@@ -113,20 +116,22 @@ void on_connected(struct ev_loop *, ev_io *w, int revents) noexcept
                REM_WATCHER_CONNECT_KEY);
 }
 
-int watcher_add(int fd, int key, kd_remote_ops *ops);
+int watcher_add(int fd, int key, kd_remote_ops *ops, kd_log_brakes *brakes = nullptr);
 
 void on_accept(struct ev_loop *, ev_io *w, int revents) noexcept
 {
     auto *e = static_cast<remote_watcher_entry *>(w->data);
-    KD_LOG(KD_LOG_INFO, "[%s] Accepting new client from %d rev %s\n", me(), e->fd, revents_str(revents));
+    kd_log_brakes *brakes = &g_rc.peer_brakes;
+    KD_LOG_OUTSIDE(brakes, KD_LOG_INFO, "[%s] Accepting new client from %d rev %s\n", me(), e->fd,
+                   revents_str(revents));
     int client = accept4(e->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
-        KD_LOG(KD_LOG_ERR, "[%s] Accept error %s\n", me(), std::strerror(errno));
+        KD_LOG_OUTSIDE(brakes, KD_LOG_ERR, "[%s] Accept error %s\n", me(), std::strerror(errno));
         return;
     }
     kd_remote_ops *ops = e->ops;
-    KD_LOG(KD_LOG_INFO, "[%s] Adding client %d\n", me(), client);
-    if (watcher_add(client, REM_WATCHER_DATA_KEY, ops) < 0) {
+    KD_LOG_OUTSIDE(brakes, KD_LOG_INFO, "[%s] Adding client %d\n", me(), client);
+    if (watcher_add(client, REM_WATCHER_DATA_KEY, ops, brakes) < 0) {
         close(client); // nobody would ever read it
         return;
     }
@@ -135,8 +140,8 @@ void on_accept(struct ev_loop *, ev_io *w, int revents) noexcept
 }
 
 // Takes the first free entry and starts its watcher: 0, or -1 when all 50
-// are in use.
-int watcher_add(int fd, int key, kd_remote_ops *ops)
+// are in use (logged through `brakes` when a peer's connection asked).
+int watcher_add(int fd, int key, kd_remote_ops *ops, kd_log_brakes *brakes)
 {
     for (auto &e : g_rc.watchers) {
         if (e.fd != -1)
@@ -154,7 +159,7 @@ int watcher_add(int fd, int key, kd_remote_ops *ops)
         ev_io_start(g_rc.loop, &e.w);
         return 0;
     }
-    KD_LOG(KD_LOG_ERR, "[%s] Could not add ev_io watcher with fd %d key %d\n", me(), fd, key);
+    KD_LOG_OUTSIDE(brakes, KD_LOG_ERR, "[%s] Could not add ev_io watcher with fd %d key %d\n", me(), fd, key);
     return -1;
 }
 
@@ -374,6 +379,7 @@ extern "C" int remote_init(struct ev_loop *loop)
     for (auto &e : g_rc.watchers)
         e = remote_watcher_entry{};
     g_rc.clientctx.clear();
+    g_rc.peer_brakes = {};
     return 0;
 }
 

@@ -278,7 +278,7 @@ KD_API char *kd_system_get_gateway(char *buf, size_t len)
 KD_API int kd_system_set_gateway(const char *gw)
 {
     if (!gw || !kd::sys::ipv4_valid(gw)) {
-        KD_LOG(KD_LOG_ERR, "[%s] [system] invalid address %s\n\n", me(), gw ? gw : "(null)");
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] [system] invalid address %s\n\n", me(), gw ? gw : "(null)");
         return -1;
     }
     char old[16];
@@ -323,7 +323,7 @@ KD_API char *kd_system_get_ntp_server(char *buf, size_t len)
 KD_API int kd_system_set_ntp_server(const char *server)
 {
     if (!server || !kd::sys::ipv4_valid(server)) {
-        KD_LOG(KD_LOG_ERR, "[%s] NTP Server address invalid %s\n", me(), server ? server : "(null)");
+        KD_LOG_CLIENT(KD_LOG_ERR, "[%s] NTP Server address invalid %s\n", me(), server ? server : "(null)");
         return -1;
     }
     // Only an active NTP= line is replaced; a commented one stays.

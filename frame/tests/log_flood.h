@@ -113,4 +113,36 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// The texts of a capture's lines (kdtest::LogCapture).
+template <class Capture> std::vector<std::string> texts_of(const Capture &log)
+{
+    std::vector<std::string> out;
+    for (const auto &l : log.lines())
+        out.push_back(l.text);
+    return out;
+}
+
+// A flood of several kinds (each with its `line` and count `sent`) from
+// start to end: flood(n) sends n rounds of every kind, counting them, and
+// answers false when it could not. After one round each kind's line shows
+// at once; rounds of `each` go on until the watch above is over with
+// thousands of each sent, and the log must hold few lines that count them.
+template <class Capture, class Kinds, class Flood>
+void flood_until_counted(const Capture &log, Kinds &kinds, Flood flood, int each)
+{
+    ASSERT_TRUE(flood(1));
+    for (const auto &k : kinds)
+        EXPECT_EQ(flood_in(texts_of(log), k.line).lines, 1) << k.line; // at once
+    const auto watch = flood_watch::of(kinds);
+    auto enough = [&] {
+        for (const auto &k : kinds)
+            if (k.sent < 1000)
+                return false;
+        return true;
+    };
+    while (!watch.over(texts_of(log)) || !enough())
+        ASSERT_TRUE(flood(each));
+    watch.expect_kinds(texts_of(log), kinds);
+}
+
 } // namespace kdtest

@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "util/log_brake.h"
 
 #include <kerrow/path.h>
 
@@ -233,4 +234,73 @@ TEST(LogBrake, ThreadsFindTheSameBrakeForALine)
         EXPECT_EQ(seen[size_t(t)], seen[0]);
     std::sort(seen[0].begin(), seen[0].end());
     EXPECT_EQ(std::unique(seen[0].begin(), seen[0].end()), seen[0].end());
+}
+
+namespace {
+
+// The brakes' clock, held still and stepped by hand while it lives.
+class StillClock {
+public:
+    StillClock() { kd::log::set_clock(read); }
+    ~StillClock() { kd::log::set_clock(nullptr); }
+    StillClock(const StillClock &) = delete;
+    StillClock &operator=(const StillClock &) = delete;
+    void step_ms(int64_t ms) { now_ += ms * 1000000; }
+
+private:
+    static int64_t read() { return now_.load(); }
+    static inline std::atomic<int64_t> now_{int64_t(1000) * 1000000000};
+};
+
+} // namespace
+
+// The second is whole: a line 999 ms after the last one that passed is
+// still held back, one at 1000 ms passes with the count.
+TEST(LogBrake, TheSecondBetweenLinesIsAWholeSecond)
+{
+    StillClock clock;
+    kdtest::LogCapture log;
+    kd_log_brake brake{};
+    struct Step {
+        int64_t after_ms; // since the step before
+        bool passes;
+        const char *text; // the line logged when it passes
+    } steps[] = {
+        {0, true, "[frame] runt"},
+        {1, false, ""},
+        {500, false, ""},
+        {498, false, ""},
+        {1, true, "[frame] runt (3 more since)"}, // 1000 ms after the first
+        {999, false, ""},
+        {1, true, "[frame] runt (1 more since)"},
+        {5000, true, "[frame] runt"}, // a quiet spell: nothing held back
+    };
+    for (const Step &s : steps) {
+        clock.step_ms(s.after_ms);
+        const size_t before = log.lines().size();
+        KD_LOG_BRAKED(&brake, KD_LOG_WARNING, "[frame] runt");
+        ASSERT_EQ(log.lines().size(), before + (s.passes ? 1 : 0)) << "+" << s.after_ms << " ms";
+        if (s.passes) {
+            EXPECT_EQ(log.lines().back().text, s.text);
+        }
+    }
+}
+
+// Every line of the set's room keeps a brake of its own, however hard the
+// lines past the room (which share its last brake) flood.
+TEST(LogBrake, LinesPastTheSetsRoomHoldBackNoLineWithABrakeOfItsOwn)
+{
+    StillClock clock;
+    kdtest::LogCapture log;
+    kd_log_brakes set{};
+    static char sites[KD_LOG_BRAKES_MAX + 4];
+    for (int i = 0; i < KD_LOG_BRAKES_MAX; ++i)
+        ASSERT_NE(kd_log_brakes_at(&set, &sites[i]), nullptr);
+    for (int round = 0; round < 100; ++round)
+        for (int i = KD_LOG_BRAKES_MAX; i < KD_LOG_BRAKES_MAX + 4; ++i)
+            KD_LOG_BRAKED(kd_log_brakes_at(&set, &sites[i]), KD_LOG_WARNING, "[frame] past the room %d", i);
+    EXPECT_EQ(log.lines().size(), 1u);
+    for (int i = 0; i < KD_LOG_BRAKES_MAX - 1; ++i)
+        KD_LOG_BRAKED(kd_log_brakes_at(&set, &sites[i]), KD_LOG_WARNING, "[frame] line %d", i);
+    EXPECT_EQ(log.lines().size(), size_t(KD_LOG_BRAKES_MAX)) << "each line of the room logs its first at once";
 }

@@ -51,7 +51,13 @@ int64_t monotonic_ns()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+std::atomic<clock_fn> g_clock{monotonic_ns};
+
+int64_t now_ns() { return g_clock.load(std::memory_order_relaxed)(); }
 } // namespace
+
+void set_clock(clock_fn clock) { g_clock.store(clock ? clock : monotonic_ns, std::memory_order_relaxed); }
 
 } // namespace kd::log
 
@@ -62,7 +68,7 @@ extern "C" int kd_log_brake_pass(kd_log_brake *brake, uint32_t *held)
     constexpr int64_t kSecond = 1000000000;
     std::atomic_ref<int64_t> last(brake->last_ns);
     std::atomic_ref<uint32_t> count(brake->held);
-    const int64_t now = kd::log::monotonic_ns() | 1; // never 0, which means "no line yet"
+    const int64_t now = kd::log::now_ns() | 1; // never 0, which means "no line yet"
     int64_t prev = last.load(std::memory_order_relaxed);
     // Of several threads past the second, only the one that moves the mark logs.
     if ((prev != 0 && now - prev < kSecond) || !last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) {

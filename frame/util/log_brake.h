@@ -17,4 +17,9 @@ std::string vformat(const char *fmt, va_list ap);
 // `room` (in characters) the line is cut to fit, the count kept whole.
 void add_held(std::string &text, uint32_t held, size_t room = std::string::npos);
 
+// The clock the brakes read: nanoseconds of CLOCK_MONOTONIC. A test puts a
+// clock of its own in to step time by hand; null puts the system's back.
+using clock_fn = int64_t (*)();
+void set_clock(clock_fn clock);
+
 } // namespace kd::log

@@ -181,6 +181,9 @@ struct decoder {
     // hide the other's. Afresh at each start (`brakes = {}`), before any
     // thread runs.
     std::array<kd_log_brakes, DEC_CHANNELS> brakes{};
+    // Of the lines a client's refused set triggers (DLOG_CLIENT): any
+    // client may repeat it as fast as it likes. Loop thread.
+    kd_log_brakes client_brakes{};
 };
 
 decoder &dec();
@@ -198,6 +201,8 @@ extern "C" int decode_post_log_braked(kd_log_brake *brake, dec_log_level level, 
 // The same on the loop thread, as the plug-in's other lines.
 #define DLOG_OUTSIDE(ch, prio, fmt, ...)                                                                               \
     KD_LOG_OUTSIDE(&dec().brakes[(ch) % DEC_CHANNELS], (prio), "[%s] " fmt, decode_name() __VA_OPT__(, ) __VA_ARGS__)
+#define DLOG_CLIENT(prio, fmt, ...)                                                                                    \
+    KD_LOG_OUTSIDE(&dec().client_brakes, (prio), "[%s] " fmt, decode_name() __VA_OPT__(, ) __VA_ARGS__)
 extern "C" m30_context *m30_ctx(void) noexcept;
 void decode_init_impl(plugin_load_info *pli) noexcept;
 cuvent_action decode_fini_impl() noexcept;

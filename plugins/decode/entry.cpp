@@ -285,6 +285,7 @@ bool start(carrier_node *self, const char *name, unsigned slot, int &restart)
 {
     decoder &d = dec();
     d.brakes = {};
+    d.client_brakes = {};
     d.mqueue = kd_mqueue_ctor(kQueueEntries, [](kd_mqueue_entry *e) { handle_mqueue_msgs(e); });
     if (!d.mqueue) {
         DLOG(KD_LOG_ERR, "Failed to create a message queue\n");

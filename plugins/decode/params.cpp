@@ -98,8 +98,8 @@ int parse_choice(param_context *p, const char *const *choices, const char *text)
 {
     const int i = choice_index(choices, text);
     if (i < 0)
-        DLOG(KD_LOG_WARNING, "%s: \"%s\" refused, the value must be one of: %s\n", kd_param_get_label(p),
-             text ? text : "", joined(choices).c_str());
+        DLOG_CLIENT(KD_LOG_WARNING, "%s: \"%s\" refused, the value must be one of: %s\n", kd_param_get_label(p),
+                    text ? text : "", joined(choices).c_str());
     return i;
 }
 
@@ -170,7 +170,7 @@ param_set_result chmode_set(param_context *p, const char *text)
     // Channel 1's audio threads are stopped (single) or started (multi);
     // a thread that outlived an earlier stop is stopped first.
     if (dec().frame_event_loop_is_running && (!multi || decode_audio_running(1)) && decode_audio_dtor(1) < 0) {
-        DLOG(KD_LOG_ERR, "Decoder channel 2 audio threads still running, channel mode not changed\n");
+        DLOG_CLIENT(KD_LOG_ERR, "Decoder channel 2 audio threads still running, channel mode not changed\n");
         return PARAM_SET_FAILURE;
     }
     DLOG(KD_LOG_INFO, "Decoder setting channel mode to %s\n", argsDEC_CFG_CHMODE[i]);

@@ -430,12 +430,13 @@ void proxy_slave_handle_msg_param(proxy_client &, const proxy_param &rec)
         set(p, rec.value.c_str()); // validates, applies and announces the result, which goes back
 }
 
+// A set of a mirror, which any client may repeat as fast as it likes.
 void proxy_sync_proxy_param(const proxy_param &rec)
 {
-    KD_LOG(KD_LOG_INFO, "[%s] scope '%s'\n", me(), rec.scope.c_str());
+    PROXY_LOG_PEER(KD_LOG_INFO, "[%s] scope '%s'\n", me(), rec.scope.c_str());
     param_context *p = kd_param_get_by_route(rec.scope.c_str());
     if (!p || kd_param_get_type(p) == PARAMTYPE_NONE) {
-        KD_LOG(KD_LOG_ERR, "[%s] Failed to sync, invalid scope %s\n", me(), rec.scope.c_str());
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Failed to sync, invalid scope %s\n", me(), rec.scope.c_str());
         return;
     }
     const proxy_msg msg = proxy_msg_param(rec);

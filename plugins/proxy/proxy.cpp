@@ -88,8 +88,8 @@ bool flush(proxy_client &c)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 break;
-            KD_LOG(KD_LOG_ERR, "[%s] Error writing proxy message to %s: %s\n", me(),
-                   c.slave_ipaddr_str.empty() ? "master" : c.slave_ipaddr_str.c_str(), std::strerror(errno));
+            PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Error writing proxy message to %s: %s\n", me(),
+                           c.slave_ipaddr_str.empty() ? "master" : c.slave_ipaddr_str.c_str(), std::strerror(errno));
             fail_link(c);
             return false;
         }
@@ -127,8 +127,8 @@ void send_bytes(proxy_client &c, const std::vector<uint8_t> &bytes, uint32_t typ
     }
     c.out.insert(c.out.end(), bytes.begin(), bytes.end());
     if (queued == 0 && !flush(c)) {
-        KD_LOG(KD_LOG_ERR, "[%s] Error writing proxy message. Type: %d len: %d\n", me(), int(type),
-               int(bytes.size() - kHeaderSize));
+        PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Error writing proxy message. Type: %d len: %d\n", me(), int(type),
+                       int(bytes.size() - kHeaderSize));
         return;
     }
     if (!c.out.empty() && !c.wio_active) {

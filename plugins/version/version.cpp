@@ -99,7 +99,8 @@ void schedule_reboot()
 param_set_result on_reboot_set(param_context *, const char *text)
 {
     if (choice_index(argsREBOOT, text) != 0) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Invalid reboot value '%s'\n", me(), text ? text : "(null)");
+        KD_LOG_OUTSIDE(&cfg().client_brakes, KD_LOG_WARNING, "[%s] Invalid reboot value '%s'\n", me(),
+                       text ? text : "(null)");
         return PARAM_SET_FAILURE;
     }
     emit("version reboot requested", nullptr);
@@ -124,7 +125,8 @@ bool refuse_when_busy()
 {
     if (cfg().state == TASKSTATE_READY)
         return false;
-    KD_LOG(KD_LOG_WARNING, "[%s] Cannot take action. Task in progress: %s\n", me(), task_state_str[cfg().state]);
+    KD_LOG_OUTSIDE(&cfg().client_brakes, KD_LOG_WARNING, "[%s] Cannot take action. Task in progress: %s\n", me(),
+                   task_state_str[cfg().state]);
     return true;
 }
 
@@ -192,7 +194,8 @@ param_set_result on_file_action(param_context *p, const char *text)
     auto *f = static_cast<version_file *>(kd_param_get_userdata(p));
     const int act = choice_index(file_choices, text);
     if (!f || act < 0) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Invalid file action '%s'\n", me(), text ? text : "(null)");
+        KD_LOG_OUTSIDE(&cfg().client_brakes, KD_LOG_WARNING, "[%s] Invalid file action '%s'\n", me(),
+                       text ? text : "(null)");
         return PARAM_SET_FAILURE;
     }
     if (refuse_when_busy())
@@ -227,7 +230,8 @@ param_set_result on_installed_action(param_context *p, const char *text)
     auto *v = static_cast<version_installed *>(kd_param_get_userdata(p));
     const int act = choice_index(install_choices, text);
     if (!v || act < 0) {
-        KD_LOG(KD_LOG_WARNING, "[%s] Invalid version action '%s'\n", me(), text ? text : "(null)");
+        KD_LOG_OUTSIDE(&cfg().client_brakes, KD_LOG_WARNING, "[%s] Invalid version action '%s'\n", me(),
+                       text ? text : "(null)");
         return PARAM_SET_FAILURE;
     }
     if (refuse_when_busy())
@@ -238,7 +242,8 @@ param_set_result on_installed_action(param_context *p, const char *text)
     if (act == 0) {
         KD_LOG(KD_LOG_INFO, "[%s] SELECT %s\n", me(), v->name.c_str());
         if (v->current) {
-            KD_LOG(KD_LOG_WARNING, "[%s] Cannot select current firmware %s\n", me(), v->name.c_str());
+            KD_LOG_OUTSIDE(&cfg().client_brakes, KD_LOG_WARNING, "[%s] Cannot select current firmware %s\n", me(),
+                           v->name.c_str());
             return PARAM_SET_FAILURE;
         }
         if (!start_task(VTMODE_SELECT, std::move(arg)))

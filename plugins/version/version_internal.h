@@ -4,6 +4,7 @@
 // version_task, which runs on a pool thread and touches only its task data.
 #pragma once
 
+#include <kerrow/log.h>
 #include <kerrow/param.h>
 #include <kerrow/types.h>
 #include <kerrow/worker.h>
@@ -75,6 +76,9 @@ struct version_config {
     unsigned task_completed_at_remote = 0;
     bool pending_sync = false;
     bool reboot_pending = false;
+    // Of the lines a client's refused set triggers: any client may repeat
+    // it as fast as it likes.
+    kd_log_brakes client_brakes{};
 };
 extern version_config version_cfg;
 extern version_config *const version_cfg_p;

@@ -10,6 +10,7 @@
 #include "../../system/system_internal.h"
 #include "cfg_test_util.h"
 #include "cmd_standins.h"
+#include "log_flood.h"
 #include "run_until.h"
 #include "sysbus_rig.h"
 #include "test_support.h"
@@ -299,6 +300,34 @@ TEST_F(FrameCfg, SystemTimeAndNtpServer)
     EXPECT_TRUE(cmds_.calls().empty());
     EXPECT_EQ(set("frame/ntp_server", "10.0.0.2"), 0);
     EXPECT_EQ(value("frame/ntp_server"), "10.0.0.2");
+}
+
+// Any client may send refused settings as fast as it likes: each refusal's
+// line shows at once, then at most once a second with the count of those
+// held back.
+TEST_F(FrameCfg, AFloodOfRefusedSettingsLogsFewLinesThatCountThem)
+{
+    start();
+    struct Kind {
+        const char *route, *value;
+        std::string line;
+        uint64_t sent = 0;
+    } kinds[] = {
+        {"frame/hostname", "x;reboot", "Invalid hostname x;reboot"},
+        {"frame/system_time", "yesterday", "Failed to parse time--yesterday"},
+        {"frame/ntp_server", "10.0.0.2/x", "NTP Server address invalid 10.0.0.2/x"},
+    };
+    auto flood = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r)
+            for (Kind &k : kinds) {
+                if (set(k.route, k.value) != 1)
+                    return false;
+                ++k.sent;
+            }
+        return true;
+    };
+    kdtest::flood_until_counted(log_, kinds, flood, 100);
+    EXPECT_TRUE(cmds_.calls().empty()) << "nothing refused reached the system";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include "frame_internal.h"
 #include "free_port.h"
+#include "log_flood.h"
 #include "rigproc.h"
 
 #include <kerrow/remote.h>
@@ -364,6 +365,59 @@ TEST_F(RemoteTest, FiftyWatchersAtMostAndARefusedRegistrationLeavesNothingOpen)
         kd_remote_close(d);
     kd_remote_close(srv);
     EXPECT_EQ(open_fds(), baseline);
+}
+
+// Anyone who reaches a listening port can connect and hang up as fast as
+// the kernel lets them, with the watcher table full too: each line an
+// accepted connection writes shows at once, then at most once a second
+// with the count of those held back.
+TEST_F(RemoteTest, AFloodOfConnectionsLogsFewLinesThatCountThem)
+{
+    const std::string path = root_ / "dev";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int srv = kd_remote_register_server("0", &g_ops);
+    ASSERT_GE(srv, 0);
+    std::vector<int> devs; // every entry but the server's taken
+    for (int i = 0; i < 49; ++i) {
+        devs.push_back(kd_remote_register_client_device(path.c_str(), &g_ops, nullptr));
+        ASSERT_GE(devs.back(), 0) << i;
+    }
+    log_.clear();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(local_port(srv)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct Kind {
+        std::string line;
+        uint64_t sent = 0;
+    } kinds[] = {{"Accepting new client from"}, {"Adding client"}, {"Could not add ev_io watcher"}};
+    // Connections in fours, within the listening socket's backlog; each is
+    // closed by the service (no room to watch it), seen on the peer's side.
+    auto flood = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            std::vector<int> peers;
+            for (int i = 0; i < 4; ++i) {
+                peers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                if (connect(peers.back(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+                    return false;
+            }
+            for (int p : peers) {
+                char b;
+                if (!run_until([p, &b] { return recv(p, &b, 1, MSG_DONTWAIT) == 0; }))
+                    return false;
+                close(p);
+                for (Kind &k : kinds)
+                    ++k.sent;
+            }
+        }
+        return true;
+    };
+    kdtest::flood_until_counted(log_, kinds, flood, 25);
+    EXPECT_FALSE(seen("connect:null"));
+
+    for (int d : devs)
+        kd_remote_close(d);
+    kd_remote_close(srv);
 }
 
 TEST_F(RemoteTest, DatagramReceiversBindAndSetTheReceiveBuffer)

@@ -336,9 +336,16 @@ TEST_F(DecodeCard, ParametersRefuseBadValuesWithAClearError)
     for (const Case &c : bad) {
         SCOPED_TRACE(c.route);
         log_.clear();
+        dec().client_brakes = {}; // each case's line shows, unbraked by the case before
         EXPECT_EQ(set(c.route, c.text), PARAM_SET_FAILURE);
         EXPECT_EQ(log_.count(c.error), 1);
     }
+    // A client repeating a refused set is told each time; the log shows it once a second.
+    log_.clear();
+    dec().client_brakes = {};
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(set("decode/channel_mode", "DUAL"), PARAM_SET_FAILURE);
+    EXPECT_EQ(log_.count("Channel Mode: \"DUAL\" refused"), 1);
     EXPECT_EQ(set("decode/decoders/dec_1/restart_audio", "Yes"), PARAM_SET_SUCCESS);
     log_.clear();
     EXPECT_EQ(set("decode/channel_mode", "MULTI"), PARAM_SET_SUCCESS); // already: nothing happens

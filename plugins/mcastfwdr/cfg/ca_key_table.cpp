@@ -77,27 +77,27 @@ ca_key_entry *ca_key_table_push_known(ca_key_table *t, const char *name, const c
         return nullptr;
     const size_t n = std::strlen(pem);
     if (n >= CA_KEY_PEM_SIZE) {
-        mcf_post_log(SQ_LOG_INFO, "Key refused: PEM of %zu characters (at most %d)", n, CA_KEY_PEM_SIZE - 1);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "Key refused: PEM of %zu characters (at most %d)", n, CA_KEY_PEM_SIZE - 1);
         return nullptr;
     }
     if (std::strchr(pem, '"')) {
-        mcf_post_log(SQ_LOG_INFO, "Key refused: PEM holds a double quote");
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "Key refused: PEM holds a double quote");
         return nullptr;
     }
     // Only public keys are kept (and written to a readable file).
     if (std::strstr(pem, "PRIVATE KEY")) {
-        mcf_post_log(SQ_LOG_WARN, "Key refused: the text holds a private key");
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "Key refused: the text holds a private key");
         return nullptr;
     }
     uint8_t key_id[8];
     if (known_id)
         std::memcpy(key_id, known_id, sizeof key_id);
     else if (biss2ca_pub_key_pem_to_ekid(key_id, pem) != 0) {
-        mcf_post_log(SQ_LOG_INFO, "Failed to get keyid from pem");
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "Failed to get keyid from pem");
         return nullptr;
     }
     if (const ca_key_entry *twin = ca_key_table_get_entry_by_key_id(t, key_id)) {
-        mcf_post_log(SQ_LOG_INFO, "Key %s refused: already present", twin->key_id_str);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "Key %s refused: already present", twin->key_id_str);
         return nullptr;
     }
     const unsigned id = next_free_id(*t);

@@ -93,8 +93,9 @@ int correct_srt_address(char (&node)[N], const char *addr, srt_connect mode, con
     }
     if (!mcastfwdr_ip_addr_is_multicast(addr) && std::strcmp(addr, "0.0.0.0") != 0)
         return 0;
-    mcf_post_log(SQ_LOG_DEBUG, "%s %d %s address: %s forcing to %s", what, id,
-                 std::strcmp(what, "SRT Input") == 0 ? "is mcast or 0" : "is multicast or 0", addr, MCF_ADDR_UNSET);
+    MCF_POST_LOG_OUTSIDE(SQ_LOG_DEBUG, "%s %d %s address: %s forcing to %s", what, id,
+                         std::strcmp(what, "SRT Input") == 0 ? "is mcast or 0" : "is multicast or 0", addr,
+                         MCF_ADDR_UNSET);
     std::snprintf(node, N, "%s", MCF_ADDR_UNSET);
     return 1;
 }

@@ -100,8 +100,8 @@ int apply_node(void *rec, const char *text)
         announce_srt_moves(rx, before);
         restart(rx);
     } else {
-        mcf_post_log(SQ_LOG_INFO, "Input %d IP %s and port %d not unique, reverting", rx.ingress_id, rx.ingress_node,
-                     rx.ingress_port);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "Input %d IP %s and port %d not unique, reverting", rx.ingress_id,
+                             rx.ingress_node, rx.ingress_port);
         before.put_back(rx);
     }
     return 0;
@@ -118,12 +118,13 @@ int apply_port(void *rec, int32_t port)
         return -1;
     if (rc == 0 || !loaded())
         return 0;
-    mcf_post_log(SQ_LOG_INFO, "Input %d IP %s and port %d testing for conflict", rx.ingress_id, rx.ingress_node, port);
+    MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "Input %d IP %s and port %d testing for conflict", rx.ingress_id, rx.ingress_node,
+                         port);
     if (mcf_rx_net_ip_port_pair_is_unique(&rx)) {
         restart(rx);
     } else {
-        mcf_post_log(SQ_LOG_INFO, "Input %d IP %s and port %d not unique, reverting", rx.ingress_id, rx.ingress_node,
-                     port);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "Input %d IP %s and port %d not unique, reverting", rx.ingress_id,
+                             rx.ingress_node, port);
         if (prev >= 0)
             cfg_rx_set_port(&rx, prev);
         else

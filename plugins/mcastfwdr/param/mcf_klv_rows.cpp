@@ -35,7 +35,8 @@ template <class Revert> void apply_pair(cfg_rx_klv &k, bool log_applied, Revert 
             mcf_post_log(SQ_LOG_INFO, "KLV source %d applied node: %s port: %d", k.id, k.node, k.port);
         _mcastfwdr_restart_klv_source(&k);
     } else {
-        mcf_post_log(SQ_LOG_INFO, "KLV source %d IP %s and port %d not unique, reverting", k.id, k.node, k.port);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "KLV source %d IP %s and port %d not unique, reverting", k.id, k.node,
+                             k.port);
         revert();
     }
 }

@@ -198,8 +198,8 @@ bool resolves_to_unset(const remote_addr &ra)
 
 void log_not_unique(const cfg_tx &tx, int path2)
 {
-    mcf_post_log(SQ_LOG_INFO, "MCF: CfgTx %d %sIP %s and port %d not unique, reverting", tx.dest_id,
-                 path2 ? "Redundant " : "", node_of(tx, path2), port_of(tx, path2));
+    MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "MCF: CfgTx %d %sIP %s and port %d not unique, reverting", tx.dest_id,
+                         path2 ? "Redundant " : "", node_of(tx, path2), port_of(tx, path2));
 }
 
 int apply_address(cfg_tx &tx, int path2, const char *text)
@@ -217,14 +217,15 @@ int apply_address(cfg_tx &tx, int path2, const char *text)
         return 0;
     }
     if (rc == -2) {
-        mcf_post_log(SQ_LOG_WARN, "MCF: CfgTx %d Rejecting dest node \"%s\"", tx.dest_id, text);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "MCF: CfgTx %d Rejecting dest node \"%s\"", tx.dest_id, text);
         return 0;
     }
     if (rc == 0)
         return 0;
     const remote_addr &ra = path2 ? tx.redundant_ra : tx.ra;
     if (resolves_to_unset(ra)) {
-        mcf_post_log(SQ_LOG_WARN, "MCF: CfgTx %d Ignoring empty address \"%s\"", tx.dest_id, node_of(tx, path2));
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "MCF: CfgTx %d Ignoring empty address \"%s\"", tx.dest_id,
+                             node_of(tx, path2));
         cfg_tx_put_node(&tx, path2, kept);
         return 0;
     }
@@ -407,7 +408,7 @@ int apply_key_file(void *rec, const char *file)
     const bool had_id = tx.ekid[0] != '\0';
     if (cfg_tx_set_biss2ca_rx_priv_key_file(&tx, file) != 0) {
         if (loaded()) {
-            mcf_post_log(SQ_LOG_WARN, "MCF: CfgTx %d Private key not found \"%s\"", tx.dest_id, file);
+            MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "MCF: CfgTx %d Private key not found \"%s\"", tx.dest_id, file);
             return 0;
         }
         // Restored from the store before the file is there: kept, so the

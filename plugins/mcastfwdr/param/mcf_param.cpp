@@ -86,10 +86,12 @@ int count_of(const char *const *table)
     return n;
 }
 
+// Any client may send refused values as fast as it likes (an SNMP manager
+// walking every value out of range): braked.
 void refuse(param_context *p, const leaf *l, const char *text, const char *why)
 {
-    mcf_post_log(SQ_LOG_INFO, "%s: '%s' refused (%s)", kd_param_get_scope(p),
-                 l && l->secret ? "..." : (text ? text : ""), why);
+    MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "%s: '%s' refused (%s)", kd_param_get_scope(p),
+                         l && l->secret ? "..." : (text ? text : ""), why);
 }
 } // namespace
 
@@ -267,11 +269,11 @@ void announce(param_context *p)
 void log_not_added(const char *what, int id, limits::id_range range)
 {
     if (id < 0)
-        mcf_post_log(SQ_LOG_WARN, "No %s added: every id of %d..%d is taken", what, range.first, range.last);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "No %s added: every id of %d..%d is taken", what, range.first, range.last);
     else if (!range.holds(id))
-        mcf_post_log(SQ_LOG_WARN, "No %s added: id %d lies outside %d..%d", what, id, range.first, range.last);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "No %s added: id %d lies outside %d..%d", what, id, range.first, range.last);
     else
-        mcf_post_log(SQ_LOG_WARN, "No %s %d added", what, id);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "No %s %d added", what, id);
 }
 
 std::string pid_map_key(int output_id) { return "mcastfwdr/pidmap_keys_" + std::to_string(unsigned(output_id)); }

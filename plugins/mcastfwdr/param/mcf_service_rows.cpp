@@ -447,8 +447,8 @@ int apply_pid_out(void *rec, int32_t pid)
     cfg_tx_input &s = *m.service;
     // A service keeps across a restart as many remaps as its store list holds.
     if (m.out_pid == m.in_pid && pid != m.in_pid && remaps_in_effect(s) >= mcf::limits::kListIds) {
-        mcf_post_log(SQ_LOG_WARN, "Output %d service %d: remap %d refused: %zu remaps are in effect", s.dest_id,
-                     s.service_id, m.id, mcf::limits::kListIds);
+        MCF_POST_LOG_OUTSIDE(SQ_LOG_WARN, "Output %d service %d: remap %d refused: %zu remaps are in effect", s.dest_id,
+                             s.service_id, m.id, mcf::limits::kListIds);
         return -1;
     }
     m.out_pid = pid;

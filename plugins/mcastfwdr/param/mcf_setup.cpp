@@ -110,7 +110,7 @@ int chosen_id(const std::vector<int> &ids, const char *text)
 
 param_set_result refused(param_context *p, const char *text)
 {
-    mcf_post_log(SQ_LOG_INFO, "%s: '%s' refused", kd_param_get_scope(p), text ? text : "");
+    MCF_POST_LOG_OUTSIDE(SQ_LOG_INFO, "%s: '%s' refused", kd_param_get_scope(p), text ? text : "");
     return PARAM_SET_FAILURE;
 }
 

@@ -299,6 +299,7 @@ TEST_F(CaRows, PrivateKeysAreRefusedInAnyLayoutAndNoKeyFileIsWritten)
     cfg_ca *ca = add_session();
     for (const std::string &text : {crlf, last}) {
         log_.clear();
+        unbrake();
         EXPECT_EQ(set(route(0, "biss_ca_entitle_receiver"), text.c_str()), PARAM_SET_FAILURE) << text;
         EXPECT_EQ(log_.count("Key refused: the text holds a private key"), 1) << text;
     }

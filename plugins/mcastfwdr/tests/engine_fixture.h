@@ -117,6 +117,9 @@ protected:
         cfg_tx_init(tx, type);
         return tx;
     }
+    // Lets go of the forwarder's log brakes: a test that reads refusals
+    // one after the other sees each line, not one a second.
+    static void unbrake() { *mcf_log_brakes() = {}; }
 
     plugin_load_info *pli_ = nullptr;
 };

@@ -100,6 +100,7 @@ TEST_F(KlvRows, LoadedChangesRebuildTablesOrRevertDuplicates)
     EXPECT_EQ(set(route(1, "port"), "3001"), PARAM_SET_SUCCESS);
     EXPECT_EQ(set(route(1, "ip_address"), "239.10.0.1"), PARAM_SET_SUCCESS);
     EXPECT_EQ(log_.count("KLV source 1 applied node: 239.10.0.1 port: 3001"), 1);
+    unbrake();
     EXPECT_EQ(set(route(1, "port"), "3000"), PARAM_SET_SUCCESS);
     EXPECT_EQ(b->port, 3001);
     EXPECT_EQ(log_.count("KLV source 1 IP 239.10.0.1 and port 3000 not unique, reverting"), 2);

@@ -107,6 +107,7 @@ TEST_F(McfControl, SrtAddressFollowsTheConnectionMode)
     EXPECT_EQ(mcf_tx_validate_and_udpate_srt_ip_addr(out, "239.0.0.1"), 0); // UDP output
     out->dest_protocol = PROTOCOL_SRT;
     out->srt_connect = SRT_CALLER;
+    unbrake(); // the input's line of the same kind came within the second
     EXPECT_EQ(mcf_tx_validate_and_udpate_srt_ip_addr(out, "239.0.0.1"), 1);
     EXPECT_STREQ(out->dest_node, "255.255.255.255");
     EXPECT_EQ(log_.count("SRT Output 0 is multicast or 0 address: 239.0.0.1 forcing to 255.255.255.255"), 1);

@@ -3,6 +3,7 @@
 // engine calls they cause logged by the fake engine.
 #include "param_fixture.h"
 #include "param/mcf_param.h"
+#include "log_flood.h"
 
 #include <kerrow/store.h>
 
@@ -76,6 +77,7 @@ TEST_F(ParamInputs, PortRangeStepAndTextRefusedLeaveTheRecord)
         {"08080", PARAM_SET_FAILURE, 8},  {"4294967296", PARAM_SET_FAILURE, 8},
     };
     for (const auto &c : cases) {
+        unbrake();
         EXPECT_EQ(set(route(100, "port"), c.text), c.rc) << c.text;
         EXPECT_EQ(rx->ingress_port, c.port) << c.text;
     }
@@ -92,6 +94,44 @@ TEST_F(ParamInputs, PortRangeStepAndTextRefusedLeaveTheRecord)
     EXPECT_EQ(set(route(100, "srt_lossmaxttl"), "100001"), PARAM_SET_FAILURE);
     EXPECT_EQ(rx->srt_lossmaxttl, 100000);
     EXPECT_TRUE(calls().empty()) << "nothing is applied before the configuration is loaded";
+}
+
+// A client may send refused values as fast as it likes (an SNMP manager
+// setting a value out of range, a port another input has): each line of
+// refusal shows at once, then at most once a second with the count of
+// those held back.
+TEST_F(ParamInputs, AFloodOfRefusedValuesLogsFewLinesThatCountThem)
+{
+    cfg_rx *a = add_net(100);
+    cfg_rx *b = add_net(101);
+    for (int id : {100, 101})
+        ASSERT_EQ(set(route(id, "ip_address"), "239.1.1.1"), PARAM_SET_SUCCESS);
+    ASSERT_EQ(set(route(100, "port"), "5000"), PARAM_SET_SUCCESS);
+    ASSERT_EQ(set(route(101, "port"), "5001"), PARAM_SET_SUCCESS);
+    load();
+    struct Kind {
+        std::string route, value, line;
+        uint64_t sent = 0;
+    } kinds[] = {
+        {route(100, "port"), "65536", "mcastfwdr/rules/inputs/input_100/port: '65536' refused (outside 0..65535)"},
+        {route(101, "port"), "5000", "Input 101 IP 239.1.1.1 and port 5000 testing for conflict"},
+    };
+    auto flood = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r)
+            for (Kind &k : kinds) {
+                set(k.route, k.value.c_str());
+                ++k.sent;
+            }
+        updates_.clear();
+        return true;
+    };
+    kdtest::flood_until_counted(log_, kinds, flood, 100);
+    // The port's test ends in its own line, braked as well.
+    const std::vector<std::string> texts = kdtest::texts_of(log_);
+    EXPECT_LE(kdtest::flood_in(texts, "Input 101 IP 239.1.1.1 and port 5000 not unique, reverting").lines,
+              kdtest::flood_in(texts, kinds[1].line).lines + 1);
+    EXPECT_EQ(a->ingress_port, 5000);
+    EXPECT_EQ(b->ingress_port, 5001);
 }
 
 TEST_F(ParamInputs, ChoicesAreExactAndCaseSensitive)
@@ -163,6 +203,7 @@ TEST_F(ParamInputs, LoadedAddressRestartsOrRevertsUnderTheLock)
     EXPECT_EQ(calls(), (calls_t{"delete 101", "inactive 101", "sync 2"})) << "only the port moved";
     fake_engine::calls().clear();
     EXPECT_EQ(set(route(100, "port"), "5000"), PARAM_SET_SUCCESS);
+    unbrake();
     EXPECT_EQ(set(route(100, "ip_address"), "10.0.0.5"), PARAM_SET_SUCCESS); // unicast against multicast
     EXPECT_TRUE(calls().empty());
     EXPECT_STREQ(a->ingress_node, "239.1.1.1");

@@ -213,8 +213,10 @@ TEST_F(ParamOutputs, AddressTexts)
     EXPECT_EQ(set(route(0, "ip_address"), "239.1.1.001"), PARAM_SET_SUCCESS); // the same address
     // Undone with success: "0.0.0.0" on UDP, and the unset address.
     for (const char *key : {"ip_address", "path_2_address"})
-        for (const char *undone : {"0.0.0.0", "255.255.255.255"})
+        for (const char *undone : {"0.0.0.0", "255.255.255.255"}) {
+            unbrake();
             EXPECT_EQ(set(route(0, key), undone), PARAM_SET_SUCCESS) << key << " " << undone;
+        }
     EXPECT_STREQ(tx->dest_node, "239.1.1.1");
     EXPECT_STREQ(tx->redundant_node, "239.1.1.9");
     EXPECT_EQ(value(route(0, "path_2_address")), "239.1.1.9");
@@ -266,6 +268,7 @@ TEST_F(ParamOutputs, PairsStayUniqueAndUnsetRecordsAreSkipped)
     };
     for (const auto &c : cases) {
         clear();
+        unbrake();
         EXPECT_EQ(set(route(1, c.key), c.text), PARAM_SET_SUCCESS) << c.key << " " << c.text;
         EXPECT_STREQ(tx->dest_node, c.node) << c.key << " " << c.text;
         EXPECT_EQ(value(route(1, "port")), std::to_string(c.port)) << c.key << " " << c.text;
@@ -501,6 +504,7 @@ TEST_F(ParamOutputs, PrivateKeyFile)
     std::snprintf(tx->ekid, sizeof tx->ekid, "ab12");
     clear();
     for (const std::string &bad : {missing, root_.path()}) { // gone, or not a regular file
+        unbrake();
         EXPECT_EQ(set(key, bad.c_str()), PARAM_SET_SUCCESS) << bad;
         EXPECT_EQ(log_.count("MCF: CfgTx 0 Private key not found \"" + bad + "\""), 1);
     }

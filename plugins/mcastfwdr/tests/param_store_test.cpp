@@ -519,6 +519,7 @@ TEST_F(ParamStore, AddingStopsWhereARestartWouldAndEveryRowComesBack)
         {"Net input", mcastfwdr_add_input_net_row, 50, 150, input_ids},
     };
     for (const Kind &k : kinds) {
+        unbrake();
         for (size_t i = 0; i < k.count; ++i)
             ASSERT_EQ(k.add(-1), 0) << k.what << " " << i;
         EXPECT_EQ(k.add(-1), -1) << k.what;

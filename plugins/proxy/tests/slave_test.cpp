@@ -4,6 +4,7 @@
 #include "probe.h"
 #include "proxy_internal.h"
 #include "cmd_standins.h"
+#include "log_flood.h"
 #include "proxy_test_support.h"
 #include "test_support.h"
 
@@ -248,6 +249,49 @@ TEST_F(ProxySlave, OnlyTheMasterMayConnectAndTheLatestLinkWins)
     peer third = connect_master(&tree);
     EXPECT_TRUE(tree.count("probe/level"));
     EXPECT_EQ(proxy::st().count_connections, 1);
+}
+
+// A master that links and resets the link again and again: what the slave
+// then sends it fails, and each of the two lines of the failure shows at
+// once, then at most once a second with the count of those held back.
+TEST_F(ProxySlave, AMasterReconnectingInALoopLogsFewWriteErrorsThatCountThem)
+{
+    struct Kind {
+        std::string line;
+        uint64_t sent = 0;
+    } kinds[] = {{"Error writing proxy message to master: "}, {"Error writing proxy message. Type: "}};
+    param_context *level = kd_param_get_by_route("probe/level");
+    auto *ops = kdtest::must(kd_param_get_number_ops(level), "the number at probe/level");
+    // One link a round: taken by the slave, reset (no lingering) by the
+    // master, then a change of the slave's own goes out on it.
+    int value = 0;
+    auto flood = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            peer m = peer::connect_to("127.0.0.1", port_, "127.0.0.1");
+            if (!m.ok() || !run_until([] {
+                    pollfd p{proxy::st().server_socket, POLLIN, 0};
+                    return poll(&p, 1, 0) == 0 && proxy::master_link()->fd >= 0;
+                }))
+                return false;
+            const linger reset{1, 0};
+            setsockopt(m.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            m.close();
+            pollfd gone{proxy::master_link()->fd, POLLIN, 0};
+            if (poll(&gone, 1, 10000) != 1)
+                return false;
+            value = (value + 1) % 100;
+            ops->set(level, std::to_string(value).c_str());
+            for (Kind &k : kinds)
+                ++k.sent;
+        }
+        return true;
+    };
+    kdtest::flood_until_counted(log_, kinds, flood, 50);
+
+    // The slave still takes its master.
+    std::map<std::string, proxy_param> tree;
+    peer m = connect_master(&tree);
+    EXPECT_TRUE(tree.count("probe/level"));
 }
 
 TEST_F(ProxySlave, FollowsTheMastersClockChassisNumberAndReboot)

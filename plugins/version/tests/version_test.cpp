@@ -163,7 +163,8 @@ TEST_F(VersionCard, InstallRunsTheToolOnThePoolAndRefusesASecondAction)
     ASSERT_TRUE(run_until([&] { return fs::exists(cmd("calls.log")); }, 60));
     EXPECT_EQ(set_choice(kInstalled + "/v2/action", "Select"), PARAM_SET_FAILURE);
     EXPECT_EQ(set_choice(kFiles + "/fw-2/action", "Delete"), PARAM_SET_FAILURE);
-    EXPECT_EQ(log_.count("Cannot take action. Task in progress: Installing"), 2);
+    // One line: the second refusal, within a second of the first, is held back.
+    EXPECT_EQ(log_.count("Cannot take action. Task in progress: Installing"), 1);
     EXPECT_TRUE(fs::exists(media("fw-2.vorpt.tgz")));
     release();
     ASSERT_TRUE(run_until([] { return state() == "Ready"; }, 60));

@@ -1,6 +1,7 @@
 // The bridge under Debian's snmpd, driven by snmpwalk, snmpget and snmpset:
 // an agent of its own on a free loopback port with its own configuration,
-// persistent directories and log under the test's root.
+// persistent directories and log under the test's root, started as the run
+// starts it (sim/snmpd/snmpd-unit).
 #include "bridge_rig.h"
 #include "free_port.h"
 #include "rigproc.h"
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,8 +117,7 @@ protected:
         std::ofstream(conf) << "agentAddress udp:127.0.0.1:" << port_ << "\n"
                             << "rocommunity public 127.0.0.1\nrwcommunity private 127.0.0.1\n"
                             << "pass_persist " << P << " " << SNMPBRIDGE_PATH << "\n";
-        const std::vector<std::string> args{"snmpd", "-f",   "-C", "-c", conf, "-Lf", root_.dir() + "/snmpd.log",
-                                            "-I",    "-smux"};
+        const std::vector<std::string> args{SNMPD_UNIT_PATH, conf, root_.dir() + "/snmpd.log"};
         // KD_ROOT (set by the test root) and MIBDIRS reach the bridge through
         // snmpd's environment.
         const std::vector<std::string> env{"MIBS=", "MIBDIRS=" + root_.dir() + "/usr/local/share/mibs",
@@ -290,6 +292,57 @@ TEST_F(Snmpd, ALongSetDoesNotEndTheCardsSnmp)
     // SNMP answers, through the bridge, with the value it had.
     EXPECT_NE(get(kUptime).find("Timeticks"), std::string::npos);
     EXPECT_EQ(get(P + ".1.1"), P + ".1.1 = STRING: \"" + whole + "\"\n");
+}
+
+// A flood of requests, some with a community the agent does not know,
+// leaves snmpd's log as it was: the run's snmpd, like the card's, writes
+// no line per request.
+TEST_F(Snmpd, AFloodOfRequestsWritesNoLinePerRequest)
+{
+    // SNMPv2c get of sysUpTime.0 with request id `id`, BER by hand.
+    auto tlv = [](uint8_t tag, const std::vector<uint8_t> &content) {
+        std::vector<uint8_t> out{tag, uint8_t(content.size())};
+        out.insert(out.end(), content.begin(), content.end());
+        return out;
+    };
+    auto append = [](std::vector<uint8_t> &to, const std::vector<uint8_t> &more) {
+        to.insert(to.end(), more.begin(), more.end());
+    };
+    auto get_pdu = [&](const std::string &community, uint32_t id) {
+        std::vector<uint8_t> binding = tlv(0x06, {0x2b, 0x06, 0x01, 0x02, 0x01, 0x01, 0x03, 0x00});
+        append(binding, {0x05, 0x00}); // no value
+        std::vector<uint8_t> pdu = tlv(0x02, {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)});
+        append(pdu, {0x02, 0x01, 0x00, 0x02, 0x01, 0x00}); // no error
+        append(pdu, tlv(0x30, tlv(0x30, binding)));
+        std::vector<uint8_t> msg{0x02, 0x01, 0x01}; // version 2c
+        append(msg, tlv(0x04, {community.begin(), community.end()}));
+        append(msg, tlv(0xa0, pdu));
+        return tlv(0x30, msg);
+    };
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const std::string before = log();
+    int answered = 0;
+    for (uint32_t id = 1; id <= 1000; ++id) {
+        // A stranger's request goes unanswered; the next one's answer
+        // shows both were read.
+        for (const std::vector<uint8_t> &m : {get_pdu("guess", id), get_pdu("public", id)})
+            ASSERT_EQ(::send(s, m.data(), m.size(), 0), ssize_t(m.size()));
+        pollfd p{s, POLLIN, 0};
+        uint8_t answer[512];
+        if (::poll(&p, 1, kClientWait * 1000) != 1 || ::recv(s, answer, sizeof answer, 0) <= 0)
+            break;
+        ++answered;
+    }
+    ::close(s);
+    EXPECT_EQ(answered, 1000);
+    const std::string after = log();
+    EXPECT_EQ(after.size(), before.size()) << "the log grew by:\n" << after.substr(before.size(), 400);
 }
 
 } // namespace
