@@ -30,6 +30,10 @@ namespace {
 
 constexpr int kMaxWatchers = 50;
 constexpr int kBacklog = 5;
+// How long a listening socket rests after the process or system ran out of
+// descriptors or memory for a new connection: the connection stays queued
+// and keeps the socket readable, so watching on would spin the loop.
+constexpr double kAcceptRest = 0.1;
 
 enum { REM_WATCHER_DATA_KEY = 0, REM_WATCHER_CONNECT_KEY = 1, REM_WATCHER_ACCEPT_KEY = 2 };
 
@@ -58,6 +62,7 @@ struct remote_ctx {
     // Of the lines a peer's connection triggers: anyone who reaches a
     // listening port can connect as fast as the kernel accepts.
     kd_log_brakes peer_brakes{};
+    ev_timer accept_rest; // restarts the listening watchers a shortage stopped
 };
 
 remote_ctx g_rc; /* loop thread only */
@@ -118,6 +123,13 @@ void on_connected(struct ev_loop *, ev_io *w, int revents) noexcept
 
 int watcher_add(int fd, int key, kd_remote_ops *ops, kd_log_brakes *brakes = nullptr);
 
+void on_accept_rest(struct ev_loop *loop, ev_timer *, int) noexcept
+{
+    for (auto &e : g_rc.watchers)
+        if (e.fd != -1 && e.key == REM_WATCHER_ACCEPT_KEY && !ev_is_active(&e.w))
+            ev_io_start(loop, &e.w);
+}
+
 void on_accept(struct ev_loop *, ev_io *w, int revents) noexcept
 {
     auto *e = static_cast<remote_watcher_entry *>(w->data);
@@ -126,7 +138,15 @@ void on_accept(struct ev_loop *, ev_io *w, int revents) noexcept
                    revents_str(revents));
     int client = accept4(e->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
-        KD_LOG_OUTSIDE(brakes, KD_LOG_ERR, "[%s] Accept error %s\n", me(), std::strerror(errno));
+        const int err = errno;
+        KD_LOG_OUTSIDE(brakes, KD_LOG_ERR, "[%s] Accept error %s\n", me(), std::strerror(err));
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            ev_io_stop(g_rc.loop, &e->w);
+            if (!ev_is_active(&g_rc.accept_rest)) {
+                ev_timer_set(&g_rc.accept_rest, kAcceptRest, 0.); // a spent timer keeps no interval
+                ev_timer_start(g_rc.loop, &g_rc.accept_rest);
+            }
+        }
         return;
     }
     kd_remote_ops *ops = e->ops;
@@ -380,6 +400,7 @@ extern "C" int remote_init(struct ev_loop *loop)
         e = remote_watcher_entry{};
     g_rc.clientctx.clear();
     g_rc.peer_brakes = {};
+    ev_timer_init(&g_rc.accept_rest, on_accept_rest, kAcceptRest, 0.);
     return 0;
 }
 
@@ -390,6 +411,8 @@ extern "C" void remote_fini(void)
     for (auto &e : g_rc.watchers)
         if (e.fd != -1)
             free_entry(e);
+    if (g_rc.loop)
+        ev_timer_stop(g_rc.loop, &g_rc.accept_rest);
     g_rc.clientctx.clear();
     g_rc.loop = nullptr;
 }

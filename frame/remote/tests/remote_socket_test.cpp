@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -417,6 +418,58 @@ TEST_F(RemoteTest, AFloodOfConnectionsLogsFewLinesThatCountThem)
 
     for (int d : devs)
         kd_remote_close(d);
+    kd_remote_close(srv);
+}
+
+// A connection that cannot be accepted for want of a descriptor stays
+// queued and keeps the listening socket readable: the service rests the
+// socket instead of spinning the loop on it, and accepts once it can.
+TEST_F(RemoteTest, AListenerOutOfDescriptorsRestsAndAcceptsLater)
+{
+    int srv = kd_remote_register_server("0", &g_ops);
+    ASSERT_GE(srv, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(local_port(srv)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(open_fds() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler; // every descriptor the limit leaves
+    for (int f; (f = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(f);
+    const bool out = errno == EMFILE;
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+
+    // Loop passes while the connection waits: a spinning listener makes one
+    // per failed accept, thousands in these 300 ms.
+    struct ev_loop *loop = kd_frame_get_loop();
+    ev_timer stop;
+    ev_timer_init(
+        &stop, [](struct ev_loop *, ev_timer *, int) {}, 0.3, 0.);
+    ev_timer_start(loop, &stop);
+    int passes = 0;
+    while (ev_is_active(&stop) && passes < 10000) {
+        ev_run(loop, EVRUN_ONCE);
+        ++passes;
+    }
+    ev_timer_stop(loop, &stop);
+    for (int f : filler)
+        close(f);
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(out) << "the limit left no descriptor to run out of";
+    EXPECT_LT(passes, 100);
+    EXPECT_FALSE(seen("connect:null"));
+
+    ASSERT_TRUE(run_until([] { return seen("connect:null"); })) << "accepted once descriptors are free again";
+    close(peer);
+    for (int a : g_seen.accepted)
+        kd_remote_close(a);
     kd_remote_close(srv);
 }
 
