@@ -3,6 +3,8 @@
 // the table, and what it kept writes out and reads back as the same keys.
 #include "cfg/ca_key_table.h"
 
+#include <kerrow/log.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,7 +14,13 @@
 #include <string>
 #include <vector>
 
-extern "C" int mcf_post_log(int, const char *, ...) { return 0; }
+// What the parser tells the rest of the engine, silenced.
+extern "C" {
+int mcf_post_log(int, const char *, ...) { return 0; }
+int mcf_post_log_braked(kd_log_brake *, int, const char *, ...) { return 0; }
+kd_log_brakes *mcf_log_brakes(void) { return nullptr; }
+kd_log_brake *kd_log_brakes_at(kd_log_brakes *, const void *) { return nullptr; }
+}
 
 namespace {
 
