@@ -13,6 +13,7 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +26,12 @@ static_assert(LWS_PRE == kPre, "output headroom must match the library's");
 
 namespace {
 
-constexpr size_t kRxBuffer = 1048576;       // the websocket receive buffer
-constexpr size_t kMaxMessage = 16u << 20;   // a joined message larger than this closes the connection
+// The library fills this much of a message before it hands it over: kept
+// small, so that what a client sends is seen (and counted against its
+// limits) at once rather than held unseen in the library.
+constexpr size_t kRxBuffer = 4096;
 constexpr size_t kServeBudget = 256u << 10; // text rendered per writable callback before writing
-constexpr size_t kLargeWrite = 1048576;
+constexpr size_t kLargeWrite = 1048576;     // the most one send() takes
 constexpr unsigned kHeaderSpace = 65536;
 
 void emit_sent(const char *route)
@@ -62,7 +65,7 @@ int serve(ws_client &c)
     if (len) {
         if (len > kLargeWrite)
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] lws_write: client buffer [%zu] larger than rx buffer [%d]. Wrote [%d].",
-                          me(), len, static_cast<int>(kRxBuffer), static_cast<int>(len));
+                          me(), len, static_cast<int>(kLargeWrite), static_cast<int>(len));
         // One frame of whole pieces: no frame ends inside a character.
         const int n = lws_write(c.wsi, reinterpret_cast<unsigned char *>(c.pending.data()) + kPre, len, LWS_WRITE_TEXT);
         if (n < 0 || static_cast<size_t>(n) < len)
@@ -78,13 +81,43 @@ int serve(ws_client &c)
     return 0;
 }
 
+// Makes room in the client's receive buffer for `len` more bytes within its
+// limits: false when the message, or what its pool holds, would pass them.
+bool rx_room(ws_client &c, size_t len)
+{
+    ws_state &s = state();
+    const incoming_limits &lim = s.rx_limits;
+    const bool user = ws_logged_in(c);
+    const size_t limit = user ? lim.user_message : lim.guest_message;
+    // What waits behind a login counts too (held is empty otherwise).
+    const size_t want = c.rx.size() + len;
+    if (c.held.size() + want > limit) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(), limit);
+        return false;
+    }
+    if (want <= c.rx.capacity())
+        return true;
+    // Grows by doubling, never past the client's limit, so that the pool
+    // is charged what the buffer really takes.
+    const size_t cap = std::min(std::max(want, 2 * c.rx.capacity()), limit);
+    count_rx(c);
+    const size_t pool = user ? s.rx_users : s.rx_guests;
+    const size_t total = user ? lim.user_total : lim.guest_total;
+    if (pool - c.rx_counted + cap + c.held.capacity() > total) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Messages of %s hold %zu bytes: closing the connection of %s.", me(),
+                      user ? "logged-in users" : "clients not logged in", pool,
+                      c.peer.empty() ? "(unknown)" : c.peer.c_str());
+        return false;
+    }
+    c.rx.reserve(cap);
+    count_rx(c);
+    return true;
+}
+
 int receive(ws_client &c, lws *wsi, const void *in, size_t len)
 {
-    // What waits behind a login counts too (held is empty otherwise).
-    if (c.held.size() + c.rx.size() + len > kMaxMessage) {
-        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(), kMaxMessage);
+    if (!rx_room(c, len))
         return -1;
-    }
     c.rx.append(static_cast<const char *>(in), len);
     // A message may come in fragments, or in pieces of the receive
     // buffer: it is cut into requests only once it is whole.
@@ -92,9 +125,11 @@ int receive(ws_client &c, lws *wsi, const void *in, size_t len)
         return 0;
     std::string message;
     message.swap(c.rx);
+    count_rx(c);
     if (c.login_waiting) {
         // Read before the connection was paused: it waits behind the login.
         c.held.append(kDelimiter).append(message);
+        count_rx(c);
         return 0;
     }
     return handle_message(c, message) ? 0 : -1;
@@ -188,7 +223,7 @@ int ws_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void 
 // time only, so the table is filled when the server starts.
 lws_protocols kProtocols[] = {
     {"sv-http", ws_http_cb, 0, 0, 0, nullptr, 0},
-    {"sv-ws", ws_service_callback, sizeof(int), kRxBuffer, 0, nullptr, 0},
+    {"sv-ws", ws_service_callback, sizeof(int), kRxBuffer, 0, nullptr, kLargeWrite},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -364,6 +399,7 @@ void login_wait_over(void *handle) noexcept
     c->login_waiting = false;
     std::string rest;
     rest.swap(c->held);
+    count_rx(*c);
     bool keep;
     try {
         keep = handle_message(*c, rest, true);
@@ -397,6 +433,7 @@ bool login_waits(ws_client &c, const request &r, std::string_view rest)
         return false; // no timer: heard at once rather than never
     c.login_waiting = true;
     c.held.assign(rest);
+    count_rx(c);
     if (c.wsi)
         lws_rx_flow_control(c.wsi, 0);
     return true;

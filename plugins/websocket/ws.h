@@ -78,8 +78,23 @@ struct ws_client {
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
     std::string held;
+    // Bytes of rx and held counted against the incoming budget, and in
+    // which pool (logged-in users or the others).
+    size_t rx_counted = 0;
+    bool rx_user = false;
 
     size_t pending_size() const;
+};
+
+// What clients may make the card hold of the messages they send (one being
+// joined, and what waits behind a login). A client that is not logged in
+// needs little: a login and reads. Past a limit the client whose message
+// grows is closed. Tests lower them.
+struct incoming_limits {
+    size_t guest_message = 64u << 10; // one message of a client not logged in
+    size_t guest_total = 4u << 20;    // what all of them hold together
+    size_t user_message = 16u << 20;  // one message of a logged-in user
+    size_t user_total = 64u << 20;    // what all logged-in users hold together
 };
 
 struct ws_cfg {
@@ -103,6 +118,8 @@ struct ws_state {
     param_context *access_param = nullptr;
     param_context *session_param = nullptr;
     login_guard logins;
+    incoming_limits rx_limits;
+    size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     // Why a setter of this plug-in refused the value it was just given,
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
@@ -184,6 +201,10 @@ bool ws_client_may_set(const ws_client &c, param_context *p);
 // Hook of the session support: whether a closed connection's record is
 // kept for a later resumption (a logged-in session).
 bool ws_client_keep_detached(const ws_client &c);
+// Whether a client is logged in as a user above Guest.
+bool ws_logged_in(const ws_client &c);
+// Counts the client's incoming buffers (rx, held) in their pool again.
+void count_rx(ws_client &c);
 
 // ---- parameter JSON (param_json.cpp) ----
 int ws_on_get_param_json(ws_client &c, param_context *p);

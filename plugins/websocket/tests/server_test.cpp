@@ -707,6 +707,65 @@ TEST_F(Server, AClientAskingTooMuchIsClosedAndItsQueueReleased)
     EXPECT_EQ(log_.count("asked more than 1024 requests at once: closing the connection."), 2);
 }
 
+size_t guests_hold() { return ws::state().rx_guests; }
+
+// A client that is not logged in may make the card hold little of a message
+// it never finishes (a login and reads are short), and all such clients
+// together are capped: past either, the client is closed and what it held
+// given back. A logged-in user still sends a large message, whatever the
+// others hold.
+TEST_F(Server, UnfinishedMessagesOfClientsNotLoggedInAreCapped)
+{
+    constexpr size_t kGuestTotal = 256u << 10;
+    ws::state().rx_limits.guest_total = kGuestTotal;
+    const std::string piece(16u << 10, 'x');
+    drive([&] {
+        // One client past its own limit: closed long before a megabyte.
+        {
+            ws_client flood;
+            ASSERT_TRUE(flood.open(port_));
+            for (int i = 0; i < 64 && flood.send_part(piece, i == 0); ++i) {
+            }
+            EXPECT_TRUE(flood.wait_closed());
+        }
+        EXPECT_TRUE(eventually([] { return guests_hold() == 0; }));
+
+        // Many clients, each within its limit: together they hold no more
+        // than the cap, and those past it are closed.
+        std::vector<std::unique_ptr<ws_client>> many;
+        size_t closed = 0;
+        for (int i = 0; i < 12; ++i) {
+            const int before = on_loop(ws::ws_get_client_count);
+            auto &c = many.emplace_back(std::make_unique<ws_client>());
+            ASSERT_TRUE(c->open(port_));
+            ASSERT_TRUE(eventually([&] { return ws::ws_get_client_count() == before + 1; }));
+            const size_t held = on_loop(guests_hold);
+            for (int k = 0; k < 3; ++k)
+                c->send_part(piece, k == 0);
+            // Held whole, or the client closed.
+            ASSERT_TRUE(eventually(
+                [&] { return guests_hold() >= held + 3 * piece.size() || ws::ws_get_client_count() == before; }));
+            if (on_loop(ws::ws_get_client_count) == before) {
+                ++closed;
+                EXPECT_TRUE(c->wait_closed()) << i;
+            }
+            EXPECT_LE(on_loop(guests_hold), kGuestTotal) << i;
+        }
+        EXPECT_GE(closed, 1u);
+
+        // A logged-in user's large message goes through meanwhile.
+        ws_client user;
+        ASSERT_TRUE(user.open(port_));
+        ASSERT_TRUE(login(user));
+        ASSERT_TRUE(user.send_text(std::string(2u << 20, ' ') + "probe/level"));
+        EXPECT_TRUE(user.reply_with("\"ref\":\"probe/level\"", 30));
+
+        many.clear();
+        EXPECT_TRUE(eventually([] { return guests_hold() == 0; }));
+    });
+    EXPECT_GE(log_.count("Message larger than 65536 bytes, closing the connection."), 1);
+}
+
 // Reading the SNMP switch, alone or in a whole-tree search, never waits for
 // systemctl: while it hangs, hundreds of reads are answered and a new client
 // is served; snmpd is switched once, not once per read. The switch runs on
