@@ -339,6 +339,18 @@ std::string refusal_reason(param_context *p, const std::string &text)
     return why.empty() ? kNotAccepted : why;
 }
 
+// A failed login, or the empty text, logs the client out; a failed login
+// is also answered with its reason (a logout is no refusal: it has none).
+void refuse_login(ws_client &c, param_context *auth, std::string why)
+{
+    const uint64_t id = c.conn_id;
+    ++c.logins_refused;
+    if (c.user)
+        ws_logout(c);
+    if (ws_client *cur = find_client(id); cur && !why.empty())
+        ws_refuse(*cur, auth, std::move(why));
+}
+
 void handle_request(ws_client &c, const request &r)
 {
     const uint64_t id = c.conn_id;
@@ -347,19 +359,13 @@ void handle_request(ws_client &c, const request &r)
         if (!p || kd_param_get_type(p) == PARAMTYPE_NONE) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Set of unknown route '%s' ignored.", me(), r.route.c_str());
         } else if (ws_is_auth_param(p)) {
-            // A failed login, or the empty text, logs the client out; a
-            // failed login is also answered with its reason (a logout is
-            // no refusal: the setter gives none).
             ws_state &s = state();
             s.refusal.clear();
             const bool ok = ws_set_param(p, r.value);
             std::string why;
             why.swap(s.refusal);
-            ws_client *cur = find_client(id);
-            if (!ok && cur && cur->user)
-                ws_logout(*cur);
-            if (!ok && cur && !why.empty())
-                ws_refuse(*cur, p, std::move(why));
+            if (ws_client *cur = find_client(id); !ok && cur)
+                refuse_login(*cur, p, std::move(why));
         } else if (!ws_client_may_set(c, p)) {
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.", me(), r.route.c_str());
             ws_refuse(c, p, kNoRights);
@@ -390,56 +396,120 @@ void handle_request(ws_client &c, const request &r)
     }
 }
 
-void login_wait_over(void *handle) noexcept
-{
-    ws_client *c = client_from_handle(handle);
-    if (!c || !c->login_waiting)
-        return; // the binding ended meanwhile
-    const uint64_t id = c->conn_id;
-    c->login_waiting = false;
-    std::string rest;
-    rest.swap(c->held);
-    count_rx(*c);
-    bool keep;
-    try {
-        keep = handle_message(*c, rest, true);
-    } catch (const std::exception &e) {
-        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
-        keep = false;
-    }
-    c = find_client(id);
-    if (!c || !c->wsi)
-        return;
-    if (!keep)
-        lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-    else if (!c->login_waiting)
-        lws_rx_flow_control(c->wsi, 1);
-}
+constexpr const char *kLoginsBusy = "the card is checking other logins: try again in a few seconds";
+constexpr const char *kLoginWaiting = "a login from this address is already waiting";
 
-// A login (not a logout) from an address that is not held, while the
-// card-wide brake is on, waits before it is heard: the message stops at it
-// and goes on from it when the wait is over. True when it waits.
-bool login_waits(ws_client &c, const request &r, std::string_view rest)
+void arm_login_tick();
+
+// Hears the login at the head of the queue: the message of its client goes
+// on from that login. A client that left meanwhile is skipped.
+void login_tick(void *) noexcept
 {
     ws_state &s = state();
-    if (!r.is_set || r.value.empty() || !ws_is_auth_param(kd_param_get_by_route(r.route.c_str())))
-        return false;
+    s.login_tick_armed = false;
+    while (!s.login_queue.empty()) {
+        ws_client *c = find_client(s.login_queue.front());
+        s.login_queue.pop_front();
+        if (!c || !c->login_waiting)
+            continue;
+        const uint64_t id = c->conn_id;
+        c->login_waiting = false;
+        std::string rest;
+        rest.swap(c->held);
+        count_rx(*c);
+        bool keep;
+        try {
+            keep = handle_message(*c, rest, true);
+        } catch (const std::exception &e) {
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
+            keep = false;
+        }
+        c = find_client(id);
+        if (c && c->wsi) {
+            if (!keep)
+                lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+            else if (!c->login_waiting)
+                lws_rx_flow_control(c->wsi, 1);
+        }
+        break;
+    }
+    arm_login_tick();
+}
+
+void arm_login_tick()
+{
+    ws_state &s = state();
+    if (s.login_tick_armed || s.login_queue.empty())
+        return;
+    const double interval = std::max(s.logins.card_wait(login_now()), 0.0);
+    const double due = std::max(0.0, s.last_login_heard + interval - kd_frame_now());
+    if (kd_frame_timeout_register("ws_login_tick", login_tick, nullptr, due, 0, s.pli) == 0)
+        s.login_tick_armed = true;
+}
+
+enum class login_gate { hear, wait, busy, twice };
+
+// Whether a login (not a logout) is heard now, waits in the queue, or is
+// refused at once.
+login_gate gate_login(ws_client &c)
+{
+    ws_state &s = state();
     const double now = login_now();
-    const double wait = s.logins.card_wait(now);
+    const double interval = s.logins.card_wait(now);
     // A held address is refused at once, unheard, as it always is.
-    if (wait <= 0 || s.logins.wait_left(c.peer, now) > 0)
+    if (interval <= 0 || s.logins.wait_left(c.peer, now) > 0)
+        return login_gate::hear;
+    std::erase_if(s.login_queue, [](uint64_t id) {
+        const ws_client *w = find_client(id);
+        return !w || !w->login_waiting; // left meanwhile
+    });
+    if (s.login_queue.empty() && kd_frame_now() - s.last_login_heard >= interval)
+        return login_gate::hear;
+    const std::string key = login_guard::key_of(c.peer);
+    size_t known = 0, others = 0;
+    for (const uint64_t id : s.login_queue) {
+        const ws_client &w = *find_client(id);
+        if (login_guard::key_of(w.peer) == key)
+            return login_gate::twice;
+        (s.logins.known(w.peer, now) ? known : others) += 1;
+    }
+    const bool first = s.logins.known(c.peer, now);
+    if (!first && others >= kMaxLoginsWaiting)
+        return login_gate::busy;
+    // Addresses that logged in lately go before the others.
+    s.login_queue.insert(s.login_queue.begin() + static_cast<std::ptrdiff_t>(first ? known : s.login_queue.size()),
+                         c.conn_id);
+    return login_gate::wait;
+}
+
+// A login that waits for the card-wide brake: the message stops at it and
+// goes on from it when its turn comes; one refused at once is answered
+// like a failed login. True when the message stops here.
+bool login_waits(ws_client &c, const request &r, std::string_view rest)
+{
+    if (!r.is_set || r.value.empty())
         return false;
-    if (kd_frame_timeout_register("ws_login_wait", login_wait_over, client_handle(c), wait, 0, s.pli) != 0)
-        return false; // no timer: heard at once rather than never
+    param_context *p = kd_param_get_by_route(r.route.c_str());
+    if (!ws_is_auth_param(p))
+        return false;
+    switch (gate_login(c)) {
+    case login_gate::hear: return false;
+    case login_gate::wait: break;
+    case login_gate::busy: refuse_login(c, p, kLoginsBusy); return false;
+    case login_gate::twice: refuse_login(c, p, kLoginWaiting); return false;
+    }
     c.login_waiting = true;
     c.held.assign(rest);
     count_rx(c);
     if (c.wsi)
         lws_rx_flow_control(c.wsi, 0);
+    arm_login_tick();
     return true;
 }
 
 } // namespace
+
+void login_heard() { state().last_login_heard = kd_frame_now(); }
 
 bool handle_message(ws_client &c, std::string_view message, bool waited)
 {
@@ -456,8 +526,13 @@ bool handle_message(ws_client &c, std::string_view message, bool waited)
             too_many = true;
             return false;
         }
-        if (!(waited && count == 1) && login_waits(*cur, r, message.substr(r.at)))
-            return false;
+        if (!(waited && count == 1)) {
+            const uint64_t refused_before = cur->logins_refused;
+            if (login_waits(*cur, r, message.substr(r.at)))
+                return false;
+            if (cur->logins_refused != refused_before)
+                return true; // refused at once: on with the next request
+        }
         ws_client *saved = s.active_client;
         s.active_client = cur;
         handle_request(*cur, r);

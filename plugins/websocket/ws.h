@@ -78,6 +78,7 @@ struct ws_client {
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
     std::string held;
+    uint64_t logins_refused = 0; // logins refused (or logouts), of every binding
     // Bytes of rx and held counted against the incoming budget, and in
     // which pool (logged-in users or the others).
     size_t rx_counted = 0;
@@ -118,6 +119,12 @@ struct ws_state {
     param_context *access_param = nullptr;
     param_context *session_param = nullptr;
     login_guard logins;
+    // Logins waiting for the card-wide brake, in the order they are heard
+    // (handles of their clients' bindings), and when it heard the last one
+    // (seconds of the loop's clock).
+    std::deque<uint64_t> login_queue;
+    bool login_tick_armed = false;
+    double last_login_heard = -1e300;
     incoming_limits rx_limits;
     size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     // Why a setter of this plug-in refused the value it was just given,
@@ -260,6 +267,11 @@ void ws_on_verify_answer(cuvent_wrapper *w);
 void ws_on_publish_dir_request(cuvent_wrapper *w);
 
 // ---- dialogue and output (server.cpp) ----
+// Logins waiting for the card-wide brake, besides those of addresses that
+// logged in lately (which go first); past it a login is refused at once.
+inline constexpr size_t kMaxLoginsWaiting = 4;
+// Notes that a password was just checked (the card-wide brake's pace).
+void login_heard();
 // Answers false when the client asked too much (kMaxRequests) and is to be
 // closed; the requests before that point are carried out. A login that the
 // card-wide brake makes wait stops the message there (the rest goes on when
