@@ -32,7 +32,6 @@ namespace {
 constexpr size_t kRxBuffer = 4096;
 constexpr size_t kServeBudget = 256u << 10; // text rendered per writable callback before writing
 constexpr size_t kLargeWrite = 1048576;     // the most one send() takes
-constexpr unsigned kHeaderSpace = 65536;
 
 void emit_sent(const char *route)
 {
@@ -182,6 +181,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         return 0;
     }
     case LWS_CALLBACK_WSI_DESTROY:
+        door_connection_gone(wsi);
         removed_destroyed(wsi);
         if (!s.stopping)
             remove_expired_clients();
@@ -587,8 +587,8 @@ int ws_start()
 
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
-    info.port = s.cfg.port;
-    info.iface = g_listen_iface;
+    // The door listens and hands connections over (door.cpp).
+    info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.protocols = kProtocols;
     info.mounts = &mount_root;
     // A text frame must hold UTF-8 (RFC 6455): the library closes the
@@ -614,15 +614,19 @@ int ws_start()
         info.ssl_private_key_filepath = s.cert_path.c_str();
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     }
-    // The context first, then its one server: a server that cannot
-    // listen (port taken) is then undone by destroying the context, which
-    // releases everything the library set up.
+    // The context first, then its one server, then the door: a server that
+    // cannot listen (port taken) is then undone by destroying the context,
+    // which releases everything the library set up.
     info.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    s.tls = s.cfg.port == 443;
     s.context = lws_create_context(&info);
-    if (s.context && !lws_create_vhost(s.context, &info)) {
+    s.vhost = s.context ? lws_create_vhost(s.context, &info) : nullptr;
+    if (s.context && (!s.vhost || !door_open(g_listen_iface, s.cfg.port))) {
         s.stopping = true;
         lws_context_destroy(s.context);
         s.context = nullptr;
+        s.vhost = nullptr;
+        door_reset();
         s.stopping = false;
     }
     if (!s.context) {
@@ -642,8 +646,11 @@ void ws_stop()
     if (!s.context)
         return;
     s.stopping = true;
+    door_close();
     lws_context_destroy(s.context);
     s.context = nullptr;
+    s.vhost = nullptr;
+    door_reset();
     release_clients();
     s.stopping = false;
     ws_update_client_count();

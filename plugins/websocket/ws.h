@@ -98,6 +98,15 @@ struct incoming_limits {
     size_t user_total = 64u << 20;    // what all logged-in users hold together
 };
 
+// Connections the door lets in: per client address (an IPv6 client for its
+// /64), and in all (0: from the descriptor limit, less what the rest of the
+// card needs). Tests lower them.
+struct connection_limits {
+    size_t per_address = 32;
+    size_t total = 0;
+    double head_seconds = 10; // a request head not whole by then is closed (as the library does)
+};
+
 struct ws_cfg {
     int port = 80;
     char symlinkDir[20] = "pub";
@@ -108,6 +117,9 @@ struct ws_state {
     plugin_load_info *pli = nullptr;
     bool master = false;
     lws_context *context = nullptr;
+    lws_vhost *vhost = nullptr;
+    bool tls = false; // the server speaks HTTPS
+    connection_limits door_limits;
     bool stopping = false;        // the context is being destroyed
     std::list<ws_client> clients; // nodes never move: walks find them by handle
     ws_client *active_client = nullptr;
@@ -251,6 +263,21 @@ const lws_token_limits *http_token_limits();
 // a length given twice or unreadable, 414 for an over-long URL, 431 for
 // over-long header fields); 0 when it may go on.
 unsigned http_request_fault(lws *wsi);
+
+// ---- the door: accepting connections (door.cpp) ----
+// Room for a request's header fields in the library.
+inline constexpr unsigned kHeaderSpace = 65536;
+// Listens on the port (on the given address, or on all); false when it
+// cannot.
+bool door_open(const char *iface, int port);
+// Stops listening and closes the connections not yet handed to the library.
+void door_close();
+// Forgets every connection (the library's are gone with its context).
+void door_reset();
+// A connection the library held is gone.
+void door_connection_gone(lws *wsi);
+// Connections open from an address key ("" : in all).
+size_t door_connections(const std::string &key);
 
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages
