@@ -133,6 +133,7 @@ void unbind_client(ws_client &c)
     c.login_waiting = false; // its wait finds no binding when it ends
     c.held.clear();
     c.held.shrink_to_fit();
+    count_rx(c);
     c.wsi = nullptr;
     c.conn_id = 0; // a walk still running for this binding finds nothing
     c.notify = 1;
@@ -150,6 +151,11 @@ void remove_client(ws_client &c)
     if (s.active_client == &c)
         s.active_client = nullptr;
     clear_requests(c);
+    c.rx.clear();
+    c.rx.shrink_to_fit();
+    c.held.clear();
+    c.held.shrink_to_fit();
+    count_rx(c);
     for (auto it = s.clients.begin(); it != s.clients.end(); ++it)
         if (&*it == &c) {
             s.clients.erase(it);
@@ -164,6 +170,7 @@ void release_clients()
         clear_requests(c);
     s.clients.clear();
     s.active_client = nullptr;
+    s.rx_guests = s.rx_users = 0;
 }
 
 int ws_get_client_count()
@@ -277,10 +284,28 @@ bool ws_client_may_set(const ws_client &c, param_context *p)
     return ws_is_auth_param(p) || (c.user && c.user->access > ACCESS_GUEST);
 }
 
-bool ws_client_keep_detached(const ws_client &c)
+bool ws_logged_in(const ws_client &c) { return c.user && c.user->access > ACCESS_GUEST; }
+
+// Only a logged-in session is worth resuming by its cookie.
+bool ws_client_keep_detached(const ws_client &c) { return ws_logged_in(c); }
+
+namespace {
+
+size_t heap_bytes(const std::string &s)
 {
-    // Only a logged-in session is worth resuming by its cookie.
-    return c.user && c.user->access > ACCESS_GUEST;
+    static const size_t inline_capacity = std::string().capacity();
+    return s.capacity() > inline_capacity ? s.capacity() : 0;
+}
+
+} // namespace
+
+void count_rx(ws_client &c)
+{
+    ws_state &s = state();
+    (c.rx_user ? s.rx_users : s.rx_guests) -= c.rx_counted;
+    c.rx_user = ws_logged_in(c);
+    c.rx_counted = heap_bytes(c.rx) + heap_bytes(c.held);
+    (c.rx_user ? s.rx_users : s.rx_guests) += c.rx_counted;
 }
 
 } // namespace ws

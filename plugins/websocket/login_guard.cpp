@@ -34,7 +34,26 @@ bool login_guard::card_engaged(double now) const
            now - recent_.front() < kCardWindow;
 }
 
-double login_guard::card_wait(double now) const { return card_engaged(now) ? kCardWait : 0; }
+double login_guard::card_wait(double now) const { return card_engaged(now) ? card_interval : 0; }
+
+void login_guard::succeeded(const std::string &addr, double now)
+{
+    const std::string key = key_of(addr);
+    if (const auto it = map_.find(key); it != map_.end()) {
+        unheld_ -= it->second.failures < kFreeFailures;
+        map_.erase(it);
+    }
+    if (!known_.contains(key) && known_.size() >= kMaxKnown)
+        known_.erase(std::min_element(known_.begin(), known_.end(),
+                                      [](const auto &a, const auto &b) { return a.second < b.second; }));
+    known_[key] = now;
+}
+
+bool login_guard::known(const std::string &addr, double now) const
+{
+    const auto it = known_.find(key_of(addr));
+    return it != known_.end() && now - it->second < kKnownFor;
+}
 
 double login_guard::failed(const std::string &addr, double now, bool *card_engaged_now)
 {
@@ -51,13 +70,16 @@ double login_guard::failed(const std::string &addr, double now, bool *card_engag
         if (!make_room(now))
             return 0;
         it = map_.emplace(key, entry{}).first;
+        ++unheld_;
     } else if (now - it->second.last > kForget) {
+        unheld_ += it->second.failures >= kFreeFailures;
         it->second = entry{};
     }
     entry &e = it->second;
     e.last = now;
     if (++e.failures < kFreeFailures)
         return 0;
+    unheld_ -= e.failures == kFreeFailures;
     // 2^9 s is past the longest wait already: the exponent stops there.
     const double hold = std::min(kMaxHold, std::ldexp(1.0, std::min(e.failures - kFreeFailures, 9)));
     e.until = now + hold;
@@ -68,27 +90,31 @@ bool login_guard::make_room(double now)
 {
     if (map_.size() < kMaxAddresses)
         return true;
-    // Every kept address is held until then: nothing to look through.
-    if (now < all_held_until_)
-        return map_.size() < kMaxTracked;
-    std::erase_if(map_, [now](const auto &kv) { return now - kv.second.last > kForget; });
-    if (map_.size() < kMaxAddresses)
-        return true;
-    // The address that failed longest ago and is not held.
-    auto oldest = map_.end();
-    double first_free = kMaxHold + now;
-    for (auto it = map_.begin(); it != map_.end(); ++it) {
-        const entry &e = it->second;
-        if (now < e.until)
-            first_free = std::min(first_free, e.until);
-        else if (oldest == map_.end() || e.last < oldest->second.last)
-            oldest = it;
+    if (now >= next_forget_) {
+        std::erase_if(map_, [now](const auto &kv) { return now - kv.second.last > kForget; });
+        double first = now;
+        unheld_ = 0;
+        for (const auto &[key, e] : map_) {
+            first = std::min(first, e.last);
+            unheld_ += e.failures < kFreeFailures;
+        }
+        next_forget_ = first + kForget;
+        if (map_.size() < kMaxAddresses)
+            return true;
     }
-    if (oldest != map_.end()) {
-        map_.erase(oldest);
-        return true;
+    // The address that failed longest ago and never was held: one that was
+    // keeps its count (its next failure holds it again, longer).
+    if (unheld_ > 0) {
+        auto oldest = map_.end();
+        for (auto it = map_.begin(); it != map_.end(); ++it)
+            if (it->second.failures < kFreeFailures && (oldest == map_.end() || it->second.last < oldest->second.last))
+                oldest = it;
+        if (oldest != map_.end()) {
+            map_.erase(oldest);
+            --unheld_;
+            return true;
+        }
     }
-    all_held_until_ = first_free;
     return map_.size() < kMaxTracked;
 }
 

@@ -6,15 +6,16 @@
 // each further one, at most kMaxHold. While an address waits every login
 // from it is refused unheard (the right password too), without counting. A
 // success forgets the address. An IPv6 address counts for its whole /64:
-// one host holds that many addresses. An address under a hold is never
-// forgotten to make room for others.
+// one host holds that many addresses. An address that was ever held keeps
+// its count until it has failed no login for kForget, however many other
+// addresses fail: room is made from addresses that never were.
 //
 // Across the card: once card_failures failures (from any addresses) fell
-// within kCardWindow, every login attempt waits kCardWait before it is
-// heard, until the failures of the last kCardWindow are fewer again. The
-// wait is the same for the right password: short, bounded, and never a
-// refusal, so an operator whose address is not held still gets in while
-// many addresses guess.
+// within kCardWindow, the card hears at most one login per card_interval,
+// until the failures of the last kCardWindow are fewer again; the server
+// queues the others (a few), refuses the rest at once, and puts addresses
+// that logged in lately (known()) first, so that an operator still gets in
+// within seconds while many addresses guess.
 #pragma once
 
 #include <cstddef>
@@ -40,20 +41,28 @@ public:
     static constexpr int kCardFailures = 20;
     static constexpr double kCardWindow = 60;
     static constexpr double kCardWait = 1;
+    // Addresses that logged in: for how long, and how many, they are known.
+    static constexpr double kKnownFor = 36000;
+    static constexpr size_t kMaxKnown = 32;
 
-    // The failures across the card that engage its brake.
+    // The failures across the card that engage its brake, and the time
+    // between two logins it hears while engaged (tests shorten it).
     int card_failures = kCardFailures;
+    double card_interval = kCardWait;
 
     // Seconds the address must still wait; 0 when it may try.
     double wait_left(const std::string &addr, double now) const;
-    // Seconds every login waits before it is heard; 0 while the card-wide
+    // The time between two logins the card hears; 0 while the card-wide
     // brake is off.
     double card_wait(double now) const;
     // Counts a failure; answers the wait it starts for the address (0:
     // none yet). *card_engaged (may be null): the card-wide brake engaged
     // with this failure.
     double failed(const std::string &addr, double now, bool *card_engaged = nullptr);
-    void succeeded(const std::string &addr) { map_.erase(key_of(addr)); }
+    // A login succeeded: the address is forgotten, and known for a while.
+    void succeeded(const std::string &addr, double now);
+    // Whether a login succeeded from the address within kKnownFor.
+    bool known(const std::string &addr, double now) const;
     size_t size() const { return map_.size(); }
 
     // The text an address is counted under: IPv6 as its /64 ("2001:db8::/64"),
@@ -66,11 +75,13 @@ private:
         double last = 0;  // time of the last failure
         double until = 0; // no login before this time
     };
-    // False when the address cannot be kept (every kept one is held).
+    // False when the address cannot be kept (every kept one was held).
     bool make_room(double now);
     bool card_engaged(double now) const;
     std::unordered_map<std::string, entry> map_;
-    double all_held_until_ = 0; // when room was last sought and none found: the first hold to end
+    size_t unheld_ = 0;                             // entries of map_ that never were held
+    double next_forget_ = 0;                        // no entry of map_ is forgotten before this time
+    std::unordered_map<std::string, double> known_; // address -> time of its last login
     // Times of the latest card_failures failures across the card, oldest
     // first.
     std::deque<double> recent_;

@@ -13,6 +13,7 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +26,12 @@ static_assert(LWS_PRE == kPre, "output headroom must match the library's");
 
 namespace {
 
-constexpr size_t kRxBuffer = 1048576;       // the websocket receive buffer
-constexpr size_t kMaxMessage = 16u << 20;   // a joined message larger than this closes the connection
+// The library fills this much of a message before it hands it over: kept
+// small, so that what a client sends is seen (and counted against its
+// limits) at once rather than held unseen in the library.
+constexpr size_t kRxBuffer = 4096;
 constexpr size_t kServeBudget = 256u << 10; // text rendered per writable callback before writing
-constexpr size_t kLargeWrite = 1048576;
-constexpr unsigned kHeaderSpace = 65536;
+constexpr size_t kLargeWrite = 1048576;     // the most one send() takes
 
 void emit_sent(const char *route)
 {
@@ -62,7 +64,7 @@ int serve(ws_client &c)
     if (len) {
         if (len > kLargeWrite)
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] lws_write: client buffer [%zu] larger than rx buffer [%d]. Wrote [%d].",
-                          me(), len, static_cast<int>(kRxBuffer), static_cast<int>(len));
+                          me(), len, static_cast<int>(kLargeWrite), static_cast<int>(len));
         // One frame of whole pieces: no frame ends inside a character.
         const int n = lws_write(c.wsi, reinterpret_cast<unsigned char *>(c.pending.data()) + kPre, len, LWS_WRITE_TEXT);
         if (n < 0 || static_cast<size_t>(n) < len)
@@ -78,13 +80,43 @@ int serve(ws_client &c)
     return 0;
 }
 
+// Makes room in the client's receive buffer for `len` more bytes within its
+// limits: false when the message, or what its pool holds, would pass them.
+bool rx_room(ws_client &c, size_t len)
+{
+    ws_state &s = state();
+    const incoming_limits &lim = s.rx_limits;
+    const bool user = ws_logged_in(c);
+    const size_t limit = user ? lim.user_message : lim.guest_message;
+    // What waits behind a login counts too (held is empty otherwise).
+    const size_t want = c.rx.size() + len;
+    if (c.held.size() + want > limit) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(), limit);
+        return false;
+    }
+    if (want <= c.rx.capacity())
+        return true;
+    // Grows by doubling, never past the client's limit, so that the pool
+    // is charged what the buffer really takes.
+    const size_t cap = std::min(std::max(want, 2 * c.rx.capacity()), limit);
+    count_rx(c);
+    const size_t pool = user ? s.rx_users : s.rx_guests;
+    const size_t total = user ? lim.user_total : lim.guest_total;
+    if (pool - c.rx_counted + cap + c.held.capacity() > total) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Messages of %s hold %zu bytes: closing the connection of %s.", me(),
+                      user ? "logged-in users" : "clients not logged in", pool,
+                      c.peer.empty() ? "(unknown)" : c.peer.c_str());
+        return false;
+    }
+    c.rx.reserve(cap);
+    count_rx(c);
+    return true;
+}
+
 int receive(ws_client &c, lws *wsi, const void *in, size_t len)
 {
-    // What waits behind a login counts too (held is empty otherwise).
-    if (c.held.size() + c.rx.size() + len > kMaxMessage) {
-        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message larger than %zu bytes, closing the connection.", me(), kMaxMessage);
+    if (!rx_room(c, len))
         return -1;
-    }
     c.rx.append(static_cast<const char *>(in), len);
     // A message may come in fragments, or in pieces of the receive
     // buffer: it is cut into requests only once it is whole.
@@ -92,9 +124,11 @@ int receive(ws_client &c, lws *wsi, const void *in, size_t len)
         return 0;
     std::string message;
     message.swap(c.rx);
+    count_rx(c);
     if (c.login_waiting) {
         // Read before the connection was paused: it waits behind the login.
         c.held.append(kDelimiter).append(message);
+        count_rx(c);
         return 0;
     }
     return handle_message(c, message) ? 0 : -1;
@@ -147,6 +181,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         return 0;
     }
     case LWS_CALLBACK_WSI_DESTROY:
+        door_connection_gone(wsi);
         removed_destroyed(wsi);
         if (!s.stopping)
             remove_expired_clients();
@@ -188,7 +223,7 @@ int ws_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void 
 // time only, so the table is filled when the server starts.
 lws_protocols kProtocols[] = {
     {"sv-http", ws_http_cb, 0, 0, 0, nullptr, 0},
-    {"sv-ws", ws_service_callback, sizeof(int), kRxBuffer, 0, nullptr, 0},
+    {"sv-ws", ws_service_callback, sizeof(int), kRxBuffer, 0, nullptr, kLargeWrite},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -304,6 +339,18 @@ std::string refusal_reason(param_context *p, const std::string &text)
     return why.empty() ? kNotAccepted : why;
 }
 
+// A failed login, or the empty text, logs the client out; a failed login
+// is also answered with its reason (a logout is no refusal: it has none).
+void refuse_login(ws_client &c, param_context *auth, std::string why)
+{
+    const uint64_t id = c.conn_id;
+    ++c.logins_refused;
+    if (c.user)
+        ws_logout(c);
+    if (ws_client *cur = find_client(id); cur && !why.empty())
+        ws_refuse(*cur, auth, std::move(why));
+}
+
 void handle_request(ws_client &c, const request &r)
 {
     const uint64_t id = c.conn_id;
@@ -312,19 +359,13 @@ void handle_request(ws_client &c, const request &r)
         if (!p || kd_param_get_type(p) == PARAMTYPE_NONE) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Set of unknown route '%s' ignored.", me(), r.route.c_str());
         } else if (ws_is_auth_param(p)) {
-            // A failed login, or the empty text, logs the client out; a
-            // failed login is also answered with its reason (a logout is
-            // no refusal: the setter gives none).
             ws_state &s = state();
             s.refusal.clear();
             const bool ok = ws_set_param(p, r.value);
             std::string why;
             why.swap(s.refusal);
-            ws_client *cur = find_client(id);
-            if (!ok && cur && cur->user)
-                ws_logout(*cur);
-            if (!ok && cur && !why.empty())
-                ws_refuse(*cur, p, std::move(why));
+            if (ws_client *cur = find_client(id); !ok && cur)
+                refuse_login(*cur, p, std::move(why));
         } else if (!ws_client_may_set(c, p)) {
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.", me(), r.route.c_str());
             ws_refuse(c, p, kNoRights);
@@ -355,54 +396,120 @@ void handle_request(ws_client &c, const request &r)
     }
 }
 
-void login_wait_over(void *handle) noexcept
-{
-    ws_client *c = client_from_handle(handle);
-    if (!c || !c->login_waiting)
-        return; // the binding ended meanwhile
-    const uint64_t id = c->conn_id;
-    c->login_waiting = false;
-    std::string rest;
-    rest.swap(c->held);
-    bool keep;
-    try {
-        keep = handle_message(*c, rest, true);
-    } catch (const std::exception &e) {
-        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
-        keep = false;
-    }
-    c = find_client(id);
-    if (!c || !c->wsi)
-        return;
-    if (!keep)
-        lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-    else if (!c->login_waiting)
-        lws_rx_flow_control(c->wsi, 1);
-}
+constexpr const char *kLoginsBusy = "the card is checking other logins: try again in a few seconds";
+constexpr const char *kLoginWaiting = "a login from this address is already waiting";
 
-// A login (not a logout) from an address that is not held, while the
-// card-wide brake is on, waits before it is heard: the message stops at it
-// and goes on from it when the wait is over. True when it waits.
-bool login_waits(ws_client &c, const request &r, std::string_view rest)
+void arm_login_tick();
+
+// Hears the login at the head of the queue: the message of its client goes
+// on from that login. A client that left meanwhile is skipped.
+void login_tick(void *) noexcept
 {
     ws_state &s = state();
-    if (!r.is_set || r.value.empty() || !ws_is_auth_param(kd_param_get_by_route(r.route.c_str())))
-        return false;
+    s.login_tick_armed = false;
+    while (!s.login_queue.empty()) {
+        ws_client *c = find_client(s.login_queue.front());
+        s.login_queue.pop_front();
+        if (!c || !c->login_waiting)
+            continue;
+        const uint64_t id = c->conn_id;
+        c->login_waiting = false;
+        std::string rest;
+        rest.swap(c->held);
+        count_rx(*c);
+        bool keep;
+        try {
+            keep = handle_message(*c, rest, true);
+        } catch (const std::exception &e) {
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
+            keep = false;
+        }
+        c = find_client(id);
+        if (c && c->wsi) {
+            if (!keep)
+                lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+            else if (!c->login_waiting)
+                lws_rx_flow_control(c->wsi, 1);
+        }
+        break;
+    }
+    arm_login_tick();
+}
+
+void arm_login_tick()
+{
+    ws_state &s = state();
+    if (s.login_tick_armed || s.login_queue.empty())
+        return;
+    const double interval = std::max(s.logins.card_wait(login_now()), 0.0);
+    const double due = std::max(0.0, s.last_login_heard + interval - kd_frame_now());
+    if (kd_frame_timeout_register("ws_login_tick", login_tick, nullptr, due, 0, s.pli) == 0)
+        s.login_tick_armed = true;
+}
+
+enum class login_gate { hear, wait, busy, twice };
+
+// Whether a login (not a logout) is heard now, waits in the queue, or is
+// refused at once.
+login_gate gate_login(ws_client &c)
+{
+    ws_state &s = state();
     const double now = login_now();
-    const double wait = s.logins.card_wait(now);
+    const double interval = s.logins.card_wait(now);
     // A held address is refused at once, unheard, as it always is.
-    if (wait <= 0 || s.logins.wait_left(c.peer, now) > 0)
+    if (interval <= 0 || s.logins.wait_left(c.peer, now) > 0)
+        return login_gate::hear;
+    std::erase_if(s.login_queue, [](uint64_t id) {
+        const ws_client *w = find_client(id);
+        return !w || !w->login_waiting; // left meanwhile
+    });
+    if (s.login_queue.empty() && kd_frame_now() - s.last_login_heard >= interval)
+        return login_gate::hear;
+    const std::string key = login_guard::key_of(c.peer);
+    size_t known = 0, others = 0;
+    for (const uint64_t id : s.login_queue) {
+        const ws_client &w = *find_client(id);
+        if (login_guard::key_of(w.peer) == key)
+            return login_gate::twice;
+        (s.logins.known(w.peer, now) ? known : others) += 1;
+    }
+    const bool first = s.logins.known(c.peer, now);
+    if (!first && others >= kMaxLoginsWaiting)
+        return login_gate::busy;
+    // Addresses that logged in lately go before the others.
+    s.login_queue.insert(s.login_queue.begin() + static_cast<std::ptrdiff_t>(first ? known : s.login_queue.size()),
+                         c.conn_id);
+    return login_gate::wait;
+}
+
+// A login that waits for the card-wide brake: the message stops at it and
+// goes on from it when its turn comes; one refused at once is answered
+// like a failed login. True when the message stops here.
+bool login_waits(ws_client &c, const request &r, std::string_view rest)
+{
+    if (!r.is_set || r.value.empty())
         return false;
-    if (kd_frame_timeout_register("ws_login_wait", login_wait_over, client_handle(c), wait, 0, s.pli) != 0)
-        return false; // no timer: heard at once rather than never
+    param_context *p = kd_param_get_by_route(r.route.c_str());
+    if (!ws_is_auth_param(p))
+        return false;
+    switch (gate_login(c)) {
+    case login_gate::hear: return false;
+    case login_gate::wait: break;
+    case login_gate::busy: refuse_login(c, p, kLoginsBusy); return false;
+    case login_gate::twice: refuse_login(c, p, kLoginWaiting); return false;
+    }
     c.login_waiting = true;
     c.held.assign(rest);
+    count_rx(c);
     if (c.wsi)
         lws_rx_flow_control(c.wsi, 0);
+    arm_login_tick();
     return true;
 }
 
 } // namespace
+
+void login_heard() { state().last_login_heard = kd_frame_now(); }
 
 bool handle_message(ws_client &c, std::string_view message, bool waited)
 {
@@ -419,8 +526,13 @@ bool handle_message(ws_client &c, std::string_view message, bool waited)
             too_many = true;
             return false;
         }
-        if (!(waited && count == 1) && login_waits(*cur, r, message.substr(r.at)))
-            return false;
+        if (!(waited && count == 1)) {
+            const uint64_t refused_before = cur->logins_refused;
+            if (login_waits(*cur, r, message.substr(r.at)))
+                return false;
+            if (cur->logins_refused != refused_before)
+                return true; // refused at once: on with the next request
+        }
         ws_client *saved = s.active_client;
         s.active_client = cur;
         handle_request(*cur, r);
@@ -475,8 +587,8 @@ int ws_start()
 
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
-    info.port = s.cfg.port;
-    info.iface = g_listen_iface;
+    // The door listens and hands connections over (door.cpp).
+    info.port = CONTEXT_PORT_NO_LISTEN_SERVER;
     info.protocols = kProtocols;
     info.mounts = &mount_root;
     // A text frame must hold UTF-8 (RFC 6455): the library closes the
@@ -502,15 +614,19 @@ int ws_start()
         info.ssl_private_key_filepath = s.cert_path.c_str();
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     }
-    // The context first, then its one server: a server that cannot
-    // listen (port taken) is then undone by destroying the context, which
-    // releases everything the library set up.
+    // The context first, then its one server, then the door: a server that
+    // cannot listen (port taken) is then undone by destroying the context,
+    // which releases everything the library set up.
     info.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+    s.tls = s.cfg.port == 443;
     s.context = lws_create_context(&info);
-    if (s.context && !lws_create_vhost(s.context, &info)) {
+    s.vhost = s.context ? lws_create_vhost(s.context, &info) : nullptr;
+    if (s.context && (!s.vhost || !door_open(g_listen_iface, s.cfg.port))) {
         s.stopping = true;
         lws_context_destroy(s.context);
         s.context = nullptr;
+        s.vhost = nullptr;
+        door_reset();
         s.stopping = false;
     }
     if (!s.context) {
@@ -530,8 +646,11 @@ void ws_stop()
     if (!s.context)
         return;
     s.stopping = true;
+    door_close();
     lws_context_destroy(s.context);
     s.context = nullptr;
+    s.vhost = nullptr;
+    door_reset();
     release_clients();
     s.stopping = false;
     ws_update_client_count();

@@ -423,6 +423,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
     }
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP: release(pss); return 0;
+    case LWS_CALLBACK_WSI_DESTROY: door_connection_gone(wsi); return 0;
     default: return lws_callback_http_dummy(wsi, reason, user, in, len);
     }
 }

@@ -129,6 +129,7 @@ param_set_result authenticate(param_context *, const char *text)
         s.refusal = wait_text(left);
         return PARAM_SET_FAILURE;
     }
+    login_heard();
     std::string name, digest;
     ws_user *u = parse_auth(text, name, digest) ? find_user(name, digest) : nullptr;
     if (!u) {
@@ -143,15 +144,16 @@ param_set_result authenticate(param_context *, const char *text)
         }
         if (card_engaged)
             WS_LOG_BRAKED(KD_LOG_WARNING,
-                          "[%s] %d failed logins within %.0f s across the card: every login now waits %.0f s.", me(),
-                          s.logins.card_failures, login_guard::kCardWindow, login_guard::kCardWait);
+                          "[%s] %d failed logins within %.0f s across the card: the card now hears one login every "
+                          "%g s.",
+                          me(), s.logins.card_failures, login_guard::kCardWindow, s.logins.card_interval);
         return PARAM_SET_FAILURE;
     }
     if (!renew_session(*c)) {
         s.refusal = "the card could not start a session";
         return PARAM_SET_FAILURE;
     }
-    s.logins.succeeded(c->peer);
+    s.logins.succeeded(c->peer, now);
     c->user = u;
     // Every client is sent its own level.
     kd_param_notify(s.access_param);

@@ -78,8 +78,33 @@ struct ws_client {
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
     std::string held;
+    uint64_t logins_refused = 0; // logins refused (or logouts), of every binding
+    // Bytes of rx and held counted against the incoming budget, and in
+    // which pool (logged-in users or the others).
+    size_t rx_counted = 0;
+    bool rx_user = false;
 
     size_t pending_size() const;
+};
+
+// What clients may make the card hold of the messages they send (one being
+// joined, and what waits behind a login). A client that is not logged in
+// needs little: a login and reads. Past a limit the client whose message
+// grows is closed. Tests lower them.
+struct incoming_limits {
+    size_t guest_message = 64u << 10; // one message of a client not logged in
+    size_t guest_total = 4u << 20;    // what all of them hold together
+    size_t user_message = 16u << 20;  // one message of a logged-in user
+    size_t user_total = 64u << 20;    // what all logged-in users hold together
+};
+
+// Connections the door lets in: per client address (an IPv6 client for its
+// /64), and in all (0: from the descriptor limit, less what the rest of the
+// card needs). Tests lower them.
+struct connection_limits {
+    size_t per_address = 32;
+    size_t total = 0;
+    double head_seconds = 10; // a request head not whole by then is closed (as the library does)
 };
 
 struct ws_cfg {
@@ -92,6 +117,9 @@ struct ws_state {
     plugin_load_info *pli = nullptr;
     bool master = false;
     lws_context *context = nullptr;
+    lws_vhost *vhost = nullptr;
+    bool tls = false; // the server speaks HTTPS
+    connection_limits door_limits;
     bool stopping = false;        // the context is being destroyed
     std::list<ws_client> clients; // nodes never move: walks find them by handle
     ws_client *active_client = nullptr;
@@ -103,6 +131,14 @@ struct ws_state {
     param_context *access_param = nullptr;
     param_context *session_param = nullptr;
     login_guard logins;
+    // Logins waiting for the card-wide brake, in the order they are heard
+    // (handles of their clients' bindings), and when it heard the last one
+    // (seconds of the loop's clock).
+    std::deque<uint64_t> login_queue;
+    bool login_tick_armed = false;
+    double last_login_heard = -1e300;
+    incoming_limits rx_limits;
+    size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     // Why a setter of this plug-in refused the value it was just given,
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
@@ -184,6 +220,10 @@ bool ws_client_may_set(const ws_client &c, param_context *p);
 // Hook of the session support: whether a closed connection's record is
 // kept for a later resumption (a logged-in session).
 bool ws_client_keep_detached(const ws_client &c);
+// Whether a client is logged in as a user above Guest.
+bool ws_logged_in(const ws_client &c);
+// Counts the client's incoming buffers (rx, held) in their pool again.
+void count_rx(ws_client &c);
 
 // ---- parameter JSON (param_json.cpp) ----
 int ws_on_get_param_json(ws_client &c, param_context *p);
@@ -224,6 +264,21 @@ const lws_token_limits *http_token_limits();
 // over-long header fields); 0 when it may go on.
 unsigned http_request_fault(lws *wsi);
 
+// ---- the door: accepting connections (door.cpp) ----
+// Room for a request's header fields in the library.
+inline constexpr unsigned kHeaderSpace = 65536;
+// Listens on the port (on the given address, or on all); false when it
+// cannot.
+bool door_open(const char *iface, int port);
+// Stops listening and closes the connections not yet handed to the library.
+void door_close();
+// Forgets every connection (the library's are gone with its context).
+void door_reset();
+// A connection the library held is gone.
+void door_connection_gone(lws *wsi);
+// Connections open from an address key ("" : in all).
+size_t door_connections(const std::string &key);
+
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages
 // among them, into the media directory) and files staged in /tmp for
@@ -239,6 +294,11 @@ void ws_on_verify_answer(cuvent_wrapper *w);
 void ws_on_publish_dir_request(cuvent_wrapper *w);
 
 // ---- dialogue and output (server.cpp) ----
+// Logins waiting for the card-wide brake, besides those of addresses that
+// logged in lately (which go first); past it a login is refused at once.
+inline constexpr size_t kMaxLoginsWaiting = 4;
+// Notes that a password was just checked (the card-wide brake's pace).
+void login_heard();
 // Answers false when the client asked too much (kMaxRequests) and is to be
 // closed; the requests before that point are carried out. A login that the
 // card-wide brake makes wait stops the message there (the rest goes on when

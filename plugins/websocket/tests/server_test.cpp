@@ -445,6 +445,22 @@ TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
         return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + upgrade + fields + "\r\n";
     };
     const std::string field = std::string(9000, 'c');
+    // Lines and URL arguments past the library's table of a request's
+    // pieces (93: with Host and Connection, 90 Cookie lines pass).
+    const auto lines = [](const std::string &name, int n, size_t size = 0) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            const std::string value = "c" + std::to_string(i) + "=";
+            out += name + ": " + value + std::string(std::max(size, value.size()) - value.size(), 'v') + "\r\n";
+        }
+        return out;
+    };
+    const auto args = [](int n) {
+        std::string out = "/?";
+        for (int i = 0; i < n; ++i)
+            out += (i ? "&a" : "a") + std::to_string(i) + "=1";
+        return out;
+    };
     const struct {
         const char *what;
         std::string request;
@@ -469,10 +485,89 @@ TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
         {"a handshake with a field past the limit", handshake("/", "Cookie: " + std::string(20000, 'c') + "\r\n"), 431},
         {"a handshake with a body framed two ways",
          handshake("/", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
+        {"as many Cookie lines as the library keeps", get("/", lines("Cookie", 90)), 200},
+        {"a Cookie line more", get("/", lines("Cookie", 91)), 431},
+        {"170 Cookie lines, 17 KiB", get("/", lines("Cookie", 170, 100)), 431},
+        {"as many URL arguments as the library keeps", get(args(90), ""), 200},
+        {"100 URL arguments", get(args(100), ""), 414},
+        {"100 header lines", get("/", lines("Accept", 100)), 431},
+        {"300 lines of fields the library does not keep", get("/", lines("X-Other", 300)), 200},
+        {"a handshake with 100 Cookie lines", handshake("/", lines("Cookie", 100)), 431},
     };
     drive([&] {
         for (const auto &c : cases)
             EXPECT_EQ(raw_status(port_, c.request), c.status) << c.what;
+    });
+}
+
+// Whether the server closed a connection (or sent something): polled
+// without waiting.
+bool closed_by_server(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+// Connections from one address that send half a request and wait take no
+// more than the address's share: past it they are closed at once, and a
+// client from elsewhere is answered while those let in still wait (not
+// when the server gives up on them). With every connection of the total
+// open, a client from an address that holds fewer takes a slow one's place.
+// The door forgets every connection that went.
+TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
+{
+    fs::create_directories(root_ / "usr/local/share/zwsui");
+    std::ofstream(root_ / "usr/local/share/zwsui/index.html") << "<html>stand-in</html>";
+    constexpr size_t kShare = 8;
+    ws::state().door_limits.per_address = kShare;
+    ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    drive([&] {
+        std::vector<int> slow;
+        for (int i = 0; i < 100; ++i) {
+            const int fd = connect_loopback(port_, "127.0.0.2");
+            ASSERT_GE(fd, 0);
+            send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            slow.push_back(fd);
+        }
+        ASSERT_TRUE(eventually([&] {
+            return std::count_if(slow.begin(), slow.end(), closed_by_server) == static_cast<long>(slow.size() - kShare);
+        }));
+        EXPECT_EQ(on_loop([] { return ws::door_connections("127.0.0.2"); }), kShare);
+
+        const http_reply r = http_get(port_, "/");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size() - kShare));
+
+        // The total reached, a connection from an address that holds
+        // fewer takes the place of a slow one of the address that holds
+        // the most; when none holds more, it is closed.
+        on_loop([] { return ws::state().door_limits.total = 20; });
+        std::vector<int> many;
+        for (int i = 0; i < 20; ++i)
+            many.push_back(connect_loopback(port_, ("127.0.3." + std::to_string(i + 1)).c_str()));
+        // Each took a slow one's place while that address held more than
+        // one: the last found none to take.
+        ASSERT_TRUE(eventually([&] { return ws::door_connections("127.0.0.2") == 1; }));
+        ASSERT_TRUE(eventually([&] { return std::count_if(many.begin(), many.end(), closed_by_server) == 1; }));
+        EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size() - 1));
+        const int late = connect_loopback(port_, "127.0.3.99");
+        ASSERT_TRUE(eventually([&] { return closed_by_server(late); }));
+        close(late);
+        EXPECT_EQ(on_loop([] { return ws::door_connections(""); }), 20u);
+
+        for (const int fd : slow)
+            close(fd);
+        for (const int fd : many)
+            close(fd);
+        {
+            ws_client c;
+            c.from("127.0.0.4");
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(c.send_text("probe/level"));
+            ASSERT_TRUE(c.reply_with("\"ref\":\"probe/level\""));
+        }
+        EXPECT_TRUE(eventually([] { return ws::door_connections("") == 0; }));
+        EXPECT_EQ(http_get(port_, "/").status, 200);
     });
 }
 
@@ -705,6 +800,65 @@ TEST_F(Server, AClientAskingTooMuchIsClosedAndItsQueueReleased)
         }
     });
     EXPECT_EQ(log_.count("asked more than 1024 requests at once: closing the connection."), 2);
+}
+
+size_t guests_hold() { return ws::state().rx_guests; }
+
+// A client that is not logged in may make the card hold little of a message
+// it never finishes (a login and reads are short), and all such clients
+// together are capped: past either, the client is closed and what it held
+// given back. A logged-in user still sends a large message, whatever the
+// others hold.
+TEST_F(Server, UnfinishedMessagesOfClientsNotLoggedInAreCapped)
+{
+    constexpr size_t kGuestTotal = 256u << 10;
+    ws::state().rx_limits.guest_total = kGuestTotal;
+    const std::string piece(16u << 10, 'x');
+    drive([&] {
+        // One client past its own limit: closed long before a megabyte.
+        {
+            ws_client flood;
+            ASSERT_TRUE(flood.open(port_));
+            for (int i = 0; i < 64 && flood.send_part(piece, i == 0); ++i) {
+            }
+            EXPECT_TRUE(flood.wait_closed());
+        }
+        EXPECT_TRUE(eventually([] { return guests_hold() == 0; }));
+
+        // Many clients, each within its limit: together they hold no more
+        // than the cap, and those past it are closed.
+        std::vector<std::unique_ptr<ws_client>> many;
+        size_t closed = 0;
+        for (int i = 0; i < 12; ++i) {
+            const int before = on_loop(ws::ws_get_client_count);
+            auto &c = many.emplace_back(std::make_unique<ws_client>());
+            ASSERT_TRUE(c->open(port_));
+            ASSERT_TRUE(eventually([&] { return ws::ws_get_client_count() == before + 1; }));
+            const size_t held = on_loop(guests_hold);
+            for (int k = 0; k < 3; ++k)
+                c->send_part(piece, k == 0);
+            // Held whole, or the client closed.
+            ASSERT_TRUE(eventually(
+                [&] { return guests_hold() >= held + 3 * piece.size() || ws::ws_get_client_count() == before; }));
+            if (on_loop(ws::ws_get_client_count) == before) {
+                ++closed;
+                EXPECT_TRUE(c->wait_closed()) << i;
+            }
+            EXPECT_LE(on_loop(guests_hold), kGuestTotal) << i;
+        }
+        EXPECT_GE(closed, 1u);
+
+        // A logged-in user's large message goes through meanwhile.
+        ws_client user;
+        ASSERT_TRUE(user.open(port_));
+        ASSERT_TRUE(login(user));
+        ASSERT_TRUE(user.send_text(std::string(2u << 20, ' ') + "probe/level"));
+        EXPECT_TRUE(user.reply_with("\"ref\":\"probe/level\"", 30));
+
+        many.clear();
+        EXPECT_TRUE(eventually([] { return guests_hold() == 0; }));
+    });
+    EXPECT_GE(log_.count("Message larger than 65536 bytes, closing the connection."), 1);
 }
 
 // Reading the SNMP switch, alone or in a whole-tree search, never waits for

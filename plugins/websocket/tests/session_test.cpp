@@ -121,22 +121,31 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
         t += wait;
         EXPECT_EQ(guard.wait_left("10.0.0.1", t), 0);
     }
-    guard.succeeded("10.0.0.1");
+    guard.succeeded("10.0.0.1", t);
     EXPECT_EQ(guard.failed("10.0.0.1", t), 0); // counted afresh after a success
+    // and known for a while as an address that logged in
+    EXPECT_TRUE(guard.known("10.0.0.1", t + ws::login_guard::kKnownFor - 1));
+    EXPECT_FALSE(guard.known("10.0.0.1", t + ws::login_guard::kKnownFor));
+    EXPECT_FALSE(guard.known("10.0.0.2", t));
+    for (size_t i = 0; i < ws::login_guard::kMaxKnown; ++i)
+        guard.succeeded("10.8.0." + std::to_string(i), t + 1);
+    EXPECT_FALSE(guard.known("10.0.0.1", t + 1)); // the oldest made room
+    EXPECT_TRUE(guard.known("10.8.0.0", t + 1));
 
     // Failures long ago are forgotten.
     for (int i = 1; i < ws::login_guard::kFreeFailures; ++i)
         guard.failed("10.0.0.3", t);
     EXPECT_EQ(guard.failed("10.0.0.3", t + ws::login_guard::kForget + 1), 0);
 
-    // However many addresses fail, the table stays bounded and keeps the
-    // latest ones.
+    // However many addresses fail, the table stays bounded; those held
+    // keep their count.
     for (size_t i = 0; i < 2 * ws::login_guard::kMaxAddresses; ++i)
         for (int k = 0; k < ws::login_guard::kFreeFailures; ++k)
             guard.failed("a" + std::to_string(i), t + static_cast<double>(i));
-    EXPECT_LE(guard.size(), ws::login_guard::kMaxAddresses);
+    EXPECT_LE(guard.size(), ws::login_guard::kMaxTracked);
     const double last = t + static_cast<double>(2 * ws::login_guard::kMaxAddresses - 1);
     EXPECT_EQ(guard.wait_left("a" + std::to_string(2 * ws::login_guard::kMaxAddresses - 1), last), 1);
+    EXPECT_EQ(guard.failed("a0", last + 2), 2);
 }
 
 // An IPv6 client is counted for its whole /64 (one host holds that many
@@ -166,10 +175,11 @@ TEST(SessionText, FailedLoginsCountAnIpv6AddressForItsWhole64)
     EXPECT_EQ(guard.wait_left("2001:db8:1:3::1", 1000), 0);
 }
 
-// However many other addresses fail, one under a hold keeps it; room is
-// made from the others, and when every kept address is held a new one is
-// counted across the card only, so the table stays bounded.
-TEST(SessionText, AnAddressUnderAHoldIsNeverForgottenToMakeRoom)
+// However many other addresses fail, one that was held keeps its count,
+// under its hold and after it: its next failure holds it again, longer.
+// Room is made from the others, and when every kept address was held a new
+// one is counted across the card only, so the table stays bounded.
+TEST(SessionText, AnAddressThatWasHeldIsNeverForgottenToMakeRoom)
 {
     using G = ws::login_guard;
     G guard;
@@ -177,10 +187,17 @@ TEST(SessionText, AnAddressUnderAHoldIsNeverForgottenToMakeRoom)
     double t = 1000;
     for (int i = 0; i < G::kFreeFailures; ++i)
         guard.failed("10.9.9.9", t);
-    for (size_t i = 0; i < 2 * G::kMaxAddresses; ++i)
-        guard.failed("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t + 0.5);
+    const auto others_fail = [&](int round, double when) {
+        for (size_t i = 0; i < 2 * G::kMaxAddresses; ++i)
+            guard.failed("10." + std::to_string(round) + "." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                         when);
+    };
+    others_fail(1, t + 0.5);
     EXPECT_EQ(guard.wait_left("10.9.9.9", t + 0.5), 0.5);
     EXPECT_LE(guard.size(), G::kMaxAddresses);
+    others_fail(2, t + 20); // its hold is over
+    EXPECT_LE(guard.size(), G::kMaxAddresses);
+    EXPECT_EQ(guard.failed("10.9.9.9", t + 21), 2);
 
     // Every address held: kept up to the bound, then no more.
     G full;
@@ -569,7 +586,7 @@ TEST_F(Sessions, FailedLoginsSlowTheirAddressOnly)
         ASSERT_TRUE(guesser.open(port_));
         ASSERT_TRUE(other.open(port_));
         std::string guesses;
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < 300; ++i)
             guesses += "websocket/auth admin_" + std::string(128, "0123456789"[i % 10]) + "!@#";
         ASSERT_TRUE(guesser.send_text(guesses));
         EXPECT_EQ(refusal(guesser, "auth"), "too many failed logins: the next is taken in 1 s");
@@ -598,17 +615,35 @@ TEST_F(Sessions, FailedLoginsSlowTheirAddressOnly)
     EXPECT_EQ(log_.count("Failed logins from 127.0.0.2: the next is taken in 1 s."), 1);
 }
 
-// Many addresses failing once each make every login wait, the right
-// password too: it waits, and gets in. Guesses sent at once on one
-// connection are heard a wait apart. The brake's line comes once per
-// engagement, through a brake of its own.
-TEST_F(Sessions, FailuresFromManyAddressesMakeEveryLoginWaitTheRightPasswordStillGetsIn)
+// Once many addresses failed, the card hears one login per interval in all:
+// the others wait in a short queue, or are refused at once when it is full.
+// An address that logged in lately goes first, so its operator gets in
+// while others still wait; a waiting login with the right password gets in
+// too. The brake's line comes once per engagement, through a brake of its
+// own.
+TEST_F(Sessions, FailuresFromManyAddressesMakeTheCardHearOneLoginAtATime)
 {
     using G = ws::login_guard;
     static double fake = 1000;
     ws::login_now = [] { return fake; };
-    const std::string engaged = "failed logins within 60 s across the card: every login now waits 1 s.";
+    constexpr double kInterval = 0.5;
+    ws::state().logins.card_interval = kInterval;
+    const std::string engaged = "failed logins within 60 s across the card: the card now hears one login every 0.5 s.";
+    const std::string busy = "the card is checking other logins: try again in a few seconds";
+    const std::string wrong = "wrong user name or password";
+    const auto live_waiting = [] {
+        size_t n = 0;
+        for (const uint64_t id : ws::state().login_queue)
+            if (const ws::ws_client *c = ws::find_client(id); c && c->login_waiting)
+                ++n;
+        return n;
+    };
     drive([&] {
+        ws_client admin; // logs in before the guessing starts
+        admin.from("127.0.8.1");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+
         const auto guesses_from = [&](int subnet) {
             for (int i = 0; i < G::kCardFailures; ++i) {
                 ws_client c;
@@ -621,21 +656,52 @@ TEST_F(Sessions, FailuresFromManyAddressesMakeEveryLoginWaitTheRightPasswordStil
         guesses_from(1);
         EXPECT_EQ(log_.count(engaged), 1);
 
+        // Guessers from as many addresses at once: heard an interval apart,
+        // a few waiting, the rest refused unheard.
+        std::vector<std::unique_ptr<ws_client>> guessers;
+        const auto start = clock::now();
+        for (int i = 0; i < 8; ++i) {
+            auto &g = guessers.emplace_back(std::make_unique<ws_client>());
+            g->from("127.0.4." + std::to_string(i + 1));
+            ASSERT_TRUE(g->open(port_));
+            ASSERT_TRUE(g->send_text("websocket/auth admin_" + std::string(128, '1')));
+        }
+        int heard = 0, refused = 0;
+        for (auto &g : guessers) {
+            const std::string why = refusal(*g, "auth");
+            heard += why == wrong;
+            refused += why == busy;
+        }
+        EXPECT_EQ(heard + refused, 8);
+        EXPECT_LE(heard, static_cast<int>(ws::kMaxLoginsWaiting) + 1);
+        EXPECT_GE(refused, 8 - static_cast<int>(ws::kMaxLoginsWaiting) - 1);
+        EXPECT_GE(clock::now() - start, std::chrono::duration<double>((heard - 1) * kInterval));
+
+        // The queue full of guessers: the operator's known address goes
+        // first, and is in while guessers still wait.
+        on_loop([] { return ws::state().logins.card_interval = 1; });
+        guessers.clear();
+        for (int i = 0; i < static_cast<int>(ws::kMaxLoginsWaiting) + 1; ++i) {
+            auto &g = guessers.emplace_back(std::make_unique<ws_client>());
+            g->from("127.0.5." + std::to_string(i + 1));
+            ASSERT_TRUE(g->open(port_));
+            ASSERT_TRUE(g->send_text("websocket/auth admin_" + std::string(128, '2')));
+        }
+        ASSERT_TRUE(eventually([&] { return live_waiting() == ws::kMaxLoginsWaiting; }));
+        ws_client again;
+        again.from("127.0.8.1");
+        ASSERT_TRUE(again.open(port_));
+        ASSERT_TRUE(login(again));
+        EXPECT_GE(on_loop(live_waiting), 1u);
+
+        // An unknown address with the right password waits its turn behind
+        // them, and gets in.
+        on_loop([] { return ws::state().logins.card_interval = 0.5; });
+        ASSERT_TRUE(eventually([&] { return live_waiting() < ws::kMaxLoginsWaiting; }));
         ws_client op;
         op.from("127.0.9.1");
         ASSERT_TRUE(op.open(port_));
-        auto start = clock::now();
-        ASSERT_TRUE(login(op));
-        EXPECT_GE(clock::now() - start, std::chrono::duration<double>(G::kCardWait));
-
-        ws_client piped;
-        piped.from("127.0.9.2");
-        ASSERT_TRUE(piped.open(port_));
-        start = clock::now();
-        ASSERT_TRUE(piped.send_text("websocket/auth admin_" + std::string(128, '1') + "!@#websocket/auth admin_" +
-                                    std::string(128, '2') + "!@#websocket/access"));
-        ASSERT_TRUE(piped.reply_with("\"ref\":\"websocket/access\"", 30));
-        EXPECT_GE(clock::now() - start, std::chrono::duration<double>(2 * G::kCardWait));
+        EXPECT_TRUE(login(op));
 
         // Let go after a quiet window, engaged again: one line a second.
         on_loop(shut_log_brakes);
@@ -646,6 +712,42 @@ TEST_F(Sessions, FailuresFromManyAddressesMakeEveryLoginWaitTheRightPasswordStil
         on_loop([] { return fake += G::kCardWindow; });
         guesses_from(3);
         EXPECT_EQ(log_.count(engaged + " (1 more since)"), 1);
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// A held address is refused at once, unheard, also while the card-wide
+// brake makes other logins wait: its refusal never waits for their turn.
+TEST_F(Sessions, AHeldAddressIsRefusedAtOnceWhileOthersWaitForTheCard)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    drive([&] {
+        ws_client held;
+        held.from("127.0.0.2");
+        ASSERT_TRUE(held.open(port_));
+        for (int i = 0; i < G::kFreeFailures; ++i)
+            ASSERT_TRUE(held.send_text("websocket/auth admin_" + std::string(128, '0')));
+        EXPECT_EQ(access_of(held), "Guest");
+        for (int i = G::kFreeFailures; i < G::kCardFailures; ++i) {
+            ws_client c;
+            c.from("127.0.1." + std::to_string(i));
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(c.send_text("websocket/auth admin_" + std::string(128, '0')));
+            EXPECT_EQ(access_of(c), "Guest");
+        }
+        // Engaged, and the next login heard only in an hour: one waits.
+        on_loop([] { return ws::state().logins.card_interval = 3600; });
+        ws_client waiting;
+        waiting.from("127.0.2.1");
+        ASSERT_TRUE(waiting.open(port_));
+        ASSERT_TRUE(waiting.send_text("websocket/auth admin_" + kAdminDigest));
+        ASSERT_TRUE(eventually([] { return ws::state().login_queue.size() == 1; }));
+
+        ASSERT_TRUE(held.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_EQ(refusal(held, "auth"), "too many failed logins: the next is taken in 1 s");
+        EXPECT_EQ(access_of(held), "Guest");
     });
     ws::login_now = kd_frame_now;
 }

@@ -158,6 +158,10 @@ public:
         return true;
     }
 
+    // A piece of a text message that is not its end: the first piece opens
+    // the message, later ones continue it.
+    bool send_part(std::string_view text, bool first) { return send_frame(first ? 0x1 : 0x0, false, text); }
+
     // One binary message: raw bytes, which a text frame may not carry.
     bool send_binary(std::string_view bytes) { return send_frame(0x2, true, bytes); }
 

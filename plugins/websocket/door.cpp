@@ -1,0 +1,524 @@
+// The server's door: connections are accepted here, not by the library,
+// counted per client address and in all, and (over plain HTTP) read up to
+// the end of their first request head before the library gets them.
+//
+// Counting at the door keeps a flood of connections from one address from
+// taking the descriptors and the library's attention from everyone else:
+// past its share an address's new connections are closed at once, and the
+// total stays below the process's descriptor limit. Reading the head here
+// lets the card answer a head that the library would drop without a
+// status: the library keeps a request's header lines and URL arguments in
+// a table of fixed size (kLibraryPieces), and closes the connection of a
+// request that has more.
+#include "ws.h"
+
+#include <kerrow/frame.h>
+#include <kerrow/log.h>
+
+#include <arpa/inet.h>
+#include <ev.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ws {
+namespace {
+
+// What the library's table holds of one request: its header lines of
+// fields it knows, the URL's path and its arguments (cut at '&'), the
+// request line's method and version, less the slots it keeps for itself.
+// Measured: 90 Cookie lines (with Host and Connection) pass, 91 are dropped.
+constexpr int kLibraryPieces = WSI_TOKEN_COUNT - 2;
+// The most a head may hold (as the library's header space).
+constexpr size_t kMaxHead = kHeaderSpace;
+// Descriptors kept for the rest of the card: files, other plug-ins' sockets.
+constexpr size_t kReserveMin = 64;
+// Looks at a head that has not ended yet, before its client is taken for
+// a slow one (a browser sends a head in a few packets).
+constexpr int kMaxLooks = 48;
+// Accepts per wake of the listening socket, so that the loop stays
+// responsive under a flood.
+constexpr int kAcceptBurst = 256;
+
+// A connection whose first request head is being read.
+struct head {
+    int fd = -1;
+    std::string key;
+    double since = 0;
+    size_t seen = 0; // bytes of the head looked at so far (left in the socket)
+    int looks = 0;
+    uint64_t id = 0;
+};
+
+struct door {
+    int listen_fd = -1;
+    ev_io listen_io{};
+    // Heads are watched edge-triggered: their bytes stay in the socket
+    // (the library reads them), so a level-triggered watch would fire
+    // until the head is whole.
+    int heads_fd = -1;
+    ev_io heads_io{};
+    ev_timer head_timer{};
+    bool timer_on = false;
+    size_t total = 0;
+    std::unordered_map<std::string, size_t> per_address;
+    std::map<uint64_t, std::unique_ptr<head>> heads;
+    uint64_t next_head = 1;
+    std::unordered_map<lws *, std::string> adopted; // connections the library holds
+    size_t fd_total = 0;
+};
+
+door g_door;
+
+struct ev_loop *loop() { return kd_frame_get_loop(); }
+
+// The address a connection is counted under, as failed logins are: IPv4
+// as it is (also through a dual-stack socket), IPv6 for its /64.
+std::string address_key(const sockaddr_storage &ss)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *addr = ss.ss_family == AF_INET ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(ss).sin_addr)
+                                               : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr);
+    if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) || !inet_ntop(ss.ss_family, addr, text, sizeof text))
+        return "?";
+    return login_guard::key_of(text);
+}
+
+void count_out(const std::string &key)
+{
+    door &d = g_door;
+    if (d.total)
+        --d.total;
+    const auto it = d.per_address.find(key);
+    if (it != d.per_address.end() && --it->second == 0)
+        d.per_address.erase(it);
+}
+
+// Takes a connection out of the heads being read (null when it is not one).
+std::unique_ptr<head> take_head(uint64_t id)
+{
+    door &d = g_door;
+    const auto it = d.heads.find(id);
+    if (it == d.heads.end())
+        return nullptr;
+    std::unique_ptr<head> h = std::move(it->second);
+    d.heads.erase(it);
+    epoll_ctl(d.heads_fd, EPOLL_CTL_DEL, h->fd, nullptr);
+    return h;
+}
+
+void drop_head(uint64_t id, bool close_fd)
+{
+    const std::unique_ptr<head> h = take_head(id);
+    if (!h)
+        return;
+    if (close_fd)
+        close(h->fd);
+    count_out(h->key);
+}
+
+// A refusal the library would not give: the status alone, then the close.
+void answer_and_close(uint64_t id, unsigned status)
+{
+    const auto it = g_door.heads.find(id);
+    if (it == g_door.heads.end())
+        return;
+    const char *reason = status == 414 ? "URI Too Long" : "Request Header Fields Too Large";
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, "HTTP/1.1 %u %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                status, reason);
+    // A best effort: the socket is fresh, its send buffer empty.
+    const int fd = it->second->fd;
+    [[maybe_unused]] const ssize_t sent = send(fd, text, static_cast<size_t>(n), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    // What the client sent is read and dropped: a close with bytes unread
+    // resets the connection, and the client might lose the answer.
+    char sink[4096];
+    for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
+    }
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request of %s refused with status %u: more header lines or URL arguments "
+                  "than the server takes.", me(), it->second->key.c_str(), status);
+    drop_head(id, true);
+}
+
+// Pieces of the library's table a head takes, split into those of the
+// request line (the URL's path and arguments) and of the header lines of
+// fields the library knows. Unknown fields take no piece: the library
+// keeps them elsewhere.
+struct head_pieces {
+    int url = 0;
+    int fields = 0;
+};
+
+// The header fields the library knows, as it names them ("cookie:").
+bool known_field(std::string_view name)
+{
+    static const std::vector<std::string> known = [] {
+        std::vector<std::string> names;
+        for (int t = 0; t < WSI_TOKEN_COUNT; ++t) {
+            const char *n = reinterpret_cast<const char *>(lws_token_to_string(static_cast<lws_token_indexes>(t)));
+            if (n && *n && n[std::strlen(n) - 1] == ':')
+                names.emplace_back(n, std::strlen(n) - 1);
+        }
+        return names;
+    }();
+    return std::any_of(known.begin(), known.end(), [&](const std::string &k) {
+        return k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               });
+    });
+}
+
+head_pieces count_pieces(std::string_view head_text)
+{
+    head_pieces p;
+    const size_t eol = head_text.find("\r\n");
+    const std::string_view line = head_text.substr(0, eol);
+    // The request line: method, target, version; the target's path is one
+    // piece, each argument one more.
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = line.rfind(' ');
+    const std::string_view target = sp1 < sp2 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : line;
+    p.url = 1;
+    if (const size_t q = target.find('?'); q != std::string_view::npos)
+        p.url += 1 + static_cast<int>(std::count(target.begin() + static_cast<std::ptrdiff_t>(q), target.end(), '&'));
+    for (size_t at = eol == std::string_view::npos ? head_text.size() : eol + 2; at < head_text.size();) {
+        size_t end = head_text.find("\r\n", at);
+        if (end == std::string_view::npos)
+            end = head_text.size();
+        const std::string_view field = head_text.substr(at, end - at);
+        if (const size_t colon = field.find(':'); colon != std::string_view::npos && known_field(field.substr(0, colon)))
+            ++p.fields;
+        at = end + 2;
+    }
+    return p;
+}
+
+void adopt(uint64_t id);
+
+// Looks at the head without taking it: the library reads it from the
+// socket once it is whole and fits the library's table.
+void head_readable(uint64_t id, uint32_t events) noexcept
+{
+    const auto it = g_door.heads.find(id);
+    if (it == g_door.heads.end())
+        return;
+    head &h = *it->second;
+    int pending = 0;
+    if (ioctl(h.fd, FIONREAD, &pending) != 0) {
+        drop_head(id, true);
+        return;
+    }
+    static char buf[kMaxHead + 1];
+    const ssize_t n = recv(h.fd, buf, std::min(sizeof buf, static_cast<size_t>(std::max(pending, 1))), MSG_PEEK);
+    if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            drop_head(id, true); // gone before its request was whole
+        return;
+    }
+    const std::string_view bytes(buf, static_cast<size_t>(n));
+    const size_t end = bytes.find("\r\n\r\n", h.seen < 3 ? 0 : h.seen - 3);
+    if (end != std::string_view::npos) {
+        const head_pieces p = count_pieces(bytes.substr(0, end + 2));
+        if (p.url + p.fields > kLibraryPieces)
+            answer_and_close(id, p.url > p.fields ? 414 : 431);
+        else
+            adopt(id);
+        return;
+    }
+    if (bytes.size() > kMaxHead) {
+        answer_and_close(id, bytes.find("\r\n") == std::string_view::npos ? 414 : 431);
+        return;
+    }
+    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        drop_head(id, true); // the client stopped sending before its head was whole
+        return;
+    }
+    // A head sent in many small pieces costs a look each: past a few
+    // dozen it is taken as a slow client's, and closed.
+    h.seen = bytes.size();
+    if (++h.looks > kMaxLooks)
+        drop_head(id, true);
+}
+
+void heads_readable(struct ev_loop *, ev_io *, int) noexcept
+{
+    epoll_event events[64];
+    const int n = epoll_wait(g_door.heads_fd, events, 64, 0);
+    for (int i = 0; i < n; ++i)
+        head_readable(events[i].data.u64, events[i].events);
+}
+
+void adopt(uint64_t id)
+{
+    door &d = g_door;
+    const std::unique_ptr<head> h = take_head(id);
+    if (!h)
+        return;
+    const int fd = h->fd;
+    const std::string &key = h->key;
+    ws_state &s = state();
+    lws *wsi = s.vhost ? lws_adopt_socket_vhost(s.vhost, fd) : nullptr;
+    if (!s.vhost)
+        close(fd);
+    if (!wsi) {
+        // The library closed the descriptor.
+        count_out(key);
+        return;
+    }
+    d.adopted[wsi] = key;
+}
+
+void head_tick(struct ev_loop *, ev_timer *, int) noexcept
+{
+    door &d = g_door;
+    const double now = kd_frame_now();
+    for (auto it = d.heads.begin(); it != d.heads.end();) {
+        const uint64_t id = it->first;
+        const bool late = now - it->second->since > state().door_limits.head_seconds;
+        ++it;
+        if (late)
+            drop_head(id, true);
+    }
+    if (d.heads.empty() && d.timer_on) {
+        ev_timer_stop(loop(), &d.head_timer);
+        d.timer_on = false;
+    }
+}
+
+// The total the descriptor limit allows, leaving the rest of the card its
+// share (read when the door opens).
+size_t descriptor_total()
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    const size_t limit = static_cast<size_t>(rl.rlim_cur);
+    const size_t reserve = std::max(kReserveMin, limit / 8);
+    return limit > 2 * reserve ? limit - reserve : limit / 2;
+}
+
+size_t total_limit()
+{
+    const size_t set = state().door_limits.total;
+    return set ? set : g_door.fd_total;
+}
+
+// All connections open: room for one from an address holding fewer than
+// the address that holds the most, by closing that address's oldest
+// connection still sending its request head (a slow client).
+bool make_room(const std::string &key, size_t mine)
+{
+    door &d = g_door;
+    const auto most = std::max_element(d.per_address.begin(), d.per_address.end(),
+                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    if (most == d.per_address.end() || most->first == key || most->second <= mine + 1)
+        return false;
+    for (const auto &[id, h] : d.heads) // oldest first
+        if (h->key == most->first) {
+            drop_head(id, true);
+            return true;
+        }
+    return false;
+}
+
+bool admit(const std::string &key)
+{
+    door &d = g_door;
+    ws_state &s = state();
+    const size_t mine = d.per_address.contains(key) ? d.per_address[key] : 0;
+    if (mine >= s.door_limits.per_address) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Connection from %s refused: it has %zu open already.", me(), key.c_str(),
+                      mine);
+        return false;
+    }
+    if (d.total >= total_limit() && !make_room(key, mine)) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Connection from %s refused: %zu connections are open.", me(), key.c_str(),
+                      d.total);
+        return false;
+    }
+    ++d.total;
+    ++d.per_address[key];
+    return true;
+}
+
+void listen_readable(struct ev_loop *, ev_io *, int) noexcept
+{
+    door &d = g_door;
+    ws_state &s = state();
+    for (int i = 0; i < kAcceptBurst; ++i) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = accept4(d.listen_fd, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return; // EAGAIN, or out of descriptors: the next wake tries again
+        }
+        std::string key;
+        try {
+            key = address_key(ss);
+            if (!admit(key)) {
+                close(fd);
+                continue;
+            }
+            auto h = std::make_unique<head>();
+            h->fd = fd;
+            h->key = key;
+            h->since = kd_frame_now();
+            h->id = d.next_head++;
+            const uint64_t id = h->id;
+            if (s.tls) {
+                // The head is encrypted: the library reads it.
+                d.heads.emplace(id, std::move(h));
+                adopt(id);
+                continue;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            ev.data.u64 = id;
+            d.heads.emplace(id, std::move(h));
+            if (epoll_ctl(d.heads_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                drop_head(id, true);
+                continue;
+            }
+            if (!d.timer_on) {
+                ev_timer_init(&d.head_timer, head_tick, 1., 1.);
+                ev_timer_start(loop(), &d.head_timer);
+                d.timer_on = true;
+            }
+        } catch (const std::bad_alloc &) {
+            close(fd);
+            if (!key.empty())
+                count_out(key);
+        }
+    }
+}
+
+} // namespace
+
+bool door_open(const char *iface, int port)
+{
+    door &d = g_door;
+    door_close();
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET6;
+    if (iface && *iface) {
+        auto &a4 = reinterpret_cast<sockaddr_in &>(ss);
+        auto &a6 = reinterpret_cast<sockaddr_in6 &>(ss);
+        if (inet_pton(AF_INET, iface, &a4.sin_addr) == 1) {
+            family = a4.sin_family = AF_INET;
+            a4.sin_port = htons(static_cast<uint16_t>(port));
+            len = sizeof a4;
+        } else if (inet_pton(AF_INET6, iface, &a6.sin6_addr) == 1) {
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(static_cast<uint16_t>(port));
+            len = sizeof a6;
+        } else {
+            return false;
+        }
+    } else {
+        auto &a6 = reinterpret_cast<sockaddr_in6 &>(ss);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_any;
+        a6.sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof a6;
+    }
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 && family == AF_INET6 && !(iface && *iface)) {
+        // No IPv6 on this card: every IPv4 address.
+        auto &a4 = reinterpret_cast<sockaddr_in &>(ss);
+        ss = {};
+        family = a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_ANY);
+        a4.sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof a4;
+        fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0)
+        return false;
+    const int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6 && !(iface && *iface))
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, SOMAXCONN) != 0) {
+        close(fd);
+        return false;
+    }
+    d.heads_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (d.heads_fd < 0) {
+        close(fd);
+        return false;
+    }
+    d.listen_fd = fd;
+    d.fd_total = descriptor_total();
+    ev_io_init(&d.listen_io, listen_readable, fd, EV_READ);
+    ev_io_start(loop(), &d.listen_io);
+    ev_io_init(&d.heads_io, heads_readable, d.heads_fd, EV_READ);
+    ev_io_start(loop(), &d.heads_io);
+    return true;
+}
+
+void door_close()
+{
+    door &d = g_door;
+    if (d.listen_fd >= 0) {
+        ev_io_stop(loop(), &d.listen_io);
+        close(d.listen_fd);
+        d.listen_fd = -1;
+    }
+    while (!d.heads.empty())
+        drop_head(d.heads.begin()->first, true);
+    if (d.heads_fd >= 0) {
+        ev_io_stop(loop(), &d.heads_io);
+        close(d.heads_fd);
+        d.heads_fd = -1;
+    }
+    if (d.timer_on) {
+        ev_timer_stop(loop(), &d.head_timer);
+        d.timer_on = false;
+    }
+}
+
+void door_reset()
+{
+    door &d = g_door;
+    d.adopted.clear();
+    d.per_address.clear();
+    d.total = 0;
+}
+
+void door_connection_gone(lws *wsi)
+{
+    door &d = g_door;
+    const auto it = d.adopted.find(wsi);
+    if (it == d.adopted.end())
+        return;
+    count_out(it->second);
+    d.adopted.erase(it);
+}
+
+size_t door_connections(const std::string &key)
+{
+    const door &d = g_door;
+    if (key.empty())
+        return d.total;
+    const auto it = d.per_address.find(key);
+    return it == d.per_address.end() ? 0 : it->second;
+}
+
+} // namespace ws
