@@ -90,8 +90,9 @@ struct ev_loop *loop() { return kd_frame_get_loop(); }
 std::string address_key(const sockaddr_storage &ss)
 {
     char text[INET6_ADDRSTRLEN] = {};
-    const void *addr = ss.ss_family == AF_INET ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(ss).sin_addr)
-                                               : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr);
+    const void *addr = ss.ss_family == AF_INET
+                           ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(ss).sin_addr)
+                           : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr);
     if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) || !inet_ntop(ss.ss_family, addr, text, sizeof text))
         return "?";
     return login_guard::key_of(text);
@@ -149,8 +150,10 @@ void answer_and_close(uint64_t id, unsigned status)
     char sink[4096];
     for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
     }
-    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request of %s refused with status %u: more header lines or URL arguments "
-                  "than the server takes.", me(), it->second->key.c_str(), status);
+    WS_LOG_BRAKED(KD_LOG_WARNING,
+                  "[%s] Request of %s refused with status %u: more header lines or URL arguments "
+                  "than the server takes.",
+                  me(), it->second->key.c_str(), status);
     drop_head(id, true);
 }
 
@@ -200,7 +203,8 @@ head_pieces count_pieces(std::string_view head_text)
         if (end == std::string_view::npos)
             end = head_text.size();
         const std::string_view field = head_text.substr(at, end - at);
-        if (const size_t colon = field.find(':'); colon != std::string_view::npos && known_field(field.substr(0, colon)))
+        if (const size_t colon = field.find(':');
+            colon != std::string_view::npos && known_field(field.substr(0, colon)))
             ++p.fields;
         at = end + 2;
     }
