@@ -603,7 +603,7 @@ TEST_F(Ingress, ThreadsPostTheirSecondsAndTheBudgetFollows)
     }));
 }
 
-// XSB frames as carriers and other cards send them.
+// XSB frames as carriers and other cards send them on the backplane.
 TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
 {
     scenario card(3);
@@ -630,6 +630,16 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
         {0x0F, 0x30, "ASI information", false, 0, 0, 0},                   // to the ASI ports
     };
     const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
+    // The same frames from the video network (eth1) come first: the XSB
+    // socket never hears them, neither as entries nor as drops.
+    xsb_sock *video = nullptr;
+    {
+        xsbsim::net_rig::enter in(card.rig().chassis());
+        video = xsb_open("peer1", XSB_ETH_P_CONFIG);
+    }
+    for (const Frame &f : frames)
+        ASSERT_TRUE(send_config_frame(video, f.src4, f.src5, f.body));
+    xsb_close(video);
     size_t entries = 0;
     for (const Frame &f : frames) {
         ASSERT_TRUE(send_config_frame(raw, f.src4, f.src5, f.body));
