@@ -34,7 +34,7 @@ extern "C" {
 /* One open raw socket (xsb_open / xsb_close). */
 typedef struct xsb_sock {
     int fd;                    /* negative when opening failed */
-    int ifindex;               /* -1 when the interface lookup failed */
+    int ifindex;               /* -1 when the interface lookup or the bind failed */
     unsigned char ifhwaddr[6]; /* the interface's own MAC */
     const char *ethdev;        /* the caller's text, not a copy: it must outlive the socket */
     int proto;                 /* ethertype, host order */
@@ -57,10 +57,12 @@ XSB_API extern const int slot_num_to_hw_enum[8];
 
 XSB_API unsigned xsb_print_logs(unsigned enable) XSB_NOEXCEPT;
 
-/* Opens a raw packet socket for ethertype proto; the interface ethdev is used
- * for sending (the socket hears that ethertype on every interface). Returns
- * the record even when a step failed: test xsb_fileno() < 0. Null only when
- * memory is exhausted. */
+/* Opens a raw packet socket for ethertype proto bound to the interface
+ * ethdev: it sends there and hears that ethertype from there alone, never
+ * a frame that came in on another interface. Returns the record even when
+ * a step failed: test xsb_fileno() < 0 (a socket whose interface was not
+ * found or could not be bound has ifindex -1 and hears nothing). Null only
+ * when memory is exhausted. */
 XSB_API xsb_sock *xsb_open(const char *ethdev, int proto) XSB_NOEXCEPT;
 /* Sends len bytes (14 to 1514) of pkt to its destination MAC; returns what
  * sendto returns, -1 with errno EINVAL for a length out of range. */

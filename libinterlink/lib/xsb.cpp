@@ -120,7 +120,12 @@ XSB_API xsb_sock *xsb_open(const char *ethdev, int proto) noexcept
     s->ethdev = ethdev;
     s->proto = proto;
     s->ifindex = -1;
-    s->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(uint16_t(proto)));
+    // Opened for no ethertype, so that it hears nothing until the bind
+    // below names both the ethertype and the interface: a socket opened
+    // for the ethertype would queue frames from every interface (the
+    // video network among them) before it is bound. A socket whose bind
+    // fails stays deaf.
+    s->fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (s->fd < 0) {
         log.err("Error: Could not open Tx Socket %s\n", std::strerror(errno));
         return s;
@@ -130,6 +135,14 @@ XSB_API xsb_sock *xsb_open(const char *ethdev, int proto) noexcept
         xsb::copy_ifname(ifr.ifr_name, ethdev);
     if (!ethdev || ioctl(s->fd, SIOCGIFINDEX, &ifr) < 0) {
         log.err("Error: Could not get interface index for %d, %s\n", s->fd, ethdev ? ethdev : "(null)");
+        return s;
+    }
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(uint16_t(proto));
+    ll.sll_ifindex = ifr.ifr_ifindex;
+    if (bind(s->fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) < 0) {
+        log.err("Error: Could not bind to interface %s: %s\n", ethdev, std::strerror(errno));
         return s;
     }
     s->ifindex = ifr.ifr_ifindex;

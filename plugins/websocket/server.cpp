@@ -311,12 +311,19 @@ namespace {
 
 constexpr const char *kNoRights = "log in as Operator or Admin to change values";
 constexpr const char *kNotAccepted = "not accepted (the card's log tells why)";
+// The set path takes C texts: a NUL would end the value there, and what
+// came before it would be taken for the whole.
+constexpr const char *kHoldsNul = "the text holds a NUL byte";
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Why a setter refused `text`, as far as the parameter's bounds tell; what
 // the setter saw beyond them (an address in use, a state that forbids the
 // change) it logs itself.
 std::string refusal_reason(param_context *p, const std::string &text)
 {
+    if (holds_nul(text))
+        return kHoldsNul;
     std::string why;
     switch (kd_param_get_type(p)) {
     case PARAMTYPE_NUMBER: {
@@ -551,6 +558,12 @@ bool ws_set_param(param_context *p, const std::string &value)
 {
     if (!p)
         return false;
+    // Refused whole, never cut: here the value's length is still known.
+    if (holds_nul(value)) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Set of '%s' refused: %s.", me(), kd_param_get_scope(p), kHoldsNul);
+        state().refusal = kHoldsNul;
+        return false;
+    }
     // An empty text reaches the setter like any other: a string may be
     // cleared, and a setter that refuses it says so.
     const char *text = value.c_str();

@@ -447,18 +447,20 @@ bool carrier_sim::inject_mii(const std::vector<uint8_t> &payload, int port, uint
     return send_raw(out);
 }
 
-bool carrier_sim::send_raw(const std::vector<uint8_t> &frame)
+bool send_frame(int fd, int ifindex, const std::vector<uint8_t> &frame)
 {
     if (frame.size() < HDR)
         return false;
     sockaddr_ll dst{};
     dst.sll_family = AF_PACKET;
-    dst.sll_ifindex = ifindex_;
+    dst.sll_ifindex = ifindex;
     dst.sll_halen = 6;
     std::memcpy(dst.sll_addr, frame.data(), 6);
-    return sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) ==
+    return sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) ==
            ssize_t(frame.size());
 }
+
+bool carrier_sim::send_raw(const std::vector<uint8_t> &frame) { return send_frame(fd_, ifindex_, frame); }
 
 // INFO with the given ethertype: the records, one queue report per ASI
 // interface (0x81, the row in bits 16..19, the level in packets in bits

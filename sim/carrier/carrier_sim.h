@@ -94,6 +94,11 @@ struct download_state {
 // The records a default carrier of model KT-3300 in `slot` reports.
 std::vector<uint32_t> default_info(int slot);
 
+// Sends a whole Ethernet frame as it is on a packet socket, out of the
+// interface `ifindex`; false when it is shorter than its header or the
+// send failed.
+bool send_frame(int fd, int ifindex, const std::vector<uint8_t> &frame);
+
 struct frame {
     uint16_t ethertype;
     std::vector<uint8_t> bytes; // the whole frame

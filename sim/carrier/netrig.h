@@ -21,8 +21,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace xsbsim {
@@ -200,6 +206,52 @@ private:
     std::string tag_, chassis_;
     std::vector<std::string> card_ns_;
     int cards_ = 0, ports_ = 0;
+};
+
+// A raw Ethernet port on one interface of a namespace, as a device on one
+// of the card's networks holds it: it sends whole frames as they are and
+// takes the frames that arrive there (not its own). Opened inside `ns`;
+// the calling thread comes back out, and the port may be used from any
+// thread.
+class raw_port {
+public:
+    raw_port(const std::string &ns, const std::string &ifname)
+    {
+        net_rig::enter in(ns);
+        // Deaf until bound to the interface: nothing from elsewhere queues.
+        fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+        ifindex_ = int(if_nametoindex(ifname.c_str()));
+        sockaddr_ll ll{};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_ALL);
+        ll.sll_ifindex = ifindex_;
+        if (fd_ < 0 || ifindex_ == 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&ll), sizeof ll) != 0) {
+            const std::string why = std::strerror(errno);
+            if (fd_ >= 0)
+                ::close(fd_);
+            throw std::runtime_error("raw port on " + ifname + " in " + ns + ": " + why);
+        }
+    }
+    ~raw_port() { ::close(fd_); }
+    raw_port(const raw_port &) = delete;
+    raw_port &operator=(const raw_port &) = delete;
+
+    bool send(const std::vector<uint8_t> &frame) const { return send_frame(fd_, ifindex_, frame); }
+    // The next frame that arrives within `ms`; empty when none does.
+    std::vector<uint8_t> receive(int ms) const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        std::vector<uint8_t> f(2048);
+        if (::poll(&p, 1, ms) != 1)
+            return {};
+        const ssize_t n = ::recv(fd_, f.data(), f.size(), MSG_DONTWAIT);
+        f.resize(n > 0 ? size_t(n) : 0);
+        return f;
+    }
+
+private:
+    int fd_ = -1;
+    int ifindex_ = 0;
 };
 
 // Opens a simulated carrier's socket inside namespace `ns` (the calling

@@ -117,6 +117,32 @@ protected:
         return {};
     }
 
+    // The loop runs: `first` once it runs (the MII socket opens as it
+    // starts; none: nothing), then until `done` answers true (asked every
+    // 5 ms) or a minute passed.
+    struct loop_steps {
+        std::function<void()> first;
+        std::function<bool()> done;
+    };
+    static void run_until(loop_steps &steps)
+    {
+        if (steps.first)
+            kd_frame_timeout_register(
+                "steps-first", [](void *w) { static_cast<loop_steps *>(w)->first(); }, &steps, 0.001, 0, nullptr);
+        kd_frame_timeout_register(
+            "steps-check",
+            [](void *w) {
+                if (static_cast<loop_steps *>(w)->done())
+                    kd_shutdown();
+            },
+            &steps, 0.005, 1, nullptr);
+        kd_frame_timeout_register(
+            "steps-limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
+        kd_frame_run();
+        kd_frame_stop_watcher("steps-check", nullptr);
+        kd_frame_stop_watcher("steps-limit", nullptr);
+    }
+
     kdtest::TempRoot root_;
     kdtest::LogCapture log_;
     std::string cmds_;
@@ -259,38 +285,17 @@ TEST_F(CarrierChassis, AFloodOfFramesLogsFewLinesThatCountIt)
         return out;
     };
 
-    // One of each, once the loop runs (the MII socket opens as it starts):
-    // its line comes at once.
-    struct Wait {
-        std::function<void()> first;
-        std::function<bool()> done;
-    } wait{[&] {
-               for (Kind &k : kinds)
-                   k.sent += s3.send_raw(k.frame);
-           },
-           [&] {
-               const auto t = texts();
-               return std::all_of(std::begin(kinds), std::end(kinds),
-                                  [&](const Kind &k) { return kdtest::flood_in(t, k.line).lines == 1; });
-           }};
-    auto run_until_done = [&wait] {
-        if (wait.first)
-            kd_frame_timeout_register(
-                "flood-first", [](void *w) { static_cast<Wait *>(w)->first(); }, &wait, 0.001, 0, nullptr);
-        kd_frame_timeout_register(
-            "flood-check",
-            [](void *w) {
-                if (static_cast<Wait *>(w)->done())
-                    kd_shutdown();
-            },
-            &wait, 0.005, 1, nullptr);
-        kd_frame_timeout_register(
-            "flood-limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
-        kd_frame_run();
-        kd_frame_stop_watcher("flood-check", nullptr);
-        kd_frame_stop_watcher("flood-limit", nullptr);
-    };
-    run_until_done();
+    // One of each, once the loop runs: its line comes at once.
+    loop_steps wait{[&] {
+                        for (Kind &k : kinds)
+                            k.sent += s3.send_raw(k.frame);
+                    },
+                    [&] {
+                        const auto t = texts();
+                        return std::all_of(std::begin(kinds), std::end(kinds),
+                                           [&](const Kind &k) { return kdtest::flood_in(t, k.line).lines == 1; });
+                    }};
+    run_until(wait);
     ASSERT_TRUE(wait.done()) << "the first frame of each kind is logged";
     for (const Kind &k : kinds)
         ASSERT_EQ(k.sent.load(), 1u);
@@ -306,10 +311,62 @@ TEST_F(CarrierChassis, AFloodOfFramesLogsFewLinesThatCountIt)
                     ++k.sent;
     });
     wait.done = [&] { return watch.over(texts()); };
-    run_until_done();
+    run_until(wait);
     stop = true;
     flood.join();
     watch.expect_kinds(texts(), kinds);
+}
+
+// XSB belongs to the backplane (eth2): a PING and an MII message that come
+// in on the video networks (eth1, eth0) are not heard, so no OKAY goes
+// out anywhere and nothing is logged of them, while PINGs on the
+// backplane are answered as before.
+TEST_F(CarrierChassis, FramesFromTheVideoNetworksAreNotHeard)
+{
+    auto &s3 = sim(3, card_records(3, 'A', 2, 0));
+    xsbsim::raw_port video[] = {{rig_->chassis(), "peer1"}, {rig_->chassis(), "peer0"}};
+    card_up(3);
+    auto frame = [](uint8_t from, uint16_t type, std::vector<uint8_t> data) {
+        std::vector<uint8_t> f = {
+            0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, from, uint8_t(type >> 8), uint8_t(type)};
+        f.insert(f.end(), data.begin(), data.end());
+        f.resize(60);
+        return f;
+    };
+    auto okays_to = [&](uint8_t to) {
+        int n = 0;
+        for (const auto &f : s3.frames())
+            n += f.ethertype == XSB_ETH_P_CMD && f.bytes.size() >= 18 && f.bytes[5] == to &&
+                 std::memcmp(f.bytes.data() + 14, "OKAY", 4) == 0;
+        return n;
+    };
+    // From the video networks first, then a PING on the backplane; once
+    // that is answered, a second one, so that frames sent before the
+    // first had all the time they need to be heard.
+    loop_steps steps[] = {
+        {[&] {
+             for (auto &v : video) {
+                 ASSERT_TRUE(v.send(frame(0x71, XSB_ETH_P_CMD, {'P', 'I', 'N', 'G'})));
+                 ASSERT_TRUE(v.send(frame(0x74, XSB_ETH_P_MII, {1, 2, 3})));
+             }
+             ASSERT_TRUE(s3.send_raw(frame(0x51, XSB_ETH_P_CMD, {'P', 'I', 'N', 'G'})));
+         },
+         [&] { return okays_to(0x51) == 1; }},
+        {[&] {
+             ASSERT_TRUE(s3.send_raw(frame(0x61, XSB_ETH_P_CMD, {'P', 'I', 'N', 'G'})));
+         },
+         [&] { return okays_to(0x61) == 1; }},
+    };
+    for (loop_steps &step : steps) {
+        run_until(step);
+        ASSERT_TRUE(step.done()) << "the backplane's PING is answered";
+    }
+    EXPECT_EQ(okays_to(0x71), 0);
+    for (auto &v : video)
+        for (auto f = v.receive(0); !f.empty(); f = v.receive(0))
+            EXPECT_FALSE(f.size() >= 14 && f[12] == 0x88 && f[13] == 0xB5) << "an XSB command frame on a video network";
+    EXPECT_EQ(log_.count("sent OKAY to slot 7"), 0);
+    EXPECT_EQ(log_.count("No card found for MII message 74"), 0);
 }
 
 TEST_F(CarrierChassis, DiscoveryProgramsCardsInParallel)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -199,6 +200,53 @@ TEST_F(XsbChassis, FramesCrossIntactAndDiscoveryAnswers)
     EXPECT_EQ((*okay)[5], 0x51);
     EXPECT_EQ((*okay)[11], 0x31);
     xsb_close(cmd);
+}
+
+// The card's other interfaces (eth0, eth1) face the video networks: a
+// frame of an XSB ethertype that comes in there never reaches an XSB
+// socket, which hears its own interface alone. A flood on them runs while
+// the sockets open, so that a socket that heard anything before it was
+// bound would show it too; the backplane's frame still arrives.
+TEST_F(XsbChassis, SocketsHearOnlyTheirOwnInterface)
+{
+    xsbsim::raw_port video0(rig_->chassis(), "peer0"), video1(rig_->chassis(), "peer1"),
+        backplane(rig_->chassis(), "peer2");
+    auto frame = [](int ethertype, const char *tag) {
+        const xsb_pkt p = tagged("e31", "e51", ethertype, tag);
+        const auto *b = reinterpret_cast<const uint8_t *>(&p);
+        return std::vector<uint8_t>(b, b + 60);
+    };
+    be_card();
+    for (const int ethertype : {XSB_ETH_P_CONFIG, XSB_ETH_P_CMD, XSB_ETH_P_MII, XSB_ETH_P_RAW}) {
+        SCOPED_TRACE(ethertype);
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> flooded{0};
+        std::thread flood([&] {
+            const auto f0 = frame(ethertype, "VID0"), f1 = frame(ethertype, "VID1");
+            while (!stop)
+                flooded += video0.send(f0) + video1.send(f1);
+        });
+        while (flooded < 1000)
+            std::this_thread::yield();
+        std::vector<xsb_sock *> socks;
+        for (int i = 0; i < 50; ++i) {
+            socks.push_back(xsb_open("eth2", ethertype));
+            ASSERT_GE(xsb_fileno(socks.back()), 0);
+        }
+        stop = true;
+        flood.join();
+        ASSERT_TRUE(backplane.send(frame(ethertype, "BACK")));
+        // Whatever a socket took before the backplane's frame came from
+        // elsewhere.
+        int heard_elsewhere = 0;
+        for (xsb_sock *s : socks) {
+            auto got = recv_within(s, 5000);
+            ASSERT_TRUE(got);
+            heard_elsewhere += std::string(got->begin() + XSB_HDR_LEN, got->begin() + XSB_HDR_LEN + 4) != "BACK";
+            xsb_close(s);
+        }
+        EXPECT_EQ(heard_elsewhere, 0) << "of " << socks.size() << " sockets";
+    }
 }
 
 TEST_F(XsbChassis, OpenReportsWhatFailed)

@@ -85,7 +85,7 @@ void measure(egress_latency_probe &p)
     const uint64_t rx = p.rx_ns.load(std::memory_order_acquire);
     if (!rx)
         return;
-    const uint64_t now = ns_of(CLOCK_REALTIME);
+    const uint64_t now = ns_of(CLOCK_MONOTONIC);
     const uint32_t us = uint32_t(double(now > rx ? now - rx : 0) / 1000.0);
     // A full window starts again.
     if (p.stat && stat_helper_record(p.stat, us) != 0) {

@@ -48,12 +48,12 @@ struct egress_counters {
 };
 
 // A latency probe: the routing names the PID measured and stores the
-// receive time (wall clock, as socket stamps are) of its last packet; the
-// egress thread measures, when the datagram holding that packet is
-// complete, the microseconds since then.
+// receive time (monotonic, as the ingress hands stamps on) of its last
+// packet; the egress thread measures, when the datagram holding that
+// packet is complete, the microseconds since then.
 struct egress_latency_probe {
     std::atomic<uint16_t> pid{0};     // 0: none measured yet
-    std::atomic<uint64_t> rx_ns{0};   // CLOCK_REALTIME ns, 0: none
+    std::atomic<uint64_t> rx_ns{0};   // CLOCK_MONOTONIC ns, 0: none
     stat_helper *stat = nullptr;      // the thread's
     bool flagged = false;             // the datagram being filled holds one
     std::atomic<uint32_t> last_us{0}; // the latest measurement

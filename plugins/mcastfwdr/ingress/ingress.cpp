@@ -9,6 +9,7 @@
 #include "ingress/ingress.h"
 #include "ingress/input_list.h"
 #include "ingress/manager_input.h"
+#include "ingress/rx_clock.h"
 #include "ingress/xsb_bridge.h"
 #include "rt/rt_cycle.h"
 #include "rt/wake.h"
@@ -117,11 +118,13 @@ struct rx_meta {
     bool has_drops = false;
 };
 
-// One batch of up to ten datagrams with their control data.
+// One batch of up to ten datagrams with their control data, and the
+// thread's converter of their stamps.
 struct batch {
     mmsghdr msgs[INGRESS_BATCH];
     iovec iov[INGRESS_BATCH];
     alignas(cmsghdr) uint8_t ctrl[INGRESS_BATCH][96];
+    mcf::rx_clock clock;
 
     void prepare(uint8_t *first, unsigned n)
     {
@@ -134,7 +137,8 @@ struct batch {
             msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
         }
     }
-    // Kernel time stamp into the entry; destination and drop count.
+    // Kernel time stamp into the entry, in monotonic time; destination and
+    // drop count.
     rx_meta control(unsigned i, ingress_to_mux_item *e)
     {
         rx_meta m;
@@ -143,7 +147,8 @@ struct batch {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
                 std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                e->tstamp = {int32_t(ts.tv_sec), int32_t(ts.tv_nsec)};
+                const int64_t t = clock.to_monotonic(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+                e->tstamp = {int32_t(t / 1000000000), int32_t(t % 1000000000)};
             } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                 std::memcpy(&m.drops, CMSG_DATA(c), sizeof m.drops);
                 m.has_drops = true;
@@ -194,6 +199,7 @@ rx_end receive(int fd, ingress_src_t src, rx_area &area, unsigned &bits, batch &
             count(smp, STATS_EVT_SOCKET_ERROR, st.recv_errors);
             return rx_end::error;
         }
+        b.clock.sync();
         area.advance(unsigned(got));
         for (int i = 0; i < got; ++i) {
             ingress_to_mux_item e{};
@@ -483,13 +489,6 @@ const thread_def *thread_of(ingress_src_t src)
 }
 pthread_t g_threads[INGRESS_SRC_NUM] = {};
 
-int64_t realtime_ns()
-{
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 void *thread_main(void *arg)
 {
     const thread_def &def = *static_cast<const thread_def *>(arg);
@@ -505,7 +504,7 @@ void *thread_main(void *arg)
     while (!halted()) {
         g_holds[def.src].honour(halted);
         cycle.begin();
-        const int64_t start = realtime_ns();
+        const int64_t start = mcf::monotonic_ns();
         const unsigned level = kd_pipe_level(pipe);
         const cycle_out out = def.cycle(*b, smp);
         if (out.drained)

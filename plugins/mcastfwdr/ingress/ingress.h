@@ -43,7 +43,7 @@ typedef struct ingress_to_mux_item {
     int32_t input_map_idx; /* ASI: input index; XSB: index into the input maps */
     uint8_t *buf;          /* payload in the receive area */
     int32_t len;
-    ingress_tstamp tstamp; /* kernel receive time (realtime); zero when none */
+    ingress_tstamp tstamp; /* kernel receive time (monotonic, rx_clock.h); zero when none */
     /* Fills to 64 bytes. Its first four bytes carry the Net socket's
      * generation (ingress_item_socket_gen); the rest is zero. */
 #if UINTPTR_MAX > 0xFFFFFFFFu
@@ -116,7 +116,7 @@ int ingress_stats_index(ingress_src_t src);
 // that were empty (nil) or short (size).
 mcast_stats_t ingress_sample(ingress_src_t src);
 
-// When (realtime ns) the thread last began a cycle that took everything its
+// When (monotonic ns) the thread last began a cycle that took everything its
 // sources held; 0 before the first. Datagrams received before then are in
 // its pipe or handled.
 int64_t ingress_swept_ns(ingress_src_t src);

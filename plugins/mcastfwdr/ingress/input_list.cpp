@@ -1,6 +1,7 @@
 // The input managers' list with the lookups and monitors the data threads
 // run (see input_list.h).
 #include "ingress/input_list.h"
+#include "ingress/rx_clock.h"
 #include "base/mcf_state.h"
 #include "base/status_queue.h"
 #include "cfg/mcf_list.h"
@@ -128,12 +129,14 @@ void manager_input_update_stream_status(manager_input *mi)
 {
     int64_t at = mi->rx_ns;
     const bool stamped = at > 0;
-    if (!stamped) {
-        timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        at = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-    }
-    const int64_t prev = mi->last_rx_ns.exchange(at, std::memory_order_relaxed);
+    if (!stamped)
+        at = mcf::monotonic_ns();
+    // The latest receive time never goes back: a stamp placed early (taken
+    // across a step of the wall clock) neither hides the datagrams after
+    // it nor opens a silence before them. The multiplexer is the one writer.
+    const int64_t prev = mi->last_rx_ns.load(std::memory_order_relaxed);
+    if (at > prev)
+        mi->last_rx_ns.store(at, std::memory_order_relaxed);
     // The sender fell silent for longer than the monitor's period between
     // two of its checks: as lost as if a check had seen it. Only by the
     // kernel's stamps: a datagram without one is timed when handled, which
@@ -151,9 +154,7 @@ void manager_input_update_stream_status(manager_input *mi)
 void manager_inputs_datapath_monitor_for_stream_loss(void)
 {
     mcf::rx_progress p{};
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t now_ns = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const int64_t now_ns = mcf::monotonic_ns();
     for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
         // The sweep before the pipe: whatever that sweep took is either in
         // the pipe still or handled by now (this is the pipe's reader).

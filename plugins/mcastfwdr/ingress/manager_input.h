@@ -48,12 +48,12 @@ struct manager_input {
     // change rebuilds the managers of the interface). Read by the ingress
     // thread under the read lock.
     uint32_t accept_addr;
-    // The receive time (realtime ns) of the datagram the multiplexer is
+    // The receive time (monotonic ns) of the datagram the multiplexer is
     // handing to the send path, 0 when it has none; multiplexer only.
     int64_t rx_ns;
     // Written by the data path, read by the loop (relaxed).
     std::atomic<uint64_t> ts_packets_rx;
-    // Receive time (realtime ns) of the latest datagram taken in.
+    // Receive time (monotonic ns) of the latest datagram taken in.
     std::atomic<int64_t> last_rx_ns;
     // Net: datagrams the kernel dropped on the input's socket (the socket's
     // count as it arrives with the input's datagrams), and datagrams that
@@ -111,8 +111,9 @@ struct net_sockets {
 // (swept_ns of its source, less a millisecond for the kernel's hand-over),
 // and nothing waits in the pipe toward the multiplexer. A stalled ingress
 // thread sweeps nothing and a stalled multiplexer leaves its pipe full, so
-// neither reads as loss. swept_ns and pipe_empty by ingress source; the
-// virtual input's entry is [INGRESS_SRC_NUM].
+// neither reads as loss. All in monotonic time (rx_clock.h), so that a
+// step of the wall clock is no silence. swept_ns and pipe_empty by ingress
+// source; the virtual input's entry is [INGRESS_SRC_NUM].
 constexpr int64_t kStreamLossNs = 197000000;
 struct rx_progress {
     int64_t swept_ns[INGRESS_SRC_NUM + 1];

@@ -208,7 +208,7 @@ TEST_F(EgressCrypt, PcrLatencyIsMeasuredWhenItsDatagramCompletes)
     mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, tx_fd, -1, nullptr);
     ASSERT_NE(eg, nullptr);
     timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &now);
     eg->pcr_latency.rx_ns.store(uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec) - 5000000u);
     eg->pcr_latency.pid.store(0x100);
     packet no_pcr = clear_packet(0x100, 0, 1);

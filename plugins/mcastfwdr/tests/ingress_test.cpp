@@ -5,11 +5,12 @@
 // stale, a link going down deletes its managers, XSB frames reach the
 // XSB pipe or are dropped and counted, each thread posts its statistics
 // for the multiplexer's budgets, the kernel's drops are counted once each,
-// and a backlog taken in after a stall is no stream loss. Needs root;
-// skips otherwise.
+// and neither a backlog taken in after a stall nor a step of the wall
+// clock is stream loss. Needs root; skips otherwise.
 #include "rt/statistics.h"
 #include "ingress/ingress.h"
 #include "ingress/manager_input.h"
+#include "ingress/rx_clock.h"
 #include "ingress/xsb_bridge.h"
 #include "mux/maintainer.h"
 #include "mux/multiplexer.h"
@@ -41,10 +42,11 @@ namespace {
 
 using mcftest::scenario;
 
-int64_t realtime_ns()
+// The test's own monotonic clock, which receive times are given in.
+int64_t monotonic_ns()
 {
     timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -226,11 +228,11 @@ TEST_F(Ingress, NetInputsShareSocketsAndRoutesAndFeedThePipe)
         {"10.77.1.1", 5030, 104, false, "10.77.1.1"}, // a unicast input names its address
     };
     chassis_sender tx(card);
-    const int64_t before = realtime_ns();
+    const int64_t before = monotonic_ns();
     for (uint32_t i = 0; i < std::size(sends); ++i)
         ASSERT_TRUE(tx.send(sends[i].addr, sends[i].port, datagram(i, sends[i].rtp)));
     std::vector<ingress_to_mux_item> got = drain(INGRESS_SRC_NET, std::size(sends));
-    const int64_t after = realtime_ns();
+    const int64_t after = monotonic_ns();
     ASSERT_EQ(got.size(), std::size(sends));
     for (const ingress_to_mux_item &e : got) {
         uint32_t n;
@@ -478,6 +480,32 @@ TEST_F(Ingress, KernelDropsCountOnceEachAndTheirWarningStopsWithThem)
               1);
 }
 
+// The multiplexer's part for the Net pipe, done by the test: each entry's
+// datagram handed to the send path of input `id` with its receive time,
+// which is kept in `stamps`.
+void hand_over_net(int id, std::vector<int64_t> &stamps)
+{
+    pthread_rwlock_rdlock(&ctrl_data_lock);
+    manager_input *mi = manager_inputs_find_by_id(id);
+    ingress_to_mux_item e;
+    while (mi && kd_pipe_read_unlocked(ingress_pipe[INGRESS_SRC_NET], &e) == 0) {
+        const timespec ts{e.tstamp.tv_sec, e.tstamp.tv_nsec};
+        mi->rx_ns = int64_t(e.tstamp.tv_sec) * 1000000000 + e.tstamp.tv_nsec;
+        stamps.push_back(mi->rx_ns);
+        mcastfwdr_handle_and_send_msg_in(mi, e.buf, e.len, &ts);
+        mi->rx_ns = 0;
+    }
+    pthread_rwlock_unlock(&ctrl_data_lock);
+}
+
+// The stream-loss check as the multiplexer runs it.
+void check_for_loss()
+{
+    pthread_rwlock_rdlock(&ctrl_data_lock);
+    manager_inputs_datapath_monitor_for_stream_loss();
+    pthread_rwlock_unlock(&ctrl_data_lock);
+}
+
 // A stall while the sender goes on leaves a backlog; taking it in is no
 // stream loss. The test does the multiplexer's part (handing each entry's
 // datagram to the send path with its receive time) and runs the
@@ -503,28 +531,11 @@ TEST_F(Ingress, ABacklogTakenInAfterAStallIsNoStreamLoss)
         kd_pipe_t *pipe = ingress_pipe[INGRESS_SRC_NET];
         uint32_t n = 0;
         std::vector<int64_t> stamps; // of the datagrams handed over, in order
-        auto hand_over = [&] {
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            manager_input *mi = manager_inputs_find_by_id(100);
-            ingress_to_mux_item e;
-            while (mi && kd_pipe_read_unlocked(pipe, &e) == 0) {
-                const timespec ts{e.tstamp.tv_sec, e.tstamp.tv_nsec};
-                mi->rx_ns = int64_t(e.tstamp.tv_sec) * 1000000000 + e.tstamp.tv_nsec;
-                stamps.push_back(mi->rx_ns);
-                mcastfwdr_handle_and_send_msg_in(mi, e.buf, e.len, &ts);
-                mi->rx_ns = 0;
-            }
-            pthread_rwlock_unlock(&ctrl_data_lock);
-        };
-        auto check_for_loss = [] {
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            manager_inputs_datapath_monitor_for_stream_loss();
-            pthread_rwlock_unlock(&ctrl_data_lock);
-        };
+        auto hand_over = [&] { hand_over_net(100, stamps); };
         // The sender going on for 420 ms, a datagram every 2 ms.
         auto keep_sending = [&] {
-            const int64_t until = realtime_ns() + 420000000;
-            while (realtime_ns() < until) {
+            const int64_t until = monotonic_ns() + 420000000;
+            while (monotonic_ns() < until) {
                 if (!tx.send("239.1.1.1", 5000, datagram(n++)))
                     return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -572,6 +583,116 @@ TEST_F(Ingress, ABacklogTakenInAfterAStallIsNoStreamLoss)
     }
 }
 
+// Steps of the wall clock as the forwarder sees it (its hook): from each
+// step's machine time on, the wall clock reads that much more.
+struct wall_steps {
+    static constexpr int kMax = 2;
+    static inline std::atomic<int64_t> at[kMax] = {INT64_MAX, INT64_MAX};
+    static inline std::atomic<int64_t> by[kMax] = {0, 0};
+    static int64_t read(int64_t machine_ns)
+    {
+        int64_t w = machine_ns;
+        for (int i = 0; i < kMax; ++i)
+            if (machine_ns >= at[i].load())
+                w += by[i].load();
+        return w;
+    }
+    struct installed {
+        installed()
+        {
+            for (int i = 0; i < kMax; ++i)
+                at[i] = INT64_MAX, by[i] = 0;
+            mcf::set_wall_clock_hook(read);
+        }
+        ~installed() { mcf::set_wall_clock_hook(nullptr); }
+    };
+};
+
+// NTP setting the time at boot, or an operator, steps the wall clock while
+// inputs stream: no silence for stream loss, which goes by monotonic time.
+// Each step falls in the middle of a backlog that waits in the socket (the
+// ingress thread held), so that datagrams stamped before and after it are
+// taken in together, and a backlog of more than the loss period is taken
+// in after it: forward 10 s, then back 20 s (steps longer than any
+// backlog, so that each stamp is placed on the right side of its step).
+// Only the sender's own silences are losses, and when it stops that is
+// told once.
+TEST_F(Ingress, AStepOfTheWallClockIsNoStreamLoss)
+{
+    constexpr int64_t kSecond = 1000000000;
+    scenario card(3);
+    ASSERT_NO_FATAL_FAILURE(start(card, true));
+    ASSERT_EQ(card.change([] { input(100, "239.1.1.1", 5000); }), 1);
+    const wall_steps::installed hook;
+    struct let_go {
+        ~let_go() { mcf::ingress_hold(INGRESS_SRC_NET, false); }
+    } guard;
+    chassis_sender tx(card);
+    // A datagram every 2 ms, each send timed on the test's own clock.
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> sent{0};
+    std::vector<std::pair<int64_t, int64_t>> sends; // before and after each
+    std::thread sender([&] {
+        for (uint32_t n = 0; !stop; ++n) {
+            const int64_t before = monotonic_ns();
+            if (!tx.send("239.1.1.1", 5000, datagram(n)))
+                return;
+            sends.emplace_back(before, monotonic_ns());
+            ++sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<int64_t> stamps;
+    auto keep_up = [&](size_t handed) {
+        return mcftest::eventually([&] {
+            hand_over_net(100, stamps);
+            check_for_loss();
+            return stamps.size() >= handed;
+        });
+    };
+    auto sent_more = [&](uint32_t k) {
+        const uint32_t until = sent + k;
+        return mcftest::eventually([&] { return sent >= until; });
+    };
+    auto step_in_a_backlog = [&](int i, int64_t by) {
+        mcf::ingress_hold(INGRESS_SRC_NET, true);
+        ASSERT_TRUE(mcftest::eventually([] { return mcf::ingress_parked(INGRESS_SRC_NET); }));
+        ASSERT_TRUE(sent_more(120)); // more than the loss period before the step
+        wall_steps::by[i] = by;
+        wall_steps::at[i] = mcf::clock_ns(CLOCK_REALTIME);
+        ASSERT_TRUE(sent_more(60));
+        mcf::ingress_hold(INGRESS_SRC_NET, false);
+    };
+    ASSERT_TRUE(keep_up(30));
+    ASSERT_NO_FATAL_FAILURE(step_in_a_backlog(0, 10 * kSecond));
+    ASSERT_TRUE(keep_up(stamps.size() + 150));
+    ASSERT_NO_FATAL_FAILURE(step_in_a_backlog(1, -20 * kSecond));
+    ASSERT_TRUE(keep_up(stamps.size() + 150));
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(keep_up(sends.size()));
+    ASSERT_EQ(stamps.size(), sends.size());
+    // A loaded machine may really hold the sender up that long: a silence
+    // of the sender is one for certain when even the shortest reading of
+    // its sends says so, and may be one when the longest does.
+    int certain = 0, possible = 0;
+    for (size_t i = 1; i < sends.size(); ++i) {
+        certain += sends[i].first - sends[i - 1].second >= mcf::kStreamLossNs;
+        possible += sends[i].second - sends[i - 1].first >= mcf::kStreamLossNs;
+    }
+    const int lost = card.log().count("MCF: Input 100 stream lost.");
+    EXPECT_GE(lost, certain);
+    EXPECT_LE(lost, possible);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        ASSERT_GE(stamps[i], stamps[i - 1] - mcf::rx_clock::kStepNs) << "receive times in order, datagram " << i;
+    // The sender's silence now is one.
+    EXPECT_TRUE(mcftest::eventually([&] {
+        hand_over_net(100, stamps);
+        check_for_loss();
+        return card.log().count("MCF: Input 100 stream lost.") == lost + 1;
+    }));
+}
+
 // Each second a thread posts the entries it wrote, what waited in its pipe
 // and its events; the multiplexer sizes the pipe's budget from it.
 TEST_F(Ingress, ThreadsPostTheirSecondsAndTheBudgetFollows)
@@ -603,7 +724,7 @@ TEST_F(Ingress, ThreadsPostTheirSecondsAndTheBudgetFollows)
     }));
 }
 
-// XSB frames as carriers and other cards send them.
+// XSB frames as carriers and other cards send them on the backplane.
 TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
 {
     scenario card(3);
@@ -630,6 +751,16 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
         {0x0F, 0x30, "ASI information", false, 0, 0, 0},                   // to the ASI ports
     };
     const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
+    // The same frames from the video network (eth1) come first: the XSB
+    // socket never hears them, neither as entries nor as drops.
+    xsb_sock *video = nullptr;
+    {
+        xsbsim::net_rig::enter in(card.rig().chassis());
+        video = xsb_open("peer1", XSB_ETH_P_CONFIG);
+    }
+    for (const Frame &f : frames)
+        ASSERT_TRUE(send_config_frame(video, f.src4, f.src5, f.body));
+    xsb_close(video);
     size_t entries = 0;
     for (const Frame &f : frames) {
         ASSERT_TRUE(send_config_frame(raw, f.src4, f.src5, f.body));

@@ -3,6 +3,7 @@
 // and continuity alarms, program status).
 #include "engine_fixture.h"
 #include "ingress/manager_input.h"
+#include "ingress/rx_clock.h"
 #include "router/phindex.h"
 #include "base/status_queue.h"
 #include "inputs/virtual_input.h"
@@ -61,7 +62,9 @@ TEST_F(ManagerInputs, StreamLossIsDecidedByReceiveTimeOncePerSilence)
     net_input(100, "239.1.1.1", 5000);
     sync();
     manager_input *mi = mcftest::must(manager_inputs_find_by_id(100), "the manager of input 100");
-    constexpr int64_t t0 = int64_t(1700000000) * 1000000000, ms = 1000000;
+    // Receive times are monotonic: the datagram came 20 s ago.
+    constexpr int64_t ms = 1000000;
+    const int64_t t0 = mcf::monotonic_ns() - 20000 * ms;
     mi->rx_ns = t0; // as the multiplexer hands over a stamped datagram
     manager_input_update_stream_status(mi);
     manager_input_update_stream_status(mi);

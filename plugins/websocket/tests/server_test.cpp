@@ -211,6 +211,10 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
             {"probe/mode Sideways", "mode", "not one of the choices"},
             {"probe/flags red,purple", "flags", "not accepted (the card's log tells why)"},
             {"probe/level \"\"", "level", "not a number"},
+            // Refused whole, never taken for what comes before the NUL.
+            {std::string("probe/level 42\0", 15) + "7", "level", "the text holds a NUL byte"},
+            {std::string("probe/mode On\0", 14), "mode", "the text holds a NUL byte"},
+            {std::string("probe/text nul\0", 15) + "tail", "text", "the text holds a NUL byte"},
         };
         for (const auto &c : bad) {
             ASSERT_TRUE(a.send_text(c.request));
@@ -237,8 +241,15 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
         EXPECT_EQ(int_at(*r, {"level", "value"}), 55);
         EXPECT_EQ(on_loop([] { return probe::current().mode; }), "Off");
         EXPECT_EQ(on_loop([] { return probe::current().flags; }), "");
+        EXPECT_EQ(on_loop([] { return probe::current().text; }), "");
     });
     EXPECT_EQ(log_.count("Set of unknown route 'no/such/route' ignored."), 1);
+    EXPECT_EQ(log_.count("Set of 'probe/level' refused: the text holds a NUL byte."), 1);
+    char *saved = nullptr;
+    if (kd_store_load_string(probe_pli_, "probe/text", &saved) == 0) {
+        EXPECT_STREQ(saved, "");
+    }
+    std::free(saved);
 }
 
 TEST_F(Server, ManyClientsAllSeeEveryChange)

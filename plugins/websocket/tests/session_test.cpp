@@ -317,6 +317,8 @@ TEST_F(Sessions, LoginDecidesWhoMaySet)
             {"\"\"", ""},
             {"nobody_" + kAdminDigest, "wrong user name or password"},
             {"agent_" + kAdminDigest, "wrong user name or password"},
+            // The right credentials before a NUL are no login.
+            {"admin_" + kAdminDigest + std::string("\0junk", 5), "the text holds a NUL byte"},
         };
         for (const auto &f : failures) {
             ASSERT_TRUE(login(a));
