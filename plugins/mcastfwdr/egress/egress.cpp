@@ -345,9 +345,10 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
         return nullptr;
     const double bps = double(mcfcfg_tx_get_dest_bps_for_routing_mode(tx));
     const double pool_bps = std::max(bps, double(in_bps));
-    eg->ts_pool = ts_pool_ctor(pool_bps, 100.0);
+    const double pool_ms = tx->egress_type == EGRTYPE_DEC ? double(MCF_DECODER_POOL_MS) : 100.0;
+    eg->ts_pool = ts_pool_ctor(pool_bps, pool_ms);
     if (!eg->ts_pool) {
-        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, 100.0) constructor failed!", pool_bps);
+        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, %.1f) constructor failed!", pool_bps, pool_ms);
         delete eg;
         return nullptr;
     }

@@ -100,7 +100,7 @@ struct mcastfwdr_egress {
 
 extern "C" {
 // Builds the record for an output (its rate for the routing mode, 100 ms of
-// pool) sending on tx_fd (and redundant_fd for redundant RTP), counting sent
+// pool, a decoder output's MCF_DECODER_POOL_MS) sending on tx_fd (and redundant_fd for redundant RTP), counting sent
 // packets into *sent (may be null), and starts its thread. A decoder output
 // sends on its channel's socket to its channel's address (tx_fd unused).
 // Null when the pool or the thread cannot be made, or a decoder output has

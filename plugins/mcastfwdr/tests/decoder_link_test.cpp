@@ -188,6 +188,24 @@ TEST_F(DecoderLink, AReceiverThatFallsBehindGetsEveryPacketInOrder)
     EXPECT_EQ(mcastfwdr_egress_dtor(eg), 0);
 }
 
+// A decoder held up for 200 ms (a busy machine) finds the backlog at its
+// rate in the pool, beside what the pool held before.
+TEST_F(DecoderLink, AStallOf200MsAtTheDecodersRateFitsItsPool)
+{
+    const auto rx = listen(0); // held up: never read
+    ASSERT_NE(rx, nullptr);
+    std::atomic<uint64_t> sent{0};
+    mcastfwdr_egress *eg = decoder_output(0, &sent);
+    ASSERT_NE(eg, nullptr);
+    const size_t stall = 100000000 / 1504 / 5; // 200 ms at 100 Mbit/s
+    std::array<uint8_t, 188> null{0x47, 0x1F, 0xFF, 0x10};
+    size_t taken = 0;
+    while (taken < stall + stall / 10 && ts_pool_write_locked(eg->ts_pool, null.data(), 0, nullptr, 0) == 0)
+        ++taken;
+    EXPECT_EQ(taken, stall + stall / 10);
+    EXPECT_EQ(mcastfwdr_egress_dtor(eg), 0);
+}
+
 // Waiting for the receiver never holds the thread: it stops while a
 // datagram still waits for a receiver that never reads.
 TEST_F(DecoderLink, AReceiverThatNeverReadsDoesNotHoldTheStop)
