@@ -154,10 +154,13 @@ void note_pmt(Demultiplexer &d, const uint8_t *p)
 // as data: between two audio PES of a stream (a muxer may pack several
 // frames into one, 100 ms and more apart) only video flows, and counting
 // those empty polls across the gap would rebuild a path that is playing.
+// So do the null packets the ingress forwards without writing them here.
 int read_ts_packets(void *opaque, uint8_t *buf, int size)
 {
     auto &d = *static_cast<Demultiplexer *>(opaque);
     const unsigned room = unsigned(size) / kTs;
+    const std::atomic<uint32_t> &fed = dec().stats[d.chn].pkts_fed;
+    uint32_t fed_seen = fed.load(std::memory_order_relaxed);
     for (int round = 0; round < kReadRounds;) {
         // A rebuild asked for ends the read at once: FFmpeg may never hand
         // out another packet of the streams it knows (the new PMT's audio
@@ -167,7 +170,9 @@ int read_ts_packets(void *opaque, uint8_t *buf, int size)
         const unsigned level = kd_pipe_level(d.pipe);
         if (!level) {
             std::this_thread::sleep_for(kStep);
-            ++round;
+            const uint32_t now = fed.load(std::memory_order_relaxed);
+            round = now != fed_seen ? 0 : round + 1;
+            fed_seen = now;
             continue;
         }
         const unsigned n = level < room ? level : room;

@@ -126,6 +126,9 @@ struct decoder_stats {
     std::atomic<int> buf_level{0};         // ingress, percent of the audio pipe
     std::atomic<int> buf_level_hwm{0};     // ingress, percent
     std::atomic<int> buf_pkts_loss{0};     // ingress
+    // Packets forwarded, null packets too (those stay out of the audio
+    // pipe): the audio path sees the feed flow by it.
+    std::atomic<uint32_t> pkts_fed{0}; // ingress
     std::atomic<int> svc_pgm_num{0};
     std::atomic<int> m30_buf_ll{0}, m30_buf_lh{0}, m30_buf_hl{0}, m30_buf_hh{0}; // chip thread
     int vid_dec_info_ct = 0, vid_dec_err_ct = 0;                                 // loop

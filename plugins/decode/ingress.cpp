@@ -25,6 +25,9 @@ constexpr int kRcvBuf = 2097152;
 constexpr int kPriority = 90;
 constexpr int kJoinLimitNs = 1000000000;
 constexpr uint64_t kSecondUs = 1000000;
+// Datagrams taken from one socket per wake-up at most (10 ms of channel 0),
+// so that the other channel and the one-second mark wait little.
+constexpr unsigned kBurst = 64;
 
 struct ingress_thread {
     pthread_t thread{};
@@ -125,15 +128,20 @@ void run()
         for (unsigned ch = 0; ch < DEC_CHANNELS; ++ch) {
             if (!FD_ISSET(fd[ch], &set))
                 continue;
-            const ssize_t got = recv(fd[ch], buf, sizeof buf, MSG_DONTWAIT);
-            if (got <= 0)
-                continue;
-            if (g_ingress.reset_monitor[ch].exchange(false, std::memory_order_relaxed))
-                chan[ch]->request_reset_monitor();
-            if (g_ingress.trigger_program[ch].exchange(false, std::memory_order_relaxed))
-                chan[ch]->request_trigger_program();
-            chan[ch]->datagram(buf, size_t(got));
-            publish(ch);
+            // Everything queued, not one datagram a wake-up: the queue holds
+            // a few datagrams only (max_dgram_qlen), and the forwarder's
+            // next ones wait until there is room.
+            for (unsigned k = 0; k < kBurst; ++k) {
+                const ssize_t got = recv(fd[ch], buf, sizeof buf, MSG_DONTWAIT);
+                if (got <= 0)
+                    break;
+                if (g_ingress.reset_monitor[ch].exchange(false, std::memory_order_relaxed))
+                    chan[ch]->request_reset_monitor();
+                if (g_ingress.trigger_program[ch].exchange(false, std::memory_order_relaxed))
+                    chan[ch]->request_trigger_program();
+                chan[ch]->datagram(buf, size_t(got));
+                publish(ch);
+            }
         }
     }
     kd_timer_dtor(timer);

@@ -95,6 +95,7 @@ private:
     // have followed it.
     bool scrambled_pending_ = false;
     int audio_hwm_ = 0;
+    uint32_t fed_ = 0; // packets forwarded
     ts_table_info tables_;
     uint8_t section_[1024];
 };

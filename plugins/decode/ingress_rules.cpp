@@ -20,7 +20,7 @@ const uint32_t decode_tmr_bps[DEC_CHANNELS] = {100000000, 25000000};
 
 namespace {
 
-constexpr uint16_t kPidPat = 0x0000, kPidSdt = 0x0011;
+constexpr uint16_t kPidPat = 0x0000, kPidSdt = 0x0011, kPidNull = 0x1FFF;
 constexpr uint8_t kTidPat = 0x00, kTidPmt = 0x02, kTidSdtActual = 0x42;
 constexpr size_t kSection = 1024;
 
@@ -169,8 +169,14 @@ void ingress_channel::forward(const uint8_t *pkt)
     if (in_fault())
         return;
     decoder &d = dec();
-    if (kd_pipe_t *pipe = d.audio_decode_feed[ch_];
-        pipe && kd_pipe_write_unlocked(pipe, pkt) != 0 && decode_audio_is_reading_feed(ch_))
+    // The forwarder fills the channel to its nominal rate (100 Mbit/s on
+    // channel 0) with null packets, which the audio path has no use for:
+    // kept out, the pipe holds seconds of the program instead of 120 ms.
+    // They still tell the audio path that the feed flows.
+    d.stats[ch_].pkts_fed.store(++fed_, std::memory_order_relaxed);
+    if (kd_pipe_t *pipe = d.audio_decode_feed[ch_]; pipe && tsphGetPid(pkt) != kPidNull &&
+                                                    kd_pipe_write_unlocked(pipe, pkt) != 0 &&
+                                                    decode_audio_is_reading_feed(ch_))
         ++d.stats[ch_].buf_pkts_loss;
     if (!egr_)
         return;

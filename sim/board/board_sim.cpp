@@ -348,11 +348,8 @@ void BoardSim::consume_egress(unsigned ch, double seconds)
         return;
     const uint8_t *ring = region(0, 2) + (addr - egress_phys);
     const bool paced = paced_.load();
-    if (paced) {
+    if (paced)
         credit_[ch] += seconds * egress_rate_bps(ch) / 1504.0; // 188-byte packets
-        // An idle ring banks no more than a few milliseconds of packets.
-        credit_[ch] = std::min(credit_[ch], egress_rate_bps(ch) / 1504.0 * 0.005 + 1.0);
-    }
     while (pos != host && (!paced || credit_[ch] >= 1.0)) {
         if (paced)
             credit_[ch] -= 1.0;
@@ -362,6 +359,12 @@ void BoardSim::consume_egress(unsigned ch, double seconds)
         set16(0x401A + ch * 0x400, static_cast<uint16_t>(pos));
         consumed_[ch].fetch_add(1);
     }
+    // An idle ring banks no more than a few milliseconds of packets: what
+    // the FPGA would have read from an empty ring is gone. Packets still
+    // waiting are owed, as the FPGA's clock ran on while this thread was
+    // held up (a busy machine), and are read at the next pass.
+    if (paced && pos == host)
+        credit_[ch] = std::min(credit_[ch], egress_rate_bps(ch) / 1504.0 * 0.005 + 1.0);
 }
 
 void BoardSim::play_embedders(bool on, size_t keep)

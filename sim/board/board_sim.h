@@ -93,8 +93,9 @@ public:
     void stop();
     void pause_egress(bool paused) { paused_.store(paused); }
     // With pacing on, each channel consumes at the rate its transport-rate
-    // register (TMR) names, as the card does; off (the default), the model
-    // consumes whatever is published at once.
+    // register (TMR) names, as the card does, catching up after the model
+    // thread was held up; off (the default), the model consumes whatever is
+    // published at once.
     void pace_egress(bool on) { paced_.store(on); }
     // The four SDI audio embedder queues: with playing on, the model plays
     // each enabled one around its ring at 48 kHz (48000 x 64 / ITEM_SIZE

@@ -341,6 +341,7 @@ void Chip::generator_tick(uint64_t frame)
     uint32_t state = regs_[M30_REG_MAIN_STATE];
     if (state != 3 && state != 4) {
         run_frame_ = 0;
+        picture_clocks_.clear();
         return;
     }
     // The occasional reports count from the start of running, so the first
@@ -356,6 +357,8 @@ void Chip::generator_tick(uint64_t frame)
         auto t = static_cast<fmb_message_target>(target);
         switch (t) {
         case FMB_MESSAGE_TARGET_VD:
+            if (g.pictures && run_frame_ > g.decode_delay && g.pictures_at_output_rate && push_pictures_locked(id))
+                break;
             if (g.pictures && run_frame_ > g.decode_delay) {
                 const uint64_t picture = run_frame_ - 1 - g.decode_delay;
                 const uint64_t p = g.start_pts || g.decode_delay
@@ -396,6 +399,38 @@ void Chip::generator_tick(uint64_t frame)
         default: break;
         }
     }
+}
+
+// The pictures due since the unit's VO block set its rate (word 0 is the
+// block's change counter, 0 until it is loaded; word 1 bits 7..0 the
+// vo_frame_rate code). False when the unit has no known rate.
+bool Chip::push_pictures_locked(uint32_t id)
+{
+    // vo_frame_rate: 60, 59.94, 50, 30, 29.97, 25, 24, 23.976 frames a second.
+    static constexpr struct {
+        uint64_t num, den;
+    } kRates[] = {{60, 1}, {60000, 1001}, {50, 1}, {30, 1}, {30000, 1001}, {25, 1}, {24, 1}, {24000, 1001}};
+    const size_t base = (0x20033000u + 0x100u * id - M30_PARAM_AREA_BASE) / 4;
+    if (base + 1 >= param_.size() || param_[base] == 0 || (param_[base + 1] & 0xFF) >= std::size(kRates))
+        return false;
+    const unsigned code = param_[base + 1] & 0xFF;
+    const auto now = std::chrono::steady_clock::now();
+    PictureClock &c = picture_clocks_[id];
+    if (c.rate_code != code)
+        c = {code, now, 0};
+    const auto [num, den] = kRates[code];
+    const auto us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now - c.since).count());
+    const uint64_t due = us * num / (den * 1000000) + 1; // the first at once
+    // A generator held up for longer than a second does not flood the queue.
+    if (due > c.pictures + num / den)
+        c.pictures = due - num / den;
+    for (; c.pictures < due; ++c.pictures) {
+        // 90 kHz PTS (ISO/IEC 13818-1 2.4.3.7), 33 bits.
+        const uint64_t p = (gen_cfg_.start_pts + c.pictures * 90000 * den / num) & 0x1FFFFFFFFull;
+        push_locked(FMB_MESSAGE_TARGET_VD, id, 1,
+                    {0, 0x100u | static_cast<uint32_t>(p >> 32), static_cast<uint32_t>(p)});
+    }
+    return true;
 }
 
 size_t Chip::pending_messages(fmb_message_target target, uint32_t id) const

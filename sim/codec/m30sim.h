@@ -9,6 +9,7 @@
 
 #include <m30_driver.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -48,6 +49,11 @@ struct GeneratorConfig {
     // VI 1 (frame captured), every frame, with the number of frames since
     // the chip started running.
     bool frame_captures = false;
+    // Pictures (VD 1) at the frame rate of the unit's loaded VO block, as
+    // a chip decoding that stream reports them, instead of one a frame
+    // period; their PTS advance by that rate's frame time. A unit without
+    // a known rate keeps the frame period.
+    bool pictures_at_output_rate = false;
 };
 
 struct Message {
@@ -202,6 +208,15 @@ private:
     std::condition_variable gen_cv_;
     bool gen_stop_ = false;
     uint64_t run_frame_ = 0; // frames since the chip last started running
+    // Pictures at the output rate: per unit, the rate it runs at, when it
+    // started and the pictures reported since.
+    struct PictureClock {
+        unsigned rate_code = ~0u;
+        std::chrono::steady_clock::time_point since{};
+        uint64_t pictures = 0;
+    };
+    std::map<uint32_t, PictureClock> picture_clocks_;
+    bool push_pictures_locked(uint32_t id);
 };
 
 } // namespace m30sim

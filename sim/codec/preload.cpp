@@ -1,8 +1,8 @@
 // The chip simulator for whole-system runs: a process that loads this
 // library (the run command preloads it into a decoder card's host program)
 // has the simulated chip behind libcodecctl's driver port from its start,
-// with the generator sending the traffic of a running chip (pictures, PCR,
-// audio information, video present).
+// with the generator sending the traffic of a running chip (pictures at the
+// rate of the decoded video standard, PCR, audio information, video present).
 #include "m30sim.h"
 
 namespace {
@@ -12,7 +12,9 @@ struct installed_chip {
     installed_chip()
     {
         m30_driver_set_port(chip.port());
-        chip.start_generator({});
+        m30sim::GeneratorConfig g;
+        g.pictures_at_output_rate = true; // the status lines count pictures at the stream's rate
+        chip.start_generator(g);
     }
     ~installed_chip()
     {

@@ -32,6 +32,9 @@ constexpr size_t kPerDatagram = 7;
 // Behind by more than this (a stalled machine), the schedule starts anew
 // from now instead of sending the backlog in one burst.
 constexpr int64_t kMaxLagNs = 200'000'000;
+// Held up this long, the stream pauses for as long as the decoder's audio
+// takes for its end (100 ms): said on the output.
+constexpr int64_t kHeldNs = 50'000'000;
 
 [[noreturn]] void usage()
 {
@@ -116,6 +119,10 @@ int main(int argc, char **argv)
 
     uint8_t dgram[kPerDatagram * tsloop::ts_packet];
     int64_t start = now_ns();
+    // A stretch in which this program was held up (a busy machine) paused
+    // the stream for as long, whatever the cards do: each is said once it
+    // ends, so that a pause downstream can be told from a fault there.
+    int64_t held_ns = 0;
     for (;;) {
         uint64_t due27 = 0, unused = 0;
         loop->next(dgram, due27);
@@ -123,10 +130,19 @@ int main(int argc, char **argv)
             loop->next(dgram + k * tsloop::ts_packet, unused);
         const int64_t due = start + int64_t(due27 / 27 * 1000);
         const int64_t now = now_ns();
+        if (now - due > held_ns)
+            held_ns = now - due;
         if (now - due > kMaxLagNs)
             start += now - due;
         else if (due > now)
             sleep_until_ns(due);
+        if (held_ns >= kHeldNs && now - due < kHeldNs / 10) {
+            std::printf("tsloop: held up, the stream paused for %lld ms\n", static_cast<long long>(held_ns / 1000000));
+            std::fflush(stdout);
+            held_ns = 0;
+        } else if (held_ns < kHeldNs) {
+            held_ns = 0;
+        }
         // A datagram the network refuses is lost, as on a real link.
         (void)sendto(fd, dgram, sizeof dgram, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }

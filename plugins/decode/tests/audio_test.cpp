@@ -462,6 +462,56 @@ TEST_F(AudioCard, SparseAudioPesPlaysOnWithoutRebuilds)
     EXPECT_EQ(clean, 1) << "no stretch without a stall of the writer";
 }
 
+// The null packets that fill channel 0 to its rate stay out of the pipe
+// (the ingress counts them in pkts_fed): while they flow the path plays on
+// through a gap in the program, as it did when they filled the pipe; once
+// nothing flows for 100 ms it is rebuilt.
+TEST_F(AudioCard, NullPacketsAloneKeepThePathFromARebuild)
+{
+    if (!dectest::have_ffmpeg())
+        GTEST_SKIP() << "needs ffmpeg to make the test streams";
+    const auto ts = sparse_audio_stream(root_ / "sparse.ts");
+    ASSERT_FALSE(ts.empty());
+    load();
+    ASSERT_TRUE(run_until([&] { return std::filesystem::exists(decfeed::feeder::socket_path(0)); }));
+    decoder_stats &st = dec().stats[0];
+    {
+        PipeFeed feed(dec().audio_decode_feed[0], ts, 4e6, {}, 256);
+        decode_audio_signal_reset(0); // the first build
+        ASSERT_TRUE(saw([&] { return st.audio_streams[0].frames_tx >= 5; }, 30));
+    }
+    // Null packets only, counted every millisecond; a stretch in which the
+    // counting thread itself was away for 50 ms or more is tried again.
+    std::atomic<bool> counting{true};
+    std::atomic<int64_t> stall_us{0};
+    std::thread nulls([&] {
+        auto last = std::chrono::steady_clock::now();
+        while (counting) {
+            st.pkts_fed.fetch_add(66);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto now = std::chrono::steady_clock::now();
+            stall_us =
+                std::max<int64_t>(stall_us, std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+            last = now;
+        }
+    });
+    int clean = 0;
+    for (int attempt = 0; attempt < 10 && clean < 1; ++attempt) {
+        const int resets = st.aud_dec_reset_ct;
+        stall_us = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (stall_us >= 50000)
+            continue;
+        ++clean;
+        EXPECT_EQ(st.aud_dec_reset_ct.load(), resets) << "rebuilt while null packets flowed";
+    }
+    counting = false;
+    nulls.join();
+    EXPECT_EQ(clean, 1) << "no stretch without a stall of the counting thread";
+    const int resets = st.aud_dec_reset_ct;
+    EXPECT_TRUE(run_until([&] { return st.aud_dec_reset_ct > resets; }, 30)) << "nothing flows: rebuilt";
+}
+
 TEST_F(AudioCard, ABuildWaitsForThePmtBeforeItClassifiesTheAudio)
 {
     if (!dectest::have_ffmpeg())

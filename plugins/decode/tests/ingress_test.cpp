@@ -309,6 +309,22 @@ TEST_F(Rules, DatagramsAreCutToWholePacketsAndTheRingStartsPast20Ms)
     EXPECT_EQ(count("Chn 0 clear local TS buffers"), 1);
 }
 
+// The forwarder fills channel 0 to 100 Mbit/s with null packets: the ring
+// to the chip gets them, the audio pipe only the program (it would hold
+// 120 ms of the fill instead of seconds of the program), and the audio
+// path still sees the feed flow by them.
+TEST_F(Rules, NullPacketsFeedTheRingButNotTheAudioPipe)
+{
+    program();
+    const uint32_t fed = dec().stats[0].pkts_fed.load();
+    for (int i = 0; i < 100; ++i)
+        feed(tsb::payload(0x1FFF));
+    feed(tsb::payload(kVideo));
+    EXPECT_EQ(level(), 102);
+    EXPECT_EQ(kd_pipe_level(dec().audio_decode_feed[0]), 2u); // the PMT and the video packet
+    EXPECT_EQ(dec().stats[0].pkts_fed.load() - fed, 101u);
+}
+
 // A stream whose program breaks and comes back, again and again: each
 // line logs its first at once, then at most one a second that says how
 // many lines it stands for.

@@ -134,6 +134,8 @@ void *egress_thread(void *arg)
         unsigned meta_len = 0;
         const ss_meta *meta = nullptr;
         while (decoder && bits < budget) {
+            if (mcf_decoder_pending(eg) && !mcf_decoder_send_pending(eg))
+                break; // the decoder is behind: the pool keeps the rest
             const uint8_t *pkt = ts_pool_read_unlocked(eg->ts_pool, nullptr, meta_buf, &meta_len);
             if (!pkt)
                 break;
@@ -191,7 +193,7 @@ void *egress_thread(void *arg)
         });
         // Nothing to take and nothing to send: wait for the multiplexer
         // (bounded, so that the statistics still post every second).
-        if (idle.idle(ts_pool_level(eg->ts_pool) == 0 && ready(eg) == 0)) {
+        if (idle.idle(ts_pool_level(eg->ts_pool) == 0 && ready(eg) == 0 && !(decoder && mcf_decoder_pending(eg)))) {
             eg->wake.wait([eg] { return ts_pool_level(eg->ts_pool) != 0 || eg->halt.load(); }, nullptr, 0, kIdleWaitMs);
             cycle.rewind();
         } else {
@@ -291,6 +293,8 @@ int try_to_send_dgrams(mcastfwdr_egress *eg, int flush)
 
 void mcf_decoder_take_packet(mcastfwdr_egress *eg, const uint8_t *pkt, const ss_meta *meta)
 {
+    if (!mcf_decoder_send_pending(eg))
+        return; // its caller did not wait for the pending one: never written past the datagram
     uint8_t *copy = eg->unix_dgram + eg->unix_dgram_len;
     std::memcpy(copy, pkt, 188);
     if (eg->cc_check)
@@ -298,26 +302,39 @@ void mcf_decoder_take_packet(mcastfwdr_egress *eg, const uint8_t *pkt, const ss_
     if (meta)
         egress_crypt_apply(eg->crypt, copy, *meta, true);
     eg->unix_dgram_len += 188;
-    if (eg->unix_dgram_len < MCF_DECODER_DGRAM_LEN)
-        return;
-    eg->unix_dgram_len = 0;
-    // A full receiver queue must not hold the thread: the datagram is dropped.
+    if (eg->unix_dgram_len == MCF_DECODER_DGRAM_LEN)
+        mcf_decoder_send_pending(eg);
+}
+
+bool mcf_decoder_pending(const mcastfwdr_egress *eg) { return eg->unix_dgram_len == MCF_DECODER_DGRAM_LEN; }
+
+bool mcf_decoder_send_pending(mcastfwdr_egress *eg)
+{
+    if (!mcf_decoder_pending(eg))
+        return true;
+    // The decoder's queue holds a few datagrams only (a unix socket's
+    // max_dgram_qlen, 10 by default): a decoder thread a millisecond late
+    // already finds it full. The datagram waits here, and the pool behind
+    // it, rather than a hole in the stream.
     const ssize_t rc = sendto(eg->tx_fd, eg->unix_dgram, MCF_DECODER_DGRAM_LEN, MSG_DONTWAIT | MSG_NOSIGNAL,
                               reinterpret_cast<const sockaddr *>(eg->tx_remote), sizeof(sockaddr_un));
+    if (rc == 0 || (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS))) {
+        count(eg, eg->stats.busy, STATS_EVT_BUSY_WARN);
+        return false;
+    }
+    eg->unix_dgram_len = 0;
     if (rc == MCF_DECODER_DGRAM_LEN) {
         totals.ts_packets_tx.fetch_add(MCF_DECODER_DGRAM_PKTS, std::memory_order_relaxed);
         if (eg->status_ts_pkts_tx)
             eg->status_ts_pkts_tx->fetch_add(MCF_DECODER_DGRAM_PKTS, std::memory_order_relaxed);
         eg->stats.dgrams_sent.fetch_add(1, std::memory_order_relaxed);
-    } else if (rc < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-        count(eg, eg->stats.busy, STATS_EVT_BUSY_WARN);
     } else if (rc < 0) {
+        // No decoder bound (or gone): nothing would ever take it.
         count(eg, eg->stats.socket_error, STATS_EVT_SOCKET_ERROR);
-    } else if (rc == 0) {
-        count(eg, eg->stats.busy, STATS_EVT_BUSY_WARN);
     } else {
         count(eg, eg->stats.size_error, STATS_EVT_SIZE_ERROR);
     }
+    return true;
 }
 
 mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
@@ -328,9 +345,10 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
         return nullptr;
     const double bps = double(mcfcfg_tx_get_dest_bps_for_routing_mode(tx));
     const double pool_bps = std::max(bps, double(in_bps));
-    eg->ts_pool = ts_pool_ctor(pool_bps, 100.0);
+    const double pool_ms = tx->egress_type == EGRTYPE_DEC ? double(MCF_DECODER_POOL_MS) : 100.0;
+    eg->ts_pool = ts_pool_ctor(pool_bps, pool_ms);
     if (!eg->ts_pool) {
-        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, 100.0) constructor failed!", pool_bps);
+        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, %.1f) constructor failed!", pool_bps, pool_ms);
         delete eg;
         return nullptr;
     }

@@ -83,7 +83,9 @@ struct mcastfwdr_egress {
     egress_datagram_t dgram[EGRESS_DGRAMS] = {};
     unsigned dgram_rd_idx = 0, dgram_wr_idx = 0;
     unsigned dgram_tspkt_idx = 0, dgram_tspkt_cnt = EGRESS_DGRAM_PKTS;
-    // Decoder outputs: the channel's address and the datagram being filled.
+    // Decoder outputs: the channel's address and the datagram being filled;
+    // a full one (unix_dgram_len at MCF_DECODER_DGRAM_LEN) the decoder's
+    // queue refused waits there for the next cycle.
     const sockaddr_un *tx_remote = nullptr;
     uint8_t unix_dgram[MCF_DECODER_DGRAM_LEN] = {};
     unsigned unix_dgram_len = 0;
@@ -98,7 +100,7 @@ struct mcastfwdr_egress {
 
 extern "C" {
 // Builds the record for an output (its rate for the routing mode, 100 ms of
-// pool) sending on tx_fd (and redundant_fd for redundant RTP), counting sent
+// pool, a decoder output's MCF_DECODER_POOL_MS) sending on tx_fd (and redundant_fd for redundant RTP), counting sent
 // packets into *sent (may be null), and starts its thread. A decoder output
 // sends on its channel's socket to its channel's address (tx_fd unused).
 // Null when the pool or the thread cannot be made, or a decoder output has
@@ -114,7 +116,14 @@ int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
 // sent or dropped any, else 0.
 int try_to_send_dgrams(mcastfwdr_egress *eg, int flush);
 // Decoder outputs: appends one packet (input PID kept, descrambled when
-// meta asks; meta may be null) and sends the datagram once it holds ten;
-// never waits for the receiver.
+// meta asks; meta may be null) and sends the datagram once it holds ten.
+// Never waits for the receiver: a datagram its full queue refuses stays
+// pending (mcf_decoder_pending) and no packet may be taken until
+// mcf_decoder_send_pending has sent it, so that nothing is lost while the
+// decoder is behind and the pool holds the backlog.
 void mcf_decoder_take_packet(mcastfwdr_egress *eg, const uint8_t *pkt, const ss_meta *meta);
+bool mcf_decoder_pending(const mcastfwdr_egress *eg);
+// Sends the pending datagram: true when none is pending any more (sent, or
+// dropped on a socket error), false while the decoder's queue is full.
+bool mcf_decoder_send_pending(mcastfwdr_egress *eg);
 }

@@ -1,7 +1,7 @@
 // The decoder link: the two channel sockets and their addresses under the
 // root, and a decoder output's egress sending datagrams of ten packets to
 // a receiver bound on the channel's path, also when nobody listens or the
-// receiver stops reading.
+// receiver falls behind.
 #include "egress/decoder_link.h"
 #include "egress/egress.h"
 #include "engine_fixture.h"
@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -63,6 +64,23 @@ protected:
         mcf_decoder_fini();
         EngineTest::TearDown();
     }
+    // The link's sockets open and a decoder's stand-in bound on channel
+    // ch's path; null when the sockets could not be opened.
+    std::unique_ptr<receiver> listen(int ch)
+    {
+        std::filesystem::create_directories(root_ / "var/run");
+        const sockaddr_un *at = mcf::decoder_sockets_open() == 0 ? mcf_decoder_get_socket_remote(ch) : nullptr;
+        return at ? std::make_unique<receiver>(*at) : nullptr;
+    }
+    // Packets numbered 0 to n - 1, written into the output's pool (which
+    // points into them: keep them while the output lives).
+    [[nodiscard]] static std::vector<std::array<uint8_t, 188>> feed(mcastfwdr_egress *eg, size_t n)
+    {
+        auto pkts = numbered(n);
+        for (const auto &p : pkts)
+            EXPECT_EQ(ts_pool_write_locked(eg->ts_pool, p.data(), 0, nullptr, 0), 0);
+        return pkts;
+    }
     mcastfwdr_egress *decoder_output(int ch, std::atomic<uint64_t> *sent)
     {
         cfg_tx *tx = output(ch, EGRTYPE_DEC);
@@ -108,9 +126,8 @@ TEST_F(DecoderLink, SocketsAndAddressesPerChannel)
 
 TEST_F(DecoderLink, TenPacketsADatagramInOrderWithInputPidsKept)
 {
-    std::filesystem::create_directories(root_ / "var/run");
-    ASSERT_EQ(mcf::decoder_sockets_open(), 0);
-    receiver rx(*mcf_decoder_get_socket_remote(1));
+    const auto rx = listen(1);
+    ASSERT_NE(rx, nullptr);
     std::atomic<uint64_t> sent{0};
     mcastfwdr_egress *eg = decoder_output(1, &sent);
     ASSERT_NE(eg, nullptr);
@@ -118,10 +135,10 @@ TEST_F(DecoderLink, TenPacketsADatagramInOrderWithInputPidsKept)
     // Nineteen packets: one datagram; the ninth of the second waits.
     for (size_t i = 0; i < 19; ++i)
         ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0x1FF0, nullptr, 0), 0);
-    const auto first = rx.take();
-    EXPECT_EQ(rx.take(100).size(), 0u);
+    const auto first = rx->take();
+    EXPECT_EQ(rx->take(100).size(), 0u);
     ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[19].data(), 0x1FF0, nullptr, 0), 0);
-    const auto second = rx.take();
+    const auto second = rx->take();
     EXPECT_TRUE(mcftest::eventually([&] { return sent.load() == 20; }));
     mcastfwdr_egress_dtor(eg);
     ASSERT_EQ(first.size(), 1880u);
@@ -138,9 +155,7 @@ TEST_F(DecoderLink, NobodyBoundCountsEachDatagramAsSocketError)
     std::atomic<uint64_t> sent{0};
     mcastfwdr_egress *eg = decoder_output(0, &sent);
     ASSERT_NE(eg, nullptr);
-    const auto pkts = numbered(35);
-    for (const auto &p : pkts)
-        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, p.data(), 0, nullptr, 0), 0);
+    const auto pkts = feed(eg, 35);
     EXPECT_TRUE(mcftest::eventually([&] { return eg->stats.socket_error.load() == 3; }));
     EXPECT_TRUE(mcftest::eventually([&] { return ts_pool_level(eg->ts_pool) == 0; }));
     EXPECT_EQ(eg->stats.socket_error.load(), 3u);
@@ -148,30 +163,61 @@ TEST_F(DecoderLink, NobodyBoundCountsEachDatagramAsSocketError)
     EXPECT_EQ(mcastfwdr_egress_dtor(eg), 0);
 }
 
-TEST_F(DecoderLink, AReceiverThatStopsReadingBlocksNothing)
+// The decoder's socket queues only a few datagrams (max_dgram_qlen): a
+// receiver that falls behind finds the rest waiting in the pool, not lost.
+TEST_F(DecoderLink, AReceiverThatFallsBehindGetsEveryPacketInOrder)
 {
-    std::filesystem::create_directories(root_ / "var/run");
-    ASSERT_EQ(mcf::decoder_sockets_open(), 0);
-    receiver rx(*mcf_decoder_get_socket_remote(0)); // never read
+    const auto rx = listen(0);
+    ASSERT_NE(rx, nullptr);
     std::atomic<uint64_t> sent{0};
     mcastfwdr_egress *eg = decoder_output(0, &sent);
     ASSERT_NE(eg, nullptr);
-    const auto pkts = numbered(1000);
-    // Keep the pool fed until the receiver's queue is full and sends count busy.
-    EXPECT_TRUE(mcftest::eventually(
-        [&] {
-            for (const auto &p : pkts)
-                if (ts_pool_write_locked(eg->ts_pool, p.data(), 0, nullptr, 0) != 0)
-                    break;
-            return eg->stats.busy.load() > 0;
-        },
-        60000));
-    // The thread still empties the pool, dropping what cannot be sent.
-    const uint64_t busy = eg->stats.busy.load();
-    for (size_t i = 0; i < 100; ++i)
-        ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0);
-    EXPECT_TRUE(mcftest::eventually([&] { return eg->stats.busy.load() >= busy + 10; }));
+    const auto pkts = feed(eg, 1000); // 100 datagrams, far more than the queue holds
+    // Refused at least once while nobody reads, the rest kept in the pool.
+    ASSERT_TRUE(mcftest::eventually([&] { return eg->stats.busy.load() > 0; }));
+    EXPECT_GT(ts_pool_level(eg->ts_pool), 0u);
+    size_t got = 0;
+    for (std::vector<uint8_t> d; got < pkts.size() && !(d = rx->take()).empty(); got += 10) {
+        ASSERT_EQ(d.size(), 1880u);
+        for (size_t k = 0; k < 10; ++k)
+            ASSERT_EQ(std::memcmp(d.data() + 188 * k, pkts[got + k].data(), 188), 0) << "packet " << got + k;
+    }
+    EXPECT_EQ(got, pkts.size());
+    EXPECT_TRUE(mcftest::eventually([&] { return sent.load() == pkts.size(); }));
     EXPECT_EQ(eg->stats.socket_error.load(), 0u);
+    EXPECT_EQ(mcastfwdr_egress_dtor(eg), 0);
+}
+
+// A decoder held up for 200 ms (a busy machine) finds the backlog at its
+// rate in the pool, beside what the pool held before.
+TEST_F(DecoderLink, AStallOf200MsAtTheDecodersRateFitsItsPool)
+{
+    const auto rx = listen(0); // held up: never read
+    ASSERT_NE(rx, nullptr);
+    std::atomic<uint64_t> sent{0};
+    mcastfwdr_egress *eg = decoder_output(0, &sent);
+    ASSERT_NE(eg, nullptr);
+    const size_t stall = 100000000 / 1504 / 5; // 200 ms at 100 Mbit/s
+    std::array<uint8_t, 188> null{0x47, 0x1F, 0xFF, 0x10};
+    size_t taken = 0;
+    while (taken < stall + stall / 10 && ts_pool_write_locked(eg->ts_pool, null.data(), 0, nullptr, 0) == 0)
+        ++taken;
+    EXPECT_EQ(taken, stall + stall / 10);
+    EXPECT_EQ(mcastfwdr_egress_dtor(eg), 0);
+}
+
+// Waiting for the receiver never holds the thread: it stops while a
+// datagram still waits for a receiver that never reads.
+TEST_F(DecoderLink, AReceiverThatNeverReadsDoesNotHoldTheStop)
+{
+    const auto rx = listen(0); // never read
+    ASSERT_NE(rx, nullptr);
+    std::atomic<uint64_t> sent{0};
+    mcastfwdr_egress *eg = decoder_output(0, &sent);
+    ASSERT_NE(eg, nullptr);
+    const auto pkts = feed(eg, 300);
+    ASSERT_TRUE(mcftest::eventually([&] { return eg->stats.busy.load() > 0; }));
+    EXPECT_GT(ts_pool_level(eg->ts_pool), 0u); // kept, not dropped
     EXPECT_EQ(mcastfwdr_egress_dtor(eg), 0);
 }
 

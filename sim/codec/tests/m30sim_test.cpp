@@ -230,3 +230,45 @@ TEST_F(Sim, PicturesCarryTheStreamsVideoTimeStampsAfterTheDecodingDelay)
     }
     close(efd);
 }
+
+// In runs the chip reports pictures at the rate of the standard it was
+// set to decode, whatever its frame period: two a frame period for a
+// 50 Hz output beside the 25 Hz period, their PTS 1800 ticks apart; a
+// unit whose VO block is not loaded keeps one a period.
+TEST_F(Sim, PicturesFollowTheFrameRateOfTheLoadedOutputBlock)
+{
+    int ctl = bound(FMB_DEVICE_CONTROL);
+    int efd = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE);
+    for (uint32_t id : {0u, 1u}) {
+        fmb_enable_message_notification_info vd{efd, FMB_MESSAGE_TARGET_VD, id};
+        ASSERT_EQ(call(ctl, FMB_API_ENABLE_MESSAGE_NOTIFICATION, &vd), 0);
+    }
+    fmb_enable_message_notification_info dmx{efd, FMB_MESSAGE_TARGET_DMX, 0}; // a PCR every period
+    ASSERT_EQ(call(ctl, FMB_API_ENABLE_MESSAGE_NOTIFICATION, &dmx), 0);
+    chip.poke(0x20033000, 1);     // chip id 0's VO block loaded ...
+    chip.poke(0x20033000 + 4, 2); // ... at 50 frames a second
+    chip.poke(M30_REG_MAIN_STATE, 4);
+    m30sim::GeneratorConfig g;
+    g.frame_period_us = 40000; // 25 periods a second
+    g.pictures_at_output_rate = true;
+    g.start_pts = 900;
+    chip.start_generator(g);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (chip.pending_messages(FMB_MESSAGE_TARGET_DMX, 0) < 40 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    chip.stop_generator();
+    const size_t periods = chip.pending_messages(FMB_MESSAGE_TARGET_DMX, 0);
+    const size_t pictures = chip.pending_messages(FMB_MESSAGE_TARGET_VD, 0);
+    ASSERT_GE(periods, 40u);
+    // Both count time: a held-up generator catches up on each alike.
+    EXPECT_NEAR(double(pictures), 2.0 * double(periods), 0.15 * double(periods));
+    EXPECT_EQ(chip.pending_messages(FMB_MESSAGE_TARGET_VD, 1), periods) << "no rate loaded: one a period";
+    for (uint64_t k = 0; k < 5; ++k) {
+        fmb_message_info m{};
+        m.message_target = FMB_MESSAGE_TARGET_VD;
+        m.target_id = 0;
+        ASSERT_EQ(call(ctl, FMB_API_GET_MESSAGE, &m), 0);
+        EXPECT_EQ(uint64_t(m.message_param[1] & 1) << 32 | m.message_param[2], 900 + 1800 * k);
+    }
+    close(efd);
+}
