@@ -31,6 +31,11 @@ int manager_output_update_input_rate(manager_output *mo, int input_id, int new_b
 int manager_output_update_on_input_stream_loss(manager_output *mo, int input_id, int input_bps);
 int manager_output_rebuild_fill_engine(manager_output *mo);
 int manager_output_adjust_output_rate(manager_output *mo, cfg_tx *tx, int new_bps);
+// The operator's change of a running output's rate (write lock held):
+// applied in place as above, 1; or 0 when the output must be made anew: an
+// ASI output (its port is set up with its rate) or one with a BISS-CA
+// transmitter (its ECM and EMM periods are counted in packets of its rate).
+int manager_output_change_rate(manager_output *mo, cfg_tx *tx, int new_bps);
 int manager_output_sync_unique_inputs(manager_output *mo);
 bool manager_output_uses_input(const manager_output *mo, int input_id);
 bool manager_output_uses_klv_source(const manager_output *mo, int klv_source_id);

@@ -43,6 +43,11 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
 /* One packet (or a due table packet in its slot) into the pool: 188, or
  * the pool's negative answer. */
 int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, pkt_inject inject);
+/* The routed PCR of input in_id on `pid` went to the output as out_pid at
+ * the output's packet count `at` (placed: it went out; else it was
+ * dropped): the output places PCRs of its own on that stream where the
+ * input's come too late. */
+void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed);
 /* Restamps the PCR of a packet copy in place; af points at its adaptation
  * field length byte. Returns 0. */
 int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags, pcr_window_infos *pcrs,
