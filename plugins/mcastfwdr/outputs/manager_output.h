@@ -104,6 +104,9 @@ int manager_outputs_update_on_input_stream_loss(const manager_input *mi);
 int manager_outputs_update_program_tables(int input_id, int pnu);
 int manager_outputs_rebuild_fill_engine(int input_id, int pnu);
 int manager_outputs_update_sdt_table(int input_id, int pnu);
+// An input's program tables (program pnu, 0 all) or its SDT changed: the
+// outputs that take from it regenerate theirs (write lock held).
+void manager_outputs_follow_input_tables(int input_id, int pnu, bool sdt);
 int manager_outputs_process_emm_for_input(int input_id, const uint8_t *section);
 int manager_outputs_process_ecm_for_input(int input_id, const uint8_t *section);
 

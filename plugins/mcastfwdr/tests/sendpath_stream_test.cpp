@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -797,6 +798,22 @@ TEST_F(SendPathStream, ARateChangedInPlaceKeepsTheLeadAndThePcrsOnTheirPositions
     }
     EXPECT_LE(worst, kTolerance);
     EXPECT_EQ(mo->configured_dest_bps, 5000000);
+}
+
+// An input's program tables found by the multiplexer (a data thread, the
+// control lock's read side held) are taken up by the outputs on the loop,
+// woken for it: the multiplexer does not spend the milliseconds their
+// regeneration takes while the inputs' datagrams wait (at an output's
+// start), nor change an output's tables under the read side.
+TEST_F(SendPathStream, AnInputsTablesSeenOnADataThreadAreTakenUpOnTheLoop)
+{
+    const std::vector<uint8_t> ts = synthetic({3000000, 0.5, 1, 20, 100, 20, 20});
+    const auto [mi, tx, mo, pool] = route(3000000, 6000000, {1});
+    ASSERT_TRUE(mo);
+    std::thread mux([&, mi = mi, pool = pool] { feed(mi, ts, pool, [](const ts_bytes &) {}); });
+    mux.join();
+    EXPECT_EQ(mo->tables.num_pmts, 0) << "the data thread regenerated the output's tables";
+    EXPECT_TRUE(run_loop_until([mo = mo] { return mo->tables.num_pmts == 1; }));
 }
 
 } // namespace
