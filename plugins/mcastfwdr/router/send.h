@@ -29,9 +29,11 @@ typedef struct kd_dataset kd_dataset;
 typedef enum pkt_inject { CANNOT_INJECT = 0, CAN_INJECT = 1 } pkt_inject;
 
 /* The largest PCR (2^33 x 300 - 1), and the PCR step that counts as a
- * discontinuity by itself (40 ms). */
+ * discontinuity by itself (100 ms: ISO/IEC 13818-1 lets PCRs be that far
+ * apart; a shorter interval that disagrees with the packets received is
+ * caught as a step all the same). */
 #define MCF_PCR_MAX 2576980377599.0
-#define MCF_PCR_STEP_RESET 1081081.0
+#define MCF_PCR_STEP_RESET 2700000.0
 
 /* One received datagram (RTP header, if any, still on): 0, or -1 when it
  * is refused or stops at a packet without sync byte. tstamp may be null. */

@@ -500,7 +500,8 @@ std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
 // The one program of a synthetic stream into an output at out_bps.
 routing one_program(const char *what, synth s, int out_bps)
 {
-    return {what, [s] { return synthetic(s); }, s.bps, out_bps, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 3};
+    return {what, [s] { return synthetic(s); },     s.bps, out_bps,       {1},
+            {},   {{0x100, 0x100}, {0x101, 0x101}}, 3,     s.pcr_ms <= 40};
 }
 
 class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {};
@@ -612,6 +613,9 @@ INSTANTIATE_TEST_SUITE_P(
         one_program("OneProgramOf15MbitsInto4", {15000000, 4.0, 1, 30, 250, 20, 20}, 4000000),
         // PCRs 38 ms apart around pictures of 100 packets, into half the rate.
         one_program("PcrsUpTo38MsApartIntoHalfTheRate", {4000000, 4.0, 1, 12, 100, 19, 38}, 2000000),
+        // PCRs 60 ms apart (ISO/IEC 13818-1 allows 100): restamped, not
+        // taken for steps, with PCRs of the output's own between them.
+        one_program("PcrsUpTo60MsApart", {4000000, 4.0, 1, 12, 100, 20, 60}, 4000000),
         routing{"AnInputSplicedWithTheDiscontinuityIndicator",
                 [] { return spliced(ffmpeg_stream(1, 3000000, 4), 0x100, -27000000); },
                 3000000,
