@@ -87,25 +87,19 @@ int mcastfwdr_fill_get_num_packets(mcastfwdr_fill *f)
         ++n;
     }
     // Ahead of its share: null packets not sent pay for it; behind: more.
-    for (; n > 0 && f->pkts_to_skip_accum >= 1.0; --n)
-        f->pkts_to_skip_accum -= 1.0;
-    for (; f->pkts_to_skip_accum <= -1.0; ++n)
-        f->pkts_to_skip_accum += 1.0;
+    if (f->pkts_to_skip_accum >= 1.0 || f->pkts_to_skip_accum <= -1.0) {
+        for (; n > 0 && f->pkts_to_skip_accum >= 1.0; --n)
+            f->pkts_to_skip_accum -= 1.0;
+        for (; f->pkts_to_skip_accum <= -1.0; ++n)
+            f->pkts_to_skip_accum += 1.0;
+    }
     return n;
 }
 
 const uint8_t *mcastfwdr_fill_get_packet(void) { return kNullPacket.data(); }
 double mcastfwdr_fill_get_mbps_fill(const mcastfwdr_fill *f) { return f->tmr->mbps_fill; }
 
-double mcastfwdr_fill_get_lead(const mcastfwdr_fill *f)
-{
-    if (!f)
-        return 0;
-    // What the output owes accrues with its packets and is paid with null
-    // packets; the fraction of a null packet it is due accrues (only while
-    // it adds null packets) and is paid with a null packet.
-    return f->pkts_to_skip_accum - f->pkts_fract_accum;
-}
+double mcastfwdr_fill_get_lead(const mcastfwdr_fill *f) { return f ? mcastfwdr_fill_lead(f) : 0; }
 
 void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from)
 {
@@ -114,11 +108,6 @@ void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from)
 }
 
 void mcastfwdr_fill_add_lead(mcastfwdr_fill *f, double n) { f->pkts_to_skip_accum += n; }
-
-int mcastfwdr_fill_over_cap(const mcastfwdr_fill *f, double times)
-{
-    return mcastfwdr_fill_get_lead(f) >= f->LEAD_CAP * times;
-}
 
 mcastfwdr_tmr *mcastfwdr_fill_get_tmr(const mcastfwdr_fill *f) { return f->tmr; }
 double mcastfwdr_fill_test_get_PKTS_WHOLE(const mcastfwdr_fill *f) { return f->PKTS_WHOLE; }

@@ -50,15 +50,25 @@ double mcastfwdr_fill_get_mbps_fill(const mcastfwdr_fill *f);
  * output's buffering, not as drift. Carried on when the engine is
  * replaced, so that it only ever moves by the packets sent. */
 double mcastfwdr_fill_get_lead(const mcastfwdr_fill *f);
+/* The same for a present engine, inline for the send path: what it owes,
+ * less the fraction of a null packet it is due (which accrues only while it
+ * adds null packets). */
+static inline double mcastfwdr_fill_lead(const mcastfwdr_fill *f)
+{
+    return f->pkts_to_skip_accum - f->pkts_fract_accum;
+}
 /* The new engine of an output takes on the lead of the one it replaces,
  * and pays it back as its own. */
 void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from);
 /* n packets sent beyond the share (a placed PCR or table packet: 1), or
  * held back from it (a routed packet dropped for room: -1). */
 void mcastfwdr_fill_add_lead(mcastfwdr_fill *f, double n);
-/* 1 when the output stands ahead of its rate by its cap or more (100 ms of
- * the output): what it routes beyond that does not fit its rate. */
-int mcastfwdr_fill_over_cap(const mcastfwdr_fill *f, double times);
+/* 1 when the output stands ahead of its rate by `times` its cap or more
+ * (100 ms of the output): what it routes beyond that does not fit its rate. */
+static inline int mcastfwdr_fill_over_cap(const mcastfwdr_fill *f, double times)
+{
+    return mcastfwdr_fill_lead(f) >= f->LEAD_CAP * times;
+}
 mcastfwdr_tmr *mcastfwdr_fill_get_tmr(const mcastfwdr_fill *f);
 double mcastfwdr_fill_test_get_PKTS_WHOLE(const mcastfwdr_fill *f);
 double mcastfwdr_fill_test_get_PKTS_FRACT(const mcastfwdr_fill *f);

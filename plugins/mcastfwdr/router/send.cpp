@@ -48,7 +48,6 @@ constexpr double kDriftLasting = 27000000.0;   // 1 s
 constexpr double kDriftHardLimit = 13500000.0; // 500 ms
 constexpr int kPktSize = 188;
 constexpr uint64_t kPcrModulus = 2576980377600ull; // 2^33 x 300
-constexpr int kPidNull = 8191;
 // An output places a PCR of its own on a program's PCR PID when the last
 // one it sent is this old: in a free slot from kOwnPcrFreeS on, after any
 // packet from kOwnPcrAnyS on (ETSI TR 101 290 2.3a: at most 40 ms apart);
@@ -59,7 +58,7 @@ constexpr double kOwnPcrAnyS = 0.037;
 constexpr double kOwnPcrStaleS = 0.3;
 // pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 8-11
 // what drops took off the counters, bit 12 the rest of a PES is dropped.
-constexpr uint16_t kFlowSent = 0x10, kFlowShedding = 0x1000;
+constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000;
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
@@ -156,7 +155,8 @@ const uint8_t *ca_carousel_packet(manager_output *mo, biss2ca_tx *tx, uint32_t c
 
 // The first due table, CA or KLV packet for a free slot at output packet
 // c, copied into the ring with its bookkeeping done; null when none is due.
-const uint8_t *due_slot_packet(manager_output *mo, uint32_t c)
+// In line in the free slots' path, where it runs for every one.
+[[gnu::always_inline]] inline const uint8_t *due_slot_packet(manager_output *mo, uint32_t c)
 {
     output_table_config_t &t = mo->tables;
     const bool pmts = t.num_pmts > 0;
@@ -207,7 +207,7 @@ const uint8_t *due_slot_packet(manager_output *mo, uint32_t c)
 }
 
 // The scrambling data of a packet for this output; false when it needs none.
-bool scrambling_data(manager_output *mo, int ca_id, const uint8_t *pkt, ss_meta &m)
+[[gnu::always_inline]] inline bool scrambling_data(manager_output *mo, int ca_id, const uint8_t *pkt, ss_meta &m)
 {
     m.ca_id = -1;
     m.decrypt = 0;
@@ -319,11 +319,18 @@ const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c
     return p;
 }
 
+// Whether a stream may be due for a PCR of the output's own at packet c,
+// in a free slot or (any) in any slot: the test every slot makes.
+inline bool own_pcr_maybe_due(const manager_output *mo, uint32_t c, bool any)
+{
+    return mo->own_pcr_due && reached(c, any ? mo->own_pcr_any_at : mo->own_pcr_free_at);
+}
+
 // The stream most overdue for a PCR of the output's own at packet c, in a
 // free slot or (any) in any slot; null when none is.
 pcr_window_info *own_pcr_due(manager_output *mo, uint32_t c, bool any)
 {
-    if (!mo->own_pcr_due || !reached(c, any ? mo->own_pcr_any_at : mo->own_pcr_free_at))
+    if (!own_pcr_maybe_due(mo, c, any))
         return nullptr;
     const uint32_t after = out_pkts(mo, any ? kOwnPcrAnyS : kOwnPcrFreeS), stale = out_pkts(mo, kOwnPcrStaleS);
     pcr_window_info *most = nullptr;
@@ -530,7 +537,7 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
 
 // One packet into the output's pool with its scrambling data at packet c:
 // 188, or the pool's negative answer.
-int put(manager_output *mo, uint32_t c, const uint8_t *out, int out_pid, int ca_id)
+[[gnu::always_inline]] inline int put(manager_output *mo, uint32_t c, const uint8_t *out, int out_pid, int ca_id)
 {
     if (c - mo->tables.last_pat_packet > 10u * mo->PTKS_PER_PAT)
         mo->table_injection_is_failing.store(1, std::memory_order_relaxed);
@@ -546,7 +553,7 @@ int put(manager_output *mo, uint32_t c, const uint8_t *out, int out_pid, int ca_
 // below its inputs' rate), go out beyond the output's share, which it
 // pays back as it pays for the routed packets: ahead of what it routes
 // once it runs out of room. Bytes queued.
-int place_due(manager_output *mo)
+[[gnu::noinline]] int place_due_now(manager_output *mo)
 {
     int bytes = 0;
     for (int i = 0; i < PCR_WINDOWS_MAX; ++i) {
@@ -567,12 +574,17 @@ int place_due(manager_output *mo)
     }
     return bytes;
 }
+inline int place_due(manager_output *mo)
+{
+    const uint32_t c = mcf::out_ts_pkts_rx(mo);
+    return own_pcr_maybe_due(mo, c, true) || c - mo->last_free_slot > mo->PTKS_PER_SYS ? place_due_now(mo) : 0;
+}
 
 // A routed packet dropped for room: the rest of its PES goes too, and the
 // counters of the PID's later packets close the gap, so that a receiver
 // meets a missing PES, not a damaged one. The output's lead pays for it.
 // Always null.
-const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b)
+[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b)
 {
     if (b[3] & 0x10)
         flow = uint16_t((flow & ~0x0F00) | (((flow >> 8) + 1) & 0x0F) << 8);
@@ -585,13 +597,10 @@ const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *
     return nullptr;
 }
 
-// A routed packet as the output sends it on `pid`: itself, a copy with its
-// continuity counter moved past the packets dropped before it, or null
-// when it is dropped for room (the output ahead of its rate by its cap: a
-// PES that starts goes whole; at twice the cap, any packet).
-const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b)
+// A routed packet of a PID that sheds or has shed packets, or of an output
+// at its cap: see routed_packet.
+[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, uint16_t &flow, const uint8_t *b)
 {
-    uint16_t &flow = mo->pid_flow[pid & 0x1FFF];
     const bool starts = (b[1] & 0x40) && (b[3] & 0x10);
     if (flow & kFlowShedding) {
         if (!starts)
@@ -608,6 +617,19 @@ const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b)
         copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
         b = copy;
     }
+    flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
+    return b;
+}
+
+// A routed packet as the output sends it on `pid`: itself, a copy with its
+// continuity counter moved past the packets dropped before it, or null
+// when it is dropped for room (the output ahead of its rate by its cap: a
+// PES that starts goes whole; at twice the cap, any packet).
+[[gnu::always_inline]] inline const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b)
+{
+    uint16_t &flow = mo->pid_flow[pid & 0x1FFF];
+    if (__builtin_expect((flow & (kFlowShedding | kFlowGap)) || mcastfwdr_fill_over_cap(mo->fill, 1.0), 0))
+        return routed_packet_slow(mo, flow, b);
     flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
     return b;
 }
@@ -635,7 +657,7 @@ int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pk
         // packet).
         mo->last_free_slot = c;
         const uint8_t *slot = nullptr;
-        if (pcr_window_info *w = own_pcr_due(mo, c, false))
+        if (pcr_window_info *w = own_pcr_maybe_due(mo, c, false) ? own_pcr_due(mo, c, false) : nullptr)
             slot = own_pcr_packet(mo, w, c);
         else
             slot = due_slot_packet(mo, c);
