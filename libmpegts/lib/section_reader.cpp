@@ -149,6 +149,13 @@ MPEGTS_API int section_reader_set_pid(section_reader *r, uint16_t pid) noexcept
     return 0;
 }
 MPEGTS_API int32_t section_reader_get_spacing(const section_reader *r) noexcept { return r ? r->spacing : -1; }
+MPEGTS_API int section_reader_set_distance(section_reader *r, int32_t distance) noexcept
+{
+    if (!r)
+        return -1;
+    r->distance = distance;
+    return 0;
+}
 MPEGTS_API int section_reader_set_spacing(section_reader *r, int32_t spacing) noexcept
 {
     if (!r || spacing < 0)

@@ -37,6 +37,9 @@ MPEGTS_API uint16_t section_reader_get_pid(const section_reader *r) MPEGTS_NOEXC
 MPEGTS_API int section_reader_set_pid(section_reader *r, uint16_t pid) MPEGTS_NOEXCEPT;
 MPEGTS_API int32_t section_reader_get_spacing(const section_reader *r) MPEGTS_NOEXCEPT;
 MPEGTS_API int section_reader_set_spacing(section_reader *r, int32_t spacing) MPEGTS_NOEXCEPT;
+/* The distance between cycle starts from the next cycle on (the stream's
+ * rate changed): 0, or -1 for null. */
+MPEGTS_API int section_reader_set_distance(section_reader *r, int32_t distance) MPEGTS_NOEXCEPT;
 MPEGTS_API int section_reader_clear(section_reader *r) MPEGTS_NOEXCEPT;
 
 MPEGTS_END_DECLS

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
 
 std::atomic<kd_mqueue *> g_queue{nullptr};
@@ -22,6 +24,7 @@ std::atomic<pthread_t> g_ctrl_thread{0};     // 0: not yet known
 std::atomic<uint32_t> g_lost{0};             // records lost to a full queue since the last pass
 const mcf_status_reader *g_reader = nullptr; // loop thread only: carries out what is not log text
 kd_log_brakes g_brakes;                      // any thread looks up; zeroed at init only
+std::atomic<int> g_waker{-1};                // eventfd that has the loop carry the queue out now
 
 int journal_priority(int level)
 {
@@ -271,5 +274,20 @@ int mcf_post_input_rate_detected(int input_id, uint32_t rate_bps)
         *d = {uint32_t(input_id), rate_bps};
     return post(MCF_INPUT_RATE_DETECT, d);
 }
+
+int mcf_post_input_tables_changed(int input_id, int pnu, bool sdt)
+{
+    auto *d = payload<input_tables_data>();
+    if (d)
+        *d = {int32_t(input_id), int32_t(pnu), sdt};
+    const int rc = post(MCF_INPUT_TABLES, d);
+    if (const int fd = g_waker.load(std::memory_order_acquire); rc == 0 && fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+    return rc;
+}
+
+void mcf_status_queue_set_waker(int fd) { g_waker.store(fd, std::memory_order_release); }
 
 } // extern "C"

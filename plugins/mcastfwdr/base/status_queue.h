@@ -36,7 +36,8 @@ typedef enum queue_entry_type {
     MCF_INFO_RECORD = 8,
     MCF_EVENT_RTE_INPUT_ADD_DEL = 9,
     MCF_EVENT_RTE_INPUT_BPS_CHG = 10,
-    MCF_INPUT_RATE_DETECT = 11
+    MCF_INPUT_RATE_DETECT = 11,
+    MCF_INPUT_TABLES = 12
 } queue_entry_type;
 
 typedef enum sq_log_level { SQ_LOG_ERROR = 0, SQ_LOG_WARN = 1, SQ_LOG_INFO = 2, SQ_LOG_DEBUG = 3 } sq_log_level;
@@ -73,6 +74,14 @@ typedef struct input_rate_detect_data {
     uint32_t rate_bps;
 } input_rate_detect_data;
 
+/* An input's program tables (PAT, PMT) or its SDT changed: the outputs that
+ * take from it regenerate theirs. pnu: the program, 0 for all. */
+typedef struct input_tables_data {
+    int32_t input_id;
+    int32_t pnu;
+    bool sdt;
+} input_tables_data;
+
 /* Loop thread, before any data thread starts / after they are all joined.
  * fini writes the log lines still queued and drops the rest. */
 void mcf_status_queue_init(pthread_t ctrl_thread);
@@ -98,6 +107,11 @@ int mcf_post_info_record(const void *info_payload, uint32_t payload_len);
 int mcf_post_routable_input_added_deleted_event(int input_id, bool is_added);
 int mcf_post_routable_input_bps_changed_event(int input_id);
 int mcf_post_input_rate_detected(int input_id, uint32_t rate_bps);
+/* Queued and carried out at once: the loop is woken through the waker. */
+int mcf_post_input_tables_changed(int input_id, int pnu, bool sdt);
+/* An eventfd the loop watches to carry out the queue now (-1: none; the
+ * records then wait for the next maintenance pass). Loop thread. */
+void mcf_status_queue_set_waker(int fd);
 /* Any thread; level a sq_log_level. On the loop thread (or before init)
  * the line goes to the journal at once; elsewhere it is queued. */
 int mcf_post_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -34,11 +34,13 @@
 namespace {
 
 constexpr const char *kDecoderWatcher = "mcastfwdr-decoder-channel";
+constexpr const char *kQueueWatcher = "mcastfwdr-status-queue";
 
 // Decoder-channel changes waiting for the loop: (channel, enable).
 std::mutex g_dec_mutex;
 std::vector<std::pair<int, bool>> g_dec_pending;
-int g_dec_fd = -1; // eventfd that wakes the loop; loop thread owns it
+int g_dec_fd = -1;   // eventfd that wakes the loop; loop thread owns it
+int g_queue_fd = -1; // eventfd that has the loop carry out the status queue now
 
 int32_t g_prev_pgm_status_count = 0; // the "input_output_sync" memory
 
@@ -143,6 +145,14 @@ void on_decoder_wakeup(void *)
     while (::read(g_dec_fd, &n, sizeof n) < 0 && errno == EINTR) {
     }
     mcf::drain_decoder_channel_changes();
+}
+
+void on_queue_wakeup(void *)
+{
+    uint64_t n;
+    while (::read(g_queue_fd, &n, sizeof n) < 0 && errno == EINTR) {
+    }
+    mcf_status_queue_periodic_check();
 }
 
 void on_input_output_sync(cuvent_wrapper *w)
@@ -322,6 +332,9 @@ void register_listeners(plugin_load_info *pli)
     kd_cuvent_register_cb(pli, "on_param_update", on_param_update, nullptr, CUVFLT_NONE);
     g_prev_pgm_status_count = 0;
     install_status_reader();
+    g_queue_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_queue_fd >= 0 && kd_frame_start_custom_watcher(kQueueWatcher, g_queue_fd, on_queue_wakeup, nullptr, pli) == 0)
+        mcf_status_queue_set_waker(g_queue_fd);
 }
 
 void release_listeners()
@@ -329,6 +342,12 @@ void release_listeners()
     // Registrations go with the plug-in's unload; the listeners must not
     // act on freed state in between, and the wake-up descriptor is ours.
     kd_cuvent_unregister_cb_owner(mcf_pli);
+    mcf_status_queue_set_waker(-1);
+    if (g_queue_fd >= 0) {
+        kd_frame_stop_watcher(kQueueWatcher, mcf_pli);
+        ::close(g_queue_fd);
+        g_queue_fd = -1;
+    }
     remove_status_reader();
     if (g_dec_fd >= 0) {
         kd_frame_stop_watcher(kDecoderWatcher, mcf_pli);

@@ -200,6 +200,12 @@ void on_record(int type, void *data)
         break;
     }
     case MCF_INPUT_RATE_DETECT: process_rate_detected(*static_cast<input_rate_detect_data *>(data)); break;
+    case MCF_INPUT_TABLES: {
+        const auto *d = static_cast<input_tables_data *>(data);
+        mcf::write_lock lock;
+        manager_outputs_follow_input_tables(d->input_id, d->pnu, d->sdt);
+        break;
+    }
     default: break;
     }
 }

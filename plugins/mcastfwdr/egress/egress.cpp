@@ -50,7 +50,7 @@ uint32_t cycle_budget(const mcastfwdr_egress *eg)
     const int b = get_ime_buffer_ms(kEgressStage);
     if (b <= 0)
         return kMaxCycleBits;
-    const int64_t ideal = int64_t(eg->tmr_out_mbps * 1000000.0 / 1000.0);
+    const int64_t ideal = int64_t(eg->tmr_out_mbps.load(std::memory_order_relaxed) * 1000000.0 / 1000.0);
     const int64_t error = buffered - (ideal + kBitsPerPacket) * (b + 1);
     const int64_t adjust = error < 0 ? -int64_t(kBitsPerPacket) : error / (b + 1) + kBitsPerPacket;
     const int64_t budget = ideal + adjust;
@@ -183,7 +183,8 @@ void *egress_thread(void *arg)
         smp.bits.avg = bits;
         smp.buf_bits.avg = uint64_t(ts_pool_level(eg->ts_pool)) * kBitsPerPacket;
         cycle.post(smp, [eg](mcast_stats_t &s) {
-            const uint64_t dropped = eg->stats.pool_full.load(std::memory_order_relaxed);
+            const uint64_t dropped = eg->stats.pool_full.load(std::memory_order_relaxed) +
+                                     eg->stats.over_rate.load(std::memory_order_relaxed);
             s.evt[STATS_EVT_OVERFLOW_WARN] += uint32_t(dropped - eg->stats.pool_full_posted);
             eg->stats.pool_full_posted = dropped;
             if (eg->cc_check) {
@@ -337,6 +338,13 @@ bool mcf_decoder_send_pending(mcastfwdr_egress *eg)
     return true;
 }
 
+// How long a stall of the egress the pool bridges at the higher of the
+// output's and its inputs' rate.
+static double pool_span_ms(egress_types egress_type)
+{
+    return egress_type == EGRTYPE_DEC ? double(MCF_DECODER_POOL_MS) : 100.0;
+}
+
 mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
                                         int in_bps)
 {
@@ -345,7 +353,7 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
         return nullptr;
     const double bps = double(mcfcfg_tx_get_dest_bps_for_routing_mode(tx));
     const double pool_bps = std::max(bps, double(in_bps));
-    const double pool_ms = tx->egress_type == EGRTYPE_DEC ? double(MCF_DECODER_POOL_MS) : 100.0;
+    const double pool_ms = pool_span_ms(tx->egress_type);
     eg->ts_pool = ts_pool_ctor(pool_bps, pool_ms);
     if (!eg->ts_pool) {
         mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, %.1f) constructor failed!", pool_bps, pool_ms);
@@ -402,6 +410,42 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
     }
     mcf_post_log(SQ_LOG_DEBUG, "egress-%d: thread ID %lu created", eg->tx_id, (unsigned long)eg->thread);
     return eg;
+}
+
+int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps)
+{
+    if (!eg)
+        return -1;
+    eg->tmr_out_mbps.store(bps / 1000000.0, std::memory_order_relaxed);
+    mcastfwdr_ts_pool *bigger = ts_pool_ctor(std::max(double(bps), double(in_bps)), pool_span_ms(eg->tx_type));
+    if (!bigger)
+        return -1;
+    if (ts_pool_entries(bigger) <= ts_pool_entries(eg->ts_pool)) {
+        ts_pool_dtor(bigger);
+        return 0;
+    }
+    eg->halt.store(true);
+    eg->wake.kick();
+    if (rt_thread_join(&eg->thread, 0) != 0) {
+        mcf_post_log(SQ_LOG_WARN, "egress-%d: failed to join thread", eg->tx_id);
+        ts_pool_dtor(bigger);
+        return -1;
+    }
+    uint16_t pid = 0;
+    unsigned len = 0;
+    alignas(8) uint8_t meta[64];
+    while (const uint8_t *p = ts_pool_read_unlocked(eg->ts_pool, &pid, meta, &len))
+        ts_pool_write_unlocked(bigger, p, pid, len ? meta : nullptr, len);
+    ts_pool_dtor(eg->ts_pool);
+    eg->ts_pool = bigger;
+    eg->halt.store(false);
+    if (pthread_create(&eg->thread, nullptr, egress_thread, eg) != 0) {
+        eg->thread = pthread_t{};
+        mcf_post_log(SQ_LOG_ERROR, "egress-%d: failed pthread_create", eg->tx_id);
+        return -1;
+    }
+    mcf_post_log(SQ_LOG_DEBUG, "egress-%d: pool of %u packets for %d bit/s", eg->tx_id, ts_pool_entries(bigger), bps);
+    return 0;
 }
 
 int mcastfwdr_egress_dtor(mcastfwdr_egress *eg)

@@ -44,6 +44,9 @@ struct egress_counters {
     // Packets the multiplexer dropped because the pool had no room: the
     // thread adds them to its overflow events each second.
     std::atomic<uint64_t> pool_full{0};
+    // Routed packets the multiplexer dropped beyond the output's rate (an
+    // output carrying more than its rate): overflow events as well.
+    std::atomic<uint64_t> over_rate{0};
     uint64_t pool_full_posted = 0; // the thread's
 };
 
@@ -72,7 +75,7 @@ struct mcastfwdr_egress {
     int redundant_tx_fd = -1;
     egress_types tx_type = EGRTYPE_NET;
     char tx_label[32] = {};
-    double tmr_out_mbps = 0;
+    std::atomic<double> tmr_out_mbps{0}; // the loop changes it in place (mcastfwdr_egress_set_rate)
     int dvb_per_ip = EGRESS_DGRAM_PKTS;
     uint64_t rtp_base_time = 0; // raw monotonic ns
     uint16_t rtp_seq_num = 0;
@@ -112,6 +115,13 @@ extern "C" {
 mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
                                         int in_bps = 0);
 int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
+// The output's rate changes in place (the multiplexer held off: control
+// lock held for writing): the thread sends at the new rate, and a pool too
+// small for 100 ms of it (or of in_bps) is replaced by a bigger one that
+// takes over the packets waiting, in order, while the thread stands. 0, or
+// -1 when the bigger pool or the thread cannot be made (the old pool then
+// stays; a thread that could not start again is logged).
+int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps);
 // Sends the ready datagrams (with flush, also fewer than five): 1 when it
 // sent or dropped any, else 0.
 int try_to_send_dgrams(mcastfwdr_egress *eg, int flush);

@@ -316,6 +316,7 @@ int sync_ca_rx_session(manager_output *mo, cfg_tx *tx);
 // Step 6 of the build (output_tables.cpp).
 void build_tables(manager_output *mo, cfg_tx *tx);
 void free_table_readers(manager_output *mo);
+void set_table_intervals(manager_output *mo);
 
 int sync_ca_tx_session(manager_output *mo, const cfg_tx *tx)
 {
@@ -689,9 +690,24 @@ int manager_output_adjust_output_rate(manager_output *mo, cfg_tx *tx, int new_bp
         mcastfwdr_asi_hw_cfg_bitrate(tx, new_bps, 0);
         return 0;
     }
+    // The tables keep their periods in time, the packets sent since each
+    // stream's last PCR count at the rate they went at, the lead goes on.
+    compute_intervals(mo, new_bps);
+    mcf::set_table_intervals(mo);
+    const double lead = mcastfwdr_fill_get_lead(mo->fill);
     rebuild_fill(mo, fill_bps_in(mo), new_bps);
-    pcr_windows_adjust_bps_tx(mo->pcrs, new_bps);
+    pcr_windows_adjust_bps_tx(mo->pcrs, new_bps, uint32_t(mo->ts_pkts_rx.load(std::memory_order_relaxed)), lead);
+    if (mo->egress)
+        mcastfwdr_egress_set_rate(mo->egress, new_bps, incoming_bps(*mo, false));
     return 0;
+}
+
+int manager_output_change_rate(manager_output *mo, cfg_tx *tx, int new_bps)
+{
+    if (!mo || mo->type != EGRTYPE_NET || mo->biss2ca_tx)
+        return 0;
+    manager_output_adjust_output_rate(mo, tx, new_bps);
+    return 1;
 }
 
 int manager_output_prepare_emm(manager_output *mo)

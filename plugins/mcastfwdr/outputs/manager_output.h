@@ -31,6 +31,11 @@ int manager_output_update_input_rate(manager_output *mo, int input_id, int new_b
 int manager_output_update_on_input_stream_loss(manager_output *mo, int input_id, int input_bps);
 int manager_output_rebuild_fill_engine(manager_output *mo);
 int manager_output_adjust_output_rate(manager_output *mo, cfg_tx *tx, int new_bps);
+// The operator's change of a running output's rate (write lock held):
+// applied in place as above, 1; or 0 when the output must be made anew: an
+// ASI output (its port is set up with its rate) or one with a BISS-CA
+// transmitter (its ECM and EMM periods are counted in packets of its rate).
+int manager_output_change_rate(manager_output *mo, cfg_tx *tx, int new_bps);
 int manager_output_sync_unique_inputs(manager_output *mo);
 bool manager_output_uses_input(const manager_output *mo, int input_id);
 bool manager_output_uses_klv_source(const manager_output *mo, int klv_source_id);
@@ -99,6 +104,9 @@ int manager_outputs_update_on_input_stream_loss(const manager_input *mi);
 int manager_outputs_update_program_tables(int input_id, int pnu);
 int manager_outputs_rebuild_fill_engine(int input_id, int pnu);
 int manager_outputs_update_sdt_table(int input_id, int pnu);
+// An input's program tables (program pnu, 0 all) or its SDT changed: the
+// outputs that take from it regenerate theirs (write lock held).
+void manager_outputs_follow_input_tables(int input_id, int pnu, bool sdt);
 int manager_outputs_process_emm_for_input(int input_id, const uint8_t *section);
 int manager_outputs_process_ecm_for_input(int input_id, const uint8_t *section);
 

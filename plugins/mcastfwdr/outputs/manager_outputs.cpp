@@ -81,14 +81,24 @@ bool takes_program(manager_output &mo, int input_id, int pnu)
     return false;
 }
 
-// What the inputs' table handlers tell the outputs.
+// What the inputs' table handlers tell the outputs. The handlers run on
+// the multiplexer, holding only the read side of the control lock: the
+// outputs' tables are regenerated on the loop under the write side (they
+// took milliseconds of the multiplexer's time, at an output's start, while
+// the inputs' datagrams waited); on the loop itself, at once.
 void on_pgm_tables(int input_id, int pnu)
 {
     const int p = pnu < 0 ? 0 : pnu;
-    manager_outputs_update_program_tables(input_id, p);
-    manager_outputs_rebuild_fill_engine(input_id, p);
+    if (!mcf_on_ctrl_thread() && mcf_post_input_tables_changed(input_id, p, false) == 0)
+        return;
+    manager_outputs_follow_input_tables(input_id, p, false);
 }
-void on_sdt_tables(int input_id) { manager_outputs_update_sdt_table(input_id, 0); }
+void on_sdt_tables(int input_id)
+{
+    if (!mcf_on_ctrl_thread() && mcf_post_input_tables_changed(input_id, 0, true) == 0)
+        return;
+    manager_outputs_follow_input_tables(input_id, 0, true);
+}
 void on_emm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_emm_for_input(input_id, section); }
 void on_ecm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_ecm_for_input(input_id, section); }
 const input_tables_listener kListener{on_pgm_tables, on_sdt_tables, on_emm, on_ecm};
@@ -355,6 +365,16 @@ int manager_outputs_rebuild_fill_engine(int input_id, int pnu)
         if (!mo.cfg_single_input_rtg_enabled && takes_program(mo, input_id, pnu))
             manager_output_rebuild_fill_engine(&mo);
     return 0;
+}
+
+void manager_outputs_follow_input_tables(int input_id, int pnu, bool sdt)
+{
+    if (sdt) {
+        manager_outputs_update_sdt_table(input_id, 0);
+        return;
+    }
+    manager_outputs_update_program_tables(input_id, pnu);
+    manager_outputs_rebuild_fill_engine(input_id, pnu);
 }
 
 int manager_outputs_update_sdt_table(int input_id, int pnu)

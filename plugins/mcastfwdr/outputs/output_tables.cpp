@@ -199,6 +199,16 @@ void free_table_readers(manager_output *mo)
         }
 }
 
+// The carousels after a change of the output's rate: their periods in
+// packets of the new rate, from their next cycle on.
+void set_table_intervals(manager_output *mo)
+{
+    output_table_config_t &t = mo->tables;
+    section_reader_set_distance(t.sdt_rdr, int32_t(mo->PTKS_PER_SDT));
+    for (section_reader *r : t.pmt_rdrs)
+        section_reader_set_distance(r, int32_t(mo->PTKS_PER_PMT));
+}
+
 // Step 6 of the build.
 void build_tables(manager_output *mo, cfg_tx *tx)
 {

@@ -15,14 +15,18 @@ extern "C" {
 #endif
 
 typedef struct mcastfwdr_fill {
-    mcastfwdr_tmr *tmr;        /* owned */
-    double pkts_fract_accum;   /* fractions of null packets owed */
-    double pkts_to_skip_accum; /* share of null packets to drop, owed */
+    mcastfwdr_tmr *tmr;      /* owned */
+    double pkts_fract_accum; /* fractions of null packets owed */
+    /* Packets the output sent beyond its share of its inputs' packets
+     * (below its inputs' rate the share to drop accrues here with every
+     * packet), paid back with the inputs' null packets and with the null
+     * packets it would add; negative when it is behind. */
+    double pkts_to_skip_accum;
     double PKTS_WHOLE;
     double PKTS_FRACT;
     double PKTS_TO_SKIP;
     int CAN_SEND_EVERY_PACKET;
-    double lead_carried; /* the lead (below) the output had when this engine replaced the one before */
+    double LEAD_CAP; /* packets: 100 ms at the output's rate (mcastfwdr_fill_over_cap) */
 } mcastfwdr_fill;
 
 mcastfwdr_fill *mcastfwdr_fill_ctor(uint32_t output_id, int bps_in, int bps_out);
@@ -39,13 +43,32 @@ double mcastfwdr_fill_get_mbps_fill(const mcastfwdr_fill *f);
  * output sends every packet it routes and pays the share it owes only with
  * the inputs' null packets, so a run of routed packets puts it ahead (by
  * half a packet for each at half the rate) until nulls come; above it, the
- * fraction of a null packet not sent yet puts it behind. The PCR
- * restamping counts it as the output's buffering, not as drift. Carried on
- * when the engine is replaced, so that it only ever moves by the packets
- * sent. */
+ * fraction of a null packet not sent yet puts it behind. A packet the
+ * output places beyond its share (a PCR or table packet that found no free
+ * slot) puts it ahead by one, paid back the same way; a routed packet it
+ * drops for room takes one off. The PCR restamping counts the lead as the
+ * output's buffering, not as drift. Carried on when the engine is
+ * replaced, so that it only ever moves by the packets sent. */
 double mcastfwdr_fill_get_lead(const mcastfwdr_fill *f);
-/* The new engine of an output takes on the lead of the one it replaces. */
+/* The same for a present engine, inline for the send path: what it owes,
+ * less the fraction of a null packet it is due (which accrues only while it
+ * adds null packets). */
+static inline double mcastfwdr_fill_lead(const mcastfwdr_fill *f)
+{
+    return f->pkts_to_skip_accum - f->pkts_fract_accum;
+}
+/* The new engine of an output takes on the lead of the one it replaces,
+ * and pays it back as its own. */
 void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from);
+/* n packets sent beyond the share (a placed PCR or table packet: 1), or
+ * held back from it (a routed packet dropped for room: -1). */
+void mcastfwdr_fill_add_lead(mcastfwdr_fill *f, double n);
+/* 1 when the output stands ahead of its rate by `times` its cap or more
+ * (100 ms of the output): what it routes beyond that does not fit its rate. */
+static inline int mcastfwdr_fill_over_cap(const mcastfwdr_fill *f, double times)
+{
+    return mcastfwdr_fill_lead(f) >= f->LEAD_CAP * times;
+}
 mcastfwdr_tmr *mcastfwdr_fill_get_tmr(const mcastfwdr_fill *f);
 double mcastfwdr_fill_test_get_PKTS_WHOLE(const mcastfwdr_fill *f);
 double mcastfwdr_fill_test_get_PKTS_FRACT(const mcastfwdr_fill *f);

@@ -86,6 +86,7 @@ pcr_window_info *pcr_window_ctor(int input_id, int bps_in, int bps_out, int pcr_
     w->ignore_first_few = 3;
     w->input_id = input_id;
     w->rx_counter = &w->own_counter;
+    w->drift_since = -1;
     return w;
 }
 
@@ -117,6 +118,7 @@ void pcr_window_reset_pkts(pcr_window_info *w)
         return;
     w->total_pkts_rx.prev = w->total_pkts_rx.curr;
     w->total_pkts_tx.prev = w->total_pkts_tx.curr;
+    w->tx_carried = 0;
 }
 
 uint32_t pcr_window_get_pkts_rx(const pcr_window_info *w)
@@ -126,6 +128,10 @@ uint32_t pcr_window_get_pkts_rx(const pcr_window_info *w)
 uint32_t pcr_window_get_pkts_tx(const pcr_window_info *w)
 {
     return w ? w->total_pkts_tx.curr - w->total_pkts_tx.prev : 0;
+}
+double pcr_window_get_pkts_tx_now(const pcr_window_info *w)
+{
+    return w ? double(pcr_window_get_pkts_tx(w)) + w->tx_carried : 0;
 }
 uint32_t pcr_window_get_total_pkts_rx(const pcr_window_info *w) { return w ? *w->rx_counter : 0; }
 void pcr_window_inc_total_pkts_rx(pcr_window_info *w)
@@ -173,17 +179,26 @@ void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out)
     w->total_pkts_tx = {};
     w->pcr_prev = {};
     w->rate_pkts = w->rate_ticks = 0;
+    w->tx_carried = 0;
+    w->drift_since = -1;
+    w->own_pcrs = 0;
 }
 
-void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out)
+void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out, uint32_t tx_now, double lead)
 {
     mcastfwdr_tmr *t = mcastfwdr_tmr_ctor(w->tmr->bps_in, bps_out);
     if (!t)
         return;
+    const double before = w->tmr->mbps_out, now = t->mbps_out;
     mcastfwdr_tmr_dtor(w->tmr);
     w->tmr = t;
-    if (w->ignore_first_few < 1)
-        w->ignore_first_few = 1;
+    if (!(before > 0) || !(now > 0))
+        return;
+    // A packet of the old rate took now / before packets of the new one.
+    const double scale = now / before;
+    w->tx_carried = (w->tx_carried + double(tx_now - w->total_pkts_tx.prev)) * scale;
+    w->total_pkts_tx.prev = w->total_pkts_tx.curr = tx_now;
+    w->lead_ref = lead - (lead - w->lead_ref) * scale;
 }
 
 int pcr_window_get_input_id(const pcr_window_info *w) { return w->input_id; }
@@ -266,10 +281,10 @@ void pcr_windows_update_bps_rx(pcr_window_infos *s, int input_id, int bps_in, in
     }
 }
 
-void pcr_windows_adjust_bps_tx(pcr_window_infos *s, int bps_out)
+void pcr_windows_adjust_bps_tx(pcr_window_infos *s, int bps_out, uint32_t tx_now, double lead)
 {
     for (int i = 0; s && i < s->count; ++i)
-        pcr_window_adjust_tx_bps(s->pcr_window[i], bps_out);
+        pcr_window_adjust_tx_bps(s->pcr_window[i], bps_out, tx_now, lead);
 }
 
 } // extern "C"

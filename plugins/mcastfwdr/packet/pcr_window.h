@@ -67,6 +67,21 @@ typedef struct pcr_window_info {
      * PCR intervals that agree with it (pcr_window_measure_rate). */
     double rate_pkts, rate_ticks;
     double lead_ref; /* the output's fill lead at the last reference (mcastfwdr_fill_get_lead) */
+    /* The output's packets since the last PCR that went at an earlier rate
+     * of the output, counted as packets of its rate now (a rate changed in
+     * place: pcr_window_adjust_tx_bps). */
+    double tx_carried;
+    /* Where the drift beyond its allowance began (the input's PCR then), -1
+     * while within it. */
+    double drift_since;
+    /* The stream on the output, kept by the send path: the output's packet
+     * count at the last PCR it sent of this stream (the input's or its own)
+     * and at the input's last PCR, the stream's PID on the output, and
+     * whether the output may place PCRs of its own (a PCR of the input has
+     * set the reference since the window was made or its rates changed). */
+    uint32_t out_pcr_at, in_pcr_at;
+    uint16_t out_pid;
+    uint8_t own_pcrs;
 } pcr_window_info;
 
 typedef struct pcr_window_infos {
@@ -95,9 +110,14 @@ void pcr_window_measure_rate(pcr_window_info *w, double pkts, double ticks);
  * where its drift is counted from. */
 void pcr_window_restart(pcr_window_info *w, double lead);
 void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out);
-/* The packets sent since the last PCR went at the old rate: the next PCR
- * is taken as a reference. */
-void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out);
+/* The output's rate changes in place at its packet count tx_now, with the
+ * output's fill lead `lead`: the packets sent since the last PCR count on
+ * at the new rate as the time they took at the old one, and so does the
+ * lead the drift is measured from, so that the PCRs keep to their
+ * positions across the change. */
+void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out, uint32_t tx_now, double lead);
+/* The output's packets since the last PCR, in packets of its rate now. */
+double pcr_window_get_pkts_tx_now(const pcr_window_info *w);
 int pcr_window_get_input_id(const pcr_window_info *w);
 int pcr_window_get_pcr_pid(const pcr_window_info *w);
 double pcr_window_get_pcr_prev_actual(const pcr_window_info *w);
@@ -115,7 +135,7 @@ pcr_window_info *pcr_windows_find(const pcr_window_infos *s, int input_id, int p
 /* One packet of this input reached the output: constant time. */
 void pcr_windows_inc_total_pkts_rx(pcr_window_infos *s, int input_id);
 void pcr_windows_update_bps_rx(pcr_window_infos *s, int input_id, int bps_in, int bps_out);
-void pcr_windows_adjust_bps_tx(pcr_window_infos *s, int bps_out);
+void pcr_windows_adjust_bps_tx(pcr_window_infos *s, int bps_out, uint32_t tx_now, double lead);
 
 #ifdef __cplusplus
 }

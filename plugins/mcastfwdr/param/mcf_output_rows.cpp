@@ -294,7 +294,16 @@ int apply_bps(void *rec, int32_t bps)
     if (tx.dest_bps == bps)
         return 0;
     tx.dest_bps = bps;
-    if (tx.dest_single_input_mode != DEST_SIM_ON)
+    if (tx.dest_single_input_mode == DEST_SIM_ON || !loaded())
+        return 0;
+    // A rate is a light change: a running output takes it in place.
+    bool in_place = false;
+    {
+        mcf::write_lock lock;
+        if (manager_output *mo = manager_outputs_find_by_id(tx.dest_id))
+            in_place = manager_output_change_rate(mo, &tx, bps) == 1;
+    }
+    if (!in_place)
         rebuild(tx);
     return 0;
 }

@@ -206,6 +206,17 @@ struct manager_output {
     std::atomic<uint64_t> ts_pkts_rx; // packets routed to the output (multiplexer)
     std::atomic<uint64_t> ts_pkts_tx; // packets sent (egress thread)
     kd_log_brake pool_full_brake{};   // multiplexer: packets dropped on a full pool
+    // The multiplexer's. The packet count at the last free slot: a routed
+    // packet's slot is followed by a due table packet when none came for
+    // the least spacing of the tables. Where a PCR stream of the output
+    // falls due for a PCR of its own, in a free slot and in any slot. Per
+    // PID on the output (pid_flow_*): the continuity counter last sent, and
+    // what the packets dropped for room took off the counters after them.
+    uint32_t last_free_slot;
+    uint32_t own_pcr_free_at, own_pcr_any_at;
+    bool own_pcr_due;
+    uint16_t pid_flow[8192];
+    kd_log_brake over_rate_brake{}; // packets dropped beyond the output's rate
     int32_t status_ts_buf_lvl;
     int32_t status_srt_status;
     char status_srt_duration[MCF_SRT_DURATION_LEN];

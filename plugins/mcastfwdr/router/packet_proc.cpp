@@ -54,7 +54,9 @@ void send_with_pcr(const rc_entry &e, tsPkt *pkt, manager_input *input, int pid,
             probe->rx_ns.store(uint64_t(tstamp->tv_sec) * 1000000000u + uint64_t(tstamp->tv_nsec),
                                std::memory_order_relaxed);
     }
-    mcastfwdr_handle_send_and_fill(mo, int(e.remap_pid), e.ca_id, copy, pid, CANNOT_INJECT);
+    const uint32_t at = mcf::out_ts_pkts_rx(mo);
+    const int sent = mcastfwdr_handle_send_and_fill(mo, int(e.remap_pid), e.ca_id, copy, pid, CANNOT_INJECT);
+    mcastfwdr_pcr_stream_sent(mo, in_id, pid, e.remap_pid ? int(e.remap_pid) : pid, at, sent > 0);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <kerrow/frame.h>
 #include <kerrow/pipe.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,8 +38,27 @@ constexpr double kRealignLimit = 350000.0;   // about 13 ms
 // a measure of its rate: the restamped PCRs keep their own rate across it.
 constexpr double kRateTolerance = 27.0;
 constexpr uint32_t kDriftErrorsBeforeRealign = 60;
+// A drift beyond kRealignLimit is realigned once it has lasted this long
+// in the input's clock, or at once beyond kDriftHardLimit. An output
+// that mixes inputs places their packets in the order they come, so one
+// sender's late datagrams move another program's PCRs tens of
+// milliseconds against its clock; such an excursion passes, and the
+// PCRs keep to their positions meanwhile.
+constexpr double kDriftLasting = 27000000.0;   // 1 s
+constexpr double kDriftHardLimit = 13500000.0; // 500 ms
 constexpr int kPktSize = 188;
 constexpr uint64_t kPcrModulus = 2576980377600ull; // 2^33 x 300
+// An output places a PCR of its own on a program's PCR PID when the last
+// one it sent is this old: in a free slot from kOwnPcrFreeS on, after any
+// packet from kOwnPcrAnyS on (ETSI TR 101 290 2.3a: at most 40 ms apart);
+// an input's PCRs closer than that at the output come alone. Not once the
+// input's PCRs stopped for kOwnPcrStaleS.
+constexpr double kOwnPcrFreeS = 0.035;
+constexpr double kOwnPcrAnyS = 0.037;
+constexpr double kOwnPcrStaleS = 0.3;
+// pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 8-11
+// what drops took off the counters, bit 12 the rest of a PES is dropped.
+constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000;
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
@@ -135,7 +155,8 @@ const uint8_t *ca_carousel_packet(manager_output *mo, biss2ca_tx *tx, uint32_t c
 
 // The first due table, CA or KLV packet for a free slot at output packet
 // c, copied into the ring with its bookkeeping done; null when none is due.
-const uint8_t *due_slot_packet(manager_output *mo, uint32_t c)
+// In line in the free slots' path, where it runs for every one.
+[[gnu::always_inline]] inline const uint8_t *due_slot_packet(manager_output *mo, uint32_t c)
 {
     output_table_config_t &t = mo->tables;
     const bool pmts = t.num_pmts > 0;
@@ -186,7 +207,7 @@ const uint8_t *due_slot_packet(manager_output *mo, uint32_t c)
 }
 
 // The scrambling data of a packet for this output; false when it needs none.
-bool scrambling_data(manager_output *mo, int ca_id, const uint8_t *pkt, ss_meta &m)
+[[gnu::always_inline]] inline bool scrambling_data(manager_output *mo, int ca_id, const uint8_t *pkt, ss_meta &m)
 {
     m.ca_id = -1;
     m.decrypt = 0;
@@ -217,6 +238,112 @@ void reset_window(pcr_window_info *w, double pcr, uint8_t *af, double lead)
     pcr_window_reset_pkts(w);
     pcr_window_restart(w, lead);
     af[1] |= 0x80; // discontinuity_indicator in the copy
+}
+
+// Output packets in s seconds at the output's rate.
+uint32_t out_pkts(const manager_output *mo, double s)
+{
+    return uint32_t(s * mo->configured_dest_bps / (kPktSize * 8.0));
+}
+
+// Ticks of the input's clock one packet of the output takes (the input's
+// rate as measured since the last reference, else as configured).
+double ticks_per_out_pkt(const pcr_window_info *w)
+{
+    const mcastfwdr_tmr *t = pcr_window_get_tmr(w);
+    const double in = t ? t->mbps_in : 0, out = t ? t->mbps_in + t->mbps_fill : 0;
+    if (!(out > 0))
+        return 0;
+    const double per_pkt = pcr_window_ticks_per_pkt(w);
+    return per_pkt > 0 && in > 0 ? per_pkt * in / out : kTicksPerPktMbps / out;
+}
+
+// a before b on the circle of packet counts.
+bool earlier(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+bool reached(uint32_t c, uint32_t at) { return int32_t(c - at) >= 0; }
+
+// Where the output's PCR streams next fall due for a PCR of its own, from
+// output packet c: a stream whose input's PCRs stopped is left out.
+void own_pcr_deadlines(manager_output *mo, uint32_t c)
+{
+    const uint32_t free_after = out_pkts(mo, kOwnPcrFreeS), any_after = out_pkts(mo, kOwnPcrAnyS),
+                   stale = out_pkts(mo, kOwnPcrStaleS);
+    bool due = false;
+    uint32_t free_at = 0, any_at = 0;
+    const pcr_window_infos *s = mo->pcrs;
+    for (int i = 0; s && i < s->count; ++i) {
+        const pcr_window_info *w = s->pcr_window[i];
+        if (!w->own_pcrs || c - w->in_pcr_at > stale)
+            continue;
+        if (!due || earlier(w->out_pcr_at + free_after, free_at))
+            free_at = w->out_pcr_at + free_after;
+        if (!due || earlier(w->out_pcr_at + any_after, any_at))
+            any_at = w->out_pcr_at + any_after;
+        due = true;
+    }
+    mo->own_pcr_due = due;
+    mo->own_pcr_free_at = free_at;
+    mo->own_pcr_any_at = any_at;
+}
+
+// An adaptation-field-only packet on the stream of window w, carrying the
+// PCR of output packet c (where it goes): no payload, so its continuity
+// counter repeats the PID's last.
+const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c)
+{
+    static constexpr std::array<uint8_t, kPktSize> kTemplate = [] {
+        std::array<uint8_t, kPktSize> p{};
+        for (auto &b : p)
+            b = 0xFF;
+        p[0] = 0x47;
+        p[3] = 0x20; // adaptation field only
+        p[4] = kPktSize - 5;
+        p[5] = 0x10; // PCR_flag
+        return p;
+    }();
+    uint8_t *p = dup(kTemplate.data());
+    const uint16_t pid = w->out_pid, flow = mo->pid_flow[pid & 0x1FFF];
+    p[1] = uint8_t(pid >> 8 & 0x1F);
+    p[2] = uint8_t(pid);
+    p[3] = uint8_t(0x20 | (flow & 0x0F));
+    double q =
+        pcr_window_get_pcr_prev_calc(w) + (double(c - w->total_pkts_tx.prev) + w->tx_carried) * ticks_per_out_pkt(w);
+    while (q > MCF_PCR_MAX)
+        q -= MCF_PCR_MAX + 1;
+    uint64_t n = uint64_t(q + 0.5);
+    if (n >= kPcrModulus)
+        n -= kPcrModulus;
+    tsphPcrSet(p + 6, n);
+    w->out_pcr_at = c;
+    own_pcr_deadlines(mo, c);
+    return p;
+}
+
+// Whether a stream may be due for a PCR of the output's own at packet c,
+// in a free slot or (any) in any slot: the test every slot makes.
+inline bool own_pcr_maybe_due(const manager_output *mo, uint32_t c, bool any)
+{
+    return mo->own_pcr_due && reached(c, any ? mo->own_pcr_any_at : mo->own_pcr_free_at);
+}
+
+// The stream most overdue for a PCR of the output's own at packet c, in a
+// free slot or (any) in any slot; null when none is.
+pcr_window_info *own_pcr_due(manager_output *mo, uint32_t c, bool any)
+{
+    if (!own_pcr_maybe_due(mo, c, any))
+        return nullptr;
+    const uint32_t after = out_pkts(mo, any ? kOwnPcrAnyS : kOwnPcrFreeS), stale = out_pkts(mo, kOwnPcrStaleS);
+    pcr_window_info *most = nullptr;
+    const pcr_window_infos *s = mo->pcrs;
+    for (int i = 0; s && i < s->count; ++i) {
+        pcr_window_info *w = s->pcr_window[i];
+        if (w->own_pcrs && c - w->in_pcr_at <= stale && reached(c, w->out_pcr_at + after) &&
+            (!most || earlier(w->out_pcr_at, most->out_pcr_at)))
+            most = w;
+    }
+    if (!most)
+        own_pcr_deadlines(mo, c); // streams gone stale since
+    return most;
 }
 
 // The restamping of one PCR on the debug stream while that is open: one
@@ -333,7 +460,7 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     const double mbps_in = tmr ? tmr->mbps_in : 0, mbps_out = tmr ? tmr->mbps_in + tmr->mbps_fill : 0;
     const double prev_actual = pcr_window_get_pcr_prev_actual(w);
     const double D = P >= prev_actual ? P - prev_actual : (MCF_PCR_MAX - prev_actual) + P + 1;
-    const double rx = pcr_window_get_pkts_rx(w), tx = pcr_window_get_pkts_tx(w);
+    const double rx = pcr_window_get_pkts_rx(w), tx = pcr_window_get_pkts_tx_now(w);
     // A repeated PCR, no packets between two PCRs or a rate of 0 give no
     // ratio: start again from this PCR.
     if (!(D > 0) || !(mbps_in > 0) || !(mbps_out > 0) || !(rx > 0)) {
@@ -376,8 +503,16 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     // back. What is left is drift between the input's clock and the
     // output's, realigned with the PCR as received, flagged.
     const double drift = double(diff) + (lead - w->lead_ref) * per_out_pkt;
-    if ((drift > kRealignLimit || drift < -kRealignLimit) &&
-        !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed)) {
+    const bool beyond = (drift > kRealignLimit || drift < -kRealignLimit) &&
+                        !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed);
+    if (!beyond)
+        w->drift_since = -1;
+    else if (w->drift_since < 0)
+        w->drift_since = P;
+    const double lasted =
+        beyond ? (P >= w->drift_since ? P - w->drift_since : MCF_PCR_MAX - w->drift_since + P + 1) : 0;
+    if (beyond && (lasted >= kDriftLasting || drift > kDriftHardLimit || drift < -kDriftHardLimit)) {
+        w->drift_since = -1;
         tsphPcrSet(field, p_ticks);
         reset_window(w, P, af, lead);
         const uint32_t errors = mo->pcr_drift_err_cnt.load(std::memory_order_relaxed);
@@ -400,23 +535,136 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     return 0;
 }
 
-int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, pkt_inject inject)
+// One packet into the output's pool with its scrambling data at packet c:
+// 188, or the pool's negative answer.
+[[gnu::always_inline]] inline int put(manager_output *mo, uint32_t c, const uint8_t *out, int out_pid, int ca_id)
 {
-    const uint32_t c = mcf::out_ts_pkts_rx(mo);
-    const auto *out = reinterpret_cast<const uint8_t *>(pkt);
-    if (inject == CAN_INJECT) {
-        // A free slot: a due table packet, else the null packet (never the
-        // input's own unrouted packet).
-        const uint8_t *slot = due_slot_packet(mo, c);
-        out = slot ? slot : mcastfwdr_fill_get_packet();
-        out_pid = 0;
-    }
     if (c - mo->tables.last_pat_packet > 10u * mo->PTKS_PER_PAT)
         mo->table_injection_is_failing.store(1, std::memory_order_relaxed);
     ss_meta m;
     const bool meta = scrambling_data(mo, ca_id, out, m);
     const int rc = mcf::out_pool_write(mo, out, uint16_t(out_pid), meta ? &m : nullptr, meta ? unsigned(sizeof m) : 0);
     return rc < 0 ? rc : kPktSize;
+}
+
+// After a routed packet and its fill: a PCR of the output's own that no
+// free slot took in time, and the due tables when no free slot came for
+// the least spacing of the tables (a run of routed packets in an output
+// below its inputs' rate), go out beyond the output's share, which it
+// pays back as it pays for the routed packets: ahead of what it routes
+// once it runs out of room. Bytes queued.
+[[gnu::noinline]] int place_due_now(manager_output *mo)
+{
+    int bytes = 0;
+    for (int i = 0; i < PCR_WINDOWS_MAX; ++i) {
+        const uint32_t c = mcf::out_ts_pkts_rx(mo);
+        pcr_window_info *w = own_pcr_due(mo, c, true);
+        if (!w || put(mo, c, own_pcr_packet(mo, w, c), 0, -1) != kPktSize)
+            break;
+        mcastfwdr_fill_add_lead(mo->fill, 1);
+        bytes += kPktSize;
+    }
+    const uint32_t c = mcf::out_ts_pkts_rx(mo);
+    if (c - mo->last_free_slot <= mo->PTKS_PER_SYS)
+        return bytes;
+    mo->last_free_slot = c;
+    if (const uint8_t *p = due_slot_packet(mo, c); p && put(mo, c, p, 0, -1) == kPktSize) {
+        mcastfwdr_fill_add_lead(mo->fill, 1);
+        bytes += kPktSize;
+    }
+    return bytes;
+}
+inline int place_due(manager_output *mo)
+{
+    const uint32_t c = mcf::out_ts_pkts_rx(mo);
+    return own_pcr_maybe_due(mo, c, true) || c - mo->last_free_slot > mo->PTKS_PER_SYS ? place_due_now(mo) : 0;
+}
+
+// A routed packet dropped for room: the rest of its PES goes too, and the
+// counters of the PID's later packets close the gap, so that a receiver
+// meets a missing PES, not a damaged one. The output's lead pays for it.
+// Always null.
+[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b)
+{
+    if (b[3] & 0x10)
+        flow = uint16_t((flow & ~0x0F00) | (((flow >> 8) + 1) & 0x0F) << 8);
+    mcastfwdr_fill_add_lead(mo->fill, -1);
+    mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
+    if (mo->egress)
+        mo->egress->stats.over_rate.fetch_add(1, std::memory_order_relaxed);
+    mcf_post_log_braked(&mo->over_rate_brake, SQ_LOG_WARN,
+                        "MCF: Output %d overbooked: its programs exceed its rate, packets dropped", mo->id);
+    return nullptr;
+}
+
+// A routed packet of a PID that sheds or has shed packets, or of an output
+// at its cap: see routed_packet.
+[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, uint16_t &flow, const uint8_t *b)
+{
+    const bool starts = (b[1] & 0x40) && (b[3] & 0x10);
+    if (flow & kFlowShedding) {
+        if (!starts)
+            return drop_for_room(mo, flow, b);
+        flow &= uint16_t(~kFlowShedding);
+    }
+    if (mcastfwdr_fill_over_cap(mo->fill, 1.0) && (starts || mcastfwdr_fill_over_cap(mo->fill, 2.0))) {
+        if (starts)
+            flow |= kFlowShedding;
+        return drop_for_room(mo, flow, b);
+    }
+    if (const unsigned gap = flow >> 8 & 0x0F) {
+        uint8_t *copy = dup(b);
+        copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
+        b = copy;
+    }
+    flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
+    return b;
+}
+
+// A routed packet as the output sends it on `pid`: itself, a copy with its
+// continuity counter moved past the packets dropped before it, or null
+// when it is dropped for room (the output ahead of its rate by its cap: a
+// PES that starts goes whole; at twice the cap, any packet).
+[[gnu::always_inline]] inline const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b)
+{
+    uint16_t &flow = mo->pid_flow[pid & 0x1FFF];
+    if (__builtin_expect((flow & (kFlowShedding | kFlowGap)) || mcastfwdr_fill_over_cap(mo->fill, 1.0), 0))
+        return routed_packet_slow(mo, flow, b);
+    flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
+    return b;
+}
+
+void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)
+{
+    pcr_window_info *w = pcr_windows_find(mo->pcrs, in_id, pid);
+    if (!w)
+        return;
+    w->out_pid = uint16_t(out_pid);
+    w->in_pcr_at = at;
+    if (placed)
+        w->out_pcr_at = at;
+    w->own_pcrs = 1;
+    own_pcr_deadlines(mo, at);
+}
+
+int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, pkt_inject inject)
+{
+    const uint32_t c = mcf::out_ts_pkts_rx(mo);
+    const auto *out = reinterpret_cast<const uint8_t *>(pkt);
+    if (inject == CAN_INJECT) {
+        // A free slot: a PCR of the output's own that is due, a due table
+        // packet, else the null packet (never the input's own unrouted
+        // packet).
+        mo->last_free_slot = c;
+        const uint8_t *slot = nullptr;
+        if (pcr_window_info *w = own_pcr_maybe_due(mo, c, false) ? own_pcr_due(mo, c, false) : nullptr)
+            slot = own_pcr_packet(mo, w, c);
+        else
+            slot = due_slot_packet(mo, c);
+        out = slot ? slot : mcastfwdr_fill_get_packet();
+        out_pid = 0;
+    }
+    return put(mo, c, out, out_pid, ca_id);
 }
 
 int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, int in_pid,
@@ -427,6 +675,12 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
         return -1;
     if (!mcastfwdr_fill_can_send_packet(fill, in_pid))
         return 0;
+    if (inject == CANNOT_INJECT) {
+        const uint8_t *b = routed_packet(mo, out_pid ? out_pid : in_pid, reinterpret_cast<const uint8_t *>(pkt));
+        if (!b)
+            return 0;
+        pkt = reinterpret_cast<const tsPkt *>(b);
+    }
     if (__mcastfwdr_send(mo, out_pid, ca_id, pkt, inject) < 0)
         return -1;
     int bytes = kPktSize;
@@ -439,7 +693,7 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
             bytes += kPktSize;
         }
     }
-    return bytes;
+    return bytes + place_due(mo);
 }
 
 int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, const struct timespec *tstamp)

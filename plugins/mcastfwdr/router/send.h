@@ -29,9 +29,11 @@ typedef struct kd_dataset kd_dataset;
 typedef enum pkt_inject { CANNOT_INJECT = 0, CAN_INJECT = 1 } pkt_inject;
 
 /* The largest PCR (2^33 x 300 - 1), and the PCR step that counts as a
- * discontinuity by itself (40 ms). */
+ * discontinuity by itself (100 ms: ISO/IEC 13818-1 lets PCRs be that far
+ * apart; a shorter interval that disagrees with the packets received is
+ * caught as a step all the same). */
 #define MCF_PCR_MAX 2576980377599.0
-#define MCF_PCR_STEP_RESET 1081081.0
+#define MCF_PCR_STEP_RESET 2700000.0
 
 /* One received datagram (RTP header, if any, still on): 0, or -1 when it
  * is refused or stops at a packet without sync byte. tstamp may be null. */
@@ -43,6 +45,11 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
 /* One packet (or a due table packet in its slot) into the pool: 188, or
  * the pool's negative answer. */
 int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, pkt_inject inject);
+/* The routed PCR of input in_id on `pid` went to the output as out_pid at
+ * the output's packet count `at` (placed: it went out; else it was
+ * dropped): the output places PCRs of its own on that stream where the
+ * input's come too late. */
+void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed);
 /* Restamps the PCR of a packet copy in place; af points at its adaptation
  * field length byte. Returns 0. */
 int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags, pcr_window_infos *pcrs,

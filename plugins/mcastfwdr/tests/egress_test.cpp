@@ -74,6 +74,44 @@ std::vector<std::array<uint8_t, 188>> packets(size_t n)
 
 class Egress : public EngineTest {};
 
+// An output's rate raised in place while packets wait: the thread stands
+// while the pool is swapped for one of 100 ms at the new rate, the waiting
+// packets move over in order, and the thread sends them and the rest.
+TEST_F(Egress, ARateRaisedInPlaceTakesABiggerPoolKeepingEveryPacketInOrder)
+{
+    sink main;
+    cfg_tx *tx = output(0, EGRTYPE_NET);
+    tx->dest_bps = 1000000; // 66 entries
+    const int fd = main.sender();
+    mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, fd, -1, nullptr);
+    ASSERT_NE(eg, nullptr);
+    ASSERT_EQ(ts_pool_entries(eg->ts_pool), 66u);
+    auto pkts = packets(7 * 40);
+    size_t i = 0;
+    for (; i < 60; ++i)
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0);
+    EXPECT_EQ(mcastfwdr_egress_set_rate(eg, 20000000, 0), 0);
+    EXPECT_EQ(ts_pool_entries(eg->ts_pool), 1329u);
+    EXPECT_DOUBLE_EQ(eg->tmr_out_mbps.load(), 20.0);
+    for (; i < pkts.size(); ++i)
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0) << i;
+    const auto got = main.take(35);
+    // A lower rate keeps the pool it has.
+    EXPECT_EQ(mcastfwdr_egress_set_rate(eg, 2000000, 0), 0);
+    EXPECT_EQ(ts_pool_entries(eg->ts_pool), 1329u);
+    mcastfwdr_egress_dtor(eg);
+    ::close(fd);
+    ASSERT_EQ(got.size(), 35u);
+    size_t k = 0;
+    for (const auto &d : got)
+        for (size_t off = 0; off + 188 <= d.size(); off += 188, ++k) {
+            size_t n;
+            std::memcpy(&n, d.data() + off + 4, sizeof n);
+            ASSERT_EQ(n, k);
+        }
+    mcfcfg_tx_rem(tx);
+}
+
 TEST_F(Egress, DatagramsFollowProtocolAndPacketsPerDatagram)
 {
     struct Case {

@@ -165,6 +165,13 @@ int __wrap_mcfcfg_tx_rem(cfg_tx *tx)
     return __real_mcfcfg_tx_rem(tx);
 }
 
+int __wrap_manager_output_change_rate(manager_output *mo, cfg_tx *tx, int bps)
+{
+    log_call("rate " + std::to_string(id_of(mo)) + " " + std::to_string(bps), true);
+    seen(tx);
+    return fake_engine::answers().rate_in_place ? 1 : 0;
+}
+
 int __wrap_manager_output_sync_tables_on_cfg_change(manager_output *mo, cfg_tx *tx, int what)
 {
     log_call("tables " + std::to_string(id_of(mo)) + " " + std::to_string(what), true);

@@ -17,13 +17,14 @@
 namespace fake_engine {
 
 struct script {
-    bool asi = false;      // mcastfwdr_asi_exists
-    bool decoder = false;  // mcf_decoder_exists
-    bool master = true;    // kd_carrier_frame_is_master
-    int deleted = -1;      // answer of the input delete; -1: the real one's
-    bool real_sync = true; // manager_input_output_sync: the real one, else only logged
-    std::set<int> running; // outputs with a running manager (the output calls' fake managers)
-    int asi_rate = 0;      // answer of the ASI rate calculation; 0: the rate asked for
+    bool asi = false;          // mcastfwdr_asi_exists
+    bool decoder = false;      // mcf_decoder_exists
+    bool master = true;        // kd_carrier_frame_is_master
+    int deleted = -1;          // answer of the input delete; -1: the real one's
+    bool real_sync = true;     // manager_input_output_sync: the real one, else only logged
+    std::set<int> running;     // outputs with a running manager (the output calls' fake managers)
+    int asi_rate = 0;          // answer of the ASI rate calculation; 0: the rate asked for
+    bool rate_in_place = true; // answer of a running output's rate change (false: made anew)
     // Inputs with a running manager whose tables hold these programs (the
     // other inputs: the real lookup).
     std::map<int, std::vector<local_pmt>> programs;

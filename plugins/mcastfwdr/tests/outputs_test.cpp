@@ -444,7 +444,7 @@ TEST_F(Outputs, InputRatesReachTheFillEngines)
     EXPECT_EQ(manager_output_adjust_output_rate(mo, tx, 4000000), 0);
     EXPECT_EQ(mo->configured_dest_bps, 4000000);
     EXPECT_EQ(mcastfwdr_tmr_get_mbps_out(mcastfwdr_fill_get_tmr(mo->fill)), 4.0);
-    EXPECT_EQ(mo->PTKS_PER_PAT, 1063u); // intervals stay those of the build
+    EXPECT_EQ(mo->PTKS_PER_PAT, 265u); // the tables keep their periods in time: 100 ms at 4 Mbit/s
 
     // Wrong kinds of input change nothing.
     cfg_rx *virt = mcfcfg_rx_add_virt();

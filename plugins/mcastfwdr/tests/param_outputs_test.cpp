@@ -376,6 +376,33 @@ TEST_F(ParamOutputs, AsiRateMirrorAndMode)
     EXPECT_EQ(calls(), (calls_t{"sync 0"}));
 }
 
+TEST_F(ParamOutputs, ARunningOutputTakesItsRateInPlace)
+{
+    add_net(0);
+    fake_engine::answers().running = {0};
+    load();
+    struct Case {
+        const char *text;
+        bool running, in_place;
+        calls_t calls;
+    } cases[] = {
+        {"3000000", true, true, {"rate 0 3000000"}},
+        {"3000000", true, true, {}},                                            // unchanged
+        {"4000000", true, false, {"rate 0 4000000", "out_delete 0", "sync 1"}}, // the engine cannot: made anew
+        {"5000000", false, true, rebuilt(0)},                                   // none running: the sync may make it
+    };
+    for (const auto &c : cases) {
+        clear();
+        fake_engine::answers().running = c.running ? std::set<int>{0} : std::set<int>{};
+        fake_engine::answers().rate_in_place = c.in_place;
+        EXPECT_EQ(set(route(0, "trans_mux_rate"), c.text), PARAM_SET_SUCCESS) << c.text;
+        EXPECT_EQ(calls(), c.calls) << c.text;
+        if (!c.calls.empty()) {
+            EXPECT_EQ(last_seen().dest_bps, std::atoi(c.text)) << c.text;
+        }
+    }
+}
+
 TEST_F(ParamOutputs, TablesOfARunningOutputUnderTheLock)
 {
     cfg_tx *tx = add_net(0);

@@ -72,13 +72,21 @@ TEST(McfPcr, AWindowTakesTheFirstThreePcrsAsTheyComeAndAgainAfterARateReset)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(pcr_window_ignore_first_few(w), 1);
     EXPECT_EQ(pcr_window_ignore_first_few(w), 0);
-    pcr_window_adjust_tx_bps(w, 20000000);
+    // 60 packets sent at 12 Mbit/s since the last PCR took the time of 100
+    // at 20; 30 more at 20 make 130; the lead the drift counts from (10 at
+    // the last reference, 40 now) keeps its time: 40 - 30 x 20 / 12.
+    pcr_window_save_pkts(w, pcr_window_get_total_pkts_rx(w), 100);
+    pcr_window_reset_pkts(w);
+    pcr_window_restart(w, 10);
+    pcr_window_adjust_tx_bps(w, 20000000, 160, 40);
     EXPECT_EQ(pcr_window_get_tmr(w)->bps_in, 4000000);
     EXPECT_DOUBLE_EQ(pcr_window_get_tmr(w)->mbps_out, 20.0);
-    // The packets sent since the last PCR went at the old rate: the next
-    // PCR is a reference.
-    EXPECT_EQ(pcr_window_ignore_first_few(w), 1);
-    EXPECT_EQ(pcr_window_ignore_first_few(w), 0);
+    pcr_window_save_pkts(w, pcr_window_get_total_pkts_rx(w), 190);
+    EXPECT_DOUBLE_EQ(pcr_window_get_pkts_tx_now(w), 130.0);
+    EXPECT_DOUBLE_EQ(w->lead_ref, -10.0);
+    EXPECT_EQ(pcr_window_ignore_first_few(w), 0); // no reference: the PCRs go on
+    pcr_window_reset_pkts(w);
+    EXPECT_DOUBLE_EQ(pcr_window_get_pkts_tx_now(w), 0.0);
     EXPECT_EQ(pcr_window_get_total_pkts_rx(nullptr), 0u);
     EXPECT_EQ(pcr_window_get_pcr_count(nullptr), 0);
     pcr_window_dtor(w);
@@ -116,7 +124,7 @@ TEST(McfPcr, WindowsAreKeyedByInputAndPidAndHoldSixtyFour)
     EXPECT_EQ(pcr_window_get_tmr(b)->bps_in, 6000000);
     EXPECT_EQ(pcr_window_get_tmr(a)->bps_in, 3000000);
     EXPECT_EQ(log.count("Update PCR, Input: 101, index: 1, bps_in: 6000000, bps_out: 10000000, pcr_pid: 256"), 1);
-    pcr_windows_adjust_bps_tx(s, 15000000);
+    pcr_windows_adjust_bps_tx(s, 15000000, 0, 0);
     EXPECT_DOUBLE_EQ(pcr_window_get_tmr(a)->mbps_out, 15.0);
 
     for (int pid = 1000; pcr_windows_get_count(s) < PCR_WINDOWS_MAX; ++pid)

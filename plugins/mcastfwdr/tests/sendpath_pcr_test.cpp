@@ -55,16 +55,17 @@ TEST_F(Restamp, WrapIsSmoothAndLargeStepsReset)
         last = v;
     }
     p %= kMod;
-    // 1,081,080 ticks since the last PCR passes (266 packets are 1,080,172.8
+    // 2,699,999 ticks since the last PCR passes (665 packets are 2,700,432
     // ticks: within the drift allowance) and the PCR keeps to its position
-    // at the input's rate as measured (the 907 ticks more of this interval
-    // are a step of the input, not its rate); 1,081,081 starts again.
-    p += 1081080 - step;
-    auto [kept, kept_disc] = pcr(p, 266, 665);
+    // at the input's rate as measured (the 433 ticks fewer of this interval
+    // are a step of the input, not its rate); 2,700,000 (100 ms) starts
+    // again.
+    p += 2699999 - step;
+    auto [kept, kept_disc] = pcr(p, 665, 1662);
     EXPECT_FALSE(kept_disc);
-    EXPECT_NEAR(circ(kept, last), 665 * kTicksPerPkt1M / 25, 0.5);
-    p += 1081081;
-    auto [reset, reset_disc] = pcr(p, 266, 665);
+    EXPECT_NEAR(circ(kept, last), 1662 * kTicksPerPkt1M / 25, 0.5);
+    p += 2700000;
+    auto [reset, reset_disc] = pcr(p, 665, 1662);
     EXPECT_TRUE(reset_disc);
     EXPECT_EQ(reset, p);
     EXPECT_EQ(mi_->pcr_discontinuity_occurred.load(), 1u);

@@ -5,6 +5,7 @@
 // by its PIDs (only routed, table and null packets). Then the routings an
 // operator uses, each output judged by the stream check of the rigs.
 #include "sendpath_fixture.h"
+#include "sendpath_pcr.h"
 #include "ts_check.h"
 #include "ts_fixtures.h"
 #include "tsloop.h"
@@ -15,15 +16,19 @@
 #include <dvbpsi/pmt.h>
 #include <dvbpsi/psi.h>
 
+#include <mpegts_crc.h>
+
+#include <array>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
-using mcftest::packet_pid;
-using mcftest::ts_bytes;
+using namespace mcftest;
 
 struct psi_seen {
     std::vector<std::pair<int, int>> programs; // program number, PMT PID
@@ -143,6 +148,32 @@ protected:
         return mo->egress->ts_pool;
     }
 
+    // Input 100 at in_bps with its programs `pnus` routed into output 1 at
+    // out_bps, the output's pool attached; mo null when it was not made.
+    struct routed {
+        manager_input *mi;
+        cfg_tx *tx;
+        manager_output *mo;
+        mcastfwdr_ts_pool *pool;
+    };
+    routed route(int in_bps, int out_bps, std::initializer_list<int> pnus)
+    {
+        routed r{input(100, in_bps, 5000), net_output(1, out_bps), nullptr, nullptr};
+        for (int pnu : pnus) {
+            cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(r.tx), "a new service");
+            svc->input_id = 100;
+            svc->input_prog_num = pnu;
+        }
+        {
+            mcf::write_lock lock;
+            manager_input_output_sync(0);
+        }
+        r.mo = r.mi ? manager_outputs_find_by_id(1) : nullptr;
+        if (r.mo)
+            r.pool = attach_pool(r.mo);
+        return r;
+    }
+
 private:
     struct egress_holder {
         mcastfwdr_egress eg;
@@ -178,6 +209,158 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
     args.push_back(path);
     if (rigproc::run(args) == 0)
         ts = tsfix::read_file(path);
+    return ts;
+}
+
+// A constant-rate stream made here, for routings FFmpeg does not make on
+// demand: PAT and PMTs every 100 ms, and per program n (PMT 0x1000 + n -
+// 1, video 0x100 + 2(n - 1) with the PCR, audio one above) a picture of
+// `pic` packets every `pic_ms` (a first one of `ipic` every 25th), each
+// one PES sent in one run at the mux rate as it comes, and an audio PES of
+// 4 packets every 24 ms; null packets between. A PCR every `pcr_ms` on
+// the video PID in a packet of its own (adaptation field only), exact for
+// its position.
+struct synth {
+    int bps;
+    double seconds;
+    int programs = 1;
+    int pic = 20, ipic = 200;
+    double pic_ms = 20;
+    double pcr_ms = 20;
+};
+
+std::vector<uint8_t> synthetic(const synth &s)
+{
+    using bytes = std::array<uint8_t, 188>;
+    auto section = [](std::vector<uint8_t> body) {
+        const uint32_t crc = DvbCrc32Compute(body.data(), body.size());
+        for (int sh = 24; sh >= 0; sh -= 8)
+            body.push_back(uint8_t(crc >> sh));
+        return body;
+    };
+    auto header = [](bytes &p, int pid, bool start, uint8_t &cc) {
+        p.fill(0xFF);
+        p[0] = 0x47;
+        p[1] = uint8_t((start ? 0x40 : 0) | (pid >> 8 & 0x1F));
+        p[2] = uint8_t(pid);
+        p[3] = uint8_t(0x10 | (cc++ & 0x0F));
+    };
+    auto psi = [&](int pid, const std::vector<uint8_t> &sec, uint8_t &cc) {
+        bytes p;
+        header(p, pid, true, cc);
+        p[4] = 0;
+        std::copy(sec.begin(), sec.end(), p.begin() + 5);
+        return p;
+    };
+    const int n = s.programs;
+    std::vector<uint8_t> pat = {0x00, 0xB0, uint8_t(9 + 4 * n), 0x00, 0x01, 0xC1, 0x00, 0x00};
+    std::vector<std::vector<uint8_t>> pmts;
+    for (int k = 0; k < n; ++k) {
+        const int pmt = 0x1000 + k, v = 0x100 + 2 * k;
+        pat.insert(pat.end(), {0x00, uint8_t(k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
+        pmts.push_back(section({0x02,
+                                0xB0,
+                                23,
+                                0x00,
+                                uint8_t(k + 1),
+                                0xC1,
+                                0x00,
+                                0x00,
+                                uint8_t(0xE0 | v >> 8),
+                                uint8_t(v),
+                                0xF0,
+                                0x00,
+                                0x02,
+                                uint8_t(0xE0 | v >> 8),
+                                uint8_t(v),
+                                0xF0,
+                                0x00,
+                                0x03,
+                                uint8_t(0xE0 | (v + 1) >> 8),
+                                uint8_t(v + 1),
+                                0xF0,
+                                0x00}));
+    }
+    pat = section(pat);
+    const double ticks_per_pkt = 1504 * 27e6 / s.bps, base = 900000000;
+    std::vector<uint8_t> cc(0x2000);
+    struct pes {
+        int pid, left, total;
+        bool pcr;
+    };
+    std::deque<pes> queue; // tables: left 0
+    std::vector<int> pictures(n), audio(n), pcrs(n);
+    std::vector<uint8_t> ts;
+    double next_table = 0;
+    const size_t total = size_t(s.seconds * s.bps / 1504);
+    for (size_t i = 0; i < total; ++i) {
+        const double t = double(i) * ticks_per_pkt; // 27 MHz
+        bytes p;
+        if (t >= next_table) {
+            next_table += 2700000;
+            for (int k = n - 1; k >= 0; --k)
+                queue.push_front({0x1000 + k, 0, 0, false});
+            queue.push_front({0, 0, 0, false}); // tables first
+        }
+        for (int k = 0; k < n; ++k) {
+            if (t >= pcrs[k] * s.pcr_ms * 27000) {
+                queue.push_front({0x100 + 2 * k, 1, 1, true});
+                ++pcrs[k];
+            }
+            if (t >= pictures[k] * s.pic_ms * 27000) {
+                const int size = pictures[k] % 25 ? s.pic : s.ipic;
+                queue.push_back({0x100 + 2 * k, size, size, false});
+                ++pictures[k];
+            }
+            if (t >= audio[k] * 24 * 27000.0) {
+                queue.push_back({0x101 + 2 * k, 4, 4, false});
+                ++audio[k];
+            }
+        }
+        if (queue.empty()) {
+            p.fill(0xFF);
+            p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
+        } else if (pes &e = queue.front(); e.left == 0) {
+            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(e.pid - 0x1000)], cc[size_t(e.pid)]);
+            queue.pop_front();
+        } else {
+            // A PCR in a packet of its own, or a PES: its first packet
+            // starts it (with a PTS), the rest carry bytes.
+            const bool video = e.pid % 2 == 0, first = e.left == e.total;
+            uint8_t &counter = cc[size_t(e.pid)];
+            if (e.pcr) {
+                header(p, e.pid, false, counter);
+                --counter;
+                p[3] = uint8_t(0x20 | ((counter - 1) & 0x0F)); // no payload: the last counter again
+                p[4] = 183;
+                p[5] = 0x10;
+                tsphPcrSet(&p[6], uint64_t(base + t));
+            } else {
+                header(p, e.pid, first, counter);
+            }
+            if (first && !e.pcr) {
+                const uint64_t pts = uint64_t((base + t) / 300 + 9000);
+                const uint8_t hdr[] = {0,
+                                       0,
+                                       1,
+                                       uint8_t(video ? 0xE0 : 0xC0),
+                                       0,
+                                       0,
+                                       0x80,
+                                       0x80,
+                                       5,
+                                       uint8_t(0x21 | (pts >> 29 & 0x0E)),
+                                       uint8_t(pts >> 22),
+                                       uint8_t(0x01 | (pts >> 14 & 0xFE)),
+                                       uint8_t(pts >> 7),
+                                       uint8_t(0x01 | (pts << 1 & 0xFE))};
+                std::copy(std::begin(hdr), std::end(hdr), p.begin() + 4);
+            }
+            if (--e.left == 0)
+                queue.pop_front();
+        }
+        ts.insert(ts.end(), p.begin(), p.end());
+    }
     return ts;
 }
 
@@ -314,10 +497,18 @@ std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
     return ts;
 }
 
+// The one program of a synthetic stream into an output at out_bps.
+routing one_program(const char *what, synth s, int out_bps)
+{
+    return {what, [s] { return synthetic(s); },     s.bps, out_bps,       {1},
+            {},   {{0x100, 0x100}, {0x101, 0x101}}, 3,     s.pcr_ms <= 40};
+}
+
 class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {};
 
 // Every routed packet arrives, and the output passes the stream check:
-// its PCRs at their positions at its constant rate from the third on,
+// its PCRs at their positions at its constant rate from the third on, at
+// most 40 ms apart (its own between the input's where those come later),
 // flagged only where the input was, its tables and time stamps on time.
 TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
 {
@@ -350,14 +541,16 @@ TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
     feed(
         mi, ts, pool,
         [&](const ts_bytes &b) {
-            ++out_count[packet_pid(b.data())];
+            if (b[3] & 0x10) // with payload: the output adds packets of adaptation field only
+                ++out_count[packet_pid(b.data())];
             out.packet(b.data());
         },
         [&](size_t first, size_t n) {
             // What the output routes once it knows the input's programs.
             if (mo->tables.num_pmts > 0)
                 for (size_t k = first; k < first + n; ++k)
-                    ++in_count[packet_pid(&ts[k * 188])];
+                    if (ts[k * 188 + 3] & 0x10)
+                        ++in_count[packet_pid(&ts[k * 188])];
         });
     tscheck::stream_check in;
     for (size_t i = 0; i < ts.size(); i += 188)
@@ -415,6 +608,14 @@ INSTANTIATE_TEST_SUITE_P(
                 3},
         routing{
             "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 3, false},
+        // A picture of 250 packets in one run at 15 Mbit/s is 94 ms of a
+        // 4 Mbit/s output: it places PCRs of its own in between.
+        one_program("OneProgramOf15MbitsInto4", {15000000, 4.0, 1, 30, 250, 20, 20}, 4000000),
+        // PCRs 38 ms apart around pictures of 100 packets, into half the rate.
+        one_program("PcrsUpTo38MsApartIntoHalfTheRate", {4000000, 4.0, 1, 12, 100, 19, 38}, 2000000),
+        // PCRs 60 ms apart (ISO/IEC 13818-1 allows 100): restamped, not
+        // taken for steps, with PCRs of the output's own between them.
+        one_program("PcrsUpTo60MsApart", {4000000, 4.0, 1, 12, 100, 20, 60}, 4000000),
         routing{"AnInputSplicedWithTheDiscontinuityIndicator",
                 [] { return spliced(ffmpeg_stream(1, 3000000, 4), 0x100, -27000000); },
                 3000000,
@@ -424,5 +625,199 @@ INSTANTIATE_TEST_SUITE_P(
                 {{0x100, 0x100}, {0x101, 0x101}},
                 4}),
     [](const ::testing::TestParamInfo<routing> &i) { return std::string(i.param.what); });
+
+// ---- an output's rate ----
+
+// Every PES of a stream by PID and PTS, with its packets of payload.
+std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes> &pkts)
+{
+    std::map<std::pair<int, uint64_t>, size_t> sizes;
+    std::map<int, std::pair<int, uint64_t>> open; // PID -> the PES it carries
+    for (const ts_bytes &b : pkts) {
+        const int pid = packet_pid(b.data());
+        if (!(b[3] & 0x10) || pid < 0x100 || pid >= 0x1000)
+            continue;
+        const size_t at = b[3] & 0x20 ? 5u + b[4] : 4u;
+        if ((b[1] & 0x40) && at + 14 <= 188 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
+            const uint8_t *t = &b[at + 9];
+            const uint64_t pts = uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+                                 uint64_t(t[3]) << 7 | t[4] >> 1;
+            open[pid] = {pid, pts};
+        }
+        if (const auto it = open.find(pid); it != open.end())
+            ++sizes[it->second];
+    }
+    return sizes;
+}
+
+std::vector<ts_bytes> packets_of(const std::vector<uint8_t> &ts, size_t from, size_t to)
+{
+    std::vector<ts_bytes> v;
+    for (size_t i = from; i < to && (i + 1) * 188 <= ts.size(); ++i) {
+        ts_bytes b;
+        std::copy(ts.begin() + long(i * 188), ts.begin() + long(i * 188 + 188), b.begin());
+        v.push_back(b);
+    }
+    return v;
+}
+
+// Both programs of a 4 Mbit/s input, which take some 3.7, into 3.3 Mbit/s:
+// the output keeps its rate (it sends its share of its input's packets,
+// give or take its lead, which stays within twice its cap of 100 ms), its
+// PAT and PMTs on time and its PCRs on their positions within 40 ms; what
+// does not fit goes a whole PES at a time, the counters closing over it,
+// counted as dropped beyond the output's rate, which raises its alarm.
+TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePes)
+{
+    const std::vector<uint8_t> ts = synthetic({4000000, 6.0, 2, 17, 120, 20, 20});
+    constexpr int kBps = 3300000;
+    const auto [mi, tx, mo, pool] = route(4000000, kBps, {1, 2});
+    ASSERT_TRUE(mo);
+
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    double share = 0;
+    size_t routed_from = 0;
+    feed(
+        mi, ts, pool,
+        [&](const ts_bytes &b) {
+            check.packet(b.data());
+            out.push_back(b);
+        },
+        [&](size_t first, size_t n) {
+            if (mo->fill && mo->fill->tmr->bps_in != 0)
+                share += double(n) * kBps / 4000000;
+            if (mo->tables.num_pmts < 2)
+                routed_from = first + n;
+        });
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    for (int pid : {0x100, 0x102}) {
+        const tscheck::pcr_measure *m = rep.pcr(pid);
+        ASSERT_NE(m, nullptr) << pid;
+        EXPECT_EQ(m->flagged, 3u) << pid;
+    }
+    const double lead = mcastfwdr_fill_get_lead(mo->fill), cap = 0.1 * kBps / 1504;
+    EXPECT_NEAR(double(out.size()) - share, lead, 2.0);
+    EXPECT_LE(lead, 2 * cap);
+    EXPECT_GT(mo->egress->stats.over_rate.load(), 0u);
+    EXPECT_EQ(mo->table_injection_is_failing.load(), 1u);
+    // Whole PES packets out, some left out.
+    const auto in = pes_sizes(packets_of(ts, routed_from, ts.size() / 188)), sent = pes_sizes(out);
+    size_t whole = 0;
+    for (const auto &[key, n] : sent) {
+        const auto it = in.find(key);
+        if (it == in.end())
+            continue; // begun before the output routed its input
+        EXPECT_EQ(n, it->second) << "PID " << key.first << " PTS " << key.second;
+        ++whole;
+    }
+    EXPECT_GT(whole, in.size() * 3 / 4);
+    EXPECT_LT(whole, in.size());
+}
+
+// A run of routed packets, as the multiplexer hands them on after being
+// held up (a 15 Mbit/s input, 80 ms of it with a picture of 250 packets in
+// one run), into a 4 Mbit/s output whose egress thread has not come round:
+// its pool holds what the output sends ahead of its rate and the rest, and
+// nothing is lost.
+TEST_F(SendPathStream, AnOutputBelowItsInputsRateHoldsARunItsEgressHasNotTaken)
+{
+    const std::vector<uint8_t> ts = synthetic({15000000, 2.0, 1, 30, 250, 20, 20});
+    const auto [mi, tx, mo, pool] = route(15000000, 4000000, {1});
+    ASSERT_TRUE(mo);
+    // Up to the picture of 1.0 s, drained as it goes.
+    const size_t run = size_t(1.0 * 15000000 / 1504), held = size_t(0.08 * 15000000 / 1504);
+    std::vector<uint8_t> head(ts.begin(), ts.begin() + long(run * 188));
+    feed(mi, head, pool, [](const ts_bytes &) {});
+    // The output's own egress, its thread stopped: its pool as made for the output.
+    mcastfwdr_egress *own = mcastfwdr_egress_ctor(tx, -1, -1, nullptr, manager_output_get_total_incoming_bps(mo));
+    ASSERT_NE(own, nullptr);
+    own->halt.store(true);
+    own->wake.kick();
+    rt_thread_join(&own->thread, 0);
+    mcastfwdr_egress *holder = mo->egress;
+    mo->egress = own;
+    const uint64_t before = mo->ts_pkts_rx.load();
+    for (size_t i = run; i < run + held; i += 7) {
+        pthread_rwlock_rdlock(&ctrl_data_lock);
+        mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, 7 * 188, nullptr);
+        pthread_rwlock_unlock(&ctrl_data_lock);
+    }
+    const uint64_t sent = mo->ts_pkts_rx.load() - before;
+    EXPECT_GT(sent, 300u); // more than 100 ms of the output's rate
+    EXPECT_EQ(own->stats.pool_full.load(), 0u);
+    EXPECT_EQ(own->stats.over_rate.load(), 0u);
+    EXPECT_EQ(ts_pool_level(own->ts_pool), sent);
+    mo->egress = holder;
+    mcastfwdr_egress_dtor(own);
+}
+
+// The output's rate changed in place (4 to 5 Mbit/s) while a picture's run
+// of a 15 Mbit/s input has put it ahead of its rate: every routed packet
+// goes out, the output keeps paying back its lead at the new rate (it
+// sends its share, give or take the lead it now has), and its PCRs keep to
+// their positions at each side of the change, none flagged but its
+// references.
+TEST_F(SendPathStream, ARateChangedInPlaceKeepsTheLeadAndThePcrsOnTheirPositions)
+{
+    const std::vector<uint8_t> ts = synthetic({15000000, 4.0, 1, 30, 250, 20, 20});
+    const auto [mi, tx, mo, pool] = route(15000000, 4000000, {1});
+    ASSERT_TRUE(mo);
+    std::vector<ts_bytes> out;
+    double share = 0, ratio = 4.0 / 15, lead_then = 0;
+    size_t changed_at = 0;
+    const size_t change = size_t(1.5 * 15000000 / 1504) + 150; // inside the picture of 1.5 s
+    feed(
+        mi, ts, pool, [&](const ts_bytes &b) { out.push_back(b); },
+        [&](size_t first, size_t n) {
+            if (mo->fill && mo->fill->tmr->bps_in != 0)
+                share += double(n) * ratio;
+            if (first < change && first + n >= change) {
+                lead_then = mcastfwdr_fill_get_lead(mo->fill);
+                changed_at = out.size();
+                tx->dest_bps = 5000000;
+                mcf::write_lock lock;
+                EXPECT_EQ(manager_output_change_rate(mo, tx, 5000000), 1);
+                ratio = 5.0 / 15;
+            }
+        });
+    EXPECT_GT(lead_then, 50.0) << "the change came inside the run";
+    EXPECT_NEAR(double(out.size()) - share, mcastfwdr_fill_get_lead(mo->fill), 2.0);
+    size_t in_payload = 0, out_payload = 0;
+    for (size_t i = 0; i < ts.size() / 188; ++i)
+        in_payload += packet_pid(&ts[i * 188]) == 0x100 && (ts[i * 188 + 3] & 0x10);
+    for (const ts_bytes &b : out)
+        out_payload += packet_pid(b.data()) == 0x100 && (b[3] & 0x10);
+    EXPECT_EQ(out_payload, in_payload);
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    ASSERT_GT(v.size(), 100u);
+    double worst = 0;
+    for (size_t i = 3; i < v.size(); ++i) {
+        EXPECT_FALSE(v[i].disc) << i;
+        const size_t a = v[2].pos, b = v[i].pos;
+        const double old_pkts = double(std::min(b, std::max(a, changed_at)) - a), new_pkts = double(b - a) - old_pkts;
+        const double want = old_pkts * kTicksPerPkt1M / 4 + new_pkts * kTicksPerPkt1M / 5;
+        worst = std::max(worst, std::fabs(circ(v[i].pcr, v[2].pcr) - want));
+    }
+    EXPECT_LE(worst, kTolerance);
+    EXPECT_EQ(mo->configured_dest_bps, 5000000);
+}
+
+// An input's program tables found by the multiplexer (a data thread, the
+// control lock's read side held) are taken up by the outputs on the loop,
+// woken for it: the multiplexer does not spend the milliseconds their
+// regeneration takes while the inputs' datagrams wait (at an output's
+// start), nor change an output's tables under the read side.
+TEST_F(SendPathStream, AnInputsTablesSeenOnADataThreadAreTakenUpOnTheLoop)
+{
+    const std::vector<uint8_t> ts = synthetic({3000000, 0.5, 1, 20, 100, 20, 20});
+    const auto [mi, tx, mo, pool] = route(3000000, 6000000, {1});
+    ASSERT_TRUE(mo);
+    std::thread mux([&, mi = mi, pool = pool] { feed(mi, ts, pool, [](const ts_bytes &) {}); });
+    mux.join();
+    EXPECT_EQ(mo->tables.num_pmts, 0) << "the data thread regenerated the output's tables";
+    EXPECT_TRUE(run_loop_until([mo = mo] { return mo->tables.num_pmts == 1; }));
+}
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <kerrow/path.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,18 +57,29 @@ TEST_F(RestampTrace, EachPcrIsALineWhileTheStreamIsOpen)
         pcr(p, 260, 650); // references: kept as received
     std::vector<std::string> want(3, "Input 100 Output 1 PID=  100");
     want.push_back(restamped(p, pcr(p, 260, 650).first));
-    // 300 output packets too many each time: beyond the drift allowance.
-    // Each such PCR goes out as received, flagged, and the next counts from
-    // it; 61 times in a row are tolerated, the 62nd realigns the output.
-    for (int i = 0; i < 62; ++i) {
+    EXPECT_EQ(lines(), want);
+
+    // 300 output packets too many each time: the drift grows beyond its
+    // allowance. Each PCR keeps to its position until the drift has lasted
+    // a second of the input (the 27th), then goes out as received, flagged,
+    // and the next count from it; 61 such realignments in a row are
+    // tolerated, the 62nd realigns the output.
+    std::vector<int> flagged_at;
+    for (int i = 1; flagged_at.size() < 62 && i < 5000; ++i) {
         p += step;
         const auto [written, flagged] = pcr(p, 260, 950);
-        EXPECT_EQ(written, p);
-        EXPECT_TRUE(flagged);
-        want.push_back(restamped(p, p - step + 950 * 4060.8 * 10 / 25)); // 260 packets in a step, 10 -> 25 Mbit/s
+        if (flagged) {
+            EXPECT_EQ(written, p);
+            flagged_at.push_back(i);
+        }
     }
-    want.push_back("  ==== Restart output 1 to realign PCRs ==== ");
-    EXPECT_EQ(lines(), want);
+    ASSERT_EQ(flagged_at.size(), 62u);
+    EXPECT_EQ(flagged_at[0], 27);
+    EXPECT_EQ(flagged_at[1], 54);
+    const std::vector<std::string> all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "  ==== Restart output 1 to realign PCRs ==== "), 1);
+    EXPECT_EQ(all.back(), "  ==== Restart output 1 to realign PCRs ==== ");
+    EXPECT_EQ(all.size(), want.size() + size_t(flagged_at.back()) + 1);
 
     // Removed: the stream closes and nothing brings the file back.
     fs::remove(file_);

@@ -36,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1221,6 +1222,301 @@ TEST_F(RigStream, DiagnosticActionsLogTheOutputsAndThePidIndex)
     EXPECT_EQ(keys["100/256"]["unrouted"], data{"{Output ID 2 (0,-1)}"});
     EXPECT_EQ(keys["100/256"]["all"], (data{"{Output ID 1 (0,-1)}", "{Output ID 2 (0,-1)}"}));
     EXPECT_EQ(keys["100/258"]["routed"], data{"{Output ID 2 (0,-1)}"});
+}
+
+} // namespace
+
+namespace {
+
+// ---- the routings an operator uses, each judged as a monitor judges it ----
+
+// One PCR of a capture: where it came and its value.
+struct pcr_seen {
+    uint64_t pos, value;
+    bool flagged;
+};
+std::vector<pcr_seen> pcrs_in(const std::vector<uint8_t> &bytes, int pid)
+{
+    std::vector<pcr_seen> v;
+    for (size_t i = 0; i + 188 <= bytes.size(); i += 188) {
+        const uint8_t *p = &bytes[i];
+        if (((p[1] & 0x1F) << 8 | p[2]) != pid || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10))
+            continue;
+        const uint64_t base =
+            uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 | p[10] >> 7;
+        v.push_back({i / 188, base * 300 + ((p[10] & 1) << 8 | p[11]), (p[5] & 0x80) != 0});
+    }
+    return v;
+}
+
+// The stream check of packets [from, to) of a capture.
+tscheck::report check_part(const std::vector<uint8_t> &bytes, uint64_t from, uint64_t to)
+{
+    tscheck::stream_check k;
+    k.keep_bytes = false;
+    for (uint64_t i = from; i < to && (i + 1) * 188 <= bytes.size(); ++i)
+        k.packet(&bytes[i * 188]);
+    return k.measure();
+}
+
+// The PCRs of `pid` across a change of the output's rate from `before` to
+// `after` bit/s: each interval at the rate then in force, within 500 ns,
+// and the one that holds the change made of whole packets at each rate.
+// Answers the packet at which the change took effect (0 when none was
+// found) and adds a line to `why` for each PCR off.
+uint64_t rate_change_at(const std::vector<pcr_seen> &v, double before, double after, std::string &why)
+{
+    constexpr double kTol = 13.5; // 500 ns in 27 MHz ticks
+    constexpr double kWrap = 2576980377600.0;
+    const double t0 = 1504 * 27e6 / before, t1 = 1504 * 27e6 / after;
+    uint64_t at = 0;
+    for (size_t i = 1; i < v.size(); ++i) {
+        const double dv = std::fmod(double(v[i].value) - double(v[i - 1].value) + kWrap, kWrap);
+        const double dp = double(v[i].pos - v[i - 1].pos);
+        const char *off = nullptr;
+        if (at == 0 && std::fabs(dv - dp * t0) > kTol) {
+            // The interval of the change: n packets at the old rate, the rest at the new.
+            const double n = (dv - dp * t1) / (t0 - t1);
+            if (n < -0.5 || n > dp + 0.5 || std::fabs(n - std::round(n)) * std::fabs(t0 - t1) > kTol)
+                off = "across the change";
+            at = v[i - 1].pos + uint64_t(std::max(0.0, std::round(n)));
+        } else if (at != 0 && std::fabs(dv - dp * t1) > kTol) {
+            off = "after the change";
+        }
+        if (off)
+            why += "PCR at " + std::to_string(v[i].pos) + " " + off + ": " + std::to_string(dv) + " ticks for " +
+                   std::to_string(dp) + " packets\n";
+    }
+    return at;
+}
+
+// Whether the card's log says the output dropped routed packets beyond its
+// rate (a full pool, a thread held up by the loaded machine, shows in the
+// stream check as a continuity error).
+bool output_dropped(const std::string &log) { return log.find("overbooked") != std::string::npos; }
+
+// An output of both programs of input 100 (at `in_bps`) at `bps`.
+store_rows both_programs_out(int in_bps, int bps)
+{
+    store_rows r = {{"mcastfwdr/input_net_keys", "100"}, {"mcastfwdr/output_keys", "1[0,1]"}};
+    net_input(r, 100, "239.35.1.1", "5000", std::to_string(in_bps).c_str());
+    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
+                       {output(1, "port"), "6001"},
+                       {output(1, "interface"), "Port 1"},
+                       {output(1, "trans_mux_rate"), std::to_string(bps)},
+                       {output(1, "transmit"), "On"}});
+    for (int p : {1, 2})
+        r.insert(r.end(),
+                 {{service(1, p - 1, "input_id"), "100"}, {service(1, p - 1, "program_number"), std::to_string(p)}});
+    return r;
+}
+
+// An output below its input's rate whose program's packets come in runs
+// longer than 40 ms of the output (a picture in one run at the input's
+// rate), or whose input's PCRs are further apart than 40 ms at the output's
+// rate, places PCRs of its own between the input's: every gap within 40 ms,
+// every PCR on its position, none flagged, nothing lost.
+struct slower_output {
+    const char *what, *file;
+    int in_bps, program, bps, pcr_pid;
+};
+void PrintTo(const slower_output &s, std::ostream *os) { *os << s.what; }
+
+class RigSlowerOutput : public RigStream, public ::testing::WithParamInterface<slower_output> {};
+
+TEST_P(RigSlowerOutput, KeepsItsPcrsWithin40MsOnTheirPositions)
+{
+    const slower_output &s = GetParam();
+    const int seconds = env_int("KD_RIG_SECONDS", 5);
+    if (!fs::exists(streams_ / s.file))
+        GTEST_SKIP() << "the rig's file " << s.file << " was not made";
+    rig::net n;
+    const int base = s.pcr_pid & ~0xFF;
+    rig::card c(
+        n, store_json(one_program_out(s.in_bps, s.program, s.bps, s.pcr_pid, s.pcr_pid, s.pcr_pid + 1, s.pcr_pid + 1)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender gen(n, streams_ / s.file, "4.8", dir_, "239.35.1.1:5000");
+    const bool flowing = carries_pid(out, s.pcr_pid);
+    if (flowing) {
+        const tscheck::report rep = stretch(out, s.bps, seconds, s.what);
+        expect_pcrs_unflagged(rep, s.pcr_pid, s.bps, s.what);
+        if (const tscheck::pcr_measure *m = rep.pcr(s.pcr_pid))
+            RecordProperty(std::string(s.what) + ": longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
+        out.with(0, [&](mcfrig::sink_check &k) {
+            EXPECT_EQ(k.pmt[s.program].es, (std::set<int>{s.pcr_pid, s.pcr_pid + 1}));
+            EXPECT_FALSE(k.pids.count(base + 2 * (2 - s.program))) << "the other program's video";
+            return 0;
+        });
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_FALSE(output_dropped(log)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routings, RigSlowerOutput,
+                         ::testing::Values(
+                             // Program 1 of 15 Mbit/s into 4: a picture's run of ~200 packets is 75 ms of the output.
+                             slower_output{"OneProgramOf15MbitsInto4", "rig_fast.ts", 15000000, 1, 4000000, 0x400},
+                             // PCRs up to 38 ms apart into half the rate.
+                             slower_output{"PcrsUpTo38MsApartIntoHalfTheRate", "rig_pcr38.ts", 4000000, 2, 2000000,
+                                           0x302}),
+                         [](const ::testing::TestParamInfo<slower_output> &i) { return std::string(i.param.what); });
+
+// Both programs of the run's stream (4 Mbit/s, of which they take some
+// 3.1) into 3 Mbit/s: the output keeps its rate and its tables (PAT, PMT
+// and SDT on time, PCRs on their positions), drops what does not fit
+// whole PES packets at a time (no continuity error), counts the drops in
+// its statistics and raises its alarm.
+TEST_F(RigStream, AnOverbookedOutputKeepsItsRateAndTablesAndCountsWhatItDrops)
+{
+    const int seconds = env_int("KD_RIG_SECONDS", 5);
+    if (!fs::exists(streams_ / "rig_loop.ts"))
+        GTEST_SKIP() << "the rig's loop file was not made";
+    constexpr int kBps = 3000000;
+    rig::net n;
+    rig::card c(n, store_json(both_programs_out(4000000, kBps)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+    const bool flowing = carries_pid(out, 0x302);
+    bool alarmed = false, counted = false;
+    if (flowing) {
+        const tscheck::report rep = stretch(out, kBps, seconds, "overbooked");
+        for (int pid : {0x300, 0x302})
+            expect_pcrs_unflagged(rep, pid, kBps, "overbooked PID " + std::to_string(pid));
+        out.with(0, [&](mcfrig::sink_check &k) {
+            EXPECT_EQ(k.sdt, (std::map<int, std::string>{{1, "P1"}, {2, "P2"}}));
+            return 0;
+        });
+        alarmed = c.wait_for_log("MCF: Output 1 TMR too low alarm SET.");
+        // The output's line of the statistics (numbered from 1 over the
+        // output ids from 0) counts the packets it dropped.
+        counted = wait_until(
+            [&] {
+                std::ifstream in(c.root() + "/run/stats");
+                for (std::string line; std::getline(in, line);)
+                    if (line.rfind("Egress-2 ", 0) == 0 && line.find(" O+") != std::string::npos)
+                        return true;
+                return false;
+            },
+            60s);
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_TRUE(alarmed) << log;
+    EXPECT_TRUE(counted);
+    EXPECT_NE(log.find("MCF: Output 1 overbooked"), std::string::npos) << log;
+}
+
+// One program of each of the two files (program 1 of rig_a at 3 Mbit/s,
+// program 12 of rig_b at 4) into 3.5 Mbit/s: tables on time, both
+// programs' PCRs within 40 ms and on their positions, none flagged (the
+// inputs have no discontinuity).
+TEST_F(RigStream, OneProgramOfEachOfTwoInputsIntoALowerRate)
+{
+    const int seconds = env_int("KD_RIG_SECONDS", 5);
+    constexpr int kBps = 3500000;
+    store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
+    net_input(r, 100, "239.35.1.1", "5000", "3000000");
+    net_input(r, 101, "239.35.1.2", "5002", "4000000");
+    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
+                       {output(1, "port"), "6001"},
+                       {output(1, "interface"), "Port 1"},
+                       {output(1, "trans_mux_rate"), std::to_string(kBps)},
+                       {output(1, "transmit"), "On"},
+                       {service(1, 0, "input_id"), "100"},
+                       {service(1, 0, "program_number"), "1"},
+                       {service(1, 1, "input_id"), "101"},
+                       {service(1, 1, "program_number"), "12"}});
+    rig::net n;
+    rig::card c(n, store_json(r));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+    replay b(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
+    // Both programs' PCRs have come: the output's first ones (references) are behind.
+    const bool flowing = wait_until(
+        [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x100) && k.pids.count(0x202); }); },
+        60s);
+    if (flowing) {
+        const tscheck::report rep = stretch(out, kBps, seconds, "two inputs");
+        for (int pid : {0x100, 0x202}) {
+            expect_pcrs_unflagged(rep, pid, kBps, "two inputs PID " + std::to_string(pid));
+            if (const tscheck::pcr_measure *m = rep.pcr(pid))
+                RecordProperty("PID " + std::to_string(pid) + ": longest PCR gap (ms)",
+                               std::to_string(m->longest_gap_s * 1000));
+        }
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    a.stop();
+    b.stop();
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_FALSE(output_dropped(log)) << log;
+}
+
+// The run's output (program 2 of rig_loop into 2 Mbit/s) taken to 3 Mbit/s
+// through its rate while it streams: the output is not made anew, no
+// packet is lost (no continuity error), and its PCRs stay exact, none
+// flagged, on both sides of the change; each side passes the stream check
+// at its rate.
+TEST_F(RigStream, ARateChangeWhileStreamingLosesNothingAndKeepsThePcrsExact)
+{
+    const double seconds = env_int("KD_RIG_SECONDS", 5);
+    if (!fs::exists(streams_ / "rig_loop.ts"))
+        GTEST_SKIP() << "the rig's loop file was not made";
+    constexpr int kBefore = 2000000, kAfter = 3000000;
+    rig::net n;
+    rig::card c(n, store_json(one_program_out(4000000, 2, kBefore, 0x302, 0x200, 0x303, 0x201)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+    const bool flowing = carries_pid(out, 0x200);
+    auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return double(k.packets); }); };
+    std::string changed;
+    size_t log_at = 0;
+    bool enough = false;
+    if (flowing) {
+        // Past the output's first PCRs (its references), then half the run at each rate.
+        wait_until([&] { return packets() >= kBefore / 1504.0; }, 30s);
+        out.restart();
+        wait_until([&] { return packets() >= seconds / 2 * kBefore / 1504; }, std::chrono::seconds(int(seconds) * 3));
+        log_at = c.log().size();
+        changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(kAfter));
+        const double then = packets();
+        enough = wait_until([&] { return packets() >= then + seconds / 2 * kAfter / 1504; },
+                            std::chrono::seconds(int(seconds) * 3 + 30));
+    }
+    out.stop();
+    const std::string during = c.log();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_EQ(changed, "ok 3000000");
+    EXPECT_TRUE(enough);
+    const std::string after = during.substr(std::min(log_at, during.size()));
+    EXPECT_NE(after.find("MCF: Output 1 rate adjusting 2000000 ==> 3000000 (bps)."), std::string::npos) << after;
+    EXPECT_EQ(after.find("Output 1 Deleted"), std::string::npos) << after;
+    EXPECT_FALSE(output_dropped(log)) << log;
+    const mcfrig::sink_check &k = *out[0].check;
+    EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
+    const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x200);
+    ASSERT_GT(v.size(), 20u);
+    EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_seen &p) { return p.flagged; }), 0);
+    std::string why;
+    const uint64_t at = rate_change_at(v, kBefore, kAfter, why);
+    EXPECT_EQ(why, "");
+    ASSERT_GT(at, 0u) << "no change of rate in the PCRs";
+    // Each side on its own, split at the first PCR after the change.
+    const auto next = std::find_if(v.begin(), v.end(), [at](const pcr_seen &p) { return p.pos > at; });
+    ASSERT_NE(next, v.end());
+    const tscheck::report before = check_part(k.bytes, 0, next->pos), later = check_part(k.bytes, next->pos, ~0ull);
+    EXPECT_EQ(before.failures(), std::vector<std::string>{}) << before.text();
+    EXPECT_EQ(later.failures(), std::vector<std::string>{}) << later.text();
+    EXPECT_NEAR(before.bps / kBefore, 1.0, 1e-5);
+    EXPECT_NEAR(later.bps / kAfter, 1.0, 1e-5);
 }
 
 } // namespace
