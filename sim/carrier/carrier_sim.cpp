@@ -1,5 +1,7 @@
 // The simulated carrier's frame handling and its SPI flash model.
 #include "carrier_sim.h"
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -147,7 +149,16 @@ bool carrier_sim::open()
 void carrier_sim::start()
 {
     stop_ = false;
-    thread_ = std::thread([this] { serve(stop_); });
+    thread_ = std::thread([this] {
+        // The carrier's FPGA answers in its own time, whatever the card's
+        // CPU does: the lowest real-time priority where this machine allows
+        // it, so that a busy machine does not make discovery's 20 ms waits
+        // miss the answers.
+        sched_param sp{};
+        sp.sched_priority = 1;
+        (void)pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        serve(stop_);
+    });
 }
 
 void carrier_sim::stop()

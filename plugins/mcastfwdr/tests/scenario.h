@@ -13,6 +13,7 @@
 
 #include <kerrow/param.h>
 #include <kerrow/store.h>
+#include <kerrow/carrier.h>
 #include <kerrow/system.h>
 
 #include <arpa/inet.h>
@@ -93,6 +94,10 @@ public:
     // and "mcastfwdr_parms_loaded" emitted as the plug-in manager does.
     plugin_load_info *start_linked()
     {
+        // Without its own carrier the forwarder stays idle and every later
+        // step of the test fails for no reason it could show.
+        if (!kd_carrier_get_self())
+            ADD_FAILURE() << "discovery found no carrier in the card's own slot";
         plugin_load_info *pli = __test_insert_active_plugin("mcastfwdr", "/linked/libsv-mcastfwdr.so");
         pli->init = mcastfwdr_init;
         pli->fini = mcastfwdr_fini;

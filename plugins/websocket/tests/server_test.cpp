@@ -570,6 +570,8 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
             close(fd);
         for (const int fd : many)
             close(fd);
+        // The door is full until the loop has seen those closes.
+        ASSERT_TRUE(eventually([] { return ws::door_connections("") == 0; }));
         {
             ws_client c;
             c.from("127.0.0.4");
