@@ -210,8 +210,9 @@ struct manager_output {
     // packet's slot is followed by a due table packet when none came for
     // the least spacing of the tables. Where a PCR stream of the output
     // falls due for a PCR of its own, in a free slot and in any slot. Per
-    // PID on the output (pid_flow_*): the continuity counter last sent, and
-    // what the packets dropped for room took off the counters after them.
+    // PID on the output (pid_flow_*): the continuity counter last sent,
+    // what the packets dropped for room took off the counters after them,
+    // and whether its last packet was dropped (where a repeat of it goes).
     uint32_t last_free_slot;
     uint32_t own_pcr_free_at, own_pcr_any_at;
     bool own_pcr_due;

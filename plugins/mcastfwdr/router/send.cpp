@@ -57,8 +57,9 @@ constexpr double kOwnPcrFreeS = 0.035;
 constexpr double kOwnPcrAnyS = 0.037;
 constexpr double kOwnPcrStaleS = 0.3;
 // pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 8-11
-// what drops took off the counters, bit 12 the rest of a PES is dropped.
-constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000;
+// what drops took off the counters, bit 12 the rest of a PES is dropped,
+// bit 13 the PID's last packet was dropped.
+constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000, kFlowDropped = 0x2000;
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
@@ -582,12 +583,13 @@ inline int place_due(manager_output *mo)
 
 // A routed packet dropped for room: the rest of its PES goes too, and the
 // counters of the PID's later packets close the gap, so that a receiver
-// meets a missing PES, not a damaged one. The output's lead pays for it.
-// Always null.
-[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b)
+// meets a missing PES, not a damaged one (a repeat of the packet before
+// it takes nothing off them). The output's lead pays for it. Always null.
+[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b, bool repeat)
 {
-    if (b[3] & 0x10)
+    if ((b[3] & 0x10) && !repeat)
         flow = uint16_t((flow & ~0x0F00) | (((flow >> 8) + 1) & 0x0F) << 8);
+    flow |= kFlowDropped;
     mcastfwdr_fill_add_lead(mo->fill, -1);
     mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
     if (mo->egress)
@@ -601,23 +603,33 @@ inline int place_due(manager_output *mo)
 // at its cap: see routed_packet.
 [[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, uint16_t &flow, const uint8_t *b)
 {
+    // The input's second copy of its last packet (same counter, with
+    // payload: the counter the output sent plus what drops took off) goes
+    // where the first went: counted as a gap once dropped, or sent after
+    // the first was dropped, it would give other bytes the counter of a
+    // packet already sent, and a PES whose first packet went would lose
+    // its rest.
+    const bool repeat =
+        (b[3] & 0x10) && (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - (flow >> 8 & 0x0F)) & 0x0F) == 0;
+    if (repeat && (flow & kFlowDropped))
+        return drop_for_room(mo, flow, b, true);
     const bool starts = (b[1] & 0x40) && (b[3] & 0x10);
-    if (flow & kFlowShedding) {
+    if ((flow & kFlowShedding) && !repeat) {
         if (!starts)
-            return drop_for_room(mo, flow, b);
+            return drop_for_room(mo, flow, b, false);
         flow &= uint16_t(~kFlowShedding);
     }
-    if (mcastfwdr_fill_over_cap(mo->fill, 1.0) && (starts || mcastfwdr_fill_over_cap(mo->fill, 2.0))) {
+    if (!repeat && mcastfwdr_fill_over_cap(mo->fill, 1.0) && (starts || mcastfwdr_fill_over_cap(mo->fill, 2.0))) {
         if (starts)
             flow |= kFlowShedding;
-        return drop_for_room(mo, flow, b);
+        return drop_for_room(mo, flow, b, false);
     }
     if (const unsigned gap = flow >> 8 & 0x0F) {
         uint8_t *copy = dup(b);
         copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
         b = copy;
     }
-    flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
+    flow = uint16_t((flow & 0xFFE0 & ~kFlowDropped) | kFlowSent | (b[3] & 0x0F));
     return b;
 }
 
@@ -628,7 +640,8 @@ inline int place_due(manager_output *mo)
 [[gnu::always_inline]] inline const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b)
 {
     uint16_t &flow = mo->pid_flow[pid & 0x1FFF];
-    if (__builtin_expect((flow & (kFlowShedding | kFlowGap)) || mcastfwdr_fill_over_cap(mo->fill, 1.0), 0))
+    if (__builtin_expect((flow & (kFlowShedding | kFlowGap | kFlowDropped)) || mcastfwdr_fill_over_cap(mo->fill, 1.0),
+                         0))
         return routed_packet_slow(mo, flow, b);
     flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
     return b;

@@ -716,6 +716,70 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
     EXPECT_LT(whole, in.size());
 }
 
+// An input may send a packet twice (the same bytes), and the output may be
+// over its room at either of them: the repeat goes where the packet went.
+// Dropped after its original was sent, it used to be counted as a gap, so
+// the next packet took the original's counter with other bytes; sent after
+// its original was dropped, it took the last sent packet's counter. Each
+// is a continuity error at a receiver (ISO/IEC 13818-1 allows one repeat
+// of the same packet only), and a PES whose first packet went lost its
+// rest. Steps: the input's counter, whether the packet starts a PES, and
+// the output's lead in caps (1: no PES may start, 2: nothing goes).
+struct repeat_step {
+    int cc;
+    bool starts;
+    double lead_caps;
+};
+struct repeat_case {
+    const char *what;
+    std::vector<repeat_step> steps;
+    std::set<int> dropped; // steps whose packet (and its repeat) the output leaves out
+};
+
+TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounters)
+{
+    const repeat_case cases[] = {
+        {"SentThenRepeatedAtTwiceTheCap",
+         {{0, true, 0}, {1, false, 0}, {1, false, 2}, {2, false, 0}, {3, true, 0}},
+         {}},
+        {"DroppedThenRepeatedBelowTwiceTheCap",
+         {{0, true, 0}, {1, false, 0}, {2, false, 2}, {2, false, 1.5}, {3, true, 0}},
+         {2}},
+        {"APesStartSentThenRepeatedOverTheCap", {{0, true, 0}, {0, true, 1}, {1, false, 0}, {2, true, 0}}, {}},
+    };
+    for (const repeat_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_output o(1, 2000000, 2000000);
+        mcastfwdr_fill *fill = o->fill;
+        tscheck::stream_check check;
+        std::set<int> in_payloads, out_payloads;
+        // The pool keeps where a packet is, as the multiplexer's ring does: one buffer each.
+        std::vector<ts_bytes> in(c.steps.size());
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const repeat_step &s = c.steps[i];
+            ts_bytes &p = in[i];
+            if (i > 0 && s.cc == c.steps[i - 1].cc) {
+                p = in[i - 1]; // a repeat: the same bytes
+            } else {
+                p.fill(uint8_t(i));
+                p[0] = 0x47, p[1] = uint8_t(s.starts ? 0x41 : 0x01), p[2] = 0x00, p[3] = uint8_t(0x10 | s.cc);
+            }
+            if (!c.dropped.count(p[4]))
+                in_payloads.insert(p[4]);
+            mcastfwdr_fill_add_lead(fill, s.lead_caps * fill->LEAD_CAP - mcastfwdr_fill_lead(fill));
+            mcastfwdr_handle_send_and_fill(o.get(), 0, -1, reinterpret_cast<const tsPkt *>(p.data()), 0x100,
+                                           CANNOT_INJECT);
+        }
+        for (const ts_bytes &b : o.drain())
+            if (packet_pid(b.data()) == 0x100) {
+                check.packet(b.data());
+                out_payloads.insert(b[4]);
+            }
+        EXPECT_EQ(check.measure().cc_errors, 0u);
+        EXPECT_EQ(out_payloads, in_payloads) << "every packet that fits, or its repeat";
+    }
+}
+
 // A run of routed packets, as the multiplexer hands them on after being
 // held up (a 15 Mbit/s input, 80 ms of it with a picture of 250 packets in
 // one run), into a 4 Mbit/s output whose egress thread has not come round:
