@@ -868,6 +868,32 @@ TEST_F(SendPathStream, ARateChangedInPlaceKeepsTheLeadAndThePcrsOnTheirPositions
     EXPECT_EQ(mo->configured_dest_bps, 5000000);
 }
 
+// An overbooked output whose rate the operator raises in place (its
+// alarm's cure): the counters its drops moved stay moved, or every PID
+// that lost a PES jumps back by as much at the change (by 16, a repeat
+// with other bytes).
+TEST_F(SendPathStream, AnOverbookedOutputsRateRaisedInPlaceKeepsItsCounters)
+{
+    const std::vector<uint8_t> ts = synthetic({4000000, 4.0, 2, 17, 120, 20, 20});
+    const auto [mi, tx, mo, pool] = route(4000000, 3300000, {1, 2});
+    ASSERT_TRUE(mo);
+    tscheck::stream_check check;
+    uint64_t dropped_then = 0;
+    const size_t change = size_t(2.5 * 4000000 / 1504);
+    feed(
+        mi, ts, pool, [&](const ts_bytes &b) { check.packet(b.data()); },
+        [&](size_t first, size_t n) {
+            if (first < change && first + n >= change) {
+                dropped_then = mo->egress->stats.over_rate.load();
+                tx->dest_bps = 4500000;
+                mcf::write_lock lock;
+                EXPECT_EQ(manager_output_change_rate(mo, tx, 4500000), 1);
+            }
+        });
+    EXPECT_GT(dropped_then, 0u) << "the output dropped for room before the change";
+    EXPECT_EQ(check.measure().cc_errors, 0u);
+}
+
 // An input's program tables found by the multiplexer (a data thread, the
 // control lock's read side held) are taken up by the outputs on the loop,
 // woken for it: the multiplexer does not spend the milliseconds their
