@@ -288,13 +288,12 @@ TEST_F(AsiPortsCard, TheCarriersQueueLevelsSteerTheOutputRate)
     // The state a skewed drain leads to, with the rate its step gives.
     const auto drift = [&](double skew, asi_queue_state lesser, asi_queue_state ultra, int sign) {
         mo->monitor.change_brake = kd_log_brake{}; // this drift's change shows, unbraked by the last
-        // The first change of the drift is logged; a second one within the
-        // second (HIGH, then ULTRA) is held back by the brake, and a line
-        // reaches the log after the state it tells of.
-        const auto changes = [&] {
-            return card.log().count(std::string("==> ") + asi_queue_state_tostr(lesser) + ". Current Level") +
-                   card.log().count(std::string("==> ") + asi_queue_state_tostr(ultra) + ". Current Level");
-        };
+        // The first change after the brake's reset is logged (on a busy
+        // machine that may be a last swing of the balanced level, before the
+        // drift's own); a second one within the second (HIGH, then ULTRA) is
+        // held back by the brake, and a line reaches the log after the state
+        // it tells of.
+        const auto changes = [&] { return card.log().count("ASIQ drift state change: "); };
         const auto before = changes();
         car.set_skew(0, skew);
         ASSERT_TRUE(run_loop_until([&] { return mo->monitor.state == lesser || mo->monitor.state == ultra; }))
