@@ -60,6 +60,8 @@ constexpr double kOwnPcrStaleS = 0.3;
 // what drops took off the counters, bit 12 the rest of a PES is dropped,
 // bit 13 the PID's last packet was dropped.
 constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000, kFlowDropped = 0x2000;
+// What drops took off the PID's counters.
+constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
@@ -588,7 +590,7 @@ inline int place_due(manager_output *mo)
 [[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b, bool repeat)
 {
     if ((b[3] & 0x10) && !repeat)
-        flow = uint16_t((flow & ~0x0F00) | (((flow >> 8) + 1) & 0x0F) << 8);
+        flow = uint16_t((flow & ~kFlowGap) | ((gap_of(flow) + 1) & 0x0F) << 8);
     flow |= kFlowDropped;
     mcastfwdr_fill_add_lead(mo->fill, -1);
     mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
@@ -609,8 +611,7 @@ inline int place_due(manager_output *mo)
     // the first was dropped, it would give other bytes the counter of a
     // packet already sent, and a PES whose first packet went would lose
     // its rest.
-    const bool repeat =
-        (b[3] & 0x10) && (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - (flow >> 8 & 0x0F)) & 0x0F) == 0;
+    const bool repeat = (b[3] & 0x10) && (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
     if (repeat && (flow & kFlowDropped))
         return drop_for_room(mo, flow, b, true);
     const bool starts = (b[1] & 0x40) && (b[3] & 0x10);
@@ -624,7 +625,7 @@ inline int place_due(manager_output *mo)
             flow |= kFlowShedding;
         return drop_for_room(mo, flow, b, false);
     }
-    if (const unsigned gap = flow >> 8 & 0x0F) {
+    if (const unsigned gap = gap_of(flow)) {
         uint8_t *copy = dup(b);
         copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
         b = copy;

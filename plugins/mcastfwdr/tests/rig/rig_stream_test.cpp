@@ -105,6 +105,25 @@ void net_input(store_rows &r, int id, const char *group, const char *port, const
                        {input(id, "trans_mux_rate"), bps}});
 }
 
+// Program 1 of input 100 (rig_a, at `bps_a`) and program 12 of input 101
+// (rig_b, at `bps_b`) in output 1 at `bps` on eth0.
+store_rows program_of_each_input_out(int bps_a, int bps_b, int bps)
+{
+    store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
+    net_input(r, 100, "239.35.1.1", "5000", std::to_string(bps_a).c_str());
+    net_input(r, 101, "239.35.1.2", "5002", std::to_string(bps_b).c_str());
+    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
+                       {output(1, "port"), "6001"},
+                       {output(1, "interface"), "Port 1"},
+                       {output(1, "trans_mux_rate"), std::to_string(bps)},
+                       {output(1, "transmit"), "On"},
+                       {service(1, 0, "input_id"), "100"},
+                       {service(1, 0, "program_number"), "1"},
+                       {service(1, 1, "input_id"), "101"},
+                       {service(1, 1, "program_number"), "12"}});
+    return r;
+}
+
 // Inputs: 100 (UDP, rig_a: programs 1, 2) and 101 (RTP, rig_b: 11, 12, 13),
 // each at its file's mux rate on the card's eth1 ("Port 2").
 // Outputs on eth0 ("Port 1"):
@@ -853,18 +872,7 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
     const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
     ASSERT_LE(2 * seconds + 10, file_seconds) << "KD_RIG_SECONDS runs beyond the stream files";
     constexpr int kBps = 8000000;
-    store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
-    net_input(r, 100, "239.35.1.1", "5000", "4000000");
-    net_input(r, 101, "239.35.1.2", "5002", "3000000");
-    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
-                       {output(1, "port"), "6001"},
-                       {output(1, "interface"), "Port 1"},
-                       {output(1, "trans_mux_rate"), std::to_string(kBps)},
-                       {output(1, "transmit"), "On"},
-                       {service(1, 0, "input_id"), "100"},
-                       {service(1, 0, "program_number"), "1"},
-                       {service(1, 1, "input_id"), "101"},
-                       {service(1, 1, "program_number"), "12"}});
+    const store_rows r = program_of_each_input_out(4000000, 3000000, kBps);
 
     rig::net n;
     rig::card c(n, store_json(r));
@@ -1419,18 +1427,7 @@ TEST_F(RigStream, OneProgramOfEachOfTwoInputsIntoALowerRate)
 {
     const int seconds = env_int("KD_RIG_SECONDS", 5);
     constexpr int kBps = 3500000;
-    store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
-    net_input(r, 100, "239.35.1.1", "5000", "3000000");
-    net_input(r, 101, "239.35.1.2", "5002", "4000000");
-    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
-                       {output(1, "port"), "6001"},
-                       {output(1, "interface"), "Port 1"},
-                       {output(1, "trans_mux_rate"), std::to_string(kBps)},
-                       {output(1, "transmit"), "On"},
-                       {service(1, 0, "input_id"), "100"},
-                       {service(1, 0, "program_number"), "1"},
-                       {service(1, 1, "input_id"), "101"},
-                       {service(1, 1, "program_number"), "12"}});
+    const store_rows r = program_of_each_input_out(3000000, 4000000, kBps);
     rig::net n;
     rig::card c(n, store_json(r));
     ASSERT_TRUE(c.wait_ready()) << c.log();
