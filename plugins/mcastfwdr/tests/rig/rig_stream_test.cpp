@@ -105,6 +105,16 @@ void net_input(store_rows &r, int id, const char *group, const char *port, const
                        {input(id, "trans_mux_rate"), bps}});
 }
 
+// Output 1: UDP to 239.35.2.1:6001 on eth0 ("Port 1") at `bps`, sending.
+void udp_output_1(store_rows &r, int bps)
+{
+    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
+                       {output(1, "port"), "6001"},
+                       {output(1, "interface"), "Port 1"},
+                       {output(1, "trans_mux_rate"), std::to_string(bps)},
+                       {output(1, "transmit"), "On"}});
+}
+
 // Program 1 of input 100 (rig_a, at `bps_a`) and program 12 of input 101
 // (rig_b, at `bps_b`) in output 1 at `bps` on eth0.
 store_rows program_of_each_input_out(int bps_a, int bps_b, int bps)
@@ -112,12 +122,8 @@ store_rows program_of_each_input_out(int bps_a, int bps_b, int bps)
     store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
     net_input(r, 100, "239.35.1.1", "5000", std::to_string(bps_a).c_str());
     net_input(r, 101, "239.35.1.2", "5002", std::to_string(bps_b).c_str());
-    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
-                       {output(1, "port"), "6001"},
-                       {output(1, "interface"), "Port 1"},
-                       {output(1, "trans_mux_rate"), std::to_string(bps)},
-                       {output(1, "transmit"), "On"},
-                       {service(1, 0, "input_id"), "100"},
+    udp_output_1(r, bps);
+    r.insert(r.end(), {{service(1, 0, "input_id"), "100"},
                        {service(1, 0, "program_number"), "1"},
                        {service(1, 1, "input_id"), "101"},
                        {service(1, 1, "program_number"), "12"}});
@@ -966,12 +972,8 @@ store_rows one_program_out(int in_bps, int program, int bps, int video_in, int v
     store_rows r = {
         {"mcastfwdr/input_net_keys", "100"}, {"mcastfwdr/output_keys", "1[0]"}, {"mcastfwdr/pidmap_keys_1", "0[0,1]"}};
     net_input(r, 100, "239.35.1.1", "5000", std::to_string(in_bps).c_str());
-    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
-                       {output(1, "port"), "6001"},
-                       {output(1, "interface"), "Port 1"},
-                       {output(1, "trans_mux_rate"), std::to_string(bps)},
-                       {output(1, "transmit"), "On"},
-                       {service(1, 0, "input_id"), "100"},
+    udp_output_1(r, bps);
+    r.insert(r.end(), {{service(1, 0, "input_id"), "100"},
                        {service(1, 0, "program_number"), std::to_string(program)},
                        {remap(1, 0, 0, "label"), "Video"},
                        {remap(1, 0, 0, "pid_in"), std::to_string(video_in)},
@@ -1308,11 +1310,7 @@ store_rows both_programs_out(int in_bps, int bps)
 {
     store_rows r = {{"mcastfwdr/input_net_keys", "100"}, {"mcastfwdr/output_keys", "1[0,1]"}};
     net_input(r, 100, "239.35.1.1", "5000", std::to_string(in_bps).c_str());
-    r.insert(r.end(), {{output(1, "ip_address"), "239.35.2.1"},
-                       {output(1, "port"), "6001"},
-                       {output(1, "interface"), "Port 1"},
-                       {output(1, "trans_mux_rate"), std::to_string(bps)},
-                       {output(1, "transmit"), "On"}});
+    udp_output_1(r, bps);
     for (int p : {1, 2})
         r.insert(r.end(),
                  {{service(1, p - 1, "input_id"), "100"}, {service(1, p - 1, "program_number"), std::to_string(p)}});
