@@ -338,11 +338,17 @@ bool mcf_decoder_send_pending(mcastfwdr_egress *eg)
     return true;
 }
 
-// How long a stall of the egress the pool bridges at the higher of the
-// output's and its inputs' rate.
-static double pool_span_ms(egress_types egress_type)
+// The pool bridges a stall of the egress at the higher of the output's
+// and its inputs' rate (an output below its inputs' rate takes a run of
+// routed packets as fast as it comes); a decoder's stall is the longer.
+static mcastfwdr_ts_pool *pool_for(egress_types egress_type, double bps, double in_bps)
 {
-    return egress_type == EGRTYPE_DEC ? double(MCF_DECODER_POOL_MS) : 100.0;
+    const double pool_bps = std::max(bps, in_bps);
+    const double pool_ms = egress_type == EGRTYPE_DEC ? double(MCF_DECODER_POOL_MS) : 100.0;
+    mcastfwdr_ts_pool *pool = ts_pool_ctor(pool_bps, pool_ms);
+    if (!pool)
+        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, %.1f) constructor failed!", pool_bps, pool_ms);
+    return pool;
 }
 
 mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
@@ -352,11 +358,8 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
     if (!eg)
         return nullptr;
     const double bps = double(mcfcfg_tx_get_dest_bps_for_routing_mode(tx));
-    const double pool_bps = std::max(bps, double(in_bps));
-    const double pool_ms = pool_span_ms(tx->egress_type);
-    eg->ts_pool = ts_pool_ctor(pool_bps, pool_ms);
+    eg->ts_pool = pool_for(tx->egress_type, bps, double(in_bps));
     if (!eg->ts_pool) {
-        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, %.1f) constructor failed!", pool_bps, pool_ms);
         delete eg;
         return nullptr;
     }
@@ -417,7 +420,7 @@ int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps)
     if (!eg)
         return -1;
     eg->tmr_out_mbps.store(bps / 1000000.0, std::memory_order_relaxed);
-    mcastfwdr_ts_pool *bigger = ts_pool_ctor(std::max(double(bps), double(in_bps)), pool_span_ms(eg->tx_type));
+    mcastfwdr_ts_pool *bigger = pool_for(eg->tx_type, double(bps), double(in_bps));
     if (!bigger)
         return -1;
     if (ts_pool_entries(bigger) <= ts_pool_entries(eg->ts_pool)) {
