@@ -353,38 +353,49 @@ size_t total_limit()
     return set ? set : g_door.fd_total;
 }
 
-// All connections open: room for one from an address holding fewer than
-// the address that holds the most, by closing one connection of that
-// address that gives nothing to a user: its oldest still sending its
-// request head (a slow client), else its websocket of a client not logged
-// in heard from longest ago.
-bool make_room(const std::string &key, size_t mine)
+// Closes one connection that gives nothing to a user, of the address `key`
+// (any address when null), waiting since `before` at the latest: the
+// oldest still sending its request head (a slow client), else the
+// websocket of a client not logged in heard from longest ago. False when
+// there is none.
+bool close_one_of(const std::string *key, double before)
 {
     door &d = g_door;
-    const auto most = std::max_element(d.per_address.begin(), d.per_address.end(),
-                                       [](const auto &a, const auto &b) { return a.second < b.second; });
-    if (most == d.per_address.end() || most->first == key || most->second <= mine + 1)
-        return false;
     for (const auto &[id, h] : d.heads) // oldest first
-        if (h->key == most->first) {
+        if ((!key || h->key == *key) && h->since <= before) {
             drop_head(id, true);
             return true;
         }
     const ws_client *quiet = nullptr;
     for (const ws_client &c : state().clients) {
-        if (!c.wsi || c.evicted || ws_logged_in(c) || (quiet && quiet->heard <= c.heard))
+        if (!c.wsi || c.evicted || ws_logged_in(c) || c.heard > before || (quiet && quiet->heard <= c.heard))
             continue;
-        if (const auto it = d.adopted.find(c.wsi); it != d.adopted.end() && it->second == most->first)
+        if (const auto it = d.adopted.find(c.wsi); it != d.adopted.end() && (!key || it->second == *key))
             quiet = &c;
     }
     if (!quiet)
         return false;
-    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room: that address holds %zu.", me(),
-                  most->first.c_str(), most->second);
+    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), quiet->peer.c_str());
     // Closed now, so that its place is free for the newcomer: the library
     // reports the close (the door counts it out) before this returns.
     lws_set_timeout(quiet->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
     return true;
+}
+
+// All connections open: room for one from an address holding fewer than
+// the address that holds the most, from that address; when none holds
+// more, from whoever has waited longest, once it has waited a while (so
+// that newcomers do not close each other before they are heard).
+bool make_room(const std::string &key, size_t mine)
+{
+    door &d = g_door;
+    const auto most = std::max_element(d.per_address.begin(), d.per_address.end(),
+                                       [](const auto &a, const auto &b) { return a.second < b.second; });
+    const double now = kd_frame_now();
+    if (most != d.per_address.end() && most->first != key && most->second > mine + 1 &&
+        close_one_of(&most->first, now))
+        return true;
+    return close_one_of(nullptr, now - state().door_limits.yield_seconds);
 }
 
 bool admit(const std::string &key)

@@ -120,6 +120,10 @@ struct connection_limits {
     // is closed; it is pinged after half of it, and a browser answers a
     // ping at once, so an open page stays.
     double idle_seconds = 60;
+    // With every connection open and no address holding more than the
+    // newcomer's, a head or a silent websocket of a client not logged in
+    // that has waited this long makes room.
+    double yield_seconds = 5;
 };
 
 struct ws_cfg {

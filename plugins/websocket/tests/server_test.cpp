@@ -571,6 +571,7 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
     constexpr size_t kShare = 8;
     ws::state().door_limits.per_address = kShare;
     ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    ws::state().door_limits.yield_seconds = 3600;
     drive([&] {
         std::vector<int> slow;
         for (int i = 0; i < 100; ++i) {
@@ -662,10 +663,10 @@ TEST_F(Server, AHeadNotWholeInTimeIsClosed)
     });
 }
 
-// The card full of websockets of clients not logged in that send nothing
-// (from a few addresses): a newcomer takes the place of one of the address
-// that holds the most, and the operator logs in. A logged-in user's
-// connection never gives way.
+// The card full of websockets of clients not logged in that send nothing:
+// a newcomer takes the place of one of the address that holds the most,
+// and the operator logs in; when every address holds one, of the one
+// silent longest. A logged-in user's connection never gives way.
 TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
 {
     constexpr size_t kTotal = 48;
@@ -697,7 +698,26 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
             EXPECT_TRUE(guest.reply_with("\"ref\":\"probe/level\""));
         }
         EXPECT_LE(on_loop([] { return ws::door_connections(""); }), kTotal);
-        for (ws_client *c : {&op, &admin}) {
+
+        // Every address holds one: the websocket silent longest makes room,
+        // once it has been silent a while, never a newcomer's.
+        idle.clear();
+        ASSERT_TRUE(eventually([] { return ws::door_connections("") == 2; }));
+        on_loop([] { return ws::state().door_limits.total = 10; });
+        for (int i = 0; i < 8; ++i) {
+            auto &c = idle.emplace_back(std::make_unique<ws_client>());
+            c->from("127.0.5." + std::to_string(i + 1));
+            ASSERT_TRUE(c->open(port_)) << i;
+        }
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 10; }));
+        on_loop([] { return ws::state().door_limits.yield_seconds = 3600; });
+        EXPECT_FALSE(ws_client().open(port_));
+        on_loop([] { return ws::state().door_limits.yield_seconds = 0; });
+        ws_client late;
+        ASSERT_TRUE(admin_logs_in(late, port_, "127.0.5.99", "a full door of one connection per address"));
+        EXPECT_TRUE(idle.front()->wait_closed());
+
+        for (ws_client *c : {&op, &admin, &late}) {
             ASSERT_TRUE(c->send_text("probe/level"));
             EXPECT_TRUE(c->reply_with("\"ref\":\"probe/level\""));
         }
