@@ -7,6 +7,7 @@
 // the meantime is never touched.
 #include "ws.h"
 
+#include <kerrow/frame.h>
 #include <kerrow/log.h>
 #include <kerrow/ref.h>
 
@@ -61,6 +62,9 @@ void bind_client(ws_client &c, lws *wsi)
     c.rx.clear();
     c.login_waiting = false;
     c.held.clear();
+    c.heard = kd_frame_now();
+    c.pinged = -1;
+    c.ping_due = c.evicted = false;
     c.login_time = session_now();
     c.peer.clear();
     if (wsi) {

@@ -8,8 +8,9 @@
 // total stays below the process's descriptor limit. Reading the head here
 // lets the card answer a head that the library would drop without a
 // status: the library keeps a request's header lines and URL arguments in
-// a table of fixed size (kLibraryPieces), and closes the connection of a
-// request that has more.
+// a table of fixed size (kLibraryPieces), and every field with its name in
+// a space of fixed size (kHeaderSpace), and closes the connection of a
+// request that needs more of either.
 #include "ws.h"
 
 #include <kerrow/frame.h>
@@ -38,10 +39,18 @@ namespace ws {
 namespace {
 
 // What the library's table holds of one request: its header lines of
-// fields it knows, the URL's path and its arguments (cut at '&'), the
-// request line's method and version, less the slots it keeps for itself.
-// Measured: 90 Cookie lines (with Host and Connection) pass, 91 are dropped.
+// fields it knows, the URL's path and its arguments (cut at '&' and ';'),
+// the request line's method and version, less the slots it keeps for
+// itself. Measured: 90 Cookie lines (with Host and Connection) pass, 91 are
+// dropped.
 constexpr int kLibraryPieces = WSI_TOKEN_COUNT - 2;
+// What the library's header space takes: each value of a field it knows
+// and each piece of the URL with a terminator; a field of another name
+// with its name, lengths and a link; some bytes of its own. Measured over
+// short fields of other names: 9 bytes besides name and value, and past
+// 65,536 bytes in all the connection is dropped.
+constexpr size_t kOtherFieldCost = 9;
+constexpr size_t kSpaceOfItsOwn = 40;
 // The most a head may hold (as the library's header space).
 constexpr size_t kMaxHead = kHeaderSpace;
 // Descriptors kept for the rest of the card: files, other plug-ins' sockets.
@@ -137,7 +146,9 @@ void answer_and_close(uint64_t id, unsigned status)
     const auto it = g_door.heads.find(id);
     if (it == g_door.heads.end())
         return;
-    const char *reason = status == 414 ? "URI Too Long" : "Request Header Fields Too Large";
+    const char *reason = status == 400   ? "Bad Request"
+                         : status == 414 ? "URI Too Long"
+                                         : "Request Header Fields Too Large";
     char text[160];
     const int n = std::snprintf(text, sizeof text, "HTTP/1.1 %u %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                                 status, reason);
@@ -150,20 +161,21 @@ void answer_and_close(uint64_t id, unsigned status)
     char sink[4096];
     for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
     }
-    WS_LOG_BRAKED(KD_LOG_WARNING,
-                  "[%s] Request of %s refused with status %u: more header lines or URL arguments "
-                  "than the server takes.",
-                  me(), it->second->key.c_str(), status);
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request of %s refused with status %u: %s.", me(), it->second->key.c_str(),
+                  status,
+                  status == 400 ? "a line of its head ends without a carriage return"
+                                : "more header lines, URL arguments or header bytes than the server takes");
     drop_head(id, true);
 }
 
 // Pieces of the library's table a head takes, split into those of the
 // request line (the URL's path and arguments) and of the header lines of
-// fields the library knows. Unknown fields take no piece: the library
-// keeps them elsewhere.
+// fields the library knows (fields of other names take no piece: the
+// library keeps them elsewhere); and the bytes of its header space.
 struct head_pieces {
     int url = 0;
     int fields = 0;
+    size_t space = kSpaceOfItsOwn;
 };
 
 // The header fields the library knows, as it names them ("cookie:").
@@ -196,16 +208,26 @@ head_pieces count_pieces(std::string_view head_text)
     const size_t sp2 = line.rfind(' ');
     const std::string_view target = sp1 < sp2 ? line.substr(sp1 + 1, sp2 - sp1 - 1) : line;
     p.url = 1;
+    // The library cuts the arguments at ';' as well as '&'.
     if (const size_t q = target.find('?'); q != std::string_view::npos)
-        p.url += 1 + static_cast<int>(std::count(target.begin() + static_cast<std::ptrdiff_t>(q), target.end(), '&'));
+        p.url += 1 + static_cast<int>(std::count_if(target.begin() + static_cast<std::ptrdiff_t>(q), target.end(),
+                                                    [](char ch) { return ch == '&' || ch == ';'; }));
+    p.space += target.size() + static_cast<size_t>(p.url);
     for (size_t at = eol == std::string_view::npos ? head_text.size() : eol + 2; at < head_text.size();) {
         size_t end = head_text.find("\r\n", at);
         if (end == std::string_view::npos)
             end = head_text.size();
         const std::string_view field = head_text.substr(at, end - at);
-        if (const size_t colon = field.find(':');
-            colon != std::string_view::npos && known_field(field.substr(0, colon)))
-            ++p.fields;
+        if (const size_t colon = field.find(':'); colon != std::string_view::npos) {
+            const std::string_view name = field.substr(0, colon);
+            const size_t value = field.size() - std::min(field.find_first_not_of(" \t", colon + 1), field.size());
+            if (known_field(name)) {
+                ++p.fields;
+                p.space += value + 1;
+            } else {
+                p.space += kOtherFieldCost + name.size() + value;
+            }
+        }
         at = end + 2;
     }
     return p;
@@ -235,10 +257,20 @@ void head_readable(uint64_t id, uint32_t events) noexcept
     }
     const std::string_view bytes(buf, static_cast<size_t>(n));
     const size_t end = bytes.find("\r\n\r\n", h.seen < 3 ? 0 : h.seen - 3);
+    // A line ended by a line feed alone: the library would wait for a head
+    // that never ends (RFC 9112 lets a server refuse it).
+    const std::string_view in_head = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end);
+    for (size_t lf = in_head.find('\n', h.seen); lf != std::string_view::npos; lf = in_head.find('\n', lf + 1))
+        if (lf == 0 || in_head[lf - 1] != '\r') {
+            answer_and_close(id, 400);
+            return;
+        }
     if (end != std::string_view::npos) {
         const head_pieces p = count_pieces(bytes.substr(0, end + 2));
         if (p.url + p.fields > kLibraryPieces)
             answer_and_close(id, p.url > p.fields ? 414 : 431);
+        else if (p.space > kHeaderSpace)
+            answer_and_close(id, 431);
         else
             adopt(id);
         return;
@@ -321,22 +353,49 @@ size_t total_limit()
     return set ? set : g_door.fd_total;
 }
 
+// Closes one connection that gives nothing to a user, of the address `key`
+// (any address when null), waiting since `before` at the latest: the
+// oldest still sending its request head (a slow client), else the
+// websocket of a client not logged in heard from longest ago. False when
+// there is none.
+bool close_one_of(const std::string *key, double before)
+{
+    door &d = g_door;
+    for (const auto &[id, h] : d.heads) // oldest first
+        if ((!key || h->key == *key) && h->since <= before) {
+            drop_head(id, true);
+            return true;
+        }
+    const ws_client *quiet = nullptr;
+    for (const ws_client &c : state().clients) {
+        if (!c.wsi || c.evicted || ws_logged_in(c) || c.heard > before || (quiet && quiet->heard <= c.heard))
+            continue;
+        if (const auto it = d.adopted.find(c.wsi); it != d.adopted.end() && (!key || it->second == *key))
+            quiet = &c;
+    }
+    if (!quiet)
+        return false;
+    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), quiet->peer.c_str());
+    // Closed now, so that its place is free for the newcomer: the library
+    // reports the close (the door counts it out) before this returns.
+    lws_set_timeout(quiet->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    return true;
+}
+
 // All connections open: room for one from an address holding fewer than
-// the address that holds the most, by closing that address's oldest
-// connection still sending its request head (a slow client).
+// the address that holds the most, from that address; when none holds
+// more, from whoever has waited longest, once it has waited a while (so
+// that newcomers do not close each other before they are heard).
 bool make_room(const std::string &key, size_t mine)
 {
     door &d = g_door;
     const auto most = std::max_element(d.per_address.begin(), d.per_address.end(),
                                        [](const auto &a, const auto &b) { return a.second < b.second; });
-    if (most == d.per_address.end() || most->first == key || most->second <= mine + 1)
-        return false;
-    for (const auto &[id, h] : d.heads) // oldest first
-        if (h->key == most->first) {
-            drop_head(id, true);
-            return true;
-        }
-    return false;
+    const double now = kd_frame_now();
+    if (most != d.per_address.end() && most->first != key && most->second > mine + 1 &&
+        close_one_of(&most->first, now))
+        return true;
+    return close_one_of(nullptr, now - state().door_limits.yield_seconds);
 }
 
 bool admit(const std::string &key)

@@ -15,6 +15,9 @@ std::string login_guard::key_of(const std::string &addr)
     char text[INET6_ADDRSTRLEN];
     if (IN6_IS_ADDR_V4MAPPED(&a)) // an IPv4 client of a dual-stack socket
         return inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text) ? std::string(text) : addr;
+    // Every host of a link shares fe80::/64: there the address is the host.
+    if (IN6_IS_ADDR_LINKLOCAL(&a))
+        return inet_ntop(AF_INET6, &a, text, sizeof text) ? std::string(text) : addr;
     std::fill(a.s6_addr + 8, a.s6_addr + 16, 0); // the interface part: the host's to choose
     if (!inet_ntop(AF_INET6, &a, text, sizeof text))
         return addr;

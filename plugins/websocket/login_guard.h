@@ -66,7 +66,7 @@ public:
     size_t size() const { return map_.size(); }
 
     // The text an address is counted under: IPv6 as its /64 ("2001:db8::/64"),
-    // anything else as it is.
+    // but a link-local one whole; anything else as it is.
     static std::string key_of(const std::string &addr);
 
 private:

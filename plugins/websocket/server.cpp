@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 namespace ws {
 
@@ -58,6 +59,17 @@ int serve(ws_client &c)
             request_writable(c);
         return 0;
     }
+    if (c.ping_due) {
+        // One write per callback: the ping alone, the rest at the next. It
+        // carries a byte: the library reports no empty pong.
+        c.ping_due = false;
+        unsigned char ping[kPre + 1] = {};
+        if (lws_write(c.wsi, ping + kPre, 1, LWS_WRITE_PING) < 0)
+            return -1;
+        if (c.pending_size() || !c.requests.empty())
+            request_writable(c);
+        return 0;
+    }
     if (render_queue(c) < 0)
         return -1;
     const size_t len = c.pending_size();
@@ -80,8 +92,36 @@ int serve(ws_client &c)
     return 0;
 }
 
+// The client not logged in that gives way when their pool is full: of the
+// address (an IPv6 client for its /64) whose clients hold the most, the one
+// whose message began first. Null when that is `c` itself, whose message
+// would hold `adding` more.
+ws_client *largest_guest_holder(const ws_client &c, size_t adding)
+{
+    std::unordered_map<std::string, size_t> held;
+    const auto holds = [](const ws_client &o) { return o.wsi && !o.evicted && !o.rx_user && o.rx_counted; };
+    for (const ws_client &o : state().clients)
+        if (holds(o))
+            held[login_guard::key_of(o.peer)] += o.rx_counted;
+    const std::string mine = login_guard::key_of(c.peer);
+    held[mine] += adding;
+    // On a tie another address goes first: the newcomer holds little.
+    auto most = held.find(mine);
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if (it->second > most->second)
+            most = it;
+    ws_client *oldest = nullptr;
+    for (ws_client &o : state().clients)
+        if ((holds(o) || &o == &c) && login_guard::key_of(o.peer) == most->first &&
+            (!oldest || o.rx_since < oldest->rx_since))
+            oldest = &o;
+    return oldest == &c ? nullptr : oldest;
+}
+
 // Makes room in the client's receive buffer for `len` more bytes within its
 // limits: false when the message, or what its pool holds, would pass them.
+// The pool of clients not logged in makes room by closing whoever holds the
+// most, so that a login always fits.
 bool rx_room(ws_client &c, size_t len)
 {
     ws_state &s = state();
@@ -100,13 +140,16 @@ bool rx_room(ws_client &c, size_t len)
     // is charged what the buffer really takes.
     const size_t cap = std::min(std::max(want, 2 * c.rx.capacity()), limit);
     count_rx(c);
-    const size_t pool = user ? s.rx_users : s.rx_guests;
     const size_t total = user ? lim.user_total : lim.guest_total;
-    if (pool - c.rx_counted + cap + c.held.capacity() > total) {
+    const auto pool = [&] { return user ? s.rx_users : s.rx_guests; };
+    while (pool() - c.rx_counted + cap + c.held.capacity() > total) {
+        ws_client *other = user ? nullptr : largest_guest_holder(c, cap + c.held.capacity() - c.rx_counted);
         WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Messages of %s hold %zu bytes: closing the connection of %s.", me(),
-                      user ? "logged-in users" : "clients not logged in", pool,
-                      c.peer.empty() ? "(unknown)" : c.peer.c_str());
-        return false;
+                      user ? "logged-in users" : "clients not logged in", pool(),
+                      other ? other->peer.c_str() : c.peer.empty() ? "(unknown)" : c.peer.c_str());
+        if (!other)
+            return false;
+        evict_client(*other);
     }
     c.rx.reserve(cap);
     count_rx(c);
@@ -115,6 +158,11 @@ bool rx_room(ws_client &c, size_t len)
 
 int receive(ws_client &c, lws *wsi, const void *in, size_t len)
 {
+    if (c.evicted)
+        return -1;
+    c.heard = kd_frame_now();
+    if (c.rx.empty())
+        c.rx_since = c.heard;
     if (!rx_room(c, len))
         return -1;
     c.rx.append(static_cast<const char *>(in), len);
@@ -166,6 +214,10 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         ws_client *c = find_client(wsi);
         return c ? receive(*c, wsi, in, len) : -1;
     }
+    case LWS_CALLBACK_RECEIVE_PONG:
+        if (ws_client *c = find_client(wsi))
+            c->heard = kd_frame_now();
+        return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE: {
         ws_client *c = find_client(wsi);
         return c ? serve(*c) : -1;
@@ -268,9 +320,73 @@ void restart_tick(void *) noexcept
     ws_restart();
 }
 
+void arm_sweep();
+
+// Clients not logged in may hold neither a message nor their connection
+// for long without a word: a message not finished in time, and a websocket
+// silent past its ping, are closed.
+void sweep_tick(void *) noexcept
+{
+    ws_state &s = state();
+    s.sweep_armed = false;
+    if (!s.context || s.stopping)
+        return;
+    const double now = kd_frame_now();
+    const double idle = s.door_limits.idle_seconds;
+    for (ws_client &c : s.clients) {
+        if (!c.wsi || c.evicted || ws_logged_in(c))
+            continue;
+        if (c.login_waiting) {
+            c.heard = now; // reads nothing while its login waits (a few seconds at most)
+            continue;
+        }
+        if (!c.rx.empty() && now - c.rx_since >= s.rx_limits.guest_message_seconds) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message of %s not finished within %g s: closing the connection.", me(),
+                          c.peer.c_str(), s.rx_limits.guest_message_seconds);
+            evict_client(c);
+        } else if (now - c.heard >= idle) {
+            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client %s silent for %g s: closing the connection.", me(),
+                          c.peer.c_str(), idle);
+            evict_client(c);
+        } else if (now - c.heard >= idle / 2 && c.pinged < c.heard) {
+            c.pinged = now;
+            c.ping_due = true;
+            request_writable(c);
+        }
+    }
+    arm_sweep();
+}
+
+void arm_sweep()
+{
+    ws_state &s = state();
+    if (s.sweep_armed || !s.context)
+        return;
+    // A few looks within the shorter time, at most a second apart.
+    const double period =
+        std::clamp(std::min(s.rx_limits.guest_message_seconds, s.door_limits.idle_seconds / 2) / 4, 0.02, 1.0);
+    if (kd_frame_timeout_register("ws_sweep", sweep_tick, nullptr, period, 0, s.pli) == 0)
+        s.sweep_armed = true;
+}
+
 } // namespace
 
 void set_listen_interface(const char *iface) { g_listen_iface = iface; }
+
+void evict_client(ws_client &c)
+{
+    c.evicted = true;
+    c.login_waiting = false;
+    c.rx.clear();
+    c.rx.shrink_to_fit();
+    c.held.clear();
+    c.held.shrink_to_fit();
+    count_rx(c);
+    if (c.wsi) {
+        lws_rx_flow_control(c.wsi, 0);
+        lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+    }
+}
 
 int render_queue(ws_client &c)
 {
@@ -314,6 +430,8 @@ constexpr const char *kNotAccepted = "not accepted (the card's log tells why)";
 // The set path takes C texts: a NUL would end the value there, and what
 // came before it would be taken for the whole.
 constexpr const char *kHoldsNul = "the text holds a NUL byte";
+// Nor may a route hold one: the tree would be asked for what comes before it.
+constexpr const char *kRouteHoldsNul = "the route holds a NUL byte";
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -401,6 +519,17 @@ void handle_request(ws_client &c, const request &r)
     } else {
         ws_store_param(&c, p, owned, true);
     }
+}
+
+// A request whose route holds a NUL is carried out for no route; the
+// parameter its route begins with, if any, is answered with the reason.
+void refuse_route(ws_client &c, const request &r)
+{
+    const std::string before = r.route.substr(0, r.route.find('\0'));
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request for '%s' refused: %s.", me(), before.c_str(), kRouteHoldsNul);
+    param_context *p = kd_param_get_by_route(before.c_str());
+    if (p && kd_param_get_type(p) != PARAMTYPE_NONE)
+        ws_refuse(c, p, kRouteHoldsNul);
 }
 
 constexpr const char *kLoginsBusy = "the card is checking other logins: try again in a few seconds";
@@ -533,6 +662,10 @@ bool handle_message(ws_client &c, std::string_view message, bool waited)
             too_many = true;
             return false;
         }
+        if (holds_nul(r.route)) {
+            refuse_route(*cur, r);
+            return true;
+        }
         if (!(waited && count == 1)) {
             const uint64_t refused_before = cur->logins_refused;
             if (login_waits(*cur, r, message.substr(r.at)))
@@ -649,6 +782,7 @@ int ws_start()
     }
     kd_alarm_detected(kStartFailureAlarm, ALARM_INACTIVE);
     release_clients(); // a fresh, empty client list
+    arm_sweep();
     KD_LOG(KD_LOG_NOTICE, "[%s] Server running on port %d.\n", me(), s.cfg.port);
     return 0;
 }

@@ -83,6 +83,14 @@ struct ws_client {
     // which pool (logged-in users or the others).
     size_t rx_counted = 0;
     bool rx_user = false;
+    // Seconds of the loop's clock: when the message being joined began, and
+    // when the client was last heard (any frame, a pong too). A client not
+    // logged in that stays silent is pinged, then closed.
+    double rx_since = 0;
+    double heard = 0;
+    double pinged = -1;    // when the last ping was asked for
+    bool ping_due = false; // a ping waits for the writable callback
+    bool evicted = false;  // being closed to make room: nothing more is read
 
     size_t pending_size() const;
 };
@@ -96,6 +104,9 @@ struct incoming_limits {
     size_t guest_total = 4u << 20;    // what all of them hold together
     size_t user_message = 16u << 20;  // one message of a logged-in user
     size_t user_total = 64u << 20;    // what all logged-in users hold together
+    // A message of a client not logged in not finished by then is closed
+    // (a page sends each of its messages at once).
+    double guest_message_seconds = 10;
 };
 
 // Connections the door lets in: per client address (an IPv6 client for its
@@ -105,6 +116,14 @@ struct connection_limits {
     size_t per_address = 32;
     size_t total = 0;
     double head_seconds = 10; // a request head not whole by then is closed (as the library does)
+    // A websocket of a client not logged in that has been silent this long
+    // is closed; it is pinged after half of it, and a browser answers a
+    // ping at once, so an open page stays.
+    double idle_seconds = 60;
+    // With every connection open and no address holding more than the
+    // newcomer's, a head or a silent websocket of a client not logged in
+    // that has waited this long makes room.
+    double yield_seconds = 5;
 };
 
 struct ws_cfg {
@@ -139,6 +158,7 @@ struct ws_state {
     double last_login_heard = -1e300;
     incoming_limits rx_limits;
     size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
+    bool sweep_armed = false;           // the check of silent and unfinished clients
     // Why a setter of this plug-in refused the value it was just given,
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
@@ -224,6 +244,9 @@ bool ws_client_keep_detached(const ws_client &c);
 bool ws_logged_in(const ws_client &c);
 // Counts the client's incoming buffers (rx, held) in their pool again.
 void count_rx(ws_client &c);
+// Closes a client's connection from the loop's next pass and gives back
+// at once what it held; it reads nothing more meanwhile.
+void evict_client(ws_client &c);
 
 // ---- parameter JSON (param_json.cpp) ----
 int ws_on_get_param_json(ws_client &c, param_context *p);

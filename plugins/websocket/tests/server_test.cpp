@@ -215,6 +215,9 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
             {std::string("probe/level 42\0", 15) + "7", "level", "the text holds a NUL byte"},
             {std::string("probe/mode On\0", 14), "mode", "the text holds a NUL byte"},
             {std::string("probe/text nul\0", 15) + "tail", "text", "the text holds a NUL byte"},
+            // A route is never taken for what comes before a NUL either.
+            {std::string("probe/text\0junk hello", 21), "text", "the route holds a NUL byte"},
+            {std::string("probe/level\0x", 13), "level", "the route holds a NUL byte"},
         };
         for (const auto &c : bad) {
             ASSERT_TRUE(a.send_text(c.request));
@@ -234,9 +237,21 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
         for (auto r = watcher.next_reply(); r && r->find("\"ref\":\"probe/text\"") == std::string::npos;
              r = watcher.next_reply())
             EXPECT_EQ(r->find("refused"), std::string::npos) << *r;
+        // Nor is a login.
+        ws_client anonymous;
+        ASSERT_TRUE(anonymous.open(port_));
+        ASSERT_TRUE(anonymous.send_text(std::string("websocket/auth\0x admin_", 23) + kAdminDigest +
+                                        "!@#websocket/access"));
+        auto r = anonymous.reply_with("\"refused\"");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(text_at(*r, {"auth", "refused"}), "the route holds a NUL byte");
+        r = anonymous.reply_with("\"ref\":\"websocket/access\"");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(text_at(*r, {"access", "value"}), "Guest");
+
         ASSERT_TRUE(a.send_text("no/such/route 5!@#probe/rows 3"));
         ASSERT_TRUE(a.send_text("probe/level"));
-        auto r = a.reply_with("\"ref\":\"probe/level\"");
+        r = a.reply_with("\"ref\":\"probe/level\"");
         ASSERT_TRUE(r);
         EXPECT_EQ(int_at(*r, {"level", "value"}), 55);
         EXPECT_EQ(on_loop([] { return probe::current().mode; }), "Off");
@@ -245,6 +260,7 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
     });
     EXPECT_EQ(log_.count("Set of unknown route 'no/such/route' ignored."), 1);
     EXPECT_EQ(log_.count("Set of 'probe/level' refused: the text holds a NUL byte."), 1);
+    EXPECT_EQ(log_.count("Request for 'probe/text' refused: the route holds a NUL byte."), 1);
     char *saved = nullptr;
     if (kd_store_load_string(probe_pli_, "probe/text", &saved) == 0) {
         EXPECT_STREQ(saved, "");
@@ -466,11 +482,26 @@ TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
         }
         return out;
     };
-    const auto args = [](int n) {
+    const auto args = [](int n, const char *split = "&") {
         std::string out = "/?";
         for (int i = 0; i < n; ++i)
-            out += (i ? "&a" : "a") + std::to_string(i) + "=1";
+            out += (i ? split + std::string("a") : "a") + std::to_string(i) + "=1";
         return out;
+    };
+    // Short fields of as many names the library does not know ("U00012: 1").
+    const auto unknown = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            char line[32];
+            std::snprintf(line, sizeof line, "U%05d: 1\r\n", i);
+            out += line;
+        }
+        return out;
+    };
+    const auto bare_lf = [](std::string head) {
+        for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at))
+            head.erase(at, 1);
+        return head;
     };
     const struct {
         const char *what;
@@ -502,7 +533,15 @@ TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
         {"as many URL arguments as the library keeps", get(args(90), ""), 200},
         {"100 URL arguments", get(args(100), ""), 414},
         {"100 header lines", get("/", lines("Accept", 100)), 431},
+        {"as many arguments cut at ';'", get(args(90, ";"), ""), 200},
+        {"100 arguments cut at ';'", get(args(100, ";"), ""), 414},
+        {"100 arguments cut at '&' and ';'", get(args(100, "&a=1;"), ""), 414},
         {"300 lines of fields the library does not keep", get("/", lines("X-Other", 300)), 200},
+        {"as many short fields of other names as the library keeps", get("/", unknown(4092)), 200},
+        {"one more, 46 KB", get("/", unknown(4093)), 431},
+        {"a head whose lines end in a line feed alone", bare_lf(get("/", "")), 400},
+        {"a handshake whose lines end in a line feed alone", bare_lf(handshake("/", "")), 400},
+        {"one line of the head ending in a line feed alone", get("/", "X-Other: 1\n"), 400},
         {"a handshake with 100 Cookie lines", handshake("/", lines("Cookie", 100)), 431},
     };
     drive([&] {
@@ -532,6 +571,7 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
     constexpr size_t kShare = 8;
     ws::state().door_limits.per_address = kShare;
     ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    ws::state().door_limits.yield_seconds = 3600;
     drive([&] {
         std::vector<int> slow;
         for (int i = 0; i < 100; ++i) {
@@ -581,6 +621,188 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
         }
         EXPECT_TRUE(eventually([] { return ws::door_connections("") == 0; }));
         EXPECT_EQ(http_get(port_, "/").status, 200);
+    });
+}
+
+// Whether the server closed a connection: its end is read (what it sent
+// before is skipped) within the time.
+bool server_closes(int fd, double seconds = 30)
+{
+    const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    std::string in;
+    while (read_some(fd, in, deadline)) {
+    }
+    return clock::now() < deadline;
+}
+
+// The operator connects from `from` and logs in; how long it took is
+// printed beside what the card was going through.
+bool admin_logs_in(ws_client &admin, int port, const char *from, const char *beside)
+{
+    admin.from(from);
+    const auto start = clock::now();
+    if (!admin.open(port) || !login(admin))
+        return false;
+    std::printf("admin logged in after %.3f s beside %s\n", std::chrono::duration<double>(clock::now() - start).count(),
+                beside);
+    return true;
+}
+
+// A head not whole within its time is closed, its descriptor too (the
+// client sees the close), and the door forgets it.
+TEST_F(Server, AHeadNotWholeInTimeIsClosed)
+{
+    ws::state().door_limits.head_seconds = 0.3;
+    drive([&] {
+        const int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        EXPECT_TRUE(server_closes(fd));
+        close(fd);
+        EXPECT_TRUE(eventually([] { return ws::door_connections("") == 0; }));
+    });
+}
+
+// The card full of websockets of clients not logged in that send nothing:
+// a newcomer takes the place of one of the address that holds the most,
+// and the operator logs in; when every address holds one, of the one
+// silent longest. A logged-in user's connection never gives way.
+TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
+{
+    constexpr size_t kTotal = 48;
+    ws::state().door_limits.total = kTotal;
+    drive([&] {
+        ws_client op;
+        op.from("127.0.2.1");
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(login(op));
+        std::vector<std::unique_ptr<ws_client>> idle;
+        for (size_t i = 1; i < kTotal; ++i) {
+            auto &c = idle.emplace_back(std::make_unique<ws_client>());
+            // 127.0.2.1 holds 20 with the operator's, the two others 14 each.
+            c->from("127.0.2." + std::to_string(i < 20 ? 1 : i % 2 + 2));
+            ASSERT_TRUE(c->open(port_)) << i;
+        }
+        ASSERT_TRUE(eventually([&] { return ws::ws_get_client_count() == static_cast<int>(kTotal); }));
+
+        ws_client admin;
+        ASSERT_TRUE(admin_logs_in(admin, port_, "127.0.2.9", "a full door"));
+        // One of the others of 127.0.2.1 went.
+        EXPECT_EQ(on_loop([] { return ws::door_connections("127.0.2.1"); }), 19u);
+        EXPECT_EQ(on_loop([] { return ws::door_connections(""); }), kTotal);
+        for (int i = 0; i < 4; ++i) {
+            ws_client guest;
+            guest.from("127.0.2.10");
+            ASSERT_TRUE(guest.open(port_)) << i;
+            ASSERT_TRUE(guest.send_text("probe/level"));
+            EXPECT_TRUE(guest.reply_with("\"ref\":\"probe/level\""));
+        }
+        EXPECT_LE(on_loop([] { return ws::door_connections(""); }), kTotal);
+
+        // Every address holds one: the websocket silent longest makes room,
+        // once it has been silent a while, never a newcomer's.
+        idle.clear();
+        ASSERT_TRUE(eventually([] { return ws::door_connections("") == 2; }));
+        on_loop([] { return ws::state().door_limits.total = 10; });
+        for (int i = 0; i < 8; ++i) {
+            auto &c = idle.emplace_back(std::make_unique<ws_client>());
+            c->from("127.0.5." + std::to_string(i + 1));
+            ASSERT_TRUE(c->open(port_)) << i;
+        }
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 10; }));
+        on_loop([] { return ws::state().door_limits.yield_seconds = 3600; });
+        EXPECT_FALSE(ws_client().open(port_));
+        on_loop([] { return ws::state().door_limits.yield_seconds = 0; });
+        ws_client late;
+        ASSERT_TRUE(admin_logs_in(late, port_, "127.0.5.99", "a full door of one connection per address"));
+        EXPECT_TRUE(idle.front()->wait_closed());
+
+        for (ws_client *c : {&op, &admin, &late}) {
+            ASSERT_TRUE(c->send_text("probe/level"));
+            EXPECT_TRUE(c->reply_with("\"ref\":\"probe/level\""));
+        }
+    });
+}
+
+// A websocket of a client not logged in that stays silent is pinged, and
+// closed when it does not answer; one that answers (as a browser does) stays,
+// and so does a logged-in user's, which is never pinged.
+TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInAreClosed)
+{
+    ws::state().door_limits.idle_seconds = 1.6;
+    drive([&] {
+        ws_client silent, page, user;
+        ASSERT_TRUE(silent.open(port_));
+        ASSERT_TRUE(page.open(port_));
+        ASSERT_TRUE(user.open(port_));
+        ASSERT_TRUE(login(user));
+        const auto deadline = clock::now() + std::chrono::seconds(30);
+        // Unanswered, the first ping would have been the last.
+        while (page.pings() < 3 && clock::now() < deadline)
+            page.next_frame(0.05);
+        EXPECT_GE(page.pings(), 3);
+        EXPECT_TRUE(silent.wait_closed(30));
+        for (ws_client *c : {&page, &user}) {
+            ASSERT_TRUE(c->send_text("probe/level"));
+            EXPECT_TRUE(c->reply_with("\"ref\":\"probe/level\""));
+        }
+        EXPECT_EQ(user.pings(), 0);
+        EXPECT_TRUE(eventually([] { return ws::ws_get_client_count() == 2; }));
+    });
+}
+
+// The door in a network namespace of its own (root only), listening on
+// every address, with a few IPv6 addresses on its loopback to come from.
+class DoorV6 : public WsNetFixture {
+protected:
+    void SetUp() override
+    {
+        WsNetFixture::SetUp();
+        if (IsSkipped())
+            return;
+        for (const char *a : {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:3::1", "fe80::1", "fe80::2"})
+            ASSERT_TRUE(net_->add_address(a)) << a;
+        ws::set_listen_interface(nullptr);
+        ws::ws_restart();
+    }
+};
+
+// Connections are counted per address: an IPv6 client for its /64 (one
+// host holds that many addresses), a link-local one for its whole address
+// (every host of a link shares fe80::/64).
+TEST_F(DoorV6, AnIpv6ClientCountsForItsWhole64ALinkLocalOneForItsAddress)
+{
+    constexpr size_t kShare = 4;
+    ws::state().door_limits.per_address = kShare;
+    ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    drive([&] {
+        std::vector<int> fds;
+        const auto slow = [&](const char *from) {
+            const int fd = connect_loopback(port_, from);
+            fds.push_back(fd);
+            send_all(fd, "GET / HTTP/1.1\r\n");
+            return fd;
+        };
+        const auto holds = [&](const std::string &key, size_t n) {
+            return eventually([&] { return ws::door_connections(key) == n; });
+        };
+        for (size_t i = 0; i < kShare; ++i) {
+            ASSERT_GE(slow("2001:db8:1:2::1"), 0);
+            ASSERT_GE(slow("fe80::1"), 0);
+        }
+        ASSERT_TRUE(holds("2001:db8:1:2::/64", kShare));
+        ASSERT_TRUE(holds("fe80::1", kShare));
+        ASSERT_GE(slow("2001:db8:1:3::1"), 0);
+        ASSERT_GE(slow("fe80::2"), 0);
+        EXPECT_TRUE(holds("2001:db8:1:3::/64", 1));
+        EXPECT_TRUE(holds("fe80::2", 1));
+        // Past the share of its /64, or of its own link-local address.
+        EXPECT_TRUE(server_closes(slow("2001:db8:1:2::2")));
+        EXPECT_TRUE(server_closes(slow("fe80::1")));
+        EXPECT_EQ(on_loop([] { return ws::door_connections(""); }), 2 * kShare + 2);
+        for (const int fd : fds)
+            close(fd);
+        EXPECT_TRUE(holds("", 0));
     });
 }
 
@@ -819,9 +1041,9 @@ size_t guests_hold() { return ws::state().rx_guests; }
 
 // A client that is not logged in may make the card hold little of a message
 // it never finishes (a login and reads are short), and all such clients
-// together are capped: past either, the client is closed and what it held
-// given back. A logged-in user still sends a large message, whatever the
-// others hold.
+// together are capped: past its own share the client is closed, past the
+// cap the one whose message began first, and what they held is given back.
+// A logged-in user still sends a large message, whatever the others hold.
 TEST_F(Server, UnfinishedMessagesOfClientsNotLoggedInAreCapped)
 {
     constexpr size_t kGuestTotal = 256u << 10;
@@ -839,27 +1061,31 @@ TEST_F(Server, UnfinishedMessagesOfClientsNotLoggedInAreCapped)
         EXPECT_TRUE(eventually([] { return guests_hold() == 0; }));
 
         // Many clients, each within its limit: together they hold no more
-        // than the cap, and those past it are closed.
+        // than the cap; past it the message that began first gives way, and
+        // the newcomer's is held whole.
         std::vector<std::unique_ptr<ws_client>> many;
-        size_t closed = 0;
+        const size_t whole = 3 * piece.size();
+        const auto newest_held_whole = [whole] {
+            // The records that hold a message: the newest ones, all of them whole.
+            bool seen = false;
+            for (const auto &c : ws::state().clients) {
+                if (!c.wsi)
+                    continue;
+                if (seen && c.rx.size() != whole)
+                    return false;
+                seen |= c.rx.size() == whole;
+            }
+            return seen && ws::state().clients.back().rx.size() == whole;
+        };
         for (int i = 0; i < 12; ++i) {
-            const int before = on_loop(ws::ws_get_client_count);
             auto &c = many.emplace_back(std::make_unique<ws_client>());
             ASSERT_TRUE(c->open(port_));
-            ASSERT_TRUE(eventually([&] { return ws::ws_get_client_count() == before + 1; }));
-            const size_t held = on_loop(guests_hold);
             for (int k = 0; k < 3; ++k)
                 c->send_part(piece, k == 0);
-            // Held whole, or the client closed.
-            ASSERT_TRUE(eventually(
-                [&] { return guests_hold() >= held + 3 * piece.size() || ws::ws_get_client_count() == before; }));
-            if (on_loop(ws::ws_get_client_count) == before) {
-                ++closed;
-                EXPECT_TRUE(c->wait_closed()) << i;
-            }
+            ASSERT_TRUE(eventually(newest_held_whole)) << i;
             EXPECT_LE(on_loop(guests_hold), kGuestTotal) << i;
         }
-        EXPECT_GE(closed, 1u);
+        EXPECT_TRUE(many.front()->wait_closed());
 
         // A logged-in user's large message goes through meanwhile.
         ws_client user;
@@ -872,6 +1098,115 @@ TEST_F(Server, UnfinishedMessagesOfClientsNotLoggedInAreCapped)
         EXPECT_TRUE(eventually([] { return guests_hold() == 0; }));
     });
     EXPECT_GE(log_.count("Message larger than 65536 bytes, closing the connection."), 1);
+}
+
+// What the records of the clients hold of unfinished messages, per pool,
+// beside what the pools say (loop thread): the two agree whenever a
+// callback has ended.
+struct rx_books {
+    size_t guests = 0, users = 0;        // as the pools say
+    size_t held_guests = 0, held_users = 0; // as the records hold
+    bool agree() const { return guests == held_guests && users == held_users; }
+};
+rx_books books()
+{
+    const auto heap = [](const std::string &s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; };
+    rx_books b{ws::state().rx_guests, ws::state().rx_users};
+    for (const auto &c : ws::state().clients)
+        (c.rx_user ? b.held_users : b.held_guests) += heap(c.rx) + heap(c.held);
+    return b;
+}
+
+// Records of clients not logged in whose unfinished message holds `size`
+// bytes (loop thread).
+size_t holding(size_t size)
+{
+    return static_cast<size_t>(std::count_if(ws::state().clients.begin(), ws::state().clients.end(),
+                                             [size](const auto &c) { return c.wsi && c.rx.size() == size; }));
+}
+
+// The pool of unfinished messages of clients not logged in, full of an
+// attacker's (64 first fragments of 40,000 bytes never finished, from three
+// addresses): a login makes room by closing the connection of the address
+// that holds the most, the one whose message began first; a newcomer's
+// small request fits; an unfinished message ends after its time. A client
+// alone may hold its whole share, counted once; every close gives its bytes
+// back.
+TEST_F(Server, AFullPoolOfUnfinishedMessagesGivesWayToANewcomersLogin)
+{
+    constexpr size_t kBig = 40000;
+    drive([&] {
+        {
+            on_loop([] { return ws::state().rx_limits.guest_total = ws::state().rx_limits.guest_message; });
+            ws_client alone;
+            ASSERT_TRUE(alone.open(port_));
+            ASSERT_TRUE(alone.send_text(std::string(60000, ' ') + "probe/level", 15000));
+            EXPECT_TRUE(alone.reply_with("\"ref\":\"probe/level\"")) << "a client's own bytes counted twice";
+            on_loop([] { return ws::state().rx_limits.guest_total = ws::incoming_limits{}.guest_total; });
+        }
+        // 127.0.1.1 sends 32 of them, the two others 16 each; then the pool
+        // is made full to the byte.
+        std::vector<std::unique_ptr<ws_client>> big;
+        for (int i = 0; i < 64; ++i) {
+            auto &c = big.emplace_back(std::make_unique<ws_client>());
+            c->from("127.0.1." + std::to_string(std::max(i % 4, 1)));
+            ASSERT_TRUE(c->open(port_));
+            ASSERT_TRUE(c->send_part(std::string(kBig, ' '), true));
+        }
+        ASSERT_TRUE(eventually([&] { return holding(kBig) == big.size(); }));
+        on_loop([] { return ws::state().rx_limits.guest_total = guests_hold(); });
+
+        ws_client admin;
+        ASSERT_TRUE(admin_logs_in(admin, port_, "127.0.1.9", "a full pool"));
+        // 127.0.1.1 holds the most: its first went.
+        EXPECT_TRUE(big.front()->wait_closed());
+        EXPECT_EQ(on_loop([&] { return holding(kBig); }), big.size() - 1);
+
+        // Small requests of newcomers fit, however full the pool.
+        std::vector<std::unique_ptr<ws_client>> small;
+        for (int i = 0; i < 4; ++i) {
+            auto &c = small.emplace_back(std::make_unique<ws_client>());
+            c->from("127.0.1." + std::to_string(i % 2 + 2));
+            ASSERT_TRUE(c->open(port_));
+            ASSERT_TRUE(c->send_part(std::string(1000, ' '), true));
+        }
+        ASSERT_TRUE(eventually([&] { return holding(1000) == small.size(); }));
+        ws_client reader;
+        reader.from("127.0.1.8");
+        ASSERT_TRUE(reader.open(port_));
+        ASSERT_TRUE(reader.send_text(std::string(1000, ' ') + "probe/level"));
+        EXPECT_TRUE(reader.reply_with("\"ref\":\"probe/level\""));
+        EXPECT_TRUE(on_loop(books).agree());
+
+        // Unfinished past their time: closed, and what they held given back.
+        on_loop([] { return ws::state().rx_limits.guest_message_seconds = 0.5; });
+        for (auto &c : big)
+            EXPECT_TRUE(c->wait_closed(30));
+        for (auto &c : small)
+            EXPECT_TRUE(c->wait_closed(30));
+        ASSERT_TRUE(eventually([] { return guests_hold() == 0; }));
+        EXPECT_EQ(on_loop([] { return ws::ws_get_client_count(); }), 2);
+        ASSERT_TRUE(admin.send_text("probe/level"));
+        EXPECT_TRUE(admin.reply_with("\"ref\":\"probe/level\""));
+
+        // A logged-in user's unfinished message, given back when its client
+        // goes; a record removed while it holds bytes too.
+        ASSERT_TRUE(admin.send_part(std::string(100000, ' '), true));
+        ASSERT_TRUE(eventually([] { return books().users >= 100000; }));
+        admin.close_now();
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 1; }));
+        EXPECT_TRUE(on_loop([] {
+            ws::ws_client &c = ws::bind_new_client(nullptr);
+            c.rx.assign(50000, 'x');
+            ws::count_rx(c);
+            ws::remove_client(c);
+            return books();
+        }).agree());
+        const rx_books end = on_loop(books);
+        EXPECT_TRUE(end.agree());
+        EXPECT_EQ(end.guests + end.users, 0u);
+    });
+    EXPECT_GE(log_.count("not finished within 0.5 s: closing the connection."), 1);
 }
 
 // Reading the SNMP switch, alone or in a whole-tree search, never waits for

@@ -2,7 +2,6 @@
 // HTTPS on 443 with the framework's self-signed certificate. Runs in a
 // network namespace of its own (80 and 443 free there), as root only.
 #include "ws_fixture.h"
-#include "ws_netns.h"
 
 #include <kerrow/store.h>
 
@@ -66,26 +65,16 @@ param_set_result set_service(const char *choice)
     return p ? kd_param_get_choice_ops(p)->set(p, choice) : PARAM_SET_FAILURE;
 }
 
-class Service : public WsFixture {
+class Service : public WsNetFixture {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for a network namespace";
-        net_ = std::make_unique<OwnNetwork>();
-        if (!net_->ok())
-            GTEST_SKIP() << "cannot make a network namespace";
-        WsFixture::SetUp();
+        WsNetFixture::SetUp();
+        if (IsSkipped())
+            return;
         std::filesystem::create_directories(root_ / "usr/local/share/zwsui");
         std::ofstream(root_ / "usr/local/share/zwsui/index.html") << "<html></html>";
     }
-    void TearDown() override
-    {
-        if (net_ && net_->ok())
-            WsFixture::TearDown();
-        net_.reset();
-    }
-    std::unique_ptr<OwnNetwork> net_;
 };
 
 TEST_F(Service, HttpListensOn80)

@@ -149,8 +149,8 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
 }
 
 // An IPv6 client is counted for its whole /64 (one host holds that many
-// addresses); IPv4, IPv4 through a dual-stack socket and anything else
-// are counted as they are.
+// addresses), but a link-local one for its own address; IPv4, IPv4 through
+// a dual-stack socket and anything else are counted as they are.
 TEST(SessionText, FailedLoginsCountAnIpv6AddressForItsWhole64)
 {
     const struct {
@@ -162,6 +162,9 @@ TEST(SessionText, FailedLoginsCountAnIpv6AddressForItsWhole64)
         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
         {"::ffff:10.0.0.2", "10.0.0.2"},
         {"::1", "::/64"},
+        // Every host of a link shares fe80::/64: a link-local address is a host.
+        {"fe80::1", "fe80::1"},
+        {"fe80::a:b:c:d", "fe80::a:b:c:d"},
         {"", ""},
         {"not an address", "not an address"},
     };
@@ -173,6 +176,10 @@ TEST(SessionText, FailedLoginsCountAnIpv6AddressForItsWhole64)
         guard.failed("2001:db8:1:2::" + std::to_string(i + 1), 1000);
     EXPECT_EQ(guard.wait_left("2001:db8:1:2::abcd", 1000), 1);
     EXPECT_EQ(guard.wait_left("2001:db8:1:3::1", 1000), 0);
+    for (int i = 0; i < ws::login_guard::kFreeFailures; ++i)
+        guard.failed("fe80::1", 1000);
+    EXPECT_EQ(guard.wait_left("fe80::1", 1000), 1);
+    EXPECT_EQ(guard.wait_left("fe80::2", 1000), 0);
 }
 
 // However many other addresses fail, one that was held keeps its count,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,9 +25,28 @@ namespace wstest {
 using kdtest::free_port;
 
 // A connection to the server on 127.0.0.1, from the loopback address
-// `from` (any address of 127.0.0.0/8 is this machine's) when given.
+// `from` (any address of 127.0.0.0/8 is this machine's) when given; from an
+// IPv6 address (one of the loopback's, see ws_netns.h) to ::1.
 inline int connect_loopback(int port, const char *from = nullptr)
 {
+    if (from && std::strchr(from, ':')) {
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 src{};
+        src.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, from, &src.sin6_addr);
+        if (IN6_IS_ADDR_LINKLOCAL(&src.sin6_addr))
+            src.sin6_scope_id = if_nametoindex("lo");
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (from) {
         sockaddr_in src{};
@@ -235,6 +255,8 @@ public:
         fd_ = -1;
     }
     int fd() const { return fd_; }
+    // Pings of the server answered so far (each read answers those it finds).
+    int pings() const { return pings_; }
     // The status code of the server's close frame; 0 before one came.
     int close_code() const { return close_code_; }
     // Connections opened from now on come from this loopback address.
@@ -328,6 +350,7 @@ private:
                 return std::nullopt;
             }
             if (opcode == 0x9) {
+                ++pings_;
                 send_frame(0xA, true, payload);
                 continue;
             }
@@ -347,6 +370,7 @@ private:
     bool closed_ = false;
     int close_code_ = 0;
     int frames_ = 0;
+    int pings_ = 0;
     std::minstd_rand rng_{std::random_device{}()};
 };
 

@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "ws.h"
 #include "ws_client.h"
+#include "ws_netns.h"
 
 #include <kerrow/frame.h>
 #include <kerrow/plugin.h>
@@ -186,6 +187,31 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
     std::atomic<bool> *done_ = nullptr;
+};
+
+// The same in a network namespace of its own (root only, else skipped): the
+// well-known ports are free, and the loopback may take addresses of the
+// test's own.
+class WsNetFixture : public WsFixture {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace";
+        net_ = std::make_unique<OwnNetwork>();
+        if (!net_->ok())
+            GTEST_SKIP() << "cannot make a network namespace";
+        WsFixture::SetUp();
+        started_ = true;
+    }
+    void TearDown() override
+    {
+        if (started_)
+            WsFixture::TearDown();
+        net_.reset();
+    }
+    std::unique_ptr<OwnNetwork> net_;
+    bool started_ = false;
 };
 
 } // namespace wstest

@@ -2,6 +2,7 @@
 // well-known ports are free and nothing of the machine's network is seen.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace wstest {
@@ -37,6 +39,26 @@ public:
         }
     }
     bool ok() const { return ok_; }
+
+    // Gives the loopback one more IPv6 address (a /128), so that clients
+    // can come from it.
+    bool add_address(const char *v6)
+    {
+        struct {
+            in6_addr addr;
+            uint32_t prefixlen;
+            int ifindex;
+        } req{}; // the kernel's in6_ifreq
+        if (!ok_ || inet_pton(AF_INET6, v6, &req.addr) != 1)
+            return false;
+        req.prefixlen = 128;
+        req.ifindex = static_cast<int>(if_nametoindex("lo"));
+        const int s = socket(AF_INET6, SOCK_DGRAM, 0);
+        const bool added = s >= 0 && ioctl(s, SIOCSIFADDR, &req) == 0;
+        if (s >= 0)
+            close(s);
+        return added;
+    }
 
 private:
     int old_ = -1;
