@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -1107,5 +1108,142 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendPathOverbooked,
                              // The two programs' audio alone (0.5 Mbit/s) beyond the rate.
                              overbooked_case{"BelowItsAudio", {4000000, 4.0, 2, 15, 60, 20, 20}, 400000, false}),
                          [](const ::testing::TestParamInfo<overbooked_case> &i) { return std::string(i.param.what); });
+
+// The same read by FFmpeg, an oracle of our own reading's: an FFmpeg
+// stream of two programs (MPEG-2 video of 600 kbit/s and MP2 audio of 96
+// each) into 0.45 Mbit/s, a third of what they take. ffprobe reads input
+// and output: for every video frame that comes out shorter than it went
+// in, FFmpeg's demultiplexer sees its PID's counter jump (a receiver
+// knows the frame is damaged), and each audio stream's frames come at
+// most 0.7 s apart.
+TEST_F(SendPathStream, AnOverbookedOutputsCutsAreSeenByFfmpegAndItsAudioKept)
+{
+    if (!tsfix::have_program("ffmpeg") || !tsfix::have_program("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    constexpr int kBps = 450000;
+    const std::vector<uint8_t> ts = ffmpeg_stream(2, 3000000, 8);
+    ASSERT_FALSE(ts.empty()) << "ffmpeg could not make the test stream";
+    const routed r = route(3000000, kBps, {1, 2});
+    ASSERT_TRUE(r.mo);
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    feed_all(r, ts, 3000000, kBps, 2, check, out);
+    EXPECT_GT(r.mo->egress->stats.pes_dropped_video.load(), 0u);
+    EXPECT_EQ(r.mo->egress->stats.pes_dropped_other.load(), 0u);
+
+    tsfix::TempDir dir;
+    const std::string in_path = (dir.path / "in.ts").string(), out_path = (dir.path / "out.ts").string();
+    {
+        std::ofstream f(in_path, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(ts.data()), std::streamsize(ts.size()));
+        std::ofstream g(out_path, std::ios::binary);
+        for (const ts_bytes &b : out)
+            g.write(reinterpret_cast<const char *>(b.data()), 188);
+    }
+    // Per stream (by PID) its kind and its frames' sizes by PTS, and the
+    // counter jumps the demultiplexer logged per PID.
+    struct probed {
+        std::map<int, std::string> kind;
+        std::map<int, std::map<long long, int>> frames;
+        std::map<int, size_t> jumps;
+    };
+    auto probe = [](const std::string &path) {
+        probed p;
+        std::map<int, int> pid_of; // stream index -> PID
+        std::istringstream ss(rigproc::capture({"ffprobe", "-v", "fatal", "-show_entries", "stream=index,codec_type,id",
+                                                "-of", "csv=p=0", path})
+                                  .text);
+        for (std::string line; std::getline(ss, line);) {
+            int index = -1;
+            char kind[16] = {}, id[16] = {};
+            if (std::sscanf(line.c_str(), "%d,%15[^,],%15s", &index, kind, id) == 3) {
+                pid_of[index] = int(std::strtol(id, nullptr, 16));
+                p.kind[pid_of[index]] = kind;
+            }
+        }
+        const rigproc::output o = rigproc::capture(
+            {"ffprobe", "-v", "debug", "-show_entries", "packet=stream_index,pts,size", "-of", "csv=p=0", path},
+            rigproc::errors::apart);
+        std::istringstream ps(o.text);
+        for (std::string line; std::getline(ps, line);) {
+            int index = -1, size = 0;
+            long long pts = 0;
+            if (std::sscanf(line.c_str(), "%d,%lld,%d", &index, &pts, &size) == 3 && pid_of.count(index))
+                p.frames[pid_of[index]][pts] = size;
+        }
+        static const std::string kJump = "Continuity check failed for pid ";
+        for (size_t at = o.err.find(kJump); at != std::string::npos; at = o.err.find(kJump, at + 1))
+            ++p.jumps[std::atoi(o.err.c_str() + at + kJump.size())];
+        return p;
+    };
+    const probed in = probe(in_path), sent = probe(out_path);
+    size_t cut = 0, video = 0;
+    for (const auto &[pid, kind] : sent.kind) {
+        const auto &frames = sent.frames.at(pid);
+        ASSERT_GT(frames.size(), 2u) << pid;
+        if (kind == "audio") {
+            long long last = frames.begin()->first, gap = 0;
+            for (const auto &[pts, size] : frames)
+                gap = std::max(gap, pts - std::exchange(last, pts));
+            EXPECT_LT(double(gap) / 90000, tscheck::kPtsLimitS) << "audio PID " << pid;
+            continue;
+        }
+        // The first and last may be under way at the ends of the capture.
+        size_t cut_here = 0;
+        for (auto it = std::next(frames.begin()); it != std::prev(frames.end()); ++it) {
+            const auto was = in.frames.at(pid).find(it->first);
+            if (was == in.frames.at(pid).end())
+                continue;
+            ++video;
+            cut_here += it->second != was->second;
+        }
+        const auto jumps = sent.jumps.find(pid);
+        EXPECT_GE(jumps == sent.jumps.end() ? 0 : jumps->second, cut_here) << "video PID " << pid;
+        cut += cut_here;
+    }
+    EXPECT_GT(video, 20u);
+    EXPECT_GT(cut, 0u) << "nothing cut: the case shows nothing";
+    RecordProperty("video frames, cut", std::to_string(video) + ", " + std::to_string(cut));
+}
+
+// Packets of a PID the full pool refuses (an egress held up) are a loss
+// a receiver must see: the PID's next packet jumps its counter, also where
+// the count lost is a multiple of 16 and the counters would read on.
+TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
+{
+    for (size_t lost : {3u, 16u, 32u}) {
+        SCOPED_TRACE(lost);
+        test_output o(1, 2000000, 2000000);
+        std::vector<ts_bytes> in(lost + 2);
+        for (size_t i = 0; i < in.size(); ++i) {
+            in[i].fill(uint8_t(i));
+            in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 || i == lost + 1 ? 0x41 : 0x01), in[i][2] = 0x00;
+            in[i][3] = uint8_t(0x10 | (i & 0x0F));
+        }
+        auto send = [&](size_t i) {
+            return mcastfwdr_handle_send_and_fill(o.get(), 0, -1, reinterpret_cast<const tsPkt *>(in[i].data()), 0x100,
+                                                  CANNOT_INJECT);
+        };
+        tscheck::stream_check check;
+        ASSERT_GT(send(0), 0);
+        const ts_bytes null = {0x47, 0x1F, 0xFF, 0x10};
+        while (ts_pool_write_locked(o->egress->ts_pool, null.data(), 0, nullptr, 0) == 0) {
+        }
+        for (size_t i = 1; i <= lost; ++i)
+            EXPECT_EQ(send(i), -1) << i;
+        for (const ts_bytes &b : o.drain())
+            if (packet_pid(b.data()) == 0x100)
+                check.packet(b.data());
+        ASSERT_GT(send(lost + 1), 0);
+        size_t seen = 0;
+        for (const ts_bytes &b : o.drain())
+            if (packet_pid(b.data()) == 0x100) {
+                check.packet(b.data());
+                ++seen;
+            }
+        EXPECT_EQ(seen, 1u);
+        EXPECT_EQ(check.measure().cc_errors, 1u);
+    }
+}
 
 } // namespace
