@@ -174,13 +174,14 @@ TEST_F(EgressCrypt, ARateRaisedInPlaceKeepsTheDescramblingDataOfWaitingPackets)
     ASSERT_NE(eg, nullptr);
     std::vector<packet> sent;
     sent.reserve(2100); // the pool points into it
-    // Clear packets until the receiver's queue is full and the thread stands.
-    while (eg->crypt.decrypt_pkts.load() == 0 && eg->stats.busy.load() == 0 && sent.size() < 2000) {
+    // Clear packets until the receiver's queue and the thread's datagrams
+    // are full and it leaves packets in the pool.
+    while (eg->stats.ring_full.load() == 0 && sent.size() < 2000) {
         sent.push_back(clear_packet(0x400, unsigned(sent.size()), uint8_t(sent.size())));
         ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, sent.back().data(), 0, nullptr, 0), 0);
-        mcftest::eventually([&] { return eg->stats.busy.load() > 0 || ts_pool_level(eg->ts_pool) == 0; });
+        mcftest::eventually([&] { return eg->stats.ring_full.load() > 0 || ts_pool_level(eg->ts_pool) == 0; });
     }
-    ASSERT_GT(eg->stats.busy.load(), 0u);
+    ASSERT_GT(eg->stats.ring_full.load(), 0u);
     uint8_t key[16];
     std::memset(key, 0x5A, 16);
     const ss_meta m = descramble_with(2, 0x5A);

@@ -139,13 +139,14 @@ TEST_F(Egress, ANetworkOutputsPoolRidesOutAStallOf300Ms)
         constexpr size_t kBefore = 7 * 300; // the most it takes to fill the receiver's queue
         auto pkts = packets(kBefore + stall + lead + 7 * 6);
         size_t i = 0;
-        // Until the receiver's queue is full and the thread stands.
-        while (eg->stats.busy.load() == 0 && i < kBefore) {
+        // Until the receiver's queue and the thread's datagrams are full
+        // and it leaves packets in the pool.
+        while (eg->stats.ring_full.load() == 0 && i < kBefore) {
             for (size_t n = 0; n < 7; ++n, ++i)
                 ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0);
-            mcftest::eventually([&] { return eg->stats.busy.load() > 0 || ts_pool_level(eg->ts_pool) == 0; });
+            mcftest::eventually([&] { return eg->stats.ring_full.load() > 0 || ts_pool_level(eg->ts_pool) == 0; });
         }
-        ASSERT_GT(eg->stats.busy.load(), 0u);
+        ASSERT_GT(eg->stats.ring_full.load(), 0u);
         const size_t held_from = i;
         for (; i < held_from + stall + lead; ++i)
             ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0) << i - held_from;

@@ -73,9 +73,9 @@ inline bool run_loop_until(const std::function<bool()> &cond, double limit = 60.
 }
 
 // A receiver that holds an egress up: a connected pair of unix datagram
-// sockets whose queue (a few datagrams) fills while nobody reads, so that
-// the egress finds its socket busy and stops taking packets from its pool
-// (a send thread held up), until the test takes what was sent.
+// sockets whose queue fills while nobody reads, so that the egress finds
+// its socket busy, fills its datagrams and leaves packets in its pool
+// (ring_full: a send thread held up), until the test takes what was sent.
 struct held_receiver {
     int fds[2] = {-1, -1};
     held_receiver() { ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds); }
