@@ -7,11 +7,6 @@
 #include <sys/un.h>
 
 enum { MCF_DECODER_CHANNELS = 2, MCF_DECODER_DGRAM_PKTS = 10, MCF_DECODER_DGRAM_LEN = 1880 };
-// A decoder output's pool holds this long at its rate (an output's other
-// pools 100 ms): the decoder takes no datagram while its threads are held
-// up, and the backlog of a stall a busy machine has (200 ms) must fit
-// beside what the pool holds anyway (100 Mbit/s: 19,946 packets).
-enum { MCF_DECODER_POOL_MS = 300 };
 
 #ifdef __cplusplus
 extern "C" {

@@ -338,16 +338,15 @@ bool mcf_decoder_send_pending(mcastfwdr_egress *eg)
     return true;
 }
 
-// The pool bridges a stall of the egress at the higher of the output's
-// and its inputs' rate (an output below its inputs' rate takes a run of
-// routed packets as fast as it comes); a decoder's stall is the longer.
-static mcastfwdr_ts_pool *pool_for(egress_types egress_type, double bps, double in_bps)
+// The pool for a stall of the egress thread at the higher of the
+// output's and its inputs' rate, and for the output's lead at its rate.
+static mcastfwdr_ts_pool *pool_for(double bps, double in_bps)
 {
     const double pool_bps = std::max(bps, in_bps);
-    const double pool_ms = egress_type == EGRTYPE_DEC ? double(MCF_DECODER_POOL_MS) : 100.0;
-    mcastfwdr_ts_pool *pool = ts_pool_ctor(pool_bps, pool_ms);
+    const double ms = double(MCF_POOL_STALL_MS) + (pool_bps > 0 ? double(MCF_POOL_LEAD_MS) * bps / pool_bps : 0);
+    mcastfwdr_ts_pool *pool = ts_pool_ctor(pool_bps, ms);
     if (!pool)
-        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, %.1f) constructor failed!", pool_bps, pool_ms);
+        mcf_post_log(SQ_LOG_ERROR, "ts_pool(%f, %.1f) constructor failed!", pool_bps, ms);
     return pool;
 }
 
@@ -358,7 +357,7 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
     if (!eg)
         return nullptr;
     const double bps = double(mcfcfg_tx_get_dest_bps_for_routing_mode(tx));
-    eg->ts_pool = pool_for(tx->egress_type, bps, double(in_bps));
+    eg->ts_pool = pool_for(bps, double(in_bps));
     if (!eg->ts_pool) {
         delete eg;
         return nullptr;
@@ -420,7 +419,7 @@ int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps)
     if (!eg)
         return -1;
     eg->tmr_out_mbps.store(bps / 1000000.0, std::memory_order_relaxed);
-    mcastfwdr_ts_pool *bigger = pool_for(eg->tx_type, double(bps), double(in_bps));
+    mcastfwdr_ts_pool *bigger = pool_for(double(bps), double(in_bps));
     if (!bigger)
         return -1;
     if (ts_pool_entries(bigger) <= ts_pool_entries(eg->ts_pool)) {

@@ -24,6 +24,12 @@
 #include <pthread.h>
 
 enum { EGRESS_DGRAMS = 6, EGRESS_DGRAM_PKTS = 7 };
+// An output's pool rides out a stall of its egress thread this long (a
+// busy machine held one up 93 to 116 ms), at the higher of the output's
+// and its inputs' rate (an output below its inputs' rate takes a run of
+// routed packets as fast as it comes), beside the most an overbooked
+// output runs ahead of its rate (the send path's lead, at its rate).
+enum { MCF_POOL_STALL_MS = 300, MCF_POOL_LEAD_MS = 300 };
 
 struct egress_datagram_t {
     uint8_t rtp_hdr[12];
@@ -45,8 +51,12 @@ struct egress_counters {
     // thread adds them to its overflow events each second.
     std::atomic<uint64_t> pool_full{0};
     // Routed packets the multiplexer dropped beyond the output's rate (an
-    // output carrying more than its rate): overflow events as well.
+    // output carrying more than its rate): overflow events as well. What
+    // they were: PES left out whole, on video PIDs and on others (audio,
+    // data), and PES cut (their rest left out, the gap left for a receiver
+    // to see).
     std::atomic<uint64_t> over_rate{0};
+    std::atomic<uint64_t> pes_dropped_video{0}, pes_dropped_other{0}, pes_cut{0};
     uint64_t pool_full_posted = 0; // the thread's
 };
 
@@ -102,22 +112,23 @@ struct mcastfwdr_egress {
 };
 
 extern "C" {
-// Builds the record for an output (its rate for the routing mode, 100 ms of
-// pool, a decoder output's MCF_DECODER_POOL_MS) sending on tx_fd (and redundant_fd for redundant RTP), counting sent
-// packets into *sent (may be null), and starts its thread. A decoder output
+// Builds the record for an output (its rate for the routing mode, its pool
+// for MCF_POOL_STALL_MS and MCF_POOL_LEAD_MS) sending on tx_fd (and
+// redundant_fd for redundant RTP), counting sent packets into *sent (may
+// be null), and starts its thread. A decoder output
 // sends on its channel's socket to its channel's address (tx_fd unused).
 // Null when the pool or the thread cannot be made, or a decoder output has
 // no decoder socket, so that the output build fails. Statistics go to the
 // egress slot of the output's id (ids above 49 keep none).
 // in_bps: the rate of the inputs routed to it. Below that rate the output
 // sends a run of routed packets as fast as they come and pays for it later
-// with the inputs' null packets: its pool then holds 100 ms at in_bps.
+// with the inputs' null packets: its pool then holds the stall at in_bps.
 mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
                                         int in_bps = 0);
 int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
 // The output's rate changes in place (the multiplexer held off: control
 // lock held for writing): the thread sends at the new rate, and a pool too
-// small for 100 ms of it (or of in_bps) is replaced by a bigger one that
+// small for it (or for in_bps) is replaced by a bigger one that
 // takes over the packets waiting, in order, while the thread stands. 0, or
 // -1 when the bigger pool or the thread cannot be made (the old pool then
 // stays; a thread that could not start again is logged).

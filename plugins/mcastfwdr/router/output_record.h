@@ -217,6 +217,9 @@ struct manager_output {
     uint32_t own_pcr_free_at, own_pcr_any_at;
     bool own_pcr_due;
     uint16_t pid_flow[8192];
+    // The output PIDs its PMTs name as video, a bit each (the loop writes
+    // them with the tables): an overbooked output drops their PES first.
+    uint64_t pid_video[8192 / 64];
     kd_log_brake over_rate_brake{}; // packets dropped beyond the output's rate
     int32_t status_ts_buf_lvl;
     int32_t status_srt_status;

@@ -57,10 +57,20 @@ constexpr double kOwnPcrFreeS = 0.035;
 constexpr double kOwnPcrAnyS = 0.037;
 constexpr double kOwnPcrStaleS = 0.3;
 // pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 8-11
-// what drops took off the counters, bit 12 the rest of a PES is dropped,
-// bit 13 the PID's last packet was dropped.
-constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000, kFlowDropped = 0x2000;
-// What drops took off the PID's counters.
+// what drops took off the counters, bit 12 the rest of a PES is dropped
+// whole (its counters closed over), bit 13 the PID's last packet was
+// dropped, bit 14 the rest of a cut PES is dropped (its counters left
+// open), bit 15 a loss the PID's next packet must show by its counter.
+constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000, kFlowDropped = 0x2000,
+                   kFlowCutting = 0x4000, kFlowCut = 0x8000;
+constexpr uint16_t kFlowSlow = kFlowGap | kFlowShedding | kFlowDropped | kFlowCutting | kFlowCut;
+// How far ahead of its rate (in caps of the fill engine, 100 ms of the
+// output) an output drops what it routes: a video PES that starts, whole,
+// from 1 on; the rest of a video PES under way, cut, from 2 on; a PES of
+// any other stream (audio, data) that starts, whole, from 2.5 on, where
+// its other streams alone overbook the output; anything, cut, from 3 on
+// (the lead its pool keeps room for: MCF_POOL_LEAD_MS).
+constexpr double kVideoStartCaps = 1.0, kVideoCutCaps = 2.0, kOtherStartCaps = 2.5, kCutAnyCaps = 3.0;
 constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
@@ -583,49 +593,92 @@ inline int place_due(manager_output *mo)
     return own_pcr_maybe_due(mo, c, true) || c - mo->last_free_slot > mo->PTKS_PER_SYS ? place_due_now(mo) : 0;
 }
 
-// A routed packet dropped for room: the rest of its PES goes too, and the
-// counters of the PID's later packets close the gap, so that a receiver
-// meets a missing PES, not a damaged one (a repeat of the packet before
-// it takes nothing off them). The output's lead pays for it. Always null.
-[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b, bool repeat)
+} // extern "C"
+
+namespace {
+
+// A routed packet dropped for room; the output's lead pays for it. Where
+// its PES goes whole (`closed`), the counters of the PID's later packets
+// close the gap, so that a receiver meets a missing PES, not a damaged
+// one (a repeat of the packet before it takes nothing off them); where it
+// cuts a PES, the gap stays for the receiver to see. Always null.
+[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b, bool closed)
 {
-    if ((b[3] & 0x10) && !repeat)
+    if (closed && (b[3] & 0x10))
         flow = uint16_t((flow & ~kFlowGap) | ((gap_of(flow) + 1) & 0x0F) << 8);
     flow |= kFlowDropped;
     mcastfwdr_fill_add_lead(mo->fill, -1);
     mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
     if (mo->egress)
         mo->egress->stats.over_rate.fetch_add(1, std::memory_order_relaxed);
-    mcf_post_log_braked(&mo->over_rate_brake, SQ_LOG_WARN,
-                        "MCF: Output %d overbooked: its programs exceed its rate, packets dropped", mo->id);
     return nullptr;
 }
 
-// A routed packet of a PID that sheds or has shed packets, or of an output
-// at its cap: see routed_packet.
-[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, uint16_t &flow, const uint8_t *b)
+// The first packet of what an output leaves out for room: a PES dropped
+// whole (video or other) or cut, counted and told.
+[[gnu::noinline]] void count_left_out(manager_output *mo, std::atomic<uint64_t> egress_counters::*what)
 {
+    if (!mo->egress)
+        return;
+    egress_counters &s = mo->egress->stats;
+    (s.*what).fetch_add(1, std::memory_order_relaxed);
+    mcf_post_log_braked(&mo->over_rate_brake, SQ_LOG_WARN,
+                        "MCF: Output %d overbooked: its programs exceed its rate, packets dropped (PES left out: "
+                        "%llu video, %llu other; PES cut: %llu)",
+                        mo->id, (unsigned long long)s.pes_dropped_video.load(std::memory_order_relaxed),
+                        (unsigned long long)s.pes_dropped_other.load(std::memory_order_relaxed),
+                        (unsigned long long)s.pes_cut.load(std::memory_order_relaxed));
+}
+
+bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6 & 0x7F] >> (pid & 63) & 1; }
+
+// A routed packet of a PID that sheds, cuts or has lost packets, or of an
+// output ahead of its rate by its cap: see routed_packet.
+[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, int pid, uint16_t &flow, const uint8_t *b)
+{
+    const bool payload = b[3] & 0x10;
     // The input's second copy of its last packet (same counter, with
     // payload: the counter the output sent plus what drops took off) goes
     // where the first went: counted as a gap once dropped, or sent after
     // the first was dropped, it would give other bytes the counter of a
     // packet already sent, and a PES whose first packet went would lose
     // its rest.
-    const bool repeat = (b[3] & 0x10) && (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
+    const bool repeat = payload && (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
     if (repeat && (flow & kFlowDropped))
-        return drop_for_room(mo, flow, b, true);
-    const bool starts = (b[1] & 0x40) && (b[3] & 0x10);
-    if ((flow & kFlowShedding) && !repeat) {
-        if (!starts)
-            return drop_for_room(mo, flow, b, false);
-        flow &= uint16_t(~kFlowShedding);
-    }
-    if (!repeat && mcastfwdr_fill_over_cap(mo->fill, 1.0) && (starts || mcastfwdr_fill_over_cap(mo->fill, 2.0))) {
-        if (starts)
-            flow |= kFlowShedding;
         return drop_for_room(mo, flow, b, false);
+    if (!repeat) {
+        const bool starts = payload && (b[1] & 0x40);
+        if (starts)
+            flow &= uint16_t(~(kFlowShedding | kFlowCutting));
+        else if (flow & (kFlowShedding | kFlowCutting))
+            return drop_for_room(mo, flow, b, flow & kFlowShedding);
+        const double lead = mcastfwdr_fill_lead(mo->fill), cap = mo->fill->LEAD_CAP;
+        const bool video = is_video(mo, pid);
+        if (starts && lead >= cap * (video ? kVideoStartCaps : kOtherStartCaps)) {
+            flow |= kFlowShedding;
+            count_left_out(mo, video ? &egress_counters::pes_dropped_video : &egress_counters::pes_dropped_other);
+            return drop_for_room(mo, flow, b, true);
+        }
+        if (!starts && lead >= cap * (video ? kVideoCutCaps : kCutAnyCaps)) {
+            if (payload) {
+                flow |= kFlowCutting | kFlowCut;
+                count_left_out(mo, &egress_counters::pes_cut);
+            }
+            return drop_for_room(mo, flow, b, false);
+        }
     }
-    if (const unsigned gap = gap_of(flow)) {
+    unsigned gap = gap_of(flow);
+    if ((flow & kFlowCut) && payload && (flow & kFlowSent)) {
+        // The counter must jump where packets were lost: by at least two
+        // (one more would read as the next packet, none as a repeat).
+        const unsigned step = (b[3] - gap - flow) & 0x0F;
+        if (step <= 1)
+            gap = (gap - (2 - step)) & 0x0F;
+        flow = uint16_t((flow & ~(kFlowGap | kFlowCut)) | gap << 8);
+    } else if (!(flow & kFlowSent)) {
+        flow &= uint16_t(~kFlowCut); // nothing sent before: no counter to jump from
+    }
+    if (gap) {
         uint8_t *copy = dup(b);
         copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
         b = copy;
@@ -636,17 +689,27 @@ inline int place_due(manager_output *mo)
 
 // A routed packet as the output sends it on `pid`: itself, a copy with its
 // continuity counter moved past the packets dropped before it, or null
-// when it is dropped for room (the output ahead of its rate by its cap: a
-// PES that starts goes whole; at twice the cap, any packet).
+// when it is dropped for room (see kVideoStartCaps).
 [[gnu::always_inline]] inline const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b)
 {
-    uint16_t &flow = mo->pid_flow[pid & 0x1FFF];
-    if (__builtin_expect((flow & (kFlowShedding | kFlowGap | kFlowDropped)) || mcastfwdr_fill_over_cap(mo->fill, 1.0),
-                         0))
-        return routed_packet_slow(mo, flow, b);
+    uint16_t &flow = mo->pid_flow[pid];
+    if (__builtin_expect((flow & kFlowSlow) || mcastfwdr_fill_over_cap(mo->fill, kVideoStartCaps), 0))
+        return routed_packet_slow(mo, pid, flow, b);
     flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
     return b;
 }
+
+// A routed packet with payload the full pool refused: its PID's counter
+// stays at the last packet sent, and the next packet shows the loss.
+[[gnu::noinline]] void lost_to_full_pool(uint16_t &flow, uint16_t before, const uint8_t *b)
+{
+    if (b[3] & 0x10)
+        flow = uint16_t((flow & ~(0x1F | kFlowDropped)) | (before & 0x1F) | kFlowCut);
+}
+
+} // namespace
+
+extern "C" {
 
 void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)
 {
@@ -689,14 +752,21 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
         return -1;
     if (!mcastfwdr_fill_can_send_packet(fill, in_pid))
         return 0;
+    uint16_t *flow = nullptr, before = 0;
     if (inject == CANNOT_INJECT) {
-        const uint8_t *b = routed_packet(mo, out_pid ? out_pid : in_pid, reinterpret_cast<const uint8_t *>(pkt));
+        const int pid = (out_pid ? out_pid : in_pid) & 0x1FFF;
+        flow = &mo->pid_flow[pid];
+        before = *flow;
+        const uint8_t *b = routed_packet(mo, pid, reinterpret_cast<const uint8_t *>(pkt));
         if (!b)
             return 0;
         pkt = reinterpret_cast<const tsPkt *>(b);
     }
-    if (__mcastfwdr_send(mo, out_pid, ca_id, pkt, inject) < 0)
+    if (__mcastfwdr_send(mo, out_pid, ca_id, pkt, inject) < 0) {
+        if (flow)
+            lost_to_full_pool(*flow, before, reinterpret_cast<const uint8_t *>(pkt));
         return -1;
+    }
     int bytes = kPktSize;
     if (mcastfwdr_fill_get_mbps_fill(fill) > 0) {
         const int n = mcastfwdr_fill_get_num_packets(fill);

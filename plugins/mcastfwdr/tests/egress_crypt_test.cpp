@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <vector>
 
@@ -99,7 +100,10 @@ bool same(const std::vector<uint8_t> &got, const packet &want)
     return got.size() == 188 && std::memcmp(got.data(), want.data(), 188) == 0;
 }
 
-class EgressCrypt : public EngineTest {};
+class EgressCrypt : public EngineTest {
+protected:
+    std::deque<std::vector<uint8_t>> held_; // packets the pool points at
+};
 
 TEST_F(EgressCrypt, ScramblesPerSessionAndDescramblesBack)
 {
@@ -154,6 +158,53 @@ TEST_F(EgressCrypt, ScramblesPerSessionAndDescramblesBack)
     mcastfwdr_egress_dtor(eg);
     ::close(tx_fd);
     ::close(sink);
+}
+
+// An output's rate raised in place while scrambled packets wait in its
+// pool (its thread held up by a busy receiver): the bigger pool takes
+// each waiting packet with its descrambling data, and they go out clear.
+TEST_F(EgressCrypt, ARateRaisedInPlaceKeepsTheDescramblingDataOfWaitingPackets)
+{
+    mcftest::held_receiver rx;
+    cfg_tx *tx = output(0, EGRTYPE_NET);
+    tx->dest_bps = 4000000;
+    tx->dest_protocol = PROTOCOL_UDP;
+    tx->dest_dvb_per_ip = 1;
+    mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, rx.sender(), -1, nullptr);
+    ASSERT_NE(eg, nullptr);
+    std::vector<packet> sent;
+    sent.reserve(2100); // the pool points into it
+    // Clear packets until the receiver's queue and the thread's datagrams
+    // are full and it leaves packets in the pool.
+    while (eg->stats.ring_full.load() == 0 && sent.size() < 2000) {
+        sent.push_back(clear_packet(0x400, unsigned(sent.size()), uint8_t(sent.size())));
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, sent.back().data(), 0, nullptr, 0), 0);
+        mcftest::eventually([&] { return eg->stats.ring_full.load() > 0 || ts_pool_level(eg->ts_pool) == 0; });
+    }
+    ASSERT_GT(eg->stats.ring_full.load(), 0u);
+    uint8_t key[16];
+    std::memset(key, 0x5A, 16);
+    const ss_meta m = descramble_with(2, 0x5A);
+    const size_t clear_from = sent.size();
+    for (unsigned i = 0; i < 10; ++i) {
+        sent.push_back(clear_packet(0x101, i, uint8_t(i * 3)));
+        const packet scrambled = reference_scramble(sent.back(), key, false);
+        std::vector<uint8_t> &keep = held_.emplace_back(scrambled.begin(), scrambled.end());
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, keep.data(), 0, &m, sizeof m), 0);
+    }
+    ASSERT_EQ(eg->crypt.decrypt_pkts.load(), 0u) << "the thread took them before the swap";
+    ASSERT_EQ(mcastfwdr_egress_set_rate(eg, 40000000, 0), 0);
+    ASSERT_GT(ts_pool_entries(eg->ts_pool), 10000u) << "swapped for a bigger pool";
+    // Clear packets behind them complete the batches.
+    for (unsigned i = 0; i < 5; ++i) {
+        sent.push_back(clear_packet(0x400, i, uint8_t(i)));
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, sent.back().data(), 0, nullptr, 0), 0);
+    }
+    const auto got = rx.take(clear_from + 10);
+    mcastfwdr_egress_dtor(eg);
+    ASSERT_EQ(got.size(), clear_from + 10);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(same(got[i], sent[i])) << i;
 }
 
 TEST_F(EgressCrypt, DecoderOutputGetsDescrambledPacketsWithInputPids)

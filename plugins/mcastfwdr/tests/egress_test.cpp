@@ -72,36 +72,9 @@ std::vector<std::array<uint8_t, 188>> packets(size_t n)
     return v;
 }
 
-class Egress : public EngineTest {};
-
-// An output's rate raised in place while packets wait: the thread stands
-// while the pool is swapped for one of 100 ms at the new rate, the waiting
-// packets move over in order, and the thread sends them and the rest.
-TEST_F(Egress, ARateRaisedInPlaceTakesABiggerPoolKeepingEveryPacketInOrder)
+// The packets of `packets` in the datagrams, in order from the first.
+void expect_in_order(const std::vector<std::vector<uint8_t>> &got)
 {
-    sink main;
-    cfg_tx *tx = output(0, EGRTYPE_NET);
-    tx->dest_bps = 1000000; // 66 entries
-    const int fd = main.sender();
-    mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, fd, -1, nullptr);
-    ASSERT_NE(eg, nullptr);
-    ASSERT_EQ(ts_pool_entries(eg->ts_pool), 66u);
-    auto pkts = packets(7 * 40);
-    size_t i = 0;
-    for (; i < 60; ++i)
-        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0);
-    EXPECT_EQ(mcastfwdr_egress_set_rate(eg, 20000000, 0), 0);
-    EXPECT_EQ(ts_pool_entries(eg->ts_pool), 1329u);
-    EXPECT_DOUBLE_EQ(eg->tmr_out_mbps.load(), 20.0);
-    for (; i < pkts.size(); ++i)
-        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0) << i;
-    const auto got = main.take(35);
-    // A lower rate keeps the pool it has.
-    EXPECT_EQ(mcastfwdr_egress_set_rate(eg, 2000000, 0), 0);
-    EXPECT_EQ(ts_pool_entries(eg->ts_pool), 1329u);
-    mcastfwdr_egress_dtor(eg);
-    ::close(fd);
-    ASSERT_EQ(got.size(), 35u);
     size_t k = 0;
     for (const auto &d : got)
         for (size_t off = 0; off + 188 <= d.size(); off += 188, ++k) {
@@ -109,7 +82,83 @@ TEST_F(Egress, ARateRaisedInPlaceTakesABiggerPoolKeepingEveryPacketInOrder)
             std::memcpy(&n, d.data() + off + 4, sizeof n);
             ASSERT_EQ(n, k);
         }
+}
+
+class Egress : public EngineTest {};
+
+// An output's rate raised in place while packets wait: the thread stands
+// while the pool is swapped for one for the new rate, the waiting packets
+// move over in order, and the thread sends them and the rest.
+TEST_F(Egress, ARateRaisedInPlaceTakesABiggerPoolKeepingEveryPacketInOrder)
+{
+    sink main;
+    cfg_tx *tx = output(0, EGRTYPE_NET);
+    tx->dest_bps = 1000000; // 398 entries
+    const int fd = main.sender();
+    mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, fd, -1, nullptr);
+    ASSERT_NE(eg, nullptr);
+    ASSERT_EQ(ts_pool_entries(eg->ts_pool), 398u);
+    auto pkts = packets(7 * 80);
+    size_t i = 0;
+    for (; i < 390; ++i)
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0);
+    EXPECT_EQ(mcastfwdr_egress_set_rate(eg, 20000000, 0), 0);
+    EXPECT_EQ(ts_pool_entries(eg->ts_pool), 7978u);
+    EXPECT_DOUBLE_EQ(eg->tmr_out_mbps.load(), 20.0);
+    for (; i < pkts.size(); ++i)
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0) << i;
+    const auto got = main.take(75);
+    // A lower rate keeps the pool it has.
+    EXPECT_EQ(mcastfwdr_egress_set_rate(eg, 2000000, 0), 0);
+    EXPECT_EQ(ts_pool_entries(eg->ts_pool), 7978u);
+    mcastfwdr_egress_dtor(eg);
+    ::close(fd);
+    ASSERT_EQ(got.size(), 75u);
+    expect_in_order(got);
     mcfcfg_tx_rem(tx);
+}
+
+// A network output's send thread held up (its socket busy; on a loaded
+// machine the thread itself, 93 to 116 ms) for 300 ms of packets at the
+// higher of the output's and its inputs' rate, beside nearly the most an
+// overbooked output runs ahead of its rate: the pool takes them all, and
+// once the thread goes on it sends every packet, in order.
+TEST_F(Egress, ANetworkOutputsPoolRidesOutAStallOf300Ms)
+{
+    struct stall_case {
+        int bps, in_bps;
+    } cases[] = {{20000000, 0}, {4000000, 15000000}};
+    for (const stall_case &c : cases) {
+        SCOPED_TRACE(c.bps);
+        mcftest::held_receiver rx;
+        cfg_tx *tx = output(0, EGRTYPE_NET);
+        tx->dest_bps = c.bps;
+        mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, rx.sender(), -1, nullptr, c.in_bps);
+        ASSERT_NE(eg, nullptr);
+        const size_t stall = size_t(0.3 * std::max(c.bps, c.in_bps) / 1504), lead = size_t(0.3 * c.bps / 1504) - 200;
+        constexpr size_t kBefore = 7 * 300; // the most it takes to fill the receiver's queue
+        auto pkts = packets(kBefore + stall + lead + 7 * 6);
+        size_t i = 0;
+        // Until the receiver's queue and the thread's datagrams are full
+        // and it leaves packets in the pool.
+        while (eg->stats.ring_full.load() == 0 && i < kBefore) {
+            for (size_t n = 0; n < 7; ++n, ++i)
+                ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0);
+            mcftest::eventually([&] { return eg->stats.ring_full.load() > 0 || ts_pool_level(eg->ts_pool) == 0; });
+        }
+        ASSERT_GT(eg->stats.ring_full.load(), 0u);
+        const size_t held_from = i;
+        for (; i < held_from + stall + lead; ++i)
+            ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0) << i - held_from;
+        // A tail that completes the last batch.
+        for (const size_t end = i + 7 * 6; i < end; ++i)
+            ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0) << i - held_from;
+        const auto got = rx.take(i / 7 - 5);
+        mcastfwdr_egress_dtor(eg);
+        mcfcfg_tx_rem(tx);
+        ASSERT_EQ(got.size(), i / 7 - 5);
+        expect_in_order(got);
+    }
 }
 
 TEST_F(Egress, DatagramsFollowProtocolAndPacketsPerDatagram)

@@ -18,11 +18,17 @@
 #include <kerrow/param.h>
 #include <kerrow/plugin.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mcftest {
 
@@ -65,6 +71,38 @@ inline bool run_loop_until(const std::function<bool()> &cond, double limit = 60.
     kd_frame_stop_watcher("mcftest-limit", nullptr);
     return cond();
 }
+
+// A receiver that holds an egress up: a connected pair of unix datagram
+// sockets whose queue fills while nobody reads, so that the egress finds
+// its socket busy, fills its datagrams and leaves packets in its pool
+// (ring_full: a send thread held up), until the test takes what was sent.
+struct held_receiver {
+    int fds[2] = {-1, -1};
+    held_receiver() { ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds); }
+    ~held_receiver()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    held_receiver(const held_receiver &) = delete;
+    held_receiver &operator=(const held_receiver &) = delete;
+    int sender() const { return fds[0]; }
+    // Datagrams until `n` arrived or nothing came for `quiet_ms`.
+    std::vector<std::vector<uint8_t>> take(size_t n, int quiet_ms = 5000) const
+    {
+        std::vector<std::vector<uint8_t>> out;
+        while (out.size() < n) {
+            pollfd p{fds[1], POLLIN, 0};
+            if (::poll(&p, 1, quiet_ms) <= 0)
+                break;
+            std::vector<uint8_t> d(2048);
+            const ssize_t r = ::recv(fds[1], d.data(), d.size(), 0);
+            d.resize(size_t(r > 0 ? r : 0));
+            out.push_back(std::move(d));
+        }
+        return out;
+    }
+};
 
 class EngineTest : public kdtest::FrameTest {
 protected:

@@ -352,11 +352,21 @@ TEST_F(Outputs, RepetitionIntervalsFollowTheRate)
         {2000000, 132, 332, 1329, 664, 94, 265, 78457, 25},
         {80000000, 5319, 13297, 53191, 26595, 3799, 10638, 3138297, 501},
     };
-    for (const Case &c : cases) {
-        cfg_tx *tx = net_output(c.bps / 1000000);
-        tx->dest_bps = c.bps;
+    // Each rate as built, and as set in place on an output built at the
+    // other rate (lowered and raised).
+    for (size_t k = 0; k < 2 * std::size(cases); ++k) {
+        const Case &c = cases[k % std::size(cases)];
+        const bool in_place = k >= std::size(cases);
+        SCOPED_TRACE(in_place ? "set in place" : "as built");
+        cfg_tx *tx = net_output(int(k));
+        tx->dest_bps = in_place ? cases[(k + 1) % std::size(cases)].bps : c.bps;
         manager_output *mo = manager_outputs_add(tx, mcf_cfg.enc_prog_enc_status);
         ASSERT_NE(mo, nullptr) << c.bps;
+        if (in_place) {
+            tx->dest_bps = c.bps;
+            mcf::write_lock lock;
+            ASSERT_EQ(manager_output_change_rate(mo, tx, c.bps), 1);
+        }
         EXPECT_EQ(mo->PTKS_PER_PAT, c.pat) << c.bps;
         EXPECT_EQ(mo->PTKS_PER_PMT, c.pmt) << c.bps;
         EXPECT_EQ(mo->PKTS_PER_EIT, c.pmt) << c.bps;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -138,11 +139,12 @@ protected:
         tx->dest_bps = bps;
         return tx;
     }
-    // The output's packets go to a pool of our own: no egress thread.
+    // The output's packets go to a pool of our own: no egress thread. The
+    // largest a pool is, so that no rate set in place swaps it.
     mcastfwdr_ts_pool *attach_pool(manager_output *mo)
     {
         eg_.push_back(std::make_unique<egress_holder>());
-        eg_.back()->eg.ts_pool = ts_pool_ctor(mo->configured_dest_bps, 1000.0);
+        eg_.back()->eg.ts_pool = ts_pool_ctor(1e9, 1000.0);
         mo->egress = &eg_.back()->eg;
         attached_.push_back(mo);
         return mo->egress->ts_pool;
@@ -172,6 +174,33 @@ protected:
         if (r.mo)
             r.pool = attach_pool(r.mo);
         return r;
+    }
+
+    // Feeds the stream of an output routing the input's programs, each
+    // packet to the check and to `out`; what the output owes of what its
+    // input sent at out_bps (its share) and where it began to route every
+    // program (`programs` PMTs known).
+    struct share_fed {
+        double share = 0;
+        size_t routed_from = 0;
+    };
+    share_fed feed_all(const routed &r, const std::vector<uint8_t> &ts, int in_bps, int out_bps, int programs,
+                       tscheck::stream_check &check, std::vector<ts_bytes> &out)
+    {
+        share_fed f;
+        feed(
+            r.mi, ts, r.pool,
+            [&](const ts_bytes &b) {
+                check.packet(b.data());
+                out.push_back(b);
+            },
+            [&](size_t first, size_t n) {
+                if (r.mo->fill && r.mo->fill->tmr->bps_in != 0)
+                    f.share += double(n) * out_bps / in_bps;
+                if (r.mo->tables.num_pmts < programs)
+                    f.routed_from = first + n;
+            });
+        return f;
     }
 
 private:
@@ -671,25 +700,13 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
 {
     const std::vector<uint8_t> ts = synthetic({4000000, 6.0, 2, 17, 120, 20, 20});
     constexpr int kBps = 3300000;
-    const auto [mi, tx, mo, pool] = route(4000000, kBps, {1, 2});
+    const routed r = route(4000000, kBps, {1, 2});
+    manager_output *mo = r.mo;
     ASSERT_TRUE(mo);
 
     tscheck::stream_check check;
     std::vector<ts_bytes> out;
-    double share = 0;
-    size_t routed_from = 0;
-    feed(
-        mi, ts, pool,
-        [&](const ts_bytes &b) {
-            check.packet(b.data());
-            out.push_back(b);
-        },
-        [&](size_t first, size_t n) {
-            if (mo->fill && mo->fill->tmr->bps_in != 0)
-                share += double(n) * kBps / 4000000;
-            if (mo->tables.num_pmts < 2)
-                routed_from = first + n;
-        });
+    const auto [share, routed_from] = feed_all(r, ts, 4000000, kBps, 2, check, out);
     const tscheck::report rep = check.measure();
     EXPECT_TRUE(rep.passes()) << rep.text();
     for (int pid : {0x100, 0x102}) {
@@ -724,7 +741,9 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
 // is a continuity error at a receiver (ISO/IEC 13818-1 allows one repeat
 // of the same packet only), and a PES whose first packet went lost its
 // rest. Steps: the input's counter, whether the packet starts a PES, and
-// the output's lead in caps (1: no PES may start, 2: nothing goes).
+// the output's lead in caps (for a PID not named video: from 2.5 no PES
+// may start, from 3 nothing goes). A packet cut from its PES leaves the
+// one continuity error a receiver must see.
 struct repeat_step {
     int cc;
     bool starts;
@@ -734,18 +753,25 @@ struct repeat_case {
     const char *what;
     std::vector<repeat_step> steps;
     std::set<int> dropped; // steps whose packet (and its repeat) the output leaves out
+    unsigned cc_errors;    // the cuts a receiver sees
 };
 
 TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounters)
 {
     const repeat_case cases[] = {
-        {"SentThenRepeatedAtTwiceTheCap",
-         {{0, true, 0}, {1, false, 0}, {1, false, 2}, {2, false, 0}, {3, true, 0}},
-         {}},
-        {"DroppedThenRepeatedBelowTwiceTheCap",
-         {{0, true, 0}, {1, false, 0}, {2, false, 2}, {2, false, 1.5}, {3, true, 0}},
-         {2}},
-        {"APesStartSentThenRepeatedOverTheCap", {{0, true, 0}, {0, true, 1}, {1, false, 0}, {2, true, 0}}, {}},
+        {"SentThenRepeatedAtTheMostLead",
+         {{0, true, 0}, {1, false, 0}, {1, false, 3}, {2, false, 0}, {3, true, 0}},
+         {},
+         0},
+        {"CutThenRepeatedBelowTheMostLead",
+         {{0, true, 0}, {1, false, 0}, {2, false, 3}, {2, false, 2.75}, {3, true, 0}},
+         {2},
+         1},
+        {"APesStartDroppedThenRepeated",
+         {{0, true, 0}, {1, false, 0}, {2, true, 2.5}, {2, true, 2}, {3, false, 0}, {4, true, 0}},
+         {2, 4},
+         0},
+        {"APesStartSentThenRepeatedOverTheCap", {{0, true, 0}, {0, true, 2.5}, {1, false, 0}, {2, true, 0}}, {}, 0},
     };
     for (const repeat_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -775,7 +801,7 @@ TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounter
                 check.packet(b.data());
                 out_payloads.insert(b[4]);
             }
-        EXPECT_EQ(check.measure().cc_errors, 0u);
+        EXPECT_EQ(check.measure().cc_errors, c.cc_errors);
         EXPECT_EQ(out_payloads, in_payloads) << "every packet that fits, or its repeat";
     }
 }
@@ -894,6 +920,49 @@ TEST_F(SendPathStream, AnOverbookedOutputsRateRaisedInPlaceKeepsItsCounters)
     EXPECT_EQ(check.measure().cc_errors, 0u);
 }
 
+// An output's rate lowered in place (20 to 3 Mbit/s) while it streams:
+// its PAT and PMT keep their periods in time, counted in packets of
+// the new rate from the change on (at the old rate's counts they would
+// come 6.7 times as far apart).
+TEST_F(SendPathStream, ARateLoweredInPlaceKeepsItsTablesOnTime)
+{
+    const std::vector<uint8_t> ts = synthetic({3000000, 5.0, 1, 20, 100, 20, 20});
+    const auto [mi, tx, mo, pool] = route(3000000, 20000000, {1});
+    ASSERT_TRUE(mo);
+    std::map<int, std::vector<size_t>> at; // PID -> positions after the change
+    size_t out = 0, changed_at = 0;
+    const size_t change = size_t(1.0 * 3000000 / 1504);
+    feed(
+        mi, ts, pool,
+        [&](const ts_bytes &b) {
+            const int pid = packet_pid(b.data());
+            if (changed_at && (pid == 0 || pid == 0x1000) && (b[1] & 0x40))
+                at[pid].push_back(out);
+            ++out;
+        },
+        [&](size_t first, size_t n) {
+            if (first < change && first + n >= change) {
+                changed_at = out;
+                tx->dest_bps = 3000000;
+                mcf::write_lock lock;
+                EXPECT_EQ(manager_output_change_rate(mo, tx, 3000000), 1);
+            }
+        });
+    ASSERT_GT(changed_at, 0u);
+    // The longest gap after the first cycle since the change (it may keep
+    // the old rate's distance), in seconds at the new rate.
+    const auto longest = [&](int pid) {
+        size_t last = at[pid].empty() ? changed_at : at[pid].front(), gap = 0;
+        for (size_t p : at[pid])
+            gap = std::max(gap, p - std::exchange(last, p));
+        gap = std::max(gap, out - last);
+        return double(gap) * 1504 / 3000000;
+    };
+    EXPECT_LT(longest(0), 0.15);
+    EXPECT_LT(longest(0x1000), 0.4);
+    EXPECT_GT(at[0x1000].size(), 10u);
+}
+
 // An input's program tables found by the multiplexer (a data thread, the
 // control lock's read side held) are taken up by the outputs on the loop,
 // woken for it: the multiplexer does not spend the milliseconds their
@@ -908,6 +977,273 @@ TEST_F(SendPathStream, AnInputsTablesSeenOnADataThreadAreTakenUpOnTheLoop)
     mux.join();
     EXPECT_EQ(mo->tables.num_pmts, 0) << "the data thread regenerated the output's tables";
     EXPECT_TRUE(run_loop_until([mo = mo] { return mo->tables.num_pmts == 1; }));
+}
+
+// ---- an output its programs overbook ----
+
+// How an output's PES came out against its input's: whole, left out, or
+// cut; a cut PES is shown when its PID's counter jumps between its first
+// packet and the PID's next PES start (ISO/IEC 13818-1 2.4.3.3), and
+// hidden when it does not. Each PID's last PES is still under way.
+struct pes_outcome {
+    size_t whole = 0, cut_shown = 0, cut_hidden = 0;
+    std::string hidden; // "PID 0x100 PTS 1234 (12 of 90 packets); ..."
+};
+pes_outcome pes_outcomes(const std::map<std::pair<int, uint64_t>, size_t> &in, const std::vector<ts_bytes> &out)
+{
+    struct open_pes {
+        std::pair<int, uint64_t> key{-1, 0};
+        size_t packets = 0;
+        bool jumped = false;
+    };
+    std::map<int, open_pes> open;
+    std::map<int, int> last_cc;
+    pes_outcome r;
+    auto close = [&](const open_pes &p) {
+        const auto it = in.find(p.key);
+        if (it == in.end())
+            return; // begun before the output routed its input
+        if (p.packets == it->second)
+            ++r.whole;
+        else if (p.jumped)
+            ++r.cut_shown;
+        else {
+            ++r.cut_hidden;
+            r.hidden += "PID " + std::to_string(p.key.first) + " PTS " + std::to_string(p.key.second) + " (" +
+                        std::to_string(p.packets) + " of " + std::to_string(it->second) + " packets); ";
+        }
+    };
+    for (const ts_bytes &b : out) {
+        const int pid = packet_pid(b.data());
+        if (pid < 0x100 || pid >= 0x1000)
+            continue;
+        const bool payload = b[3] & 0x10;
+        const int cc = b[3] & 0x0F;
+        const auto last = last_cc.find(pid);
+        const bool jump = last != last_cc.end() && cc != (payload ? (last->second + 1) & 0x0F : last->second);
+        last_cc[pid] = cc;
+        open_pes &p = open[pid];
+        p.jumped = p.jumped || jump;
+        if (!payload)
+            continue;
+        const size_t at = b[3] & 0x20 ? 5u + b[4] : 4u;
+        if ((b[1] & 0x40) && at + 14 <= 188 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
+            if (p.key.first >= 0)
+                close(p);
+            const uint8_t *t = &b[at + 9];
+            const uint64_t pts = uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+                                 uint64_t(t[3]) << 7 | t[4] >> 1;
+            p = {{pid, pts}, 0, false};
+        }
+        if (p.key.first >= 0)
+            ++p.packets;
+    }
+    return r;
+}
+
+// Both programs of an input into an output they overbook (a 15 Mbit/s
+// input into 3 Mbit/s: four times), and an output below even their audio.
+// The output keeps its rate (its share of its input, give or take its
+// lead, which stays within three caps of 100 ms) and its PAT, PMTs and
+// PCRs; it leaves out video PES first, whole, keeping every program's
+// audio while the rate carries it (PTS on each audio PID within 0.7 s);
+// a PES it must cut leaves the counter's gap for a receiver to see, never
+// a damaged PES behind continuous counters; its statistics say what it
+// left out.
+struct overbooked_case {
+    const char *what;
+    synth stream;
+    int out_bps;
+    bool audio_fits;
+};
+void PrintTo(const overbooked_case &c, std::ostream *os) { *os << c.what; }
+
+class SendPathOverbooked : public SendPathStream, public ::testing::WithParamInterface<overbooked_case> {};
+
+TEST_P(SendPathOverbooked, ShowsEveryCutAndKeepsTheAudioItsRateCarries)
+{
+    const overbooked_case &c = GetParam();
+    const std::vector<uint8_t> ts = synthetic(c.stream);
+    const routed r = route(c.stream.bps, c.out_bps, {1, 2});
+    manager_output *mo = r.mo;
+    ASSERT_TRUE(mo);
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    const auto [share, routed_from] = feed_all(r, ts, c.stream.bps, c.out_bps, 2, check, out);
+    const tscheck::report rep = check.measure();
+    EXPECT_EQ(rep.pat.late, 0u) << rep.text();
+    for (const tscheck::repeat_measure &m : rep.pmts)
+        EXPECT_EQ(m.late, 0u) << rep.text();
+    for (int pid : {0x100, 0x102}) {
+        const tscheck::pcr_measure *m = rep.pcr(pid);
+        ASSERT_NE(m, nullptr) << pid;
+        EXPECT_EQ(m->late, 0u) << rep.text();
+        EXPECT_EQ(m->steps, 0u) << rep.text();
+    }
+    for (const tscheck::repeat_measure &m : rep.pts)
+        if (c.audio_fits && (m.pid == 0x101 || m.pid == 0x103)) {
+            EXPECT_LT(m.longest_gap_s, tscheck::kPtsLimitS) << "audio PID " << m.pid << "\n" << rep.text();
+        }
+    const double lead = mcastfwdr_fill_get_lead(mo->fill), cap = 0.1 * c.out_bps / 1504;
+    EXPECT_NEAR(double(out.size()) - share, lead, 2.0);
+    EXPECT_LE(lead, 3 * cap + 1);
+    const pes_outcome o = pes_outcomes(pes_sizes(packets_of(ts, routed_from, ts.size() / 188)), out);
+    EXPECT_EQ(o.cut_hidden, 0u) << o.hidden;
+    EXPECT_GT(o.whole, 0u);
+    const egress_counters &st = mo->egress->stats;
+    EXPECT_GT(st.over_rate.load(), 0u);
+    EXPECT_GT(st.pes_dropped_video.load(), 0u);
+    EXPECT_EQ(st.pes_dropped_other.load() > 0, !c.audio_fits);
+    EXPECT_GE(st.pes_cut.load(), o.cut_shown);
+    EXPECT_EQ(rep.cc_errors, o.cut_shown) << check.cc_report();
+    EXPECT_EQ(mo->table_injection_is_failing.load(), 1u);
+    RecordProperty("PES whole, cut", std::to_string(o.whole) + ", " + std::to_string(o.cut_shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendPathOverbooked,
+                         ::testing::Values(
+                             // Per program some 4.5 Mbit/s of pictures (an I picture of 600
+                             // packets every 25) and 0.25 of audio, into a fifth of the input.
+                             overbooked_case{"FourTimes", {15000000, 6.0, 2, 60, 600, 20, 20}, 3000000, true},
+                             // The two programs' audio alone (0.5 Mbit/s) beyond the rate.
+                             overbooked_case{"BelowItsAudio", {4000000, 4.0, 2, 15, 60, 20, 20}, 400000, false}),
+                         [](const ::testing::TestParamInfo<overbooked_case> &i) { return std::string(i.param.what); });
+
+// The same read by FFmpeg, an oracle of our own reading's: an FFmpeg
+// stream of two programs (MPEG-2 video of 600 kbit/s and MP2 audio of 96
+// each) into 0.45 Mbit/s, a third of what they take. ffprobe reads input
+// and output: for every video frame that comes out shorter than it went
+// in, FFmpeg's demultiplexer sees its PID's counter jump (a receiver
+// knows the frame is damaged), and each audio stream's frames come at
+// most 0.7 s apart.
+TEST_F(SendPathStream, AnOverbookedOutputsCutsAreSeenByFfmpegAndItsAudioKept)
+{
+    if (!tsfix::have_program("ffmpeg") || !tsfix::have_program("ffprobe"))
+        GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    constexpr int kBps = 450000;
+    const std::vector<uint8_t> ts = ffmpeg_stream(2, 3000000, 8);
+    ASSERT_FALSE(ts.empty()) << "ffmpeg could not make the test stream";
+    const routed r = route(3000000, kBps, {1, 2});
+    ASSERT_TRUE(r.mo);
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    feed_all(r, ts, 3000000, kBps, 2, check, out);
+    EXPECT_GT(r.mo->egress->stats.pes_dropped_video.load(), 0u);
+    EXPECT_EQ(r.mo->egress->stats.pes_dropped_other.load(), 0u);
+
+    tsfix::TempDir dir;
+    const std::string in_path = (dir.path / "in.ts").string(), out_path = (dir.path / "out.ts").string();
+    {
+        std::ofstream f(in_path, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(ts.data()), std::streamsize(ts.size()));
+        std::ofstream g(out_path, std::ios::binary);
+        for (const ts_bytes &b : out)
+            g.write(reinterpret_cast<const char *>(b.data()), 188);
+    }
+    // Per stream (by PID) its kind and its frames' sizes by PTS, and the
+    // counter jumps the demultiplexer logged per PID.
+    struct probed {
+        std::map<int, std::string> kind;
+        std::map<int, std::map<long long, int>> frames;
+        std::map<int, size_t> jumps;
+    };
+    auto probe = [](const std::string &path) {
+        probed p;
+        std::map<int, int> pid_of; // stream index -> PID
+        std::istringstream ss(rigproc::capture({"ffprobe", "-v", "fatal", "-show_entries", "stream=index,codec_type,id",
+                                                "-of", "csv=p=0", path})
+                                  .text);
+        for (std::string line; std::getline(ss, line);) {
+            int index = -1;
+            char kind[16] = {}, id[16] = {};
+            if (std::sscanf(line.c_str(), "%d,%15[^,],%15s", &index, kind, id) == 3) {
+                pid_of[index] = int(std::strtol(id, nullptr, 16));
+                p.kind[pid_of[index]] = kind;
+            }
+        }
+        const rigproc::output o = rigproc::capture(
+            {"ffprobe", "-v", "debug", "-show_entries", "packet=stream_index,pts,size", "-of", "csv=p=0", path},
+            rigproc::errors::apart);
+        std::istringstream ps(o.text);
+        for (std::string line; std::getline(ps, line);) {
+            int index = -1, size = 0;
+            long long pts = 0;
+            if (std::sscanf(line.c_str(), "%d,%lld,%d", &index, &pts, &size) == 3 && pid_of.count(index))
+                p.frames[pid_of[index]][pts] = size;
+        }
+        static const std::string kJump = "Continuity check failed for pid ";
+        for (size_t at = o.err.find(kJump); at != std::string::npos; at = o.err.find(kJump, at + 1))
+            ++p.jumps[std::atoi(o.err.c_str() + at + kJump.size())];
+        return p;
+    };
+    const probed in = probe(in_path), sent = probe(out_path);
+    size_t cut = 0, video = 0;
+    for (const auto &[pid, kind] : sent.kind) {
+        const auto &frames = sent.frames.at(pid);
+        ASSERT_GT(frames.size(), 2u) << pid;
+        if (kind == "audio") {
+            long long last = frames.begin()->first, gap = 0;
+            for (const auto &[pts, size] : frames)
+                gap = std::max(gap, pts - std::exchange(last, pts));
+            EXPECT_LT(double(gap) / 90000, tscheck::kPtsLimitS) << "audio PID " << pid;
+            continue;
+        }
+        // The first and last may be under way at the ends of the capture.
+        size_t cut_here = 0;
+        for (auto it = std::next(frames.begin()); it != std::prev(frames.end()); ++it) {
+            const auto was = in.frames.at(pid).find(it->first);
+            if (was == in.frames.at(pid).end())
+                continue;
+            ++video;
+            cut_here += it->second != was->second;
+        }
+        const auto jumps = sent.jumps.find(pid);
+        EXPECT_GE(jumps == sent.jumps.end() ? 0 : jumps->second, cut_here) << "video PID " << pid;
+        cut += cut_here;
+    }
+    EXPECT_GT(video, 20u);
+    EXPECT_GT(cut, 0u) << "nothing cut: the case shows nothing";
+    RecordProperty("video frames, cut", std::to_string(video) + ", " + std::to_string(cut));
+}
+
+// Packets of a PID the full pool refuses (an egress held up) are a loss
+// a receiver must see: the PID's next packet jumps its counter, also where
+// the count lost is a multiple of 16 and the counters would read on.
+TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
+{
+    for (size_t lost : {3u, 16u, 32u}) {
+        SCOPED_TRACE(lost);
+        test_output o(1, 2000000, 2000000);
+        std::vector<ts_bytes> in(lost + 2);
+        for (size_t i = 0; i < in.size(); ++i) {
+            in[i].fill(uint8_t(i));
+            in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 || i == lost + 1 ? 0x41 : 0x01), in[i][2] = 0x00;
+            in[i][3] = uint8_t(0x10 | (i & 0x0F));
+        }
+        auto send = [&](size_t i) {
+            return mcastfwdr_handle_send_and_fill(o.get(), 0, -1, reinterpret_cast<const tsPkt *>(in[i].data()), 0x100,
+                                                  CANNOT_INJECT);
+        };
+        tscheck::stream_check check;
+        ASSERT_GT(send(0), 0);
+        const ts_bytes null = {0x47, 0x1F, 0xFF, 0x10};
+        while (ts_pool_write_locked(o->egress->ts_pool, null.data(), 0, nullptr, 0) == 0) {
+        }
+        for (size_t i = 1; i <= lost; ++i)
+            EXPECT_EQ(send(i), -1) << i;
+        for (const ts_bytes &b : o.drain())
+            if (packet_pid(b.data()) == 0x100)
+                check.packet(b.data());
+        ASSERT_GT(send(lost + 1), 0);
+        size_t seen = 0;
+        for (const ts_bytes &b : o.drain())
+            if (packet_pid(b.data()) == 0x100) {
+                check.packet(b.data());
+                ++seen;
+            }
+        EXPECT_EQ(seen, 1u);
+        EXPECT_EQ(check.measure().cc_errors, 1u);
+    }
 }
 
 } // namespace
