@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <utility>
+
 namespace {
 
 using namespace vertest;
@@ -126,6 +132,33 @@ TEST_F(VersionCard, AFileWrittenInTheSecondTheWatcherLookedIsFound)
     start();
     put("quick.vorpt.tgz");
     ASSERT_TRUE(run_until([] { return rows(kFiles).size() == 1; }, 60));
+    EXPECT_EQ(heard("version_task_completed_fwpkgadd"), 1);
+}
+
+// A package uploaded while the card reads the directory at its start, by a
+// copy that keeps the directory's times (as rsync -t does): the watcher
+// sees the directory as it was before the reading, so the change shows.
+TEST_F(VersionCard, AFileWrittenWhileTheStartReadsTheDirectoryIsFound)
+{
+    put("k.pub.csv"); // announced as the reading goes: the upload comes then
+    struct upload {
+        Card *card;
+        bool done = false;
+    } late{this};
+    kd_cuvent_register_cb(
+        nullptr, "version other file add",
+        [](cuvent_wrapper *w) {
+            auto *u = static_cast<upload *>(w->cb_ctx);
+            if (std::exchange(u->done, true))
+                return;
+            u->card->put("late.vorpt.tgz");
+            const timespec back[2] = {{std::time(nullptr) - 10, 0}, {std::time(nullptr) - 10, 0}};
+            utimensat(AT_FDCWD, u->card->media("").c_str(), back, 0);
+        },
+        &late, CUVFLT_NONE);
+    start();
+    ASSERT_TRUE(late.done);
+    ASSERT_TRUE(run_until([] { return rows(kFiles).size() == 1; }, 60)) << dump();
     EXPECT_EQ(heard("version_task_completed_fwpkgadd"), 1);
 }
 
