@@ -490,6 +490,10 @@ int version_cfg_set_state(task_state next)
     KD_LOG(KD_LOG_INFO, "[%s] State change: %s ==> %s\n", me(), task_state_str[cur], task_state_str[next]);
     cfg().state = next;
     emit("on_param_update", cfg().state_param);
+    // An upload while the task ran was seen, not listed: nothing else
+    // would list it (a slave does not sync when its task ends).
+    if (next == TASKSTATE_READY && cfg().sync_skipped)
+        request_sync();
     return 0;
 }
 
@@ -561,7 +565,8 @@ int version_cfg_sync_installed(const std::string &dir)
 
 int version_cfg_sync_files(const std::string &dir)
 {
-    if (busy(cfg().state))
+    cfg().sync_skipped = busy(cfg().state);
+    if (cfg().sync_skipped)
         return 0;
     std::vector<std::string> candidates;
     std::set<std::string> names;

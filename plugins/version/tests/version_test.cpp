@@ -218,6 +218,29 @@ TEST_F(VersionCard, InstallRunsTheToolOnThePoolAndRefusesASecondAction)
     EXPECT_EQ(heard("version_task_completed_uninstall"), 1);
 }
 
+// A package uploaded while a task runs: the files are not synced then, and
+// a slave's task ends without a sync of its own. The sync the upload asked
+// for comes once the card is ready again.
+TEST_F(VersionCard, AFileUploadedWhileATaskRunsIsListedOnceItEnds)
+{
+    put("fw-2.vorpt.tgz");
+    start();
+    ASSERT_TRUE(wait_ready());
+    hold();
+    ASSERT_EQ(set_choice(kFiles + "/fw-2/action", "Install"), PARAM_SET_SUCCESS);
+    upload("up.vorpt.tgz");
+    // The watcher saw it and its sync came, while the tool still works.
+    ASSERT_TRUE(
+        run_until([&] { return log_.count("something changed!") > 0 && !version::version_cfg_p->pending_sync; }, 60));
+    ASSERT_EQ(state(), "Installing");
+    EXPECT_EQ(rows(kFiles), std::vector<std::string>{"fw-2"});
+    release();
+    ASSERT_TRUE(run_until([] { return state() == "Ready"; }, 60));
+    ASSERT_TRUE(run_until([] { return rows(kFiles).size() == 2; }, 60)) << dump();
+    EXPECT_EQ(rows(kFiles), (std::vector<std::string>{"fw-2", "up"}));
+    EXPECT_EQ(heard("version_task_completed_fwpkgadd"), 1);
+}
+
 TEST_F(VersionCard, ToolFailuresAreReportedAndTheCardReturnsToReady)
 {
     put("fw.vorpt.tgz");
