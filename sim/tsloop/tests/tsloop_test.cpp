@@ -156,50 +156,53 @@ std::vector<uint8_t> made_file(size_t packets)
 
 // Where ffmpeg lets its last packets out varies: a file that runs a few
 // packets past its period (1280 packets, 0.96 s holding 1276.6) loops on
-// that period, its last null packets given up, every other packet sent in
-// each loop, each PCR on its packet's time.
+// that period, its last null packets given up, and so does one less than
+// a packet past it (1277 packets, as it stands); every other packet is
+// sent in each loop, each PCR on its packet's time.
 TEST(LoopFit, AFileAFewPacketsOverItsPeriodLoopsOnThePeriod)
 {
-    constexpr size_t kFile = 1280;
-    const std::vector<uint8_t> file = made_file(kFile);
-    std::vector<int> payload; // the numbers of the file's payload packets, in order
-    for (size_t o = 0; o < file.size(); o += 188)
-        if (file[o + 1] != 0x1F)
-            payload.push_back(file[o + 186] << 8 | file[o + 187]);
-    tsloop::looper loop(file, 0.96);
-    EXPECT_NEAR(loop.rate_bps(), 2e6, 1.0);
-    const size_t per_loop = loop.file_packets() + loop.fill_packets();
-    EXPECT_EQ(loop.file_packets(), kFile - 3);
-    EXPECT_LE(double(per_loop) * 188 * 8 / 2e6, 0.96 + 0.5 * 188 * 8 / 2e6) << "one loop fits its period";
+    for (const size_t packets : {size_t(1280), size_t(1277)}) {
+        SCOPED_TRACE(std::to_string(packets) + " packets");
+        const std::vector<uint8_t> file = made_file(packets);
+        std::vector<int> payload; // the numbers of the file's payload packets, in order
+        for (size_t o = 0; o < file.size(); o += 188)
+            if (file[o + 1] != 0x1F)
+                payload.push_back(file[o + 186] << 8 | file[o + 187]);
+        tsloop::looper loop(file, 0.96);
+        EXPECT_NEAR(loop.rate_bps(), 2e6, 1.0);
+        const size_t per_loop = loop.file_packets() + loop.fill_packets();
+        EXPECT_EQ(per_loop, 1277u) << "one loop fits its period";
 
-    std::vector<int64_t> pcr_ahead; // PCR minus the time the packet is due
-    int next_cc = -1;
-    for (int k = 0; k < 3; ++k) {
-        SCOPED_TRACE("loop " + std::to_string(k));
-        std::vector<int> sent;
-        for (size_t i = 0; i < per_loop; ++i) {
-            uint8_t p[188];
-            uint64_t due = 0;
-            loop.next(p, due);
-            if (i == 0) {
-                EXPECT_EQ(due, uint64_t(k) * 96 * 270000) << "the loop starts on its period";
+        std::vector<int64_t> pcr_ahead; // PCR minus the time the packet is due
+        int next_cc = -1;
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE("loop " + std::to_string(k));
+            std::vector<int> sent;
+            for (size_t i = 0; i < per_loop; ++i) {
+                uint8_t p[188];
+                uint64_t due = 0;
+                loop.next(p, due);
+                if (i == 0) {
+                    EXPECT_EQ(due, uint64_t(k) * 96 * 270000) << "the loop starts on its period";
+                }
+                if ((p[1] & 0x1F) == 0x1F)
+                    continue;
+                sent.push_back(p[186] << 8 | p[187]);
+                if (next_cc >= 0) {
+                    EXPECT_EQ(p[3] & 15, next_cc) << "packet " << sent.back();
+                }
+                next_cc = (p[3] + 1) & 15;
+                if (const int64_t pcr = pcr_of(p); pcr >= 0)
+                    pcr_ahead.push_back(pcr - int64_t(due));
             }
-            if ((p[1] & 0x1F) == 0x1F)
-                continue;
-            sent.push_back(p[186] << 8 | p[187]);
-            if (next_cc >= 0) {
-                EXPECT_EQ(p[3] & 15, next_cc) << "packet " << sent.back();
-            }
-            next_cc = (p[3] + 1) & 15;
-            if (const int64_t pcr = pcr_of(p); pcr >= 0)
-                pcr_ahead.push_back(pcr - int64_t(due));
+            EXPECT_EQ(sent, payload);
         }
-        EXPECT_EQ(sent, payload);
+        ASSERT_GT(pcr_ahead.size(), 100u);
+        for (const int64_t d : pcr_ahead)
+            EXPECT_NEAR(double(d), double(pcr_ahead[0]), 27.0) << "a PCR one microsecond off its packet's time";
     }
-    ASSERT_GT(pcr_ahead.size(), 100u);
-    for (const int64_t d : pcr_ahead)
-        EXPECT_NEAR(double(d), double(pcr_ahead[0]), 27.0) << "a PCR one microsecond off its packet's time";
 
+    const std::vector<uint8_t> file = made_file(1280);
     // Over by more than its null packets make up, or by more than 20 ms:
     // no loop of that period.
     std::vector<uint8_t> no_nulls = file;
