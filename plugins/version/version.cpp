@@ -268,22 +268,26 @@ void sync_media() { version_cfg_sync_files(kd::rooted(kMediaDir)); }
 
 void request_sync();
 
-// The directory's watcher compares stat records whose times count whole
-// seconds: after it last looked, a change in that same second shows it
-// nothing new. While the directory changed in the current second, one more
-// sync a second later finds what such a change brought.
-void resync_if_changed_this_second()
+// Syncs the files, the directory's watcher running already. The watcher
+// compares stat records whose times count whole seconds: after it last
+// looked, a change in that same second shows it nothing new, and a change
+// made while the directory is read may be one. So while the directory
+// changed in or after the second its reading began (a clock read before
+// the reading: the second may end before the directory is looked at
+// again), one more sync a second later finds what such a change brought.
+void sync_media_watched()
 {
+    const std::time_t began = std::time(nullptr);
+    sync_media();
     struct stat st {};
-    if (::stat(kd::rooted(kMediaDir).c_str(), &st) == 0 && st.st_mtime == std::time(nullptr))
+    if (::stat(kd::rooted(kMediaDir).c_str(), &st) == 0 && st.st_mtime >= began)
         request_sync();
 }
 
 void on_delayed_sync(void *)
 {
     cfg().pending_sync = false;
-    sync_media();
-    resync_if_changed_this_second();
+    sync_media_watched();
 }
 
 void request_sync()
@@ -315,11 +319,12 @@ void on_frame_run(cuvent_wrapper *)
     KD_LOG(KD_LOG_INFO, "[%s] Syncing...\n", me());
     const std::string media = kd::rooted(kMediaDir);
     const std::string firmware = kd::rooted(kFirmwareDir);
-    version_cfg_sync_files(media);
-    version_cfg_sync_installed(firmware);
+    // Watched first: what changes while a directory is read then shows as
+    // a change, instead of being taken for how the directory was.
     kd_frame_start_stat_watcher(cfg().pli, "media dir", media.c_str(), on_media_change, nullptr);
     kd_frame_start_stat_watcher(cfg().pli, "oem dir", firmware.c_str(), on_oem_change, nullptr);
-    resync_if_changed_this_second();
+    sync_media_watched();
+    version_cfg_sync_installed(firmware);
     KD_LOG(KD_LOG_INFO, "[%s] request_publish_dir share/sv-version\n", me());
     emit("request_publish_dir", const_cast<char *>(kPublishDir));
     version_cfg_set_state(TASKSTATE_READY);
@@ -485,6 +490,10 @@ int version_cfg_set_state(task_state next)
     KD_LOG(KD_LOG_INFO, "[%s] State change: %s ==> %s\n", me(), task_state_str[cur], task_state_str[next]);
     cfg().state = next;
     emit("on_param_update", cfg().state_param);
+    // An upload while the task ran was seen, not listed: nothing else
+    // would list it (a slave does not sync when its task ends).
+    if (next == TASKSTATE_READY && cfg().sync_skipped)
+        request_sync();
     return 0;
 }
 
@@ -556,7 +565,8 @@ int version_cfg_sync_installed(const std::string &dir)
 
 int version_cfg_sync_files(const std::string &dir)
 {
-    if (busy(cfg().state))
+    cfg().sync_skipped = busy(cfg().state);
+    if (cfg().sync_skipped)
         return 0;
     std::vector<std::string> candidates;
     std::set<std::string> names;

@@ -75,6 +75,9 @@ struct version_config {
     unsigned task_completed_at_local = 0;
     unsigned task_completed_at_remote = 0;
     bool pending_sync = false;
+    // A sync of the files asked for while a task ran, not done: the next
+    // return to READY does it.
+    bool sync_skipped = false;
     bool reboot_pending = false;
     // Of the lines a client's refused set triggers: any client may repeat
     // it as fast as it likes.

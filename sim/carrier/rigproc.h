@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,9 +35,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -379,22 +383,88 @@ inline std::vector<pid_t> processes_of(const leftovers &dead)
     return pids;
 }
 
+// Kills `pids` and waits, up to `limit`, until each is gone: its last
+// thread out and its files closed (a process that dies may still be adding
+// to a directory about to be removed). Waits on the processes' descriptors;
+// one that cannot be had (gone already) is not waited for.
+inline void kill_and_wait(const std::vector<pid_t> &pids, std::chrono::milliseconds limit)
+{
+    std::deque<detail::fd_guard> held; // in place: a guard does not move
+    std::vector<pollfd> waits;
+    for (pid_t pid : pids) {
+        const int fd = int(syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) {
+            kill(pid, SIGKILL);
+            continue;
+        }
+        held.emplace_back(fd);
+        // By its descriptor: the pid may be another process's once it is gone.
+        if (syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0)
+            waits.push_back({fd, POLLIN, 0});
+    }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!waits.empty()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(waits.data(), waits.size(), int(left.count() + 1)) < 0)
+            return;
+        std::erase_if(waits, [](const pollfd &w) { return w.revents != 0; });
+    }
+}
+
+namespace detail {
+
+// Removes what is below `dir`, then `dir`. What vanished meanwhile is gone:
+// not a failure, and the walk goes on.
+inline void remove_below(const std::filesystem::path &dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entry;
+        if (it->symlink_status(entry).type() == fs::file_type::directory)
+            remove_below(it->path());
+        else
+            fs::remove(it->path(), entry);
+    }
+    fs::remove(dir, ec);
+}
+
+} // namespace detail
+
+// Removes `dir` and everything below it. Runs that start together all sweep
+// the same leftovers at once, and std::filesystem::remove_all() stops at the
+// first entry another took first (leaving the rest): here each walk goes
+// through, and one more follows while something still adds to the tree (a
+// bounded number: a tree that something keeps filling is left to the next
+// sweep). True once it is gone.
+inline bool remove_tree(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    for (int pass = 0; pass < 10; ++pass) {
+        detail::remove_below(dir);
+        std::error_code ec;
+        if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found)
+            return true;
+    }
+    return false;
+}
+
 // Removes what runs of the rigs that are gone left: their processes first
-// (SIGKILL), then their namespaces (with the links in them) and their
-// directories. Answers what it removed.
+// (SIGKILL, and their end awaited), then their namespaces (with the links in
+// them) and their directories. Another sweep may be at the same leftovers:
+// each of them is gone when this one returns. Answers what it removed.
 inline leftovers sweep_dead_runs()
 {
     const leftovers dead = find_dead_runs();
     if (dead.namespaces.empty() && dead.directories.empty())
         return dead;
-    for (pid_t pid : processes_of(dead))
-        kill(pid, SIGKILL);
+    kill_and_wait(processes_of(dead), std::chrono::seconds(10));
     for (const auto &ns : dead.namespaces)
-        run({"ip", "netns", "del", ns});
-    for (const auto &d : dead.directories) {
-        std::error_code ec;
-        std::filesystem::remove_all(d, ec);
-    }
+        for (int tries = 0; tries < 10 && std::filesystem::exists("/run/netns/" + ns); ++tries)
+            run({"ip", "netns", "del", ns});
+    for (const auto &d : dead.directories)
+        remove_tree(d);
     return dead;
 }
 

@@ -62,6 +62,13 @@ bool plain_pes(uint8_t id)
     return id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 || id == 0xFF;
 }
 
+// A file's end is where its muxer let out the last packet, a few packets
+// either side of its last frame's time (ffmpeg flushes what it holds in one
+// run). A file over its period by up to this loses that many null packets,
+// the data after them leaving as much earlier: a receiver's buffers hold far
+// more in hand than a frame at 50 Hz.
+constexpr double kMaxSqueeze27 = 0.020 * 27e6;
+
 [[noreturn]] void refuse(const std::string &why) { throw std::invalid_argument(why); }
 
 } // namespace
@@ -96,9 +103,39 @@ looper::looper(std::vector<uint8_t> ts, double period_s) : ts_(std::move(ts))
     const double span27 = packet27_ * double(packets_);
     period90_ = period_s > 0 ? uint64_t(std::llround(period_s * 90000)) : uint64_t(std::ceil(span27 / 300));
     const double period27 = double(period90_) * 300;
-    if (period27 + packet27_ / 2 < span27)
+    // Up to half a packet over is rounding: the loop's start keeps its time.
+    const double over = (span27 - period27) / packet27_ - 0.5;
+    if (over > 0 && (span27 - period27 > kMaxSqueeze27 || !drop_nulls(size_t(std::ceil(over)))))
         refuse("the period is shorter than the file at its rate (" + std::to_string(span27 / 27e6) + " s)");
-    fill_ = size_t(std::floor((period27 - span27) / packet27_ + 1e-9));
+    const double room = period27 - packet27_ * double(packets_);
+    fill_ = room > 0 ? size_t(std::floor(room / packet27_ + 1e-9)) : 0;
+}
+
+bool looper::drop_nulls(size_t n)
+{
+    std::vector<size_t> nulls; // the last n, from the end
+    for (size_t i = packets_; i-- > 0 && nulls.size() < n;)
+        if (tsphGetPid(&ts_[i * ts_packet]) == kNullPid)
+            nulls.push_back(i);
+    if (nulls.size() < n)
+        return false;
+    // Each packet after a dropped one leaves a packet earlier: its PCR too.
+    std::vector<uint8_t> kept;
+    kept.reserve(ts_.size() - n * ts_packet);
+    size_t dropped = 0;
+    for (size_t i = 0; i < packets_; ++i) {
+        uint8_t *p = &ts_[i * ts_packet];
+        if (dropped < n && i == nulls[n - 1 - dropped]) {
+            ++dropped;
+            continue;
+        }
+        if (const int64_t pcr = pcr_of(p); pcr >= 0 && dropped)
+            set_pcr(p, (uint64_t(pcr) + kPcr - uint64_t(std::llround(double(dropped) * packet27_))) % kPcr);
+        kept.insert(kept.end(), p, p + ts_packet);
+    }
+    ts_ = std::move(kept);
+    packets_ -= n;
+    return true;
 }
 
 void looper::rewrite(uint8_t *p)

@@ -7,7 +7,10 @@
 // end on a whole frame (for instance 4.8 s of 50 Hz video and 48 kHz MPEG
 // audio) loops without a jump in either. Within the period the packets keep
 // the file's constant rate (taken from its PCRs); the time left after the
-// last packet is filled with null packets.
+// last packet is filled with null packets. A file a little longer than its
+// period (a muxer's last packets past its last frame's time) gives up as
+// many of its last null packets, the PCRs after them stamped for where
+// their packets now are.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,8 @@ public:
     // period_s: the loop's length in seconds; 0 takes the file's own span at
     // its rate. Throws std::invalid_argument, saying why, for a file that
     // cannot be looped (not whole packets, lost sync, fewer than two PCRs on
-    // its first PCR PID, a period shorter than the file).
+    // its first PCR PID, a period shorter than the file by more than 20 ms
+    // or than its null packets make up).
     explicit looper(std::vector<uint8_t> ts, double period_s = 0);
 
     // The next packet of the endless stream into out (188 bytes); its send
@@ -36,6 +40,7 @@ public:
     size_t fill_packets() const { return fill_; }
 
 private:
+    bool drop_nulls(size_t n);
     void rewrite(uint8_t *p);
 
     std::vector<uint8_t> ts_;

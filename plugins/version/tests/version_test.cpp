@@ -9,6 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <utility>
+
 namespace {
 
 using namespace vertest;
@@ -129,6 +135,33 @@ TEST_F(VersionCard, AFileWrittenInTheSecondTheWatcherLookedIsFound)
     EXPECT_EQ(heard("version_task_completed_fwpkgadd"), 1);
 }
 
+// A package uploaded while the card reads the directory at its start, by a
+// copy that keeps the directory's times (as rsync -t does): the watcher
+// sees the directory as it was before the reading, so the change shows.
+TEST_F(VersionCard, AFileWrittenWhileTheStartReadsTheDirectoryIsFound)
+{
+    put("k.pub.csv"); // announced as the reading goes: the upload comes then
+    struct upload {
+        Card *card;
+        bool done = false;
+    } late{this};
+    kd_cuvent_register_cb(
+        nullptr, "version other file add",
+        [](cuvent_wrapper *w) {
+            auto *u = static_cast<upload *>(w->cb_ctx);
+            if (std::exchange(u->done, true))
+                return;
+            u->card->put("late.vorpt.tgz");
+            const timespec back[2] = {{std::time(nullptr) - 10, 0}, {std::time(nullptr) - 10, 0}};
+            utimensat(AT_FDCWD, u->card->media("").c_str(), back, 0);
+        },
+        &late, CUVFLT_NONE);
+    start();
+    ASSERT_TRUE(late.done);
+    ASSERT_TRUE(run_until([] { return rows(kFiles).size() == 1; }, 60)) << dump();
+    EXPECT_EQ(heard("version_task_completed_fwpkgadd"), 1);
+}
+
 TEST_F(VersionCard, DeletingAMissingFileFails)
 {
     put("fw.vorpt.tgz");
@@ -183,6 +216,29 @@ TEST_F(VersionCard, InstallRunsTheToolOnThePoolAndRefusesASecondAction)
     ASSERT_TRUE(wait_ready());
     EXPECT_EQ(commands_.calls().back(), "vrsn -d kerrow/solvera/fw-2");
     EXPECT_EQ(heard("version_task_completed_uninstall"), 1);
+}
+
+// A package uploaded while a task runs: the files are not synced then, and
+// a slave's task ends without a sync of its own. The sync the upload asked
+// for comes once the card is ready again.
+TEST_F(VersionCard, AFileUploadedWhileATaskRunsIsListedOnceItEnds)
+{
+    put("fw-2.vorpt.tgz");
+    start();
+    ASSERT_TRUE(wait_ready());
+    hold();
+    ASSERT_EQ(set_choice(kFiles + "/fw-2/action", "Install"), PARAM_SET_SUCCESS);
+    upload("up.vorpt.tgz");
+    // The watcher saw it and its sync came, while the tool still works.
+    ASSERT_TRUE(
+        run_until([&] { return log_.count("something changed!") > 0 && !version::version_cfg_p->pending_sync; }, 60));
+    ASSERT_EQ(state(), "Installing");
+    EXPECT_EQ(rows(kFiles), std::vector<std::string>{"fw-2"});
+    release();
+    ASSERT_TRUE(run_until([] { return state() == "Ready"; }, 60));
+    ASSERT_TRUE(run_until([] { return rows(kFiles).size() == 2; }, 60)) << dump();
+    EXPECT_EQ(rows(kFiles), (std::vector<std::string>{"fw-2", "up"}));
+    EXPECT_EQ(heard("version_task_completed_fwpkgadd"), 1);
 }
 
 TEST_F(VersionCard, ToolFailuresAreReportedAndTheCardReturnsToReady)

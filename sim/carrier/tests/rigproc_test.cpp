@@ -5,10 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,6 +115,64 @@ TEST_F(Rigproc, OnPathFindsWhatExecWouldRun)
     EXPECT_TRUE(rigproc::on_path((bin / "tool").string()));
     EXPECT_FALSE(rigproc::on_path((bin / "not-executable").string()));
     EXPECT_FALSE(rigproc::on_path(""));
+}
+
+// The directory of a run that is gone: named by a pid no process has now.
+std::string dead_runs_dir()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    std::string tmpl = "/tmp/kdt." + std::to_string(child) + ".XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        return {};
+    return tmpl;
+}
+
+// Runs that start together all sweep what a killed run left, while a
+// process of that run still writes into its directory: whichever sweep
+// returns, the directory and the process are gone.
+TEST(RigSweep, ADeadRunsDirectoryIsGoneAfterEachOfSweepsAtOnce)
+{
+    const std::string dead = dead_runs_dir();
+    ASSERT_FALSE(dead.empty());
+    for (int d = 0; d < 40; ++d) {
+        const fs::path sub = fs::path(dead) / std::to_string(d);
+        fs::create_directories(sub);
+        for (int f = 0; f < 25; ++f)
+            std::ofstream(sub / std::to_string(f)) << f;
+    }
+    // The writer says on descriptor 3 that it writes.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const int pass[] = {ready[1]};
+    const pid_t writer = rigproc::spawn(
+        {"sh", "-c", "exec 2>/dev/null; i=0; echo >&3; exec 3>&-; while :; do i=$((i+1)); true >\"$0/w$i\"; done",
+         dead},
+        {}, nullptr, pass);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the writer did not start";
+    close(ready[0]);
+    constexpr int kSweeps = 4;
+    std::latch start(kSweeps);
+    std::vector<int> left(kSweeps, -1);
+    std::vector<std::thread> sweeps;
+    for (int i = 0; i < kSweeps; ++i)
+        sweeps.emplace_back([&, i] {
+            start.arrive_and_wait();
+            rigproc::sweep_dead_runs();
+            left[size_t(i)] = fs::exists(dead);
+        });
+    for (std::thread &t : sweeps)
+        t.join();
+    EXPECT_EQ(left, std::vector<int>(kSweeps, 0));
+    int status = 0;
+    EXPECT_EQ(waitpid(writer, &status, 0), writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dead, ec);
 }
 
 } // namespace

@@ -435,8 +435,49 @@ TEST(StreamCheck, JudgesACaptureWithARateChangeRateByRate)
     EXPECT_EQ(r.pcr(kVideo)->rate_changes, 1u);
 }
 
+// The stream at 3 Mbit/s from packet `from` for `packets` packets, at
+// 2 Mbit/s around them: its PCRs stamped for their positions at each rate.
+stream excursion(size_t from, size_t packets)
+{
+    constexpr double kFaster = 1504 * 27e6 / 3000000;
+    stream s = make();
+    for (size_t i : s.pcr) {
+        const size_t fast = i <= from ? 0 : std::min(i - from, packets);
+        set_pcr(s.p[i],
+                s.pcr_base + uint64_t(std::llround(double(i - fast) * kTicksPerPacket + double(fast) * kFaster)));
+    }
+    return s;
+}
+
+// A rate change holds: two intervals at another rate and back are a faulty
+// PCR clock, judged as such, never pieces of their own. Each excursion
+// starts and ends within an interval (PCRs every 26 packets, the 40th at
+// packet 1045), so that whole intervals at the other rate lie between two
+// that are neither.
+TEST(StreamCheck, AShortExcursionIsNoRateChange)
+{
+    const struct {
+        const char *what;
+        size_t from, packets;
+        unsigned changes;
+        std::vector<const char *> fails;
+    } cases[] = {
+        {"two intervals", 1050, 83, 0, {"PCR 0x200: 4 of 204 intervals off"}},
+        {"one interval", 1050, 57, 0, {"PCR 0x200: 3 of 204 intervals off"}},
+        {"four intervals: there and back", 1050, 135, 2, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const tscheck::report r = check(excursion(c.from, c.packets));
+        expect_fails(r, c.fails);
+        EXPECT_EQ(r.pcr(kVideo)->rate_changes, c.changes) << r.text();
+        EXPECT_EQ(r.rates.size(), c.changes ? 3u : 1u) << r.text();
+    }
+}
+
 // Datagrams that arrive when their positions say, but after a sender's
-// stall from packet 2000 on (PAT and PMT every 0.1 s).
+// stall from packet 2000 on (PAT and PMT every 0.1 s), or with tables that
+// stop before the capture ends.
 TEST(StreamCheck, JudgesTableGapsByArrivalTimeToo)
 {
     const struct {
@@ -444,6 +485,7 @@ TEST(StreamCheck, JudgesTableGapsByArrivalTimeToo)
         double stall_s;
         bool stamped;
         std::vector<const char *> fails;
+        size_t tables_until = kPackets; // PAT and PMT from here on left out
     } cases[] = {
         {"on time", 0, true, {}},
         {"a stall of 0.35 s", 0.35, true, {}},
@@ -453,10 +495,20 @@ TEST(StreamCheck, JudgesTableGapsByArrivalTimeToo)
          {"PAT: 1 gaps over 0.5 s by arrival time (longest 0.5",
           "PMT 0x100 (program 1): 1 gaps over 0.5 s by arrival"}},
         {"a stall of 0.45 s, arrival not known", 0.45, false, {}},
+        // No later section shows the gap: the capture's end does.
+        {"tables that stop 0.6 s before the end",
+         0,
+         true,
+         {"PAT: 1 gaps over 0.5 s (longest 0.69", "PAT: 1 gaps over 0.5 s by arrival time (longest 0.69",
+          "PMT 0x100 (program 1): 1 gaps over 0.5 s (longest 0.69",
+          "PMT 0x100 (program 1): 1 gaps over 0.5 s by arrival"},
+         kPackets - 800},
     };
-    const stream s = make();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        stream s = make();
+        blank(s, s.pat, c.tables_until, kPackets, true);
+        blank(s, s.pmt, c.tables_until, kPackets, true);
         tscheck::stream_check k;
         for (size_t i = 0; i < s.p.size(); i += 7) {
             const double at = double(i) * 1504 / kBps + (i >= 2000 ? c.stall_s : 0);

@@ -5,6 +5,7 @@
 #include "rigproc.h"
 #include "tsloop.h"
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,92 @@ TEST_F(Loop, ThreeLoopsReadAsOneStream)
         for (size_t k = 1; k < dts[s].size(); ++k)
             ASSERT_EQ(dts[s][k] - dts[s][k - 1], step[s]) << "frame " << k;
     }
+}
+
+// A constant 2 Mbit/s file of `packets` packets: a PCR every 26th on PID
+// 0x100, every fifth a null packet, the rest payload of PID 0x100, the last
+// one among them; each payload packet numbered in its last bytes.
+std::vector<uint8_t> made_file(size_t packets)
+{
+    constexpr double kPacket27 = 188 * 8 * 27e6 / 2e6;
+    std::vector<uint8_t> ts(packets * 188, 0xFF);
+    uint8_t cc = 0;
+    for (size_t i = 0; i < packets; ++i) {
+        uint8_t *p = &ts[i * 188];
+        const bool null = i % 5 == 4 && i + 1 < packets;
+        p[0] = 0x47, p[1] = null ? 0x1F : 0x01, p[2] = null ? 0xFF : 0x00, p[3] = 0x10;
+        if (null)
+            continue;
+        p[3] = uint8_t(0x10 | (cc++ & 15));
+        p[186] = uint8_t(i >> 8), p[187] = uint8_t(i);
+        if (i % 26 == 0) {
+            const uint64_t pcr = 27000000 + uint64_t(std::llround(double(i) * kPacket27));
+            const uint64_t base = pcr / 300, ext = pcr % 300;
+            p[3] |= 0x20, p[4] = 7, p[5] = 0x10;
+            p[6] = uint8_t(base >> 25), p[7] = uint8_t(base >> 17), p[8] = uint8_t(base >> 9);
+            p[9] = uint8_t(base >> 1), p[10] = uint8_t((base & 1) << 7 | 0x7E | ext >> 8), p[11] = uint8_t(ext);
+        }
+    }
+    return ts;
+}
+
+// Where ffmpeg lets its last packets out varies: a file that runs a few
+// packets past its period (1280 packets, 0.96 s holding 1276.6) loops on
+// that period, its last null packets given up, and so does one less than
+// a packet past it (1277 packets, as it stands); every other packet is
+// sent in each loop, each PCR on its packet's time.
+TEST(LoopFit, AFileAFewPacketsOverItsPeriodLoopsOnThePeriod)
+{
+    for (const size_t packets : {size_t(1280), size_t(1277)}) {
+        SCOPED_TRACE(std::to_string(packets) + " packets");
+        const std::vector<uint8_t> file = made_file(packets);
+        std::vector<int> payload; // the numbers of the file's payload packets, in order
+        for (size_t o = 0; o < file.size(); o += 188)
+            if (file[o + 1] != 0x1F)
+                payload.push_back(file[o + 186] << 8 | file[o + 187]);
+        tsloop::looper loop(file, 0.96);
+        EXPECT_NEAR(loop.rate_bps(), 2e6, 1.0);
+        const size_t per_loop = loop.file_packets() + loop.fill_packets();
+        EXPECT_EQ(per_loop, 1277u) << "one loop fits its period";
+
+        std::vector<int64_t> pcr_ahead; // PCR minus the time the packet is due
+        int next_cc = -1;
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE("loop " + std::to_string(k));
+            std::vector<int> sent;
+            for (size_t i = 0; i < per_loop; ++i) {
+                uint8_t p[188];
+                uint64_t due = 0;
+                loop.next(p, due);
+                if (i == 0) {
+                    EXPECT_EQ(due, uint64_t(k) * 96 * 270000) << "the loop starts on its period";
+                }
+                if ((p[1] & 0x1F) == 0x1F)
+                    continue;
+                sent.push_back(p[186] << 8 | p[187]);
+                if (next_cc >= 0) {
+                    EXPECT_EQ(p[3] & 15, next_cc) << "packet " << sent.back();
+                }
+                next_cc = (p[3] + 1) & 15;
+                if (const int64_t pcr = pcr_of(p); pcr >= 0)
+                    pcr_ahead.push_back(pcr - int64_t(due));
+            }
+            EXPECT_EQ(sent, payload);
+        }
+        ASSERT_GT(pcr_ahead.size(), 100u);
+        for (const int64_t d : pcr_ahead)
+            EXPECT_NEAR(double(d), double(pcr_ahead[0]), 27.0) << "a PCR one microsecond off its packet's time";
+    }
+
+    const std::vector<uint8_t> file = made_file(1280);
+    // Over by more than its null packets make up, or by more than 20 ms:
+    // no loop of that period.
+    std::vector<uint8_t> no_nulls = file;
+    for (size_t o = 0; o < no_nulls.size(); o += 188)
+        if (no_nulls[o + 1] == 0x1F)
+            no_nulls[o + 1] = 0x01, no_nulls[o + 2] = 0x02; // another PID's packets in their place
+    EXPECT_THROW(tsloop::looper(no_nulls, 0.96), std::invalid_argument);
+    EXPECT_THROW(tsloop::looper(file, 0.94), std::invalid_argument);
 }
 
 TEST_F(Loop, RefusesWhatItCannotLoop)

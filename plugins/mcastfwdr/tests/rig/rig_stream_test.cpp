@@ -1050,10 +1050,11 @@ TEST_F(RigStream, ALoopedFilesSeamsLeaveTheOutputsPcrsOnTheirPositions)
 }
 
 // rig_a spliced: its first eight seconds, then the whole file again, its
-// counters running on and its first PCRs after the splice carrying the
+// counters running on (a packet without payload, ffmpeg's PCR alone, keeps
+// the one before it) and its first PCRs after the splice carrying the
 // discontinuity indicator (a new time base, 8 s back). The output takes
 // the new time base at that PCR, flagged as well, and keeps its PCRs on
-// their positions on both sides.
+// their positions on both sides, half a second after the splice judged.
 TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingElse)
 {
     const int seconds = env_int("KD_RIG_SECONDS", 5);
@@ -1072,6 +1073,8 @@ TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingE
         if (pid != 0x1FFF && (b[3] & 0x10)) {
             b[3] = uint8_t((b[3] & 0xF0) | cc[pid]);
             cc[pid] = (cc[pid] + 1) & 15;
+        } else if (pid != 0x1FFF) {
+            b[3] = uint8_t((b[3] & 0xF0) | ((cc[pid] + 15) & 15));
         }
         if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10) && flagged.insert(pid).second)
             b[5] |= 0x80;
@@ -1087,11 +1090,16 @@ TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingE
     replay spliced(n, dir_ / "made" / "rig_splice.ts", 0x100, dir_, "239.35.1.1:5000", true);
     const bool flowing = carries_pid(out, 0x100);
     if (flowing) {
-        // The splice is in the stretch: a PCR of the output flagged.
-        auto spliced_here = [](const mcfrig::sink_check &k) {
-            const tscheck::report r = k.measure();
-            const tscheck::pcr_measure *m = r.pcr(0x100);
-            return m && m->flagged > 0;
+        // The splice is in the stretch, half a second before its end: a PCR
+        // of the output flagged that long ago.
+        uint64_t flagged_at = 0;
+        auto spliced_here = [&flagged_at](const mcfrig::sink_check &k) {
+            if (!flagged_at) {
+                const tscheck::report r = k.measure();
+                const tscheck::pcr_measure *m = r.pcr(0x100);
+                flagged_at = m && m->flagged > 0 ? k.packets : 0;
+            }
+            return flagged_at && k.packets >= flagged_at + 2000000 / 2 / 1504;
         };
         const tscheck::report rep = stretch(out, 2000000, seconds, "spliced", spliced_here);
         const tscheck::pcr_measure *m = rep.pcr(0x100);
