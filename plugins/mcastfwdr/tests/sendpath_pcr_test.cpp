@@ -96,6 +96,45 @@ TEST_F(Restamp, RepeatedPcrOrNoRateResetsWithoutNaN)
     EXPECT_FALSE(std::isnan(pcr_window_get_pcr_prev_calc(w_)));
 }
 
+// What is taken at once for a new reference (the PCR as received, flagged)
+// either way round: an interval of the input that disagrees with its
+// packets, shorter or longer, and a drift of the output against the input
+// beyond 500 ms, ahead (the output's packets) or behind (its lead). Each
+// from a window restamping on its positions.
+TEST_F(Restamp, AStepOrADriftBeyond500MsEitherWayIsANewReferenceAtOnce)
+{
+    const uint64_t step = 1055808; // 260 packets at 10 Mbit/s
+    const double per_out = kTicksPerPkt1M / 25;
+    const struct {
+        const char *what;
+        int64_t ticks;     // the input's interval less what its packets take
+        uint32_t tx_extra; // output packets beyond its 650
+        double lead;       // the output's lead added before the PCR
+    } cases[] = {
+        {"interval half what its packets take", -int64_t(step / 2), 0, 0},
+        {"interval 40 ms longer than its packets take", 1080000, 0, 0},
+        {"output 600 ms ahead of the input", 0, uint32_t(0.6 * 27e6 / per_out), 0},
+        {"output 600 ms behind the input", 0, 0, 0.6 * 27e6 / per_out},
+    };
+    uint64_t p = 1000000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 5; ++i, p += step)
+            pcr(p, 260, 650);
+        const uint64_t last = p - step;
+        auto [kept, kept_disc] = pcr(p, 260, 650);
+        ASSERT_FALSE(kept_disc);
+        ASSERT_NEAR(circ(kept, last), 650 * per_out, 0.5);
+        mi_->pcr_discontinuity_occurred.store(0);
+        mcastfwdr_fill_add_lead((*out_)->fill, c.lead);
+        p += uint64_t(int64_t(step) + c.ticks);
+        auto [v, disc] = pcr(p, 260, 650 + c.tx_extra);
+        EXPECT_TRUE(disc);
+        EXPECT_EQ(v, p);
+        p += step;
+    }
+}
+
 // ---- FFmpeg streams through the send path ----
 
 class SendPathPcr : public SendPathTest {
