@@ -21,18 +21,19 @@ using namespace mcftest;
 
 using Restamp = RestampTest;
 
-TEST_F(Restamp, FirstThreeAreReferencesThenPositionsAtTheOutputRate)
+// The first PCR alone is taken as it comes, flagged: the output's clock
+// starts there. Its second and third re-based on the input's PCRs too,
+// flagged, and a receiver locked three times.
+TEST_F(Restamp, TheFirstIsTheReferenceThenPositionsAtTheOutputRate)
 {
     // 10 Mbit/s in: 260 packets are 1,055,808 ticks.
     const uint64_t step = 1055808;
-    uint64_t p = 1000000;
-    for (int i = 0; i < 3; ++i, p += step) {
-        auto [v, disc] = pcr(p, 260, 650);
-        EXPECT_EQ(v, p);
-        EXPECT_TRUE(disc);
-    }
-    const uint64_t ref = p - step;
-    for (int i = 1; i <= 5; ++i, p += step) {
+    const uint64_t ref = 1000000;
+    auto [first, first_disc] = pcr(ref, 260, 650);
+    EXPECT_EQ(first, ref);
+    EXPECT_TRUE(first_disc);
+    uint64_t p = ref + step;
+    for (int i = 1; i <= 7; ++i, p += step) {
         auto [v, disc] = pcr(p, 260, 650); // 2.5 output packets per input packet
         EXPECT_NEAR(double(v), double(ref) + i * 650 * kTicksPerPkt1M / 25, 0.5);
         EXPECT_FALSE(disc);
@@ -214,13 +215,12 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
 
         const std::vector<pcr_at> v = pcrs_on(out, 0x100);
         ASSERT_GT(v.size(), 20u);
-        for (size_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(v[i].disc) << i;
-        for (size_t i = 3; i < v.size(); ++i)
+        EXPECT_TRUE(v[0].disc);
+        for (size_t i = 1; i < v.size(); ++i)
             EXPECT_FALSE(v[i].disc) << i;
         EXPECT_LE(worst_error(v, r.out / 1e6), kTolerance);
 
-        // FFmpeg's own reading of the rate between every two PCRs after the references.
+        // FFmpeg's own reading of the rate between every two PCRs.
         const std::string file = (dir_->path / "out.ts").string();
         {
             std::ofstream f(file, std::ios::binary);
@@ -235,7 +235,7 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
             unsigned long long pcr = 0, mean = 0, rate = 0;
             if (std::sscanf(line.c_str(), " .. PCR %llu Mean byterate %llu byterate %llu", &pcr, &mean, &rate) != 3)
                 continue;
-            if (++n >= 3) { // pairs that end after the third PCR
+            if (++n >= 1) {
                 EXPECT_NEAR(double(rate), r.out / 8.0, r.out / 8.0 * 2e-5) << line;
                 ++checked;
             }

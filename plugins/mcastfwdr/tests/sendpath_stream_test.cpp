@@ -474,7 +474,7 @@ struct routing {
     std::vector<int> programs; // routed
     std::map<int, int> remaps; // input PID -> output PID
     std::map<int, int> routed; // elementary streams: input PID -> output PID
-    unsigned flagged;          // PCRs the output flags: its three references and the input's
+    unsigned flagged;          // PCRs the output flags: its first (its reference) and the input's
     bool input_passes = true;  // false: the input's own PCRs fail the check
 };
 void PrintTo(const routing &r, std::ostream *os) { *os << r.what; }
@@ -501,15 +501,16 @@ std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
 routing one_program(const char *what, synth s, int out_bps)
 {
     return {what, [s] { return synthetic(s); },     s.bps, out_bps,       {1},
-            {},   {{0x100, 0x100}, {0x101, 0x101}}, 3,     s.pcr_ms <= 40};
+            {},   {{0x100, 0x100}, {0x101, 0x101}}, 1,     s.pcr_ms <= 40};
 }
 
 class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {};
 
 // Every routed packet arrives, and the output passes the stream check:
-// its PCRs at their positions at its constant rate from the third on, at
+// its PCRs at their positions at its constant rate from the first on, at
 // most 40 ms apart (its own between the input's where those come later),
-// flagged only where the input was, its tables and time stamps on time.
+// flagged only at the first (where the output's clock starts) and where
+// the input was, its tables and time stamps on time.
 TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
 {
     const routing &r = GetParam();
@@ -597,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {2},
                 {{0x102, 0x200}, {0x103, 0x201}},
                 {{0x102, 0x200}, {0x103, 0x201}},
-                3},
+                1},
         routing{"BothProgramsIntoALowerRate",
                 [] { return ffmpeg_stream(2, 4000000, 6); },
                 4000000,
@@ -605,9 +606,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2},
                 {},
                 {{0x100, 0x100}, {0x101, 0x101}, {0x102, 0x102}, {0x103, 0x103}},
-                3},
+                1},
         routing{
-            "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 3, false},
+            "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 1, false},
         // A picture of 250 packets in one run at 15 Mbit/s is 94 ms of a
         // 4 Mbit/s output: it places PCRs of its own in between.
         one_program("OneProgramOf15MbitsInto4", {15000000, 4.0, 1, 30, 250, 20, 20}, 4000000),
@@ -623,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {1},
                 {},
                 {{0x100, 0x100}, {0x101, 0x101}},
-                4}),
+                2}),
     [](const ::testing::TestParamInfo<routing> &i) { return std::string(i.param.what); });
 
 // ---- an output's rate ----
@@ -695,7 +696,7 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
     for (int pid : {0x100, 0x102}) {
         const tscheck::pcr_measure *m = rep.pcr(pid);
         ASSERT_NE(m, nullptr) << pid;
-        EXPECT_EQ(m->flagged, 3u) << pid;
+        EXPECT_EQ(m->flagged, 1u) << pid;
     }
     const double lead = mcastfwdr_fill_get_lead(mo->fill), cap = 0.1 * kBps / 1504;
     EXPECT_NEAR(double(out.size()) - share, lead, 2.0);
@@ -822,7 +823,7 @@ TEST_F(SendPathStream, AnOutputBelowItsInputsRateHoldsARunItsEgressHasNotTaken)
 // goes out, the output keeps paying back its lead at the new rate (it
 // sends its share, give or take the lead it now has), and its PCRs keep to
 // their positions at each side of the change, none flagged but its
-// references.
+// reference.
 TEST_F(SendPathStream, ARateChangedInPlaceKeepsTheLeadAndThePcrsOnTheirPositions)
 {
     const std::vector<uint8_t> ts = synthetic({15000000, 4.0, 1, 30, 250, 20, 20});
