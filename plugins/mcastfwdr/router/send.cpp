@@ -63,6 +63,11 @@ constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000, 
 // What drops took off the PID's counters.
 constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
 
+// The receive time of the datagram being handled (monotonic ns), 0 when
+// it has none: the outputs keep time by it while an input is silent
+// (keep_time). Multiplexer only.
+int64_t g_rx_ns = 0;
+
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
 alignas(64) uint8_t g_spare_ring[4096][kPktSize];
@@ -648,6 +653,47 @@ inline int place_due(manager_output *mo)
     return b;
 }
 
+// The output's time while an input is silent (packet/output_clock.h), at
+// the receive time of the datagram handled now: the null packets it owes,
+// in free slots, or what a late input's held-up packets take back from
+// them, as lead. Bytes queued.
+[[gnu::noinline]] int keep_time(manager_output *mo)
+{
+    output_clock &clock = mo->clock;
+    if (!mo->clock_ready) {
+        int32_t ids[OUTPUT_CLOCK_INPUTS];
+        int n = 0;
+        for (const out_services &os : mo->unique_inputs)
+            if (n < OUTPUT_CLOCK_INPUTS && os.input_id >= 0 && os.input_id < PCR_WINDOWS_MAX_INPUT_ID)
+                ids[n++] = os.input_id;
+        output_clock_init(&clock, ids, n);
+        mo->clock_ready = true;
+    }
+    if (!mo->pcrs || !mo->fill)
+        return 0;
+    // What it takes back it pays as lead, kept within half the cap beyond
+    // which it would drop what it routes.
+    const double lead = mcastfwdr_fill_get_lead(mo->fill);
+    const output_clock_step step =
+        output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), lead, mo->fill->LEAD_CAP / 2 - lead,
+                           mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
+    if (step.take_back > 0)
+        mcastfwdr_fill_add_lead(mo->fill, step.take_back);
+    const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
+    int sent = 0;
+    while (sent < step.nulls && __mcastfwdr_send(mo, 0, -1, null_pkt, CAN_INJECT) == kPktSize)
+        ++sent;
+    output_clock_unsent(&clock, step.nulls - sent);
+    return sent * kPktSize;
+}
+
+int mcastfwdr_keep_time(manager_output *mo)
+{
+    // A datagram with a receive time a millisecond past the output's last
+    // check: one comparison otherwise.
+    return g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS ? keep_time(mo) : 0;
+}
+
 void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)
 {
     pcr_window_info *w = pcr_windows_find(mo->pcrs, in_id, pid);
@@ -687,6 +733,7 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
     mcastfwdr_fill *fill = mo->fill;
     if (!fill || !mcf::out_pool(mo))
         return -1;
+    const int kept = mcastfwdr_keep_time(mo);
     if (!mcastfwdr_fill_can_send_packet(fill, in_pid))
         return 0;
     if (inject == CANNOT_INJECT) {
@@ -697,7 +744,7 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
     }
     if (__mcastfwdr_send(mo, out_pid, ca_id, pkt, inject) < 0)
         return -1;
-    int bytes = kPktSize;
+    int bytes = kept + kPktSize;
     if (mcastfwdr_fill_get_mbps_fill(fill) > 0) {
         const int n = mcastfwdr_fill_get_num_packets(fill);
         const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
@@ -726,6 +773,10 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
                             "Frame buffer not a multiple of 188! (%d) - Input %d.", plen, id);
         return -1;
     }
+    g_rx_ns = mi->rx_ns;
+    struct rx_time_end {
+        ~rx_time_end() { g_rx_ns = 0; }
+    } rx_time_end;
     if (!mi->streaming.load(std::memory_order_relaxed))
         mi->rx.clear_pids();
     manager_input_update_stream_status(mi);
