@@ -32,6 +32,14 @@ uint64_t make48(uint64_t base, uint16_t ext) { return (base & kBaseMask) << 15 |
 
 bool valid_id(int input_id) { return input_id >= 0 && input_id < PCR_WINDOWS_MAX_INPUT_ID; }
 
+// A window's first PCR is its reference, taken as it comes (flagged: the
+// output's clock starts there); every later one is restamped for its
+// position. More references would each re-base the clock on the input's
+// PCR as received, which the output's position has left behind by its
+// lead (a run of routed packets ahead of an output's rate): a receiver
+// would see steps and lock again for each.
+constexpr int kReferencePcrs = 1;
+
 } // namespace
 
 extern "C" {
@@ -83,7 +91,7 @@ pcr_window_info *pcr_window_ctor(int input_id, int bps_in, int bps_out, int pcr_
         return nullptr;
     }
     w->pcr_pid = pcr_pid;
-    w->ignore_first_few = 3;
+    w->ignore_first_few = kReferencePcrs;
     w->input_id = input_id;
     w->rx_counter = &w->own_counter;
     w->drift_since = -1;
@@ -174,7 +182,7 @@ void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out)
         return; // keep the old record rather than none
     mcastfwdr_tmr_dtor(w->tmr);
     w->tmr = t;
-    w->ignore_first_few = 3;
+    w->ignore_first_few = kReferencePcrs;
     w->total_pkts_rx = {*w->rx_counter, *w->rx_counter}; // counts start again from here
     w->total_pkts_tx = {};
     w->pcr_prev = {};

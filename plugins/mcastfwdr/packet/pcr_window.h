@@ -57,7 +57,7 @@ typedef struct pcr_window_info {
     pcr_span total_pkts_rx;
     pcr_span total_pkts_tx;
     pcr_prev pcr_prev;
-    int ignore_first_few; /* PCRs still taken as they come */
+    int ignore_first_few; /* PCRs still taken as they come: the first only */
     mcastfwdr_tmr *tmr;   /* owned: input and output rate */
     int input_id;
     int pcr_count;

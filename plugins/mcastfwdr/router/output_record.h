@@ -19,6 +19,7 @@
 #include "pcr_pts_analysis/pcr_pts.h"
 #include "packet/fill.h"
 #include "packet/input_rx.h"
+#include "packet/output_clock.h"
 #include "packet/pcr_window.h"
 #include "tables/local_tables.h"
 #include "cfg/mcf_lists.h"
@@ -221,6 +222,10 @@ struct manager_output {
     // them with the tables): an overbooked output drops their PES first.
     uint64_t pid_video[8192 / 64];
     kd_log_brake over_rate_brake{}; // packets dropped beyond the output's rate
+    // The multiplexer's: the output's time while one of its inputs is
+    // silent (packet/output_clock.h), its inputs taken in at the first check.
+    output_clock clock{};
+    bool clock_ready = false;
     int32_t status_ts_buf_lvl;
     int32_t status_srt_status;
     char status_srt_duration[MCF_SRT_DURATION_LEN];

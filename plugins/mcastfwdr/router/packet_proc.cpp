@@ -36,6 +36,7 @@ int send_unrouted(manager_output *mo, tsPkt *pkt)
 void send_with_pcr(const rc_entry &e, tsPkt *pkt, manager_input *input, int pid, const struct timespec *tstamp)
 {
     manager_output *mo = e.output;
+    mcastfwdr_keep_time(mo); // what it owes goes before the PCR's place is taken
     tsPkt *copy = mcastfwdr_get_dup_pkt(pkt);
     const int in_id = manager_input_id(input);
     pcr_window_infos *pcrs = mcf::out_pcrs(mo);

@@ -73,6 +73,11 @@ constexpr uint16_t kFlowSlow = kFlowGap | kFlowShedding | kFlowDropped | kFlowCu
 constexpr double kVideoStartCaps = 1.0, kVideoCutCaps = 2.0, kOtherStartCaps = 2.5, kCutAnyCaps = 3.0;
 constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
 
+// The receive time of the datagram being handled (monotonic ns), 0 when
+// it has none: the outputs keep time by it while an input is silent
+// (keep_time). Multiplexer only.
+int64_t g_rx_ns = 0;
+
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
 alignas(64) uint8_t g_spare_ring[4096][kPktSize];
@@ -707,9 +712,50 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
         flow = uint16_t((flow & ~(0x1F | kFlowDropped)) | (before & 0x1F) | kFlowCut);
 }
 
+// The output's time while an input is silent (packet/output_clock.h), at
+// the receive time of the datagram handled now: the null packets it owes,
+// in free slots, or what a late input's held-up packets take back from
+// them, as lead. Bytes queued.
+[[gnu::noinline]] int keep_time(manager_output *mo)
+{
+    output_clock &clock = mo->clock;
+    if (!mo->clock_ready) {
+        int32_t ids[OUTPUT_CLOCK_INPUTS];
+        int n = 0;
+        for (const out_services &os : mo->unique_inputs)
+            if (n < OUTPUT_CLOCK_INPUTS && os.input_id >= 0 && os.input_id < PCR_WINDOWS_MAX_INPUT_ID)
+                ids[n++] = os.input_id;
+        output_clock_init(&clock, ids, n);
+        mo->clock_ready = true;
+    }
+    if (!mo->pcrs || !mo->fill)
+        return 0;
+    // What it takes back it pays as lead, kept within half the cap beyond
+    // which it would drop what it routes.
+    const double lead = mcastfwdr_fill_get_lead(mo->fill);
+    const output_clock_step step =
+        output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), lead, mo->fill->LEAD_CAP / 2 - lead,
+                           mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
+    if (step.take_back > 0)
+        mcastfwdr_fill_add_lead(mo->fill, step.take_back);
+    const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
+    int sent = 0;
+    while (sent < step.nulls && __mcastfwdr_send(mo, 0, -1, null_pkt, CAN_INJECT) == kPktSize)
+        ++sent;
+    output_clock_unsent(&clock, step.nulls - sent);
+    return sent * kPktSize;
+}
+
 } // namespace
 
 extern "C" {
+
+int mcastfwdr_keep_time(manager_output *mo)
+{
+    // A datagram with a receive time a millisecond past the output's last
+    // check: one comparison otherwise.
+    return g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS ? keep_time(mo) : 0;
+}
 
 void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)
 {
@@ -750,6 +796,7 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
     mcastfwdr_fill *fill = mo->fill;
     if (!fill || !mcf::out_pool(mo))
         return -1;
+    const int kept = mcastfwdr_keep_time(mo);
     if (!mcastfwdr_fill_can_send_packet(fill, in_pid))
         return 0;
     uint16_t *flow = nullptr, before = 0;
@@ -767,7 +814,7 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
             lost_to_full_pool(*flow, before, reinterpret_cast<const uint8_t *>(pkt));
         return -1;
     }
-    int bytes = kPktSize;
+    int bytes = kept + kPktSize;
     if (mcastfwdr_fill_get_mbps_fill(fill) > 0) {
         const int n = mcastfwdr_fill_get_num_packets(fill);
         const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
@@ -796,6 +843,10 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
                             "Frame buffer not a multiple of 188! (%d) - Input %d.", plen, id);
         return -1;
     }
+    g_rx_ns = mi->rx_ns;
+    struct rx_time_end {
+        ~rx_time_end() { g_rx_ns = 0; }
+    } rx_time_end;
     if (!mi->streaming.load(std::memory_order_relaxed))
         mi->rx.clear_pids();
     manager_input_update_stream_status(mi);

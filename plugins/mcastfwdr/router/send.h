@@ -42,6 +42,11 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
  * holds the packet back, -1 when the pool is full. */
 int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, int in_pid,
                                    pkt_inject inject);
+/* The output keeps its time while one of its inputs is silent (the null
+ * packets it owes, packet/output_clock.h), at the receive time of the
+ * datagram handled now: before a packet's place in the output is taken
+ * (mcastfwdr_handle_send_and_fill does it first). Bytes queued. */
+int mcastfwdr_keep_time(manager_output *mo);
 /* One packet (or a due table packet in its slot) into the pool: 188, or
  * the pool's negative answer. */
 int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, pkt_inject inject);

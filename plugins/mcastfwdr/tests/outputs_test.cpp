@@ -588,6 +588,20 @@ TEST_F(Outputs, AnUnroutableInputsRateReachesTheOutputsOfTheProgramsItFeeds)
     EXPECT_EQ(log_.count("pending"), 0);
     mcf_status_queue_periodic_check();
     EXPECT_EQ(log_.count("changed bps rate"), 0); // told of routable inputs only
+
+    // Program 7 comes to take a PID of input 23 as well (the virtual
+    // input's new PMT, taken up as its programs are applied): output 7's
+    // fill engine counts that input's rate from then on.
+    local_pmt *seven_pmt = input_table_info_get_service(virtual_input_get_manager()->tables, 7);
+    ASSERT_NE(seven_pmt, nullptr);
+    local_pmt_add_entry(seven_pmt, 0x04, 23, 0x300);
+    {
+        mcf::write_lock lock;
+        input_tables_notify_program_tables(virt, -1);
+    }
+    mcf_status_queue_periodic_check();
+    EXPECT_EQ(fill_bps_in(seven), 3500000);
+    EXPECT_EQ(fill_bps_in(eight), 2000000);
 }
 
 TEST_F(Outputs, GoingInputsTakeTheirOutputs)

@@ -47,12 +47,11 @@ TEST(McfPcr, TicksRoundTripAndTheFieldKeepsItsNeighbours)
     EXPECT_EQ(tsphPcrGetProgramClockReferenceExtension(copy), 7);
 }
 
-TEST(McfPcr, AWindowTakesTheFirstThreePcrsAsTheyComeAndAgainAfterARateReset)
+TEST(McfPcr, AWindowTakesItsFirstPcrAsItComesAndAgainAfterARateReset)
 {
     pcr_window_info *w = pcr_window_ctor(100, 3000000, 10000000, 256);
     ASSERT_NE(w, nullptr);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(pcr_window_ignore_first_few(w), 1);
+    EXPECT_EQ(pcr_window_ignore_first_few(w), 1);
     EXPECT_EQ(pcr_window_ignore_first_few(w), 0);
     for (int i = 0; i < 5; ++i)
         pcr_window_inc_total_pkts_rx(w);
@@ -68,9 +67,8 @@ TEST(McfPcr, AWindowTakesTheFirstThreePcrsAsTheyComeAndAgainAfterARateReset)
     pcr_window_reset_io_bps(w, 4000000, 12000000);
     EXPECT_EQ(pcr_window_get_tmr(w)->bps_in, 4000000);
     EXPECT_DOUBLE_EQ(pcr_window_get_pcr_prev_actual(w), 0.0);
-    EXPECT_EQ(pcr_window_get_pcr_count(w), 4); // kept
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(pcr_window_ignore_first_few(w), 1);
+    EXPECT_EQ(pcr_window_get_pcr_count(w), 2); // kept
+    EXPECT_EQ(pcr_window_ignore_first_few(w), 1);
     EXPECT_EQ(pcr_window_ignore_first_few(w), 0);
     // 60 packets sent at 12 Mbit/s since the last PCR took the time of 100
     // at 20; 30 more at 20 make 130; the lead the drift counts from (10 at

@@ -35,14 +35,14 @@ inline std::vector<pcr_at> pcrs_on(const std::vector<ts_bytes> &out, int pid)
     return v;
 }
 
-// The largest distance of a PCR (after the first three) from what its
-// position implies at the output rate, counted from the third.
+// The largest distance of a PCR from what its position implies at the
+// output rate, counted from the first (the output's reference).
 inline double worst_error(const std::vector<pcr_at> &v, double mbps_out)
 {
     double worst = 0;
-    for (size_t i = 3; i < v.size(); ++i) {
-        const double want = double(v[i].pos - v[2].pos) * kTicksPerPkt1M / mbps_out;
-        worst = std::max(worst, std::fabs(circ(v[i].pcr, v[2].pcr) - want));
+    for (size_t i = 1; i < v.size(); ++i) {
+        const double want = double(v[i].pos - v[0].pos) * kTicksPerPkt1M / mbps_out;
+        worst = std::max(worst, std::fabs(circ(v[i].pcr, v[0].pcr) - want));
     }
     return worst;
 }

@@ -21,18 +21,19 @@ using namespace mcftest;
 
 using Restamp = RestampTest;
 
-TEST_F(Restamp, FirstThreeAreReferencesThenPositionsAtTheOutputRate)
+// The first PCR alone is taken as it comes, flagged: the output's clock
+// starts there. Its second and third re-based on the input's PCRs too,
+// flagged, and a receiver locked three times.
+TEST_F(Restamp, TheFirstIsTheReferenceThenPositionsAtTheOutputRate)
 {
     // 10 Mbit/s in: 260 packets are 1,055,808 ticks.
     const uint64_t step = 1055808;
-    uint64_t p = 1000000;
-    for (int i = 0; i < 3; ++i, p += step) {
-        auto [v, disc] = pcr(p, 260, 650);
-        EXPECT_EQ(v, p);
-        EXPECT_TRUE(disc);
-    }
-    const uint64_t ref = p - step;
-    for (int i = 1; i <= 5; ++i, p += step) {
+    const uint64_t ref = 1000000;
+    auto [first, first_disc] = pcr(ref, 260, 650);
+    EXPECT_EQ(first, ref);
+    EXPECT_TRUE(first_disc);
+    uint64_t p = ref + step;
+    for (int i = 1; i <= 7; ++i, p += step) {
         auto [v, disc] = pcr(p, 260, 650); // 2.5 output packets per input packet
         EXPECT_NEAR(double(v), double(ref) + i * 650 * kTicksPerPkt1M / 25, 0.5);
         EXPECT_FALSE(disc);
@@ -94,6 +95,45 @@ TEST_F(Restamp, RepeatedPcrOrNoRateResetsWithoutNaN)
         EXPECT_TRUE(d);
     }
     EXPECT_FALSE(std::isnan(pcr_window_get_pcr_prev_calc(w_)));
+}
+
+// What is taken at once for a new reference (the PCR as received, flagged)
+// either way round: an interval of the input that disagrees with its
+// packets, shorter or longer, and a drift of the output against the input
+// beyond 500 ms, ahead (the output's packets) or behind (its lead). Each
+// from a window restamping on its positions.
+TEST_F(Restamp, AStepOrADriftBeyond500MsEitherWayIsANewReferenceAtOnce)
+{
+    const uint64_t step = 1055808; // 260 packets at 10 Mbit/s
+    const double per_out = kTicksPerPkt1M / 25;
+    const struct {
+        const char *what;
+        int64_t ticks;     // the input's interval less what its packets take
+        uint32_t tx_extra; // output packets beyond its 650
+        double lead;       // the output's lead added before the PCR
+    } cases[] = {
+        {"interval half what its packets take", -int64_t(step / 2), 0, 0},
+        {"interval 40 ms longer than its packets take", 1080000, 0, 0},
+        {"output 600 ms ahead of the input", 0, uint32_t(0.6 * 27e6 / per_out), 0},
+        {"output 600 ms behind the input", 0, 0, 0.6 * 27e6 / per_out},
+    };
+    uint64_t p = 1000000;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 5; ++i, p += step)
+            pcr(p, 260, 650);
+        const uint64_t last = p - step;
+        auto [kept, kept_disc] = pcr(p, 260, 650);
+        ASSERT_FALSE(kept_disc);
+        ASSERT_NEAR(circ(kept, last), 650 * per_out, 0.5);
+        mi_->pcr_discontinuity_occurred.store(0);
+        mcastfwdr_fill_add_lead((*out_)->fill, c.lead);
+        p += uint64_t(int64_t(step) + c.ticks);
+        auto [v, disc] = pcr(p, 260, 650 + c.tx_extra);
+        EXPECT_TRUE(disc);
+        EXPECT_EQ(v, p);
+        p += step;
+    }
 }
 
 // ---- FFmpeg streams through the send path ----
@@ -175,13 +215,12 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
 
         const std::vector<pcr_at> v = pcrs_on(out, 0x100);
         ASSERT_GT(v.size(), 20u);
-        for (size_t i = 0; i < 3; ++i)
-            EXPECT_TRUE(v[i].disc) << i;
-        for (size_t i = 3; i < v.size(); ++i)
+        EXPECT_TRUE(v[0].disc);
+        for (size_t i = 1; i < v.size(); ++i)
             EXPECT_FALSE(v[i].disc) << i;
         EXPECT_LE(worst_error(v, r.out / 1e6), kTolerance);
 
-        // FFmpeg's own reading of the rate between every two PCRs after the references.
+        // FFmpeg's own reading of the rate between every two PCRs.
         const std::string file = (dir_->path / "out.ts").string();
         {
             std::ofstream f(file, std::ios::binary);
@@ -196,7 +235,7 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
             unsigned long long pcr = 0, mean = 0, rate = 0;
             if (std::sscanf(line.c_str(), " .. PCR %llu Mean byterate %llu byterate %llu", &pcr, &mean, &rate) != 3)
                 continue;
-            if (++n >= 3) { // pairs that end after the third PCR
+            if (++n >= 1) {
                 EXPECT_NEAR(double(rate), r.out / 8.0, r.out / 8.0 * 2e-5) << line;
                 ++checked;
             }

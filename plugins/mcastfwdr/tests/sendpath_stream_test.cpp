@@ -112,20 +112,25 @@ protected:
             pthread_rwlock_rdlock(&ctrl_data_lock);
             mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, int(n * 188), nullptr);
             pthread_rwlock_unlock(&ctrl_data_lock);
-            uint16_t pid = 0;
-            unsigned meta_len = 0;
-            uint8_t meta[64];
-            while (const uint8_t *p = ts_pool_read_unlocked(pool, &pid, meta, &meta_len)) {
-                ts_bytes b;
-                std::copy(p, p + 188, b.begin());
-                if (pid) {
-                    b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                    b[2] = uint8_t(pid);
-                }
-                sent(b);
-            }
+            drain(pool, sent);
             if (fed)
                 fed(i, n);
+        }
+    }
+    // Each packet the output put into its pool, its output PID applied, to `sent`.
+    static void drain(mcastfwdr_ts_pool *pool, const std::function<void(const ts_bytes &)> &sent)
+    {
+        uint16_t pid = 0;
+        unsigned meta_len = 0;
+        uint8_t meta[64];
+        while (const uint8_t *p = ts_pool_read_unlocked(pool, &pid, meta, &meta_len)) {
+            ts_bytes b;
+            std::copy(p, p + 188, b.begin());
+            if (pid) {
+                b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
+                b[2] = uint8_t(pid);
+            }
+            sent(b);
         }
     }
     // A Net output record (to 239.9.9.9:6000, transmitting) at `bps`.
@@ -503,7 +508,7 @@ struct routing {
     std::vector<int> programs; // routed
     std::map<int, int> remaps; // input PID -> output PID
     std::map<int, int> routed; // elementary streams: input PID -> output PID
-    unsigned flagged;          // PCRs the output flags: its three references and the input's
+    unsigned flagged;          // PCRs the output flags: its first (its reference) and the input's
     bool input_passes = true;  // false: the input's own PCRs fail the check
 };
 void PrintTo(const routing &r, std::ostream *os) { *os << r.what; }
@@ -530,15 +535,16 @@ std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
 routing one_program(const char *what, synth s, int out_bps)
 {
     return {what, [s] { return synthetic(s); },     s.bps, out_bps,       {1},
-            {},   {{0x100, 0x100}, {0x101, 0x101}}, 3,     s.pcr_ms <= 40};
+            {},   {{0x100, 0x100}, {0x101, 0x101}}, 1,     s.pcr_ms <= 40};
 }
 
 class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {};
 
 // Every routed packet arrives, and the output passes the stream check:
-// its PCRs at their positions at its constant rate from the third on, at
+// its PCRs at their positions at its constant rate from the first on, at
 // most 40 ms apart (its own between the input's where those come later),
-// flagged only where the input was, its tables and time stamps on time.
+// flagged only at the first (where the output's clock starts) and where
+// the input was, its tables and time stamps on time.
 TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
 {
     const routing &r = GetParam();
@@ -626,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {2},
                 {{0x102, 0x200}, {0x103, 0x201}},
                 {{0x102, 0x200}, {0x103, 0x201}},
-                3},
+                1},
         routing{"BothProgramsIntoALowerRate",
                 [] { return ffmpeg_stream(2, 4000000, 6); },
                 4000000,
@@ -634,9 +640,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2},
                 {},
                 {{0x100, 0x100}, {0x101, 0x101}, {0x102, 0x102}, {0x103, 0x103}},
-                3},
+                1},
         routing{
-            "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 3, false},
+            "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 1, false},
         // A picture of 250 packets in one run at 15 Mbit/s is 94 ms of a
         // 4 Mbit/s output: it places PCRs of its own in between.
         one_program("OneProgramOf15MbitsInto4", {15000000, 4.0, 1, 30, 250, 20, 20}, 4000000),
@@ -652,8 +658,140 @@ INSTANTIATE_TEST_SUITE_P(
                 {1},
                 {},
                 {{0x100, 0x100}, {0x101, 0x101}},
-                4}),
+                2}),
     [](const ::testing::TestParamInfo<routing> &i) { return std::string(i.param.what); });
+
+// ---- an input of a shared output falls silent ----
+
+// Program 1 of input 100 (3 Mbit/s) and program 2 of input 101 (4 Mbit/s)
+// in one output of 8 Mbit/s, the datagrams handed on in the order and
+// with the receive times they arrive with, the multiplexer's stream-loss
+// check every 197 ms. Input 101's sender falls silent at 1 s: it stops
+// (its stream is lost, the output takes its rate out) and starts again
+// where its stream then is, or it is late and sends what it held up all
+// at once. Program 1, whose input never faltered, is untouched
+// throughout: its PCRs on their positions at the output's rate, at most
+// 40 ms apart by value, flagged only at the first (the output's start),
+// no continuity error, every packet there; and the output keeps its rate.
+struct silence {
+    const char *what;
+    double until;  // the sender's silence, from 1 s on
+    bool held;     // it sends what it held up when it comes back
+    unsigned lost; // times its stream is found lost
+};
+void PrintTo(const silence &s, std::ostream *os) { *os << s.what; }
+
+class SendPathSilence : public SendPathStream, public ::testing::WithParamInterface<silence> {};
+
+TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
+{
+    const silence &c = GetParam();
+    constexpr int kA = 3000000, kB = 4000000, kOut = 8000000;
+    constexpr double kSeconds = 4.0, kFrom = 1.0;
+    const std::vector<uint8_t> a = synthetic({kA, kSeconds, 1}), b = synthetic({kB, kSeconds, 2});
+    manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
+    ASSERT_TRUE(ma && mb);
+    cfg_tx *tx = net_output(1, kOut);
+    for (auto [in, pnu] : {std::pair{100, 1}, std::pair{101, 2}}) {
+        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
+        svc->input_id = in;
+        svc->input_prog_num = pnu;
+    }
+    {
+        mcf::write_lock lock;
+        manager_input_output_sync(0);
+    }
+    manager_output *mo = manager_outputs_find_by_id(1);
+    ASSERT_NE(mo, nullptr);
+    mcastfwdr_ts_pool *pool = attach_pool(mo);
+
+    // Datagrams of seven packets, each received when its last packet has
+    // come at its input's rate; input 101's in its silence at its end, or
+    // never.
+    constexpr int64_t kT0 = 1000000000000, kS = 1000000000;
+    const int64_t from = kT0 + int64_t(kFrom * kS), until = kT0 + int64_t(c.until * kS);
+    auto at_ns = [](size_t packets, int bps) { return kT0 + int64_t(double(packets) * 1504e9 / bps); };
+    auto b_at = [&](size_t packets) {
+        const int64_t t = at_ns(packets, kB);
+        return t < from || t >= until ? t : c.held ? until : -1;
+    };
+    std::vector<ts_bytes> out;
+    std::map<int, size_t> in_count;
+    int64_t next_check = kT0;
+    size_t ia = 0, ib = 0;
+    const size_t na = a.size() / 188, nb = b.size() / 188;
+    while (ia + 7 <= na) {
+        while (ib + 7 <= nb && b_at(ib + 7) < 0)
+            ib += 7; // never sent
+        const bool take_b = ib + 7 <= nb && b_at(ib + 7) < at_ns(ia + 7, kA);
+        manager_input *mi = take_b ? mb : ma;
+        const std::vector<uint8_t> &ts = take_b ? b : a;
+        size_t &i = take_b ? ib : ia;
+        const int64_t now = take_b ? b_at(i + 7) : at_ns(i + 7, kA);
+        // The multiplexer's stream-loss check, the ingress thread's sweep done.
+        for (; next_check <= now; next_check += mcf::kStreamLossNs) {
+            mcf::rx_progress p{};
+            for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
+                p.swept_ns[src] = next_check;
+                p.pipe_empty[src] = true;
+            }
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            mcf::monitor_stream_loss(p);
+            pthread_rwlock_unlock(&ctrl_data_lock);
+        }
+        if (!take_b && mo->tables.num_pmts > 0)
+            for (size_t k = i; k < i + 7; ++k)
+                if (ts[k * 188 + 3] & 0x10)
+                    ++in_count[packet_pid(&ts[k * 188])];
+        pthread_rwlock_rdlock(&ctrl_data_lock);
+        mi->rx_ns = now;
+        mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, 7 * 188, nullptr);
+        mi->rx_ns = 0;
+        pthread_rwlock_unlock(&ctrl_data_lock);
+        i += 7;
+        drain(pool, [&out](const ts_bytes &p) { out.push_back(p); });
+    }
+    EXPECT_EQ(log_.count("MCF: Input 101 stream lost."), c.lost);
+    EXPECT_EQ(log_.count("Output 1 adding Input 101 (bps 4000000)"), 1 + c.lost);
+    // Its rate: what it sent, give or take the lead it has to pay back and
+    // some milliseconds of its rate (the grain of the datagrams).
+    const double want = double(at_ns(na, kA) - kT0) * kOut / 1504e9;
+    EXPECT_NEAR(double(out.size()), want, std::fabs(mcastfwdr_fill_get_lead(mo->fill)) + 0.008 * kOut / 1504);
+
+    tscheck::stream_check check;
+    std::map<int, size_t> out_count;
+    for (const ts_bytes &p : out) {
+        check.packet(p.data());
+        if (p[3] & 0x10)
+            ++out_count[packet_pid(p.data())];
+    }
+    const tscheck::report rep = check.measure();
+    const tscheck::pcr_measure *m = rep.pcr(0x100);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 1u) << rep.text();
+    EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(m->late, 0u) << rep.text();
+    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    ASSERT_GT(v.size(), 150u);
+    EXPECT_TRUE(v[0].disc);
+    for (size_t k = 1; k < v.size(); ++k) {
+        EXPECT_FALSE(v[k].disc) << "PCR " << k << " at packet " << v[k].pos;
+        EXPECT_LE(circ(v[k].pcr, v[k - 1].pcr), 1080000.0) << "PCR " << k << " at packet " << v[k].pos;
+    }
+    EXPECT_LE(worst_error(v, kOut / 1e6), kTolerance);
+    for (int pid : {0x100, 0x101}) {
+        EXPECT_EQ(check.cc_errors_at.count(pid), 0u) << check.cc_report();
+        EXPECT_EQ(out_count[pid], in_count[pid]) << "PID " << pid;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
+                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1},
+                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0},
+                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0},
+                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0}),
+                         [](const ::testing::TestParamInfo<silence> &i) { return std::string(i.param.what); });
 
 // ---- an output's rate ----
 
@@ -712,7 +850,7 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
     for (int pid : {0x100, 0x102}) {
         const tscheck::pcr_measure *m = rep.pcr(pid);
         ASSERT_NE(m, nullptr) << pid;
-        EXPECT_EQ(m->flagged, 3u) << pid;
+        EXPECT_EQ(m->flagged, 1u) << pid;
     }
     const double lead = mcastfwdr_fill_get_lead(mo->fill), cap = 0.1 * kBps / 1504;
     EXPECT_NEAR(double(out.size()) - share, lead, 2.0);
@@ -848,7 +986,7 @@ TEST_F(SendPathStream, AnOutputBelowItsInputsRateHoldsARunItsEgressHasNotTaken)
 // goes out, the output keeps paying back its lead at the new rate (it
 // sends its share, give or take the lead it now has), and its PCRs keep to
 // their positions at each side of the change, none flagged but its
-// references.
+// reference.
 TEST_F(SendPathStream, ARateChangedInPlaceKeepsTheLeadAndThePcrsOnTheirPositions)
 {
     const std::vector<uint8_t> ts = synthetic({15000000, 4.0, 1, 30, 250, 20, 20});

@@ -53,9 +53,9 @@ TEST_F(RestampTrace, EachPcrIsALineWhileTheStreamIsOpen)
     std::ofstream(file_) << "old\n";
     const uint64_t step = 1055808; // 260 packets at 10 Mbit/s
     uint64_t p = 1000000;
-    for (int i = 0; i < 3; ++i, p += step)
-        pcr(p, 260, 650); // references: kept as received
-    std::vector<std::string> want(3, "Input 100 Output 1 PID=  100");
+    pcr(p, 260, 650); // the reference: kept as received
+    p += step;
+    std::vector<std::string> want(1, "Input 100 Output 1 PID=  100");
     want.push_back(restamped(p, pcr(p, 260, 650).first));
     EXPECT_EQ(lines(), want);
 

@@ -1523,3 +1523,81 @@ TEST_F(RigStream, ARateChangeWhileStreamingLosesNothingAndKeepsThePcrsExact)
 }
 
 } // namespace
+
+namespace {
+
+// Program 1 of rig_a (input 100) and program 12 of rig_b (input 101) in
+// one output, each input at its stream's rate. rig_b's sender stops (its
+// stream is lost and its rate leaves the output) and later starts again
+// (its rate comes back). Program 1, whose input streams throughout, is
+// untouched over a capture that spans both and more than a second after
+// each (where a drift of its clock would have been realigned): its PCRs at
+// most 40 ms apart by value and on their positions at the output's rate,
+// none flagged, and no continuity error on its PIDs.
+TEST_F(RigStream, AnInputThatStopsAndComesBackLeavesTheOtherInputsProgramUntouched)
+{
+    constexpr int kBps = 8000000;
+    rig::net n;
+    rig::card c(n, store_json(program_of_each_input_out(3000000, 4000000, kBps)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+    auto start_b = [&] {
+        std::error_code ec;
+        fs::remove(dir_ / "rig_b.ts", ec); // a link of an earlier run of its sender
+        return std::make_unique<replay>(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
+    };
+    std::unique_ptr<replay> b = start_b();
+    auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
+    // `seconds` more of the output's packets.
+    auto more = [&](double seconds) {
+        const uint64_t until = packets() + uint64_t(seconds * kBps / 1504);
+        return wait_until([&] { return packets() >= until; }, 60s);
+    };
+    auto streams_of = [&](int id) { return "MCF: Input " + std::to_string(id) + " is now streaming."; };
+    bool flowing = carries_pid(out, 0x100) && carries_pid(out, 0x202) && more(0.5);
+    // From here on: the output's first PCRs (references) are behind.
+    out.restart();
+    bool lost = false, back = false;
+    if (flowing) {
+        flowing = more(1.0);
+        b->stop();
+        lost = c.wait_for_log("MCF: Input 101 stream lost.") && more(1.5);
+        b = start_b();
+        back = wait_until(
+                   [&] {
+                       const std::string log = c.log();
+                       size_t count = 0;
+                       for (size_t at = log.find(streams_of(101)); at != std::string::npos;
+                            at = log.find(streams_of(101), at + 1))
+                           ++count;
+                       return count >= 2;
+                   },
+                   60s) &&
+               more(1.5);
+    }
+    out.stop();
+    b.reset();
+    const std::string log = stop_card(c);
+    ASSERT_TRUE(flowing) << log;
+    EXPECT_TRUE(lost) << log;
+    EXPECT_TRUE(back) << log;
+    const mcfrig::sink_check &k = *out[0].check;
+    const tscheck::report rep = k.measure();
+    const tscheck::pcr_measure *m = rep.pcr(0x100);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_GT(m->intervals, 150u) << rep.text();
+    EXPECT_EQ(m->flagged, 0u) << rep.text();
+    EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+    EXPECT_LE(k.pcr_worst_error(0x100, kBps), 13.5) << rep.text();
+    const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x100);
+    for (size_t i = 1; i < v.size(); ++i) {
+        const uint64_t d = (v[i].value + 2576980377600ull - v[i - 1].value) % 2576980377600ull;
+        EXPECT_LE(d, 1080000u) << "PCR " << i << " of PID 0x100, at packet " << v[i].pos;
+    }
+    for (int pid : {0x100, 0x101})
+        EXPECT_EQ(k.cc_errors_at.count(pid), 0u) << k.cc_report();
+}
+
+} // namespace
