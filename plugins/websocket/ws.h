@@ -137,6 +137,10 @@ struct ws_state {
     std::deque<uint64_t> login_queue;
     bool login_tick_armed = false;
     double last_login_heard = -1e300;
+    // The list of recent logins changed since it was written; a write is
+    // due.
+    bool known_dirty = false;
+    bool known_save_armed = false;
     incoming_limits rx_limits;
     size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     // Why a setter of this plug-in refused the value it was just given,
@@ -176,6 +180,9 @@ struct in_lws_callback {
 inline constexpr const char *kWebRoot = "/usr/local/share/zwsui/";
 inline constexpr const char *kLinkRoot = "/var/run/zwsui/";
 inline constexpr const char *kDynamicJs = "/usr/local/share/zwsui/js/dynamic";
+// Addresses that logged in lately, kept across a restart (the login guard's
+// text).
+inline constexpr const char *kKnownLoginsFile = "/var/local/solvera/web-logins";
 inline constexpr const char *kSelfCert = "/var/local/solvera/security/https-certificate/https_certificate.pem";
 inline constexpr const char *kStartFailureAlarm = "Websocket Start Failure";
 inline constexpr size_t kPre = 16; // LWS_PRE of the libwebsockets in use (checked in server.cpp)
@@ -231,6 +238,10 @@ int ws_on_get_param_json(ws_client &c, param_context *p);
 // ---- users and sessions (users.cpp) ----
 void ws_init_users(param_context *root);
 bool ws_is_auth_param(param_context *p);
+// The list of recent logins: read back at start; written when it changed
+// (also a few seconds after a login).
+void ws_load_known_logins();
+void ws_save_known_logins();
 // The clock of session ages; tests replace it.
 extern timeval (*session_now)();
 // The clock of failed logins (seconds, monotonic); tests replace it.
