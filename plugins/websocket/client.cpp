@@ -7,6 +7,7 @@
 // the meantime is never touched.
 #include "ws.h"
 
+#include <kerrow/frame.h>
 #include <kerrow/log.h>
 #include <kerrow/ref.h>
 
@@ -181,15 +182,49 @@ int ws_get_client_count()
     return n;
 }
 
+namespace {
+
+void tell_client_count()
+{
+    ws_state &s = state();
+    s.count_untold = false;
+    s.count_told_at = kd_frame_now();
+    // A set without a setter changes nothing but announces the value, so
+    // every client receives the new count.
+    if (param_number_ops *ops = kd_param_get_number_ops(s.client_count_param))
+        ops->set(s.client_count_param, nullptr);
+}
+
+void count_tick(void *) noexcept
+{
+    ws_state &s = state();
+    s.count_tick_armed = false;
+    if (s.count_untold && !s.stopping && s.client_count_param)
+        tell_client_count();
+}
+
+} // namespace
+
+// Every client hears the count: told at each connect and close, a burst of
+// them would cost every client a reply each. It is told at once when it
+// was last told an interval ago, else by a timer at the interval's end,
+// with the value of that time.
 void ws_update_client_count()
 {
     ws_state &s = state();
     if (s.stopping || !s.client_count_param)
         return;
-    // A set without a setter changes nothing but announces the value, so
-    // every client receives the new count.
-    if (param_number_ops *ops = kd_param_get_number_ops(s.client_count_param))
-        ops->set(s.client_count_param, nullptr);
+    const double now = kd_frame_now();
+    if (now - s.count_told_at >= s.count_interval) {
+        if (s.count_tick_armed && kd_frame_stop_watcher("ws_client_count", s.pli) == 0)
+            s.count_tick_armed = false;
+        tell_client_count();
+        return;
+    }
+    s.count_untold = true;
+    if (!s.count_tick_armed && kd_frame_timeout_register("ws_client_count", count_tick, nullptr,
+                                                         s.count_told_at + s.count_interval - now, 0, s.pli) == 0)
+        s.count_tick_armed = true;
 }
 
 void request_writable(ws_client &c)

@@ -127,6 +127,13 @@ struct ws_state {
     uint64_t next_conn_id = 1;
     int lws_depth = 0; // >0 inside a libwebsockets callback
     param_context *client_count_param = nullptr;
+    // The client count is told at most once per count_interval (seconds of
+    // the loop's clock; tests change it): when it was last told, whether a
+    // change is still untold, whether the timer that tells it runs.
+    double count_interval = 1;
+    double count_told_at = -1e300;
+    bool count_untold = false;
+    bool count_tick_armed = false;
     param_context *auth_param = nullptr;
     param_context *access_param = nullptr;
     param_context *session_param = nullptr;
@@ -208,6 +215,8 @@ void drop_requests_of(ws_client &c, param_context *p);
 void remove_client(ws_client &c);
 void release_clients();
 int ws_get_client_count();
+// Tells every client the client count (at most once per count_interval;
+// the last change is always told).
 void ws_update_client_count();
 // Appends text to the output buffer and asks for a writable callback;
 // answers the bytes appended, or -1 when memory is short.
