@@ -93,6 +93,31 @@ bool login_guard::has_failed(const std::string &addr, double now) const
     return it != map_.end() && it->second.failures > 0 && now - it->second.last <= kForget;
 }
 
+unsigned login_guard::turned_away(const std::string &addr, double now)
+{
+    const std::string key = key_of(addr);
+    auto it = turned_.find(key);
+    if (it == turned_.end()) {
+        if (turned_.size() >= kMaxAddresses) {
+            std::erase_if(turned_, [now](const auto &kv) { return now - kv.second.first >= kCardWindow; });
+            if (turned_.size() >= kMaxAddresses)
+                turned_.erase(std::min_element(turned_.begin(), turned_.end(), [](const auto &a, const auto &b) {
+                    return a.second.times < b.second.times;
+                }));
+        }
+        it = turned_.emplace(key, turned{0, now}).first;
+    } else if (now - it->second.first >= kCardWindow) {
+        it->second = turned{0, now};
+    }
+    return ++it->second.times;
+}
+
+unsigned login_guard::times_turned_away(const std::string &addr, double now) const
+{
+    const auto it = turned_.find(key_of(addr));
+    return it == turned_.end() || now - it->second.first >= kCardWindow ? 0 : it->second.times;
+}
+
 namespace {
 
 // A name or an address as the list keeps it: printable, no blank.

@@ -15,8 +15,9 @@
 // until the failures of the last kCardWindow are fewer again; the server
 // queues the others (a few), refuses the rest at once, and puts addresses
 // that logged in lately (known()) and have not failed since first, then
-// addresses that have not failed (has_failed()), so that an operator still
-// gets in within seconds while many addresses guess.
+// addresses that have not failed (has_failed()), those turned away least
+// (turned_away()) first, so that an operator still gets in within seconds
+// while many addresses guess.
 //
 // Addresses that logged in are kept per account, a few each: logins of
 // one account (a built-in one whose password is no secret) never push
@@ -82,6 +83,12 @@ public:
     // Whether the address failed a login since it last logged in, within
     // kForget.
     bool has_failed(const std::string &addr, double now) const;
+    // A login from the address was refused for want of a place while the
+    // card-wide brake held; answers how often that happened within
+    // kCardWindow, this time included. Addresses kept: kMaxAddresses, those
+    // turned away least go first.
+    unsigned turned_away(const std::string &addr, double now);
+    unsigned times_turned_away(const std::string &addr, double now) const;
     size_t size() const { return map_.size(); }
     size_t known_count() const { return known_.size(); }
 
@@ -117,6 +124,11 @@ private:
     };
     void add_known(const std::string &account, const std::string &key, double at, double now);
     std::vector<known_login> known_; // at most kMaxKnown
+    struct turned {
+        unsigned times = 0;
+        double first = 0; // the window's start
+    };
+    std::unordered_map<std::string, turned> turned_;
     // Times of the latest card_failures failures across the card, oldest
     // first.
     std::deque<double> recent_;

@@ -494,16 +494,26 @@ enum class login_gate { hear, wait, busy, twice };
 
 // The place of a waiting login: addresses that logged in lately and have
 // not failed since go first, then those that have not failed, then the
-// others. Only the first are never refused for want of a place: they are
-// few (the list of known logins bounds them), and guessers soon fail.
+// others; within each, those turned away least. Only the first are never
+// refused for want of a place: they are few (the list of known logins
+// bounds them), and guessers soon fail. An address that never failed looks
+// like any other at first, but one that keeps trying is turned away often.
 enum class login_rank { known, clean, failed };
 
-login_rank rank_of(const ws_client &c, double now)
+struct login_place {
+    login_rank rank;
+    unsigned turned; // times turned away lately
+    auto operator<=>(const login_place &) const = default;
+};
+
+login_place place_of(const ws_client &c, double now)
 {
     const login_guard &g = state().logins;
     if (g.has_failed(c.peer, now))
-        return login_rank::failed;
-    return g.known(c.peer, now) ? login_rank::known : login_rank::clean;
+        return {login_rank::failed, g.times_turned_away(c.peer, now)};
+    if (g.known(c.peer, now))
+        return {login_rank::known, 0};
+    return {login_rank::clean, g.times_turned_away(c.peer, now)};
 }
 
 // Whether a login (not a logout) is heard now, waits in the queue, or is
@@ -523,25 +533,34 @@ login_gate gate_login(ws_client &c)
     if (s.login_queue.empty() && kd_frame_now() - s.last_login_heard >= interval)
         return login_gate::hear;
     const std::string key = login_guard::key_of(c.peer);
-    const login_rank mine = rank_of(c, now);
-    size_t placed = 0; // waiting that are refused for want of a place
-    auto last_failed = s.login_queue.end();
+    const login_place mine = place_of(c, now);
+    size_t placed = 0;                // waiting that are refused for want of a place
+    auto worst = s.login_queue.end(); // the last of those that go after this one
+    login_place worst_place = mine;
     for (auto it = s.login_queue.begin(); it != s.login_queue.end(); ++it) {
         const ws_client &w = *find_client(*it);
-        if (login_guard::key_of(w.peer) == key)
+        if (login_guard::key_of(w.peer) == key) {
+            s.logins.turned_away(c.peer, now);
             return login_gate::twice;
-        const login_rank r = rank_of(w, now);
-        placed += r != login_rank::known;
-        if (r == login_rank::failed)
-            last_failed = it;
+        }
+        const login_place p = place_of(w, now);
+        placed += p.rank != login_rank::known;
+        if (p > mine && p >= worst_place) {
+            worst = it;
+            worst_place = p;
+        }
     }
-    if (mine != login_rank::known && placed >= kMaxLoginsWaiting) {
+    if (mine.rank != login_rank::known && placed >= kMaxLoginsWaiting) {
         // Full: an address that has not failed takes the place of the last
-        // one that has; guessers never shut it out.
-        if (mine == login_rank::failed || last_failed == s.login_queue.end())
+        // one that has, or of one that was turned away more often; guessers
+        // never shut it out.
+        if (mine.rank == login_rank::failed || worst == s.login_queue.end()) {
+            s.logins.turned_away(c.peer, now);
             return login_gate::busy;
-        const uint64_t out = *last_failed;
-        s.login_queue.erase(last_failed);
+        }
+        const uint64_t out = *worst;
+        s.login_queue.erase(worst);
+        s.logins.turned_away(find_client(out)->peer, now);
         // A timer of the plug-in's own goes with the plug-in when it unloads.
         if (kd_frame_timeout_register("ws_login_displaced", login_displaced, client_handle(*find_client(out)), 0.0, 0,
                                       s.pli) != 0) {
@@ -550,7 +569,7 @@ login_gate gate_login(ws_client &c)
         }
     }
     const auto at = std::find_if(s.login_queue.begin(), s.login_queue.end(),
-                                 [&](uint64_t id) { return rank_of(*find_client(id), now) > mine; });
+                                 [&](uint64_t id) { return place_of(*find_client(id), now) > mine; });
     s.login_queue.insert(at, c.conn_id);
     return login_gate::wait;
 }

@@ -151,6 +151,28 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
     EXPECT_EQ(guard.failed("a0", last + 2), 2);
 }
 
+// Logins refused for want of a place are counted per address within the
+// brake's window; the table of them stays bounded, keeping the addresses
+// turned away most.
+TEST(SessionText, LoginsTurnedAwayAreCountedPerAddressForAWindow)
+{
+    using G = ws::login_guard;
+    G guard;
+    const double t = 1000;
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t), 0u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t), 1u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + 1), 2u);
+    EXPECT_EQ(guard.turned_away("2001:db8::1", t), 1u);
+    EXPECT_EQ(guard.times_turned_away("2001:db8::2", t), 1u); // its /64
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow - 1), 2u);
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow), 0u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 1u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 2u);
+    for (size_t i = 0; i < 3 * G::kMaxAddresses; ++i)
+        guard.turned_away("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t + G::kCardWindow);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 3u); // kept: turned away most
+}
+
 // Addresses that logged in are kept per account: logins to another
 // account, however many, never push one out; within an account the oldest
 // makes room; in all the list stays bounded.
@@ -343,7 +365,24 @@ TEST(SessionText, ManyFailuresAcrossTheCardMakeEveryLoginWait)
     EXPECT_EQ(guard.card_wait(t + G::kCardWindow + 1), 0);
 }
 
-using Sessions = WsFixture;
+std::string access_of(ws_client &c);
+
+class Sessions : public WsFixture {
+protected:
+    // Guessers from 127.0.1.x engage the card-wide brake; then nothing is
+    // heard for an hour. From the client thread, the guard's clock faked.
+    void engage_brake()
+    {
+        for (int i = 0; i < ws::login_guard::kCardFailures; ++i) {
+            ws_client c;
+            c.from("127.0.1." + std::to_string(i + 1));
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(c.send_text("websocket/auth admin_" + std::string(128, '0')));
+            ASSERT_EQ(access_of(c), "Guest");
+        }
+        on_loop([] { return ws::state().logins.card_interval = 3600; });
+    }
+};
 
 std::string access_of(ws_client &c)
 {
@@ -944,15 +983,7 @@ TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
             ASSERT_TRUE(agent.send_text("websocket/auth agent_" + kAgentDigest));
             ASSERT_EQ(access_of(agent), "Operator");
         }
-        // Guessers engage the brake; then nothing is heard for an hour.
-        for (int i = 0; i < G::kCardFailures; ++i) {
-            ws_client c;
-            c.from("127.0.1." + std::to_string(i + 1));
-            ASSERT_TRUE(c.open(port_));
-            ASSERT_TRUE(c.send_text(wrong));
-            ASSERT_EQ(access_of(c), "Guest");
-        }
-        on_loop([] { return ws::state().logins.card_interval = 3600; });
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
 
         // Their places taken by addresses that failed: one more is refused.
         std::vector<std::unique_ptr<ws_client>> guessers;
@@ -1001,6 +1032,49 @@ TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
         EXPECT_TRUE(logged_in(admin));
         EXPECT_TRUE(logged_in(newcomer));
         EXPECT_TRUE(logged_in(nudge));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// Among addresses that have not failed either, one that keeps trying
+// while the places are full gives way to one that does not; two that
+// tried as often keep their places in turn.
+TEST_F(Sessions, AnAddressThatKeepsTryingGivesWayToOneThatDoesNot)
+{
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    const std::string busy = "the card is checking other logins: try again in a few seconds";
+    const std::string login_text = "websocket/auth admin_" + kAdminDigest;
+    drive([&] {
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        std::vector<std::unique_ptr<ws_client>> waiting;
+        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+            auto &w = waiting.emplace_back(std::make_unique<ws_client>());
+            w->from("127.0.5." + std::to_string(i + 1));
+            ASSERT_TRUE(w->open(port_));
+            ASSERT_TRUE(w->send_text(login_text));
+        }
+        ASSERT_TRUE(eventually([&] { return live_waiting() == ws::kMaxLoginsWaiting; }));
+        // The second one keeps trying.
+        for (int k = 0; k < 3; ++k) {
+            ws_client again;
+            again.from("127.0.5.2");
+            ASSERT_TRUE(again.open(port_));
+            ASSERT_TRUE(again.send_text(login_text));
+            EXPECT_EQ(refusal(again, "auth"), "a login from this address is already waiting");
+        }
+        ws_client fresh;
+        fresh.from("127.0.9.1");
+        ASSERT_TRUE(fresh.open(port_));
+        ASSERT_TRUE(fresh.send_text(login_text));
+        EXPECT_EQ(refusal(*waiting[1], "auth"), busy);
+        ws_client later; // tried as seldom as those waiting: no place
+        later.from("127.0.9.2");
+        ASSERT_TRUE(later.open(port_));
+        ASSERT_TRUE(later.send_text(login_text));
+        EXPECT_EQ(refusal(later, "auth"), busy);
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.0.5.1", "127.0.5.3", "127.0.5.4", "127.0.9.1"}));
     });
     ws::login_now = kd_frame_now;
 }
