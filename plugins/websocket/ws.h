@@ -19,6 +19,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ws {
 
@@ -122,6 +123,10 @@ struct ws_state {
     connection_limits door_limits;
     bool stopping = false;        // the context is being destroyed
     std::list<ws_client> clients; // nodes never move: walks find them by handle
+    // The clients by binding and by connection, and how many have one.
+    std::unordered_map<uint64_t, ws_client *> by_conn;
+    std::unordered_map<lws *, ws_client *> by_wsi;
+    int connected = 0;
     ws_client *active_client = nullptr;
     ws_cfg cfg;
     uint64_t next_conn_id = 1;
