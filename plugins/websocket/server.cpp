@@ -471,8 +471,8 @@ void login_tick(void *) noexcept
     arm_login_tick();
 }
 
-// A waiting login that gave its place to an address that has not failed:
-// refused from a timer (never inside another client's message).
+// A waiting login that gave its place to one that goes before it: refused
+// from a timer (never inside another client's message).
 void login_displaced(void *handle) noexcept
 {
     if (ws_client *c = client_from_handle(handle); c && c->login_waiting)
@@ -551,10 +551,10 @@ login_gate gate_login(ws_client &c)
         }
     }
     if (mine.rank != login_rank::known && placed >= kMaxLoginsWaiting) {
-        // Full: an address that has not failed takes the place of the last
-        // one that has, or of one that was turned away more often; guessers
-        // never shut it out.
-        if (mine.rank == login_rank::failed || worst == s.login_queue.end()) {
+        // Full: the newcomer takes the place of the last one that goes
+        // after it (one that has failed while it has not, or one turned
+        // away more often): guessers never shut out one that has not failed.
+        if (worst == s.login_queue.end()) {
             s.logins.turned_away(c.peer, now);
             return login_gate::busy;
         }

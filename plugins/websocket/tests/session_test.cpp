@@ -1073,6 +1073,11 @@ TEST_F(Sessions, AnAddressThatKeepsTryingGivesWayToOneThatDoesNot)
         ASSERT_TRUE(later.open(port_));
         ASSERT_TRUE(later.send_text(login_text));
         EXPECT_EQ(refusal(later, "auth"), busy);
+        ws_client guesser; // failed before: after them all, however seldom it tried
+        guesser.from("127.0.1.1");
+        ASSERT_TRUE(guesser.open(port_));
+        ASSERT_TRUE(guesser.send_text(login_text));
+        EXPECT_EQ(refusal(guesser, "auth"), busy);
         EXPECT_EQ(on_loop(waiting_peers),
                   (std::vector<std::string>{"127.0.5.1", "127.0.5.3", "127.0.5.4", "127.0.9.1"}));
     });
