@@ -22,25 +22,36 @@ namespace ws {
 
 size_t ws_client::pending_size() const { return pending.size() > kPre ? pending.size() - kPre : 0; }
 
+// Looked up at every callback and at every step of every reply: with
+// thousands of clients a walk over the list would cost each of them as
+// much as all together.
 ws_client *find_client(uint64_t conn_id)
 {
-    if (!conn_id)
-        return nullptr;
-    for (auto &c : state().clients)
-        if (c.conn_id == conn_id)
-            return &c;
-    return nullptr;
+    const auto &index = state().by_conn;
+    const auto it = conn_id ? index.find(conn_id) : index.end();
+    return it == index.end() ? nullptr : it->second;
 }
 
 ws_client *find_client(lws *wsi)
 {
-    if (!wsi)
-        return nullptr;
-    for (auto &c : state().clients)
-        if (c.wsi == wsi)
-            return &c;
-    return nullptr;
+    const auto &index = state().by_wsi;
+    const auto it = wsi ? index.find(wsi) : index.end();
+    return it == index.end() ? nullptr : it->second;
 }
+
+namespace {
+
+// Takes the client's binding out of the indexes.
+void unindex(ws_client &c)
+{
+    ws_state &s = state();
+    if (c.conn_id)
+        s.by_conn.erase(c.conn_id);
+    if (c.wsi && s.by_wsi.erase(c.wsi))
+        --s.connected;
+}
+
+} // namespace
 
 void *client_handle(const ws_client &c) { return reinterpret_cast<void *>(static_cast<uintptr_t>(c.conn_id)); }
 
@@ -52,8 +63,14 @@ ws_client *client_from_handle(void *handle)
 void bind_client(ws_client &c, lws *wsi)
 {
     ws_state &s = state();
+    unindex(c);
     c.wsi = wsi;
     c.conn_id = s.next_conn_id++;
+    s.by_conn[c.conn_id] = &c;
+    if (wsi) {
+        s.by_wsi[wsi] = &c;
+        ++s.connected;
+    }
     c.requests.clear();
     c.pending.assign(kPre, '\0');
     c.pending_max = 2048;
@@ -138,6 +155,7 @@ void unbind_client(ws_client &c)
     c.held.clear();
     c.held.shrink_to_fit();
     count_rx(c);
+    unindex(c);
     c.wsi = nullptr;
     c.conn_id = 0; // a walk still running for this binding finds nothing
     c.notify = 1;
@@ -160,6 +178,7 @@ void remove_client(ws_client &c)
     c.held.clear();
     c.held.shrink_to_fit();
     count_rx(c);
+    unindex(c);
     for (auto it = s.clients.begin(); it != s.clients.end(); ++it)
         if (&*it == &c) {
             s.clients.erase(it);
@@ -173,27 +192,58 @@ void release_clients()
     for (auto &c : s.clients)
         clear_requests(c);
     s.clients.clear();
+    s.by_conn.clear();
+    s.by_wsi.clear();
+    s.connected = 0;
     s.active_client = nullptr;
     s.rx_guests = s.rx_users = 0;
 }
 
-int ws_get_client_count()
+int ws_get_client_count() { return state().connected; }
+
+namespace {
+
+void tell_client_count()
 {
-    int n = 0;
-    for (const auto &c : state().clients)
-        n += c.wsi != nullptr;
-    return n;
+    ws_state &s = state();
+    s.count_untold = false;
+    s.count_told_at = kd_frame_now();
+    // A set without a setter changes nothing but announces the value, so
+    // every client receives the new count.
+    if (param_number_ops *ops = kd_param_get_number_ops(s.client_count_param))
+        ops->set(s.client_count_param, nullptr);
 }
 
+void count_tick(void *) noexcept
+{
+    ws_state &s = state();
+    s.count_tick_armed = false;
+    if (s.count_untold && !s.stopping && s.client_count_param)
+        tell_client_count();
+}
+
+} // namespace
+
+// Every client hears the count: told at each connect and close, a burst of
+// them would cost every client a reply each. It is told at once when it
+// was last told an interval ago, else by a timer at the interval's end,
+// with the value of that time.
 void ws_update_client_count()
 {
     ws_state &s = state();
     if (s.stopping || !s.client_count_param)
         return;
-    // A set without a setter changes nothing but announces the value, so
-    // every client receives the new count.
-    if (param_number_ops *ops = kd_param_get_number_ops(s.client_count_param))
-        ops->set(s.client_count_param, nullptr);
+    const double now = kd_frame_now();
+    if (now - s.count_told_at >= s.count_interval) {
+        if (s.count_tick_armed && kd_frame_stop_watcher("ws_client_count", s.pli) == 0)
+            s.count_tick_armed = false;
+        tell_client_count();
+        return;
+    }
+    s.count_untold = true;
+    if (!s.count_tick_armed && kd_frame_timeout_register("ws_client_count", count_tick, nullptr,
+                                                         s.count_told_at + s.count_interval - now, 0, s.pli) == 0)
+        s.count_tick_armed = true;
 }
 
 void request_writable(ws_client &c)

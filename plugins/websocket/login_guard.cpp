@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace ws {
 
@@ -39,23 +41,142 @@ bool login_guard::card_engaged(double now) const
 
 double login_guard::card_wait(double now) const { return card_engaged(now) ? card_interval : 0; }
 
-void login_guard::succeeded(const std::string &addr, double now)
+void login_guard::succeeded(const std::string &addr, const std::string &account, double now)
 {
     const std::string key = key_of(addr);
     if (const auto it = map_.find(key); it != map_.end()) {
         unheld_ -= it->second.failures < kFreeFailures;
         map_.erase(it);
     }
-    if (!known_.contains(key) && known_.size() >= kMaxKnown)
-        known_.erase(std::min_element(known_.begin(), known_.end(),
-                                      [](const auto &a, const auto &b) { return a.second < b.second; }));
-    known_[key] = now;
+    add_known(account, key, now, now);
+}
+
+void login_guard::add_known(const std::string &account, const std::string &key, double at, double now)
+{
+    std::erase_if(known_, [now](const known_login &k) { return now - k.at >= kKnownFor; });
+    for (auto &k : known_)
+        if (k.account == account && k.key == key) {
+            k.at = std::max(k.at, at);
+            return;
+        }
+    // Room is made within the account when it has its share, else from the
+    // account that holds the most: another account's logins stay.
+    std::unordered_map<std::string_view, size_t> held;
+    for (const auto &k : known_)
+        ++held[k.account];
+    std::string_view from;
+    if (held[account] >= kKnownPerAccount)
+        from = account;
+    else if (known_.size() >= kMaxKnown)
+        from = std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) {
+                   return a.second < b.second;
+               })->first;
+    if (!from.empty()) {
+        auto oldest = known_.end();
+        for (auto it = known_.begin(); it != known_.end(); ++it)
+            if (it->account == from && (oldest == known_.end() || it->at < oldest->at))
+                oldest = it;
+        if (oldest->at > at)
+            return; // older than every login it would replace
+        known_.erase(oldest);
+    }
+    known_.push_back({account, key, at});
 }
 
 bool login_guard::known(const std::string &addr, double now) const
 {
-    const auto it = known_.find(key_of(addr));
-    return it != known_.end() && now - it->second < kKnownFor;
+    const std::string key = key_of(addr);
+    return std::any_of(known_.begin(), known_.end(),
+                       [&](const known_login &k) { return k.key == key && now - k.at < kKnownFor; });
+}
+
+bool login_guard::has_failed(const std::string &addr, double now) const
+{
+    const auto it = map_.find(key_of(addr));
+    return it != map_.end() && it->second.failures > 0 && now - it->second.last <= kForget;
+}
+
+unsigned login_guard::turned_away(const std::string &addr, double now)
+{
+    const std::string key = key_of(addr);
+    auto it = turned_.find(key);
+    if (it == turned_.end()) {
+        if (turned_.size() >= kMaxAddresses) {
+            std::erase_if(turned_, [now](const auto &kv) { return now - kv.second.first >= kCardWindow; });
+            if (turned_.size() >= kMaxAddresses)
+                turned_.erase(std::min_element(turned_.begin(), turned_.end(), [](const auto &a, const auto &b) {
+                    return a.second.times < b.second.times;
+                }));
+        }
+        it = turned_.emplace(key, turned{0, now}).first;
+    } else if (now - it->second.first >= kCardWindow) {
+        it->second = turned{0, now};
+    }
+    return ++it->second.times;
+}
+
+unsigned login_guard::times_turned_away(const std::string &addr, double now) const
+{
+    const auto it = turned_.find(key_of(addr));
+    return it == turned_.end() || now - it->second.first >= kCardWindow ? 0 : it->second.times;
+}
+
+namespace {
+
+// A name or an address as the list keeps it: printable, no blank.
+bool plain_token(std::string_view t, size_t most)
+{
+    return !t.empty() && t.size() <= most &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+} // namespace
+
+std::string login_guard::known_text(double now, double wall) const
+{
+    std::string text;
+    for (const auto &k : known_) {
+        if (now - k.at >= kKnownFor)
+            continue;
+        char line[kMaxKnownLine];
+        const int n = std::snprintf(line, sizeof line, "%s %s %lld\n", k.account.c_str(), k.key.c_str(),
+                                    static_cast<long long>(std::floor(wall - (now - k.at))));
+        if (n > 0 && static_cast<size_t>(n) < sizeof line)
+            text.append(line, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+size_t login_guard::load_known(std::string_view text, double now, double wall)
+{
+    text = text.substr(0, kMaxKnownText);
+    size_t taken = 0;
+    while (!text.empty()) {
+        const size_t eol = text.find('\n');
+        if (eol == std::string_view::npos)
+            break; // a line cut short: the file was cut
+        const std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol + 1);
+        const size_t a = line.find(' ');
+        const size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+        if (line.size() >= kMaxKnownLine || b == std::string_view::npos)
+            continue;
+        const std::string_view account = line.substr(0, a), key = line.substr(a + 1, b - a - 1),
+                               when = line.substr(b + 1);
+        long long t = 0;
+        const auto [end, err] = std::from_chars(when.data(), when.data() + when.size(), t);
+        // Names as users have them (19 characters), addresses as key_of
+        // makes them.
+        if (!plain_token(account, 19) || !plain_token(key, INET6_ADDRSTRLEN + 3) || err != std::errc() ||
+            end != when.data() + when.size() || when.size() > 15 || t < 0)
+            continue;
+        const double age = std::max(0.0, wall - static_cast<double>(t));
+        if (age >= kKnownFor)
+            continue;
+        add_known(std::string(account), std::string(key), now - age, now);
+        ++taken;
+    }
+    return taken;
 }
 
 double login_guard::failed(const std::string &addr, double now, bool *card_engaged_now)

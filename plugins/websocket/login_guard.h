@@ -14,14 +14,24 @@
 // within kCardWindow, the card hears at most one login per card_interval,
 // until the failures of the last kCardWindow are fewer again; the server
 // queues the others (a few), refuses the rest at once, and puts addresses
-// that logged in lately (known()) first, so that an operator still gets in
-// within seconds while many addresses guess.
+// that logged in lately (known()) and have not failed since first, then
+// addresses that have not failed (has_failed()), those turned away least
+// (turned_away()) first, so that an operator still gets in within seconds
+// while many addresses guess.
+//
+// Addresses that logged in are kept per account, a few each: logins of
+// one account (a built-in one whose password is no secret) never push
+// another's out. The list is kept across a restart as text (known_text(),
+// load_known()), with times of the real-time clock: the monotonic clock
+// starts afresh with the card.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ws {
 
@@ -41,9 +51,14 @@ public:
     static constexpr int kCardFailures = 20;
     static constexpr double kCardWindow = 60;
     static constexpr double kCardWait = 1;
-    // Addresses that logged in: for how long, and how many, they are known.
+    // Addresses that logged in: for how long they are known, how many per
+    // account, how many in all.
     static constexpr double kKnownFor = 36000;
-    static constexpr size_t kMaxKnown = 32;
+    static constexpr size_t kKnownPerAccount = 16;
+    static constexpr size_t kMaxKnown = 64;
+    // The longest text load_known() reads, and the longest line in it.
+    static constexpr size_t kMaxKnownText = 16384;
+    static constexpr size_t kMaxKnownLine = 128;
 
     // The failures across the card that engage its brake, and the time
     // between two logins it hears while engaged (tests shorten it).
@@ -59,11 +74,33 @@ public:
     // none yet). *card_engaged (may be null): the card-wide brake engaged
     // with this failure.
     double failed(const std::string &addr, double now, bool *card_engaged = nullptr);
-    // A login succeeded: the address is forgotten, and known for a while.
-    void succeeded(const std::string &addr, double now);
-    // Whether a login succeeded from the address within kKnownFor.
+    // A login to the account succeeded: the address's failures are
+    // forgotten, and it is known for a while.
+    void succeeded(const std::string &addr, const std::string &account, double now);
+    // Whether a login (to any account) succeeded from the address within
+    // kKnownFor.
     bool known(const std::string &addr, double now) const;
+    // Whether the address failed a login since it last logged in, within
+    // kForget.
+    bool has_failed(const std::string &addr, double now) const;
+    // A login from the address was refused for want of a place while the
+    // card-wide brake held; answers how often that happened within
+    // kCardWindow, this time included. Addresses kept: kMaxAddresses, those
+    // turned away least go first.
+    unsigned turned_away(const std::string &addr, double now);
+    unsigned times_turned_away(const std::string &addr, double now) const;
     size_t size() const { return map_.size(); }
+    size_t known_count() const { return known_.size(); }
+
+    // The known logins as text, one "account address time" a line, the
+    // time in whole seconds of the real-time clock (`wall` is that clock
+    // now, `now` the monotonic one).
+    std::string known_text(double now, double wall) const;
+    // Adds the known logins of such a text, written by anyone: lines that
+    // are not as known_text() writes them, logins older than kKnownFor and
+    // anything past kMaxKnownText are skipped; a time to come counts as
+    // now. Answers the lines taken.
+    size_t load_known(std::string_view text, double now, double wall);
 
     // The text an address is counted under: IPv6 as its /64 ("2001:db8::/64"),
     // but a link-local one whole; anything else as it is.
@@ -79,9 +116,19 @@ private:
     bool make_room(double now);
     bool card_engaged(double now) const;
     std::unordered_map<std::string, entry> map_;
-    size_t unheld_ = 0;                             // entries of map_ that never were held
-    double next_forget_ = 0;                        // no entry of map_ is forgotten before this time
-    std::unordered_map<std::string, double> known_; // address -> time of its last login
+    size_t unheld_ = 0;      // entries of map_ that never were held
+    double next_forget_ = 0; // no entry of map_ is forgotten before this time
+    struct known_login {
+        std::string account, key;
+        double at; // time of the last login
+    };
+    void add_known(const std::string &account, const std::string &key, double at, double now);
+    std::vector<known_login> known_; // at most kMaxKnown
+    struct turned {
+        unsigned times = 0;
+        double first = 0; // the window's start
+    };
+    std::unordered_map<std::string, turned> turned_;
     // Times of the latest card_failures failures across the card, oldest
     // first.
     std::deque<double> recent_;

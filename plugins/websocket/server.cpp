@@ -537,6 +537,52 @@ constexpr const char *kLoginWaiting = "a login from this address is already wait
 
 void arm_login_tick();
 
+// The message after its first request.
+std::string_view after_first_request(std::string_view message)
+{
+    size_t at = message.size();
+    bool first = true;
+    for_each_request(message, [&](const request &r) {
+        if (first) {
+            first = false;
+            return true;
+        }
+        at = r.at;
+        return false;
+    });
+    return message.substr(at);
+}
+
+// Goes on with a message that waited behind its login: the login heard
+// (`hear`), or refused as the card's logins are busy.
+void resume_after_login(ws_client &c, bool hear)
+{
+    const uint64_t id = c.conn_id;
+    c.login_waiting = false;
+    std::string held;
+    held.swap(c.held);
+    count_rx(c);
+    std::string_view rest = held;
+    if (!hear) {
+        refuse_login(c, state().auth_param, kLoginsBusy);
+        rest = after_first_request(rest);
+    }
+    bool keep = false;
+    try {
+        ws_client *cur = find_client(id);
+        keep = cur && handle_message(*cur, rest, hear);
+    } catch (const std::exception &e) {
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
+    }
+    ws_client *cur = find_client(id);
+    if (cur && cur->wsi) {
+        if (!keep)
+            lws_set_timeout(cur->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        else if (!cur->login_waiting)
+            lws_rx_flow_control(cur->wsi, 1);
+    }
+}
+
 // Hears the login at the head of the queue: the message of its client goes
 // on from that login. A client that left meanwhile is skipped.
 void login_tick(void *) noexcept
@@ -548,28 +594,18 @@ void login_tick(void *) noexcept
         s.login_queue.pop_front();
         if (!c || !c->login_waiting)
             continue;
-        const uint64_t id = c->conn_id;
-        c->login_waiting = false;
-        std::string rest;
-        rest.swap(c->held);
-        count_rx(*c);
-        bool keep;
-        try {
-            keep = handle_message(*c, rest, true);
-        } catch (const std::exception &e) {
-            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Websocket callback failed: %s", me(), e.what());
-            keep = false;
-        }
-        c = find_client(id);
-        if (c && c->wsi) {
-            if (!keep)
-                lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-            else if (!c->login_waiting)
-                lws_rx_flow_control(c->wsi, 1);
-        }
+        resume_after_login(*c, true);
         break;
     }
     arm_login_tick();
+}
+
+// A waiting login that gave its place to one that goes before it: refused
+// from a timer (never inside another client's message).
+void login_displaced(void *handle) noexcept
+{
+    if (ws_client *c = client_from_handle(handle); c && c->login_waiting)
+        resume_after_login(*c, false);
 }
 
 void arm_login_tick()
@@ -584,6 +620,30 @@ void arm_login_tick()
 }
 
 enum class login_gate { hear, wait, busy, twice };
+
+// The place of a waiting login: addresses that logged in lately and have
+// not failed since go first, then those that have not failed, then the
+// others; within each, those turned away least. Only the first are never
+// refused for want of a place: they are few (the list of known logins
+// bounds them), and guessers soon fail. An address that never failed looks
+// like any other at first, but one that keeps trying is turned away often.
+enum class login_rank { known, clean, failed };
+
+struct login_place {
+    login_rank rank;
+    unsigned turned; // times turned away lately
+    auto operator<=>(const login_place &) const = default;
+};
+
+login_place place_of(const ws_client &c, double now)
+{
+    const login_guard &g = state().logins;
+    if (g.has_failed(c.peer, now))
+        return {login_rank::failed, g.times_turned_away(c.peer, now)};
+    if (g.known(c.peer, now))
+        return {login_rank::known, 0};
+    return {login_rank::clean, g.times_turned_away(c.peer, now)};
+}
 
 // Whether a login (not a logout) is heard now, waits in the queue, or is
 // refused at once.
@@ -602,19 +662,44 @@ login_gate gate_login(ws_client &c)
     if (s.login_queue.empty() && kd_frame_now() - s.last_login_heard >= interval)
         return login_gate::hear;
     const std::string key = login_guard::key_of(c.peer);
-    size_t known = 0, others = 0;
-    for (const uint64_t id : s.login_queue) {
-        const ws_client &w = *find_client(id);
-        if (login_guard::key_of(w.peer) == key)
+    const login_place mine = place_of(c, now);
+    size_t placed = 0;                // waiting that are refused for want of a place
+    auto worst = s.login_queue.end(); // the last of those that go after this one
+    login_place worst_place = mine;
+    for (auto it = s.login_queue.begin(); it != s.login_queue.end(); ++it) {
+        const ws_client &w = *find_client(*it);
+        if (login_guard::key_of(w.peer) == key) {
+            s.logins.turned_away(c.peer, now);
             return login_gate::twice;
-        (s.logins.known(w.peer, now) ? known : others) += 1;
+        }
+        const login_place p = place_of(w, now);
+        placed += p.rank != login_rank::known;
+        if (p > mine && p >= worst_place) {
+            worst = it;
+            worst_place = p;
+        }
     }
-    const bool first = s.logins.known(c.peer, now);
-    if (!first && others >= kMaxLoginsWaiting)
-        return login_gate::busy;
-    // Addresses that logged in lately go before the others.
-    s.login_queue.insert(s.login_queue.begin() + static_cast<std::ptrdiff_t>(first ? known : s.login_queue.size()),
-                         c.conn_id);
+    if (mine.rank != login_rank::known && placed >= kMaxLoginsWaiting) {
+        // Full: the newcomer takes the place of the last one that goes
+        // after it (one that has failed while it has not, or one turned
+        // away more often): guessers never shut out one that has not failed.
+        if (worst == s.login_queue.end()) {
+            s.logins.turned_away(c.peer, now);
+            return login_gate::busy;
+        }
+        const uint64_t out = *worst;
+        s.login_queue.erase(worst);
+        s.logins.turned_away(find_client(out)->peer, now);
+        // A timer of the plug-in's own goes with the plug-in when it unloads.
+        if (kd_frame_timeout_register("ws_login_displaced", login_displaced, client_handle(*find_client(out)), 0.0, 0,
+                                      s.pli) != 0) {
+            s.login_queue.push_back(out); // left to its turn
+            return login_gate::busy;
+        }
+    }
+    const auto at = std::find_if(s.login_queue.begin(), s.login_queue.end(),
+                                 [&](uint64_t id) { return place_of(*find_client(id), now) > mine; });
+    s.login_queue.insert(at, c.conn_id);
     return login_gate::wait;
 }
 

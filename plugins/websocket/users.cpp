@@ -8,12 +8,21 @@
 #include <kerrow/ref.h>
 #include <kerrow/store.h>
 
+#include <kd/replace_file.h>
+#include <kerrow/path.h>
+
 #include <libwebsockets.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace ws {
@@ -116,6 +125,31 @@ std::string wait_text(double seconds)
     return text;
 }
 
+// The clock the list of known logins is kept by across a restart.
+double wall_seconds()
+{
+    const timeval tv = session_now();
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+// A login changes the list at most this often on disk, however many come.
+constexpr double kKnownSaveEvery = 5;
+
+void save_known_tick(void *) noexcept
+{
+    state().known_save_armed = false;
+    ws_save_known_logins();
+}
+
+void known_logins_changed()
+{
+    ws_state &s = state();
+    s.known_dirty = true;
+    if (!s.known_save_armed &&
+        kd_frame_timeout_register("ws_known_save", save_known_tick, nullptr, kKnownSaveEvery, 0, s.pli) == 0)
+        s.known_save_armed = true;
+}
+
 param_set_result authenticate(param_context *, const char *text)
 {
     ws_state &s = state();
@@ -153,7 +187,8 @@ param_set_result authenticate(param_context *, const char *text)
         s.refusal = "the card could not start a session";
         return PARAM_SET_FAILURE;
     }
-    s.logins.succeeded(c->peer, now);
+    s.logins.succeeded(c->peer, u->uname, now);
+    known_logins_changed();
     c->user = u;
     // Every client is sent its own level.
     kd_param_notify(s.access_param);
@@ -234,9 +269,45 @@ void ws_init_users(param_context *root)
     }
     if (ws_user *agent = add_user(table, "agent"))
         set_hash(*agent, kAgentPassword); // its default returns at every start
+    ws_load_known_logins();
 }
 
 bool ws_is_auth_param(param_context *p) { return p && p == state().auth_param; }
+
+void ws_load_known_logins()
+{
+    const std::string path = kd::rooted(kKnownLoginsFile);
+    // Whatever lies there is read as a stranger's text: a regular file, and
+    // no more of it than the list can hold.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    std::string text;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.resize(login_guard::kMaxKnownText);
+        const ssize_t n = read(fd, text.data(), text.size());
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    close(fd);
+    ws_state &s = state();
+    const size_t taken = s.logins.load_known(text, login_now(), wall_seconds());
+    KD_LOG(KD_LOG_INFO, "[%s] %zu recent logins known from %s.\n", me(), taken, path.c_str());
+}
+
+void ws_save_known_logins()
+{
+    ws_state &s = state();
+    if (!s.known_dirty)
+        return;
+    s.known_dirty = false;
+    const std::string path = kd::rooted(kKnownLoginsFile);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!kd::replace_file(path, s.logins.known_text(login_now(), wall_seconds()), 0600))
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed to write %s: %s", me(), path.c_str(), std::strerror(errno));
+}
 
 bool ws_session_expired(const ws_client &c)
 {

@@ -19,6 +19,7 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace ws {
 
@@ -141,11 +142,22 @@ struct ws_state {
     connection_limits door_limits;
     bool stopping = false;        // the context is being destroyed
     std::list<ws_client> clients; // nodes never move: walks find them by handle
+    // The clients by binding and by connection, and how many have one.
+    std::unordered_map<uint64_t, ws_client *> by_conn;
+    std::unordered_map<lws *, ws_client *> by_wsi;
+    int connected = 0;
     ws_client *active_client = nullptr;
     ws_cfg cfg;
     uint64_t next_conn_id = 1;
     int lws_depth = 0; // >0 inside a libwebsockets callback
     param_context *client_count_param = nullptr;
+    // The client count is told at most once per count_interval (seconds of
+    // the loop's clock; tests change it): when it was last told, whether a
+    // change is still untold, whether the timer that tells it runs.
+    double count_interval = 1;
+    double count_told_at = -1e300;
+    bool count_untold = false;
+    bool count_tick_armed = false;
     param_context *auth_param = nullptr;
     param_context *access_param = nullptr;
     param_context *session_param = nullptr;
@@ -156,6 +168,10 @@ struct ws_state {
     std::deque<uint64_t> login_queue;
     bool login_tick_armed = false;
     double last_login_heard = -1e300;
+    // The list of recent logins changed since it was written; a write is
+    // due.
+    bool known_dirty = false;
+    bool known_save_armed = false;
     incoming_limits rx_limits;
     size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     bool sweep_armed = false;           // the check of silent and unfinished clients
@@ -196,6 +212,9 @@ struct in_lws_callback {
 inline constexpr const char *kWebRoot = "/usr/local/share/zwsui/";
 inline constexpr const char *kLinkRoot = "/var/run/zwsui/";
 inline constexpr const char *kDynamicJs = "/usr/local/share/zwsui/js/dynamic";
+// Addresses that logged in lately, kept across a restart (the login guard's
+// text).
+inline constexpr const char *kKnownLoginsFile = "/var/local/solvera/web-logins";
 inline constexpr const char *kSelfCert = "/var/local/solvera/security/https-certificate/https_certificate.pem";
 inline constexpr const char *kStartFailureAlarm = "Websocket Start Failure";
 inline constexpr size_t kPre = 16; // LWS_PRE of the libwebsockets in use (checked in server.cpp)
@@ -221,6 +240,8 @@ void drop_requests_of(ws_client &c, param_context *p);
 void remove_client(ws_client &c);
 void release_clients();
 int ws_get_client_count();
+// Tells every client the client count (at most once per count_interval;
+// the last change is always told).
 void ws_update_client_count();
 // Appends text to the output buffer and asks for a writable callback;
 // answers the bytes appended, or -1 when memory is short.
@@ -254,6 +275,10 @@ int ws_on_get_param_json(ws_client &c, param_context *p);
 // ---- users and sessions (users.cpp) ----
 void ws_init_users(param_context *root);
 bool ws_is_auth_param(param_context *p);
+// The list of recent logins: read back at start; written when it changed
+// (also a few seconds after a login).
+void ws_load_known_logins();
+void ws_save_known_logins();
 // The clock of session ages; tests replace it.
 extern timeval (*session_now)();
 // The clock of failed logins (seconds, monotonic); tests replace it.

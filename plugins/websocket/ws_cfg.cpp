@@ -200,6 +200,11 @@ void ws_fini()
         s.session_param = nullptr;
         ws_stop();
         release_clients();
+        if (s.count_tick_armed)
+            kd_frame_stop_watcher("ws_client_count", s.pli);
+        if (s.known_save_armed)
+            kd_frame_stop_watcher("ws_known_save", s.pli);
+        ws_save_known_logins();
     }
     KD_LOG(KD_LOG_INFO, "[%s] Stopped\n", me());
     // The framework removes the plug-in's tree only after this returns:

@@ -1,7 +1,10 @@
 // libFuzzer target: any Cookie header, "Auth" text and Origin header. A
 // session id found is at most 64 letters and digits; a login text gives a
 // user name and a digest, neither empty nor holding "_"; an origin matches
-// a Host header only as a web origin and a bare host and port.
+// a Host header only as a web origin and a bare host and port. The same
+// text as the file of recent logins: the list stays bounded, and what it
+// writes reads back whole.
+#include "login_guard.h"
 #include "session_text.h"
 
 #include <cctype>
@@ -37,5 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if ((scheme != "http" && scheme != "https") || host.find_first_of("/@ \t") != std::string::npos)
             std::abort(); // only web origins match, and only a bare host and port
     }
+    ws::login_guard guard;
+    guard.load_known(text, 1000, 2e9);
+    if (guard.known_count() > ws::login_guard::kMaxKnown)
+        std::abort();
+    ws::login_guard again;
+    if (again.load_known(guard.known_text(1000, 2e9), 5, 2e9) != guard.known_count())
+        std::abort();
     return 0;
 }

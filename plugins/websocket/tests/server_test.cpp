@@ -44,14 +44,30 @@ bool wait_count(ws_client &c, int n)
     return false;
 }
 
-TEST_F(Server, ReadSetAndPushToEveryClient)
+// How often a change of the parameter at `route` was announced (loop
+// thread). Static: the framework calls it until the test's end.
+struct update_count {
+    const char *route;
+    int n = 0;
+};
+
+void count_updates(update_count &count)
 {
-    static int updates = 0;
-    updates = 0;
+    count.n = 0;
     kd_cuvent_register_cb(
         nullptr, "on_param_update",
-        [](cuvent_wrapper *w) { updates += kd_param_get_by_route("probe/level") == w->emit_ctx; }, nullptr,
-        CUVFLT_NONE);
+        [](cuvent_wrapper *w) {
+            auto *c = static_cast<update_count *>(w->cb_ctx);
+            c->n += kd_param_get_by_route(c->route) == w->emit_ctx;
+        },
+        &count, CUVFLT_NONE);
+}
+
+TEST_F(Server, ReadSetAndPushToEveryClient)
+{
+    static update_count level{"probe/level"};
+    count_updates(level);
+    static int &updates = level.n;
     drive([&] {
         ws_client a, b;
         ASSERT_TRUE(a.open(port_));
@@ -289,6 +305,47 @@ TEST_F(Server, ManyClientsAllSeeEveryChange)
         for (int i = 0; i < kClients / 2; ++i)
             clients[static_cast<size_t>(i)]->close_now();
         EXPECT_TRUE(wait_count(*clients.back(), kClients - kClients / 2));
+    });
+}
+
+// Every client hears the client count: a burst of connects and closes
+// tells it once, not once per connection, and its last value always comes.
+TEST_F(Server, TheClientCountIsToldAtMostOncePerInterval)
+{
+    static update_count count{"websocket/client_count"};
+    count_updates(count);
+    static int &told = count.n;
+    static constexpr int kBurst = 40;
+    drive([&] {
+        ws_client first;
+        ASSERT_TRUE(first.open(port_));
+        ASSERT_TRUE(wait_count(first, 1));
+        // The next interval ends in an hour: the burst is told by then.
+        on_loop([] { return ws::state().count_interval = 3600; });
+        const int before = on_loop([] { return told; });
+        std::vector<std::unique_ptr<ws_client>> clients;
+        for (int i = 0; i < kBurst; ++i) {
+            clients.push_back(std::make_unique<ws_client>());
+            clients.back()->from("127.0.3." + std::to_string(i + 1)); // an address holds 32 at most
+            ASSERT_TRUE(clients.back()->open(port_));
+        }
+        for (int i = 0; i < kBurst / 2; ++i)
+            clients[static_cast<size_t>(i)]->close_now();
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 1 + kBurst / 2; }));
+        EXPECT_EQ(on_loop([] { return told; }), before);
+
+        // The interval over: the next change tells the count as it stands.
+        on_loop([] { return ws::state().count_interval = 0; });
+        ws_client last;
+        ASSERT_TRUE(last.open(port_));
+        EXPECT_TRUE(wait_count(last, 2 + kBurst / 2));
+        EXPECT_EQ(on_loop([] { return told; }), before + 1);
+
+        // Changes within an interval are told at its end, the last one too.
+        on_loop([] { return ws::state().count_interval = 0.2; });
+        for (int i = kBurst / 2; i < kBurst; ++i)
+            clients[static_cast<size_t>(i)]->close_now();
+        EXPECT_TRUE(wait_count(last, 2));
     });
 }
 

@@ -7,9 +7,12 @@
 #include <kerrow/cuvent.h>
 #include <kerrow/store.h>
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <climits>
 #include <set>
 
 namespace {
@@ -121,16 +124,16 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
         t += wait;
         EXPECT_EQ(guard.wait_left("10.0.0.1", t), 0);
     }
-    guard.succeeded("10.0.0.1", t);
+    EXPECT_TRUE(guard.has_failed("10.0.0.1", t));
+    guard.succeeded("10.0.0.1", "admin", t);
+    EXPECT_FALSE(guard.has_failed("10.0.0.1", t));
     EXPECT_EQ(guard.failed("10.0.0.1", t), 0); // counted afresh after a success
+    EXPECT_TRUE(guard.has_failed("10.0.0.1", t));
     // and known for a while as an address that logged in
     EXPECT_TRUE(guard.known("10.0.0.1", t + ws::login_guard::kKnownFor - 1));
     EXPECT_FALSE(guard.known("10.0.0.1", t + ws::login_guard::kKnownFor));
     EXPECT_FALSE(guard.known("10.0.0.2", t));
-    for (size_t i = 0; i < ws::login_guard::kMaxKnown; ++i)
-        guard.succeeded("10.8.0." + std::to_string(i), t + 1);
-    EXPECT_FALSE(guard.known("10.0.0.1", t + 1)); // the oldest made room
-    EXPECT_TRUE(guard.known("10.8.0.0", t + 1));
+    EXPECT_FALSE(guard.has_failed("10.0.0.2", t));
 
     // Failures long ago are forgotten.
     for (int i = 1; i < ws::login_guard::kFreeFailures; ++i)
@@ -146,6 +149,127 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
     const double last = t + static_cast<double>(2 * ws::login_guard::kMaxAddresses - 1);
     EXPECT_EQ(guard.wait_left("a" + std::to_string(2 * ws::login_guard::kMaxAddresses - 1), last), 1);
     EXPECT_EQ(guard.failed("a0", last + 2), 2);
+}
+
+// Logins refused for want of a place are counted per address within the
+// brake's window; the table of them stays bounded, keeping the addresses
+// turned away most.
+TEST(SessionText, LoginsTurnedAwayAreCountedPerAddressForAWindow)
+{
+    using G = ws::login_guard;
+    G guard;
+    const double t = 1000;
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t), 0u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t), 1u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + 1), 2u);
+    EXPECT_EQ(guard.turned_away("2001:db8::1", t), 1u);
+    EXPECT_EQ(guard.times_turned_away("2001:db8::2", t), 1u); // its /64
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow - 1), 2u);
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow), 0u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 1u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 2u);
+    for (size_t i = 0; i < 3 * G::kMaxAddresses; ++i)
+        guard.turned_away("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t + G::kCardWindow);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 3u); // kept: turned away most
+}
+
+// Addresses that logged in are kept per account: logins to another
+// account, however many, never push one out; within an account the oldest
+// makes room; in all the list stays bounded.
+TEST(SessionText, RecentLoginsAreKeptPerAccount)
+{
+    using G = ws::login_guard;
+    G guard;
+    const double t = 1000;
+    guard.succeeded("10.0.0.1", "admin", t);
+    for (size_t i = 0; i < 4 * G::kMaxKnown; ++i)
+        guard.succeeded("10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250), "agent",
+                        t + 1 + static_cast<double>(i));
+    const double now = t + 1 + 4 * G::kMaxKnown;
+    EXPECT_TRUE(guard.known("10.0.0.1", now));
+    EXPECT_FALSE(guard.known("10.8.0.0", now)); // the agent's oldest went
+    EXPECT_TRUE(guard.known("10.8." + std::to_string((4 * G::kMaxKnown - 1) / 250) + "." +
+                                std::to_string((4 * G::kMaxKnown - 1) % 250),
+                            now));
+    EXPECT_EQ(guard.known_count(), 1 + G::kKnownPerAccount);
+
+    // The admin's own logins make room among the admin's.
+    for (size_t i = 1; i < G::kKnownPerAccount; ++i)
+        guard.succeeded("10.1.0." + std::to_string(i), "admin", now + static_cast<double>(i));
+    EXPECT_TRUE(guard.known("10.0.0.1", now + 20));
+    guard.succeeded("10.1.1.1", "admin", now + 20);
+    EXPECT_FALSE(guard.known("10.0.0.1", now + 20));
+    // A login again refreshes the address, not a new place.
+    guard.succeeded("10.1.1.1", "admin", now + 21);
+    EXPECT_EQ(guard.known_count(), 2 * G::kKnownPerAccount);
+
+    // Many accounts: bounded in all, room made from the one holding most.
+    for (int a = 0; a < 8; ++a)
+        for (size_t i = 0; i < G::kKnownPerAccount; ++i)
+            guard.succeeded("10.2." + std::to_string(a) + "." + std::to_string(i), "user" + std::to_string(a),
+                            now + 30 + a);
+    EXPECT_EQ(guard.known_count(), G::kMaxKnown);
+    EXPECT_TRUE(guard.known("10.1.1.1", now + 40));
+}
+
+// The list read back after a restart: the monotonic clock starts afresh,
+// so times travel as real-time seconds. Whatever else the file holds is
+// skipped line by line, and it never grows the list past its bounds.
+TEST(SessionText, RecentLoginsReadBackFromTextOnlyAsWritten)
+{
+    using G = ws::login_guard;
+    const double wall = 1.7e9;
+    G before;
+    before.succeeded("10.0.0.1", "admin", 500);
+    before.succeeded("2001:db8::1", "admin", 500 + G::kKnownFor - 100);
+    before.succeeded("10.0.0.2", "agent", 600);
+    const std::string text = before.known_text(500 + G::kKnownFor - 50, wall);
+    EXPECT_EQ(text, "admin 10.0.0.1 " + std::to_string(static_cast<long long>(wall - G::kKnownFor + 50)) +
+                        "\nadmin 2001:db8::/64 " + std::to_string(static_cast<long long>(wall - 50)) +
+                        "\nagent 10.0.0.2 " + std::to_string(static_cast<long long>(wall - G::kKnownFor + 150)) + "\n");
+    // Read back by a card that started 7 s ago, 60 s later.
+    G after;
+    EXPECT_EQ(after.load_known(text, 7, wall + 60), 2u);
+    EXPECT_FALSE(after.known("10.0.0.1", 7)); // its ten hours are over
+    EXPECT_TRUE(after.known("2001:db8::5", 7));
+    EXPECT_TRUE(after.known("10.0.0.2", 7 + 80)); // 90 s of its ten hours were left
+    EXPECT_FALSE(after.known("10.0.0.2", 7 + 100));
+
+    const std::string now = std::to_string(static_cast<long long>(wall));
+    const struct {
+        std::string text;
+        size_t taken;
+    } cases[] = {
+        {"admin 10.0.0.9 " + now + "\n", 1},
+        {"admin 10.0.0.9 " + now, 0}, // cut short
+        {"admin 10.0.0.9\n", 0},
+        {"admin  10.0.0.9 " + now + "\n", 0},
+        {"admin 10.0.0.9 " + now + " x\n", 0},
+        {"admin 10.0.0.9 -5\n", 0},
+        {"admin 10.0.0.9 +5\n", 0},
+        {"admin 10.0.0.9 12abc\n", 0},
+        {"admin 10.0.0.9 99999999999999999999\n", 0},
+        {"admin 10.0.0.9 9999999999\n", 1}, // to come: counts as now
+        {"admin\t1 10.0.0.9 " + now + "\n", 0},
+        {std::string(20, 'a') + " 10.0.0.9 " + now + "\n", 0},
+        {"admin " + std::string(60, '1') + " " + now + "\n", 0},
+        {std::string("admin 10.0.\0.9 ", 16) + now + "\n", 0},
+        {"admin 10.0.0.9 " + now + "\r\n", 0},
+        {"\n\n \nadmin 10.0.0.9 " + now + "\n", 1},
+        {std::string(G::kMaxKnownText, 'x') + "\nadmin 10.0.0.9 " + now + "\n", 0}, // past what is read
+    };
+    for (const auto &c : cases) {
+        G g;
+        EXPECT_EQ(g.load_known(c.text, 1000, wall), c.taken) << c.text.substr(0, 80);
+        EXPECT_EQ(g.known("10.0.0.9", 1000), c.taken > 0) << c.text.substr(0, 80);
+    }
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "user" + std::to_string(i % 7) + " 10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                " " + now + "\n";
+    G g;
+    g.load_known(many, 1000, wall);
+    EXPECT_EQ(g.known_count(), G::kMaxKnown);
 }
 
 // An IPv6 client is counted for its whole /64 (one host holds that many
@@ -248,7 +372,24 @@ TEST(SessionText, ManyFailuresAcrossTheCardMakeEveryLoginWait)
     EXPECT_EQ(guard.card_wait(t + G::kCardWindow + 1), 0);
 }
 
-using Sessions = WsFixture;
+std::string access_of(ws_client &c);
+
+class Sessions : public WsFixture {
+protected:
+    // Guessers from 127.0.1.x engage the card-wide brake; then nothing is
+    // heard for an hour. From the client thread, the guard's clock faked.
+    void engage_brake()
+    {
+        for (int i = 0; i < ws::login_guard::kCardFailures; ++i) {
+            ws_client c;
+            c.from("127.0.1." + std::to_string(i + 1));
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(c.send_text("websocket/auth admin_" + std::string(128, '0')));
+            ASSERT_EQ(access_of(c), "Guest");
+        }
+        on_loop([] { return ws::state().logins.card_interval = 3600; });
+    }
+};
 
 std::string access_of(ws_client &c)
 {
@@ -274,13 +415,17 @@ int level(ws_client &c)
 
 // The reason of the refusal answering the client's last set of the
 // member, "" when its set was not refused: a read of "probe/text" marks
-// the end of what that set brought.
+// the end of what that set brought. "<none>" when that read is not
+// answered within 10 s (pushed changes of the card's own values come
+// meanwhile).
 std::string refusal(ws_client &c, const std::string &member)
 {
     if (!c.send_text("probe/text"))
         return "<send>";
     std::string reason;
-    for (auto r = c.next_reply(); r; r = c.next_reply()) {
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    const auto left = [&] { return std::chrono::duration<double>(deadline - clock::now()).count(); };
+    for (auto r = c.next_reply(left()); r && left() > 0; r = c.next_reply(left())) {
         if (r->find("\"ref\":\"probe/text\"") != std::string::npos)
             return reason;
         json_ptr j = parse(*r);
@@ -624,6 +769,36 @@ TEST_F(Sessions, FailedLoginsSlowTheirAddressOnly)
     EXPECT_EQ(log_.count("Failed logins from 127.0.0.2: the next is taken in 1 s."), 1);
 }
 
+// Waits until the client is sent the level Operator (its login heard).
+bool logged_in(ws_client &c)
+{
+    while (auto r = c.reply_with("\"ref\":\"websocket/access\""))
+        if (r->find("\"value\":\"Operator\"") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Logins waiting for the card-wide brake whose clients are still there
+// (loop thread).
+size_t live_waiting()
+{
+    size_t n = 0;
+    for (const uint64_t id : ws::state().login_queue)
+        if (const ws::ws_client *c = ws::find_client(id); c && c->login_waiting)
+            ++n;
+    return n;
+}
+
+// The peer addresses of the waiting logins, in their order (loop thread).
+std::vector<std::string> waiting_peers()
+{
+    std::vector<std::string> peers;
+    for (const uint64_t id : ws::state().login_queue)
+        if (const ws::ws_client *c = ws::find_client(id); c && c->login_waiting)
+            peers.push_back(c->peer);
+    return peers;
+}
+
 // Once many addresses failed, the card hears one login per interval in all:
 // the others wait in a short queue, or are refused at once when it is full.
 // An address that logged in lately goes first, so its operator gets in
@@ -640,13 +815,6 @@ TEST_F(Sessions, FailuresFromManyAddressesMakeTheCardHearOneLoginAtATime)
     const std::string engaged = "failed logins within 60 s across the card: the card now hears one login every 0.5 s.";
     const std::string busy = "the card is checking other logins: try again in a few seconds";
     const std::string wrong = "wrong user name or password";
-    const auto live_waiting = [] {
-        size_t n = 0;
-        for (const uint64_t id : ws::state().login_queue)
-            if (const ws::ws_client *c = ws::find_client(id); c && c->login_waiting)
-                ++n;
-        return n;
-    };
     drive([&] {
         ws_client admin; // logs in before the guessing starts
         admin.from("127.0.8.1");
@@ -791,6 +959,182 @@ TEST_F(Sessions, AHeldAddressIsNotForgottenWhenManyOthersFail)
         EXPECT_EQ(access_of(held), "Guest");
     });
     ws::login_now = kd_frame_now;
+}
+
+// While guessers keep the card-wide brake engaged and its waiting places
+// full, an address that has not failed is still heard, and first after the
+// addresses that logged in lately; the admin's address stays known however
+// many logins the built-in agent account takes. The last of the places
+// goes: one more guess is refused at once.
+TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    const std::string busy = "the card is checking other logins: try again in a few seconds";
+    const std::string wrong = "websocket/auth admin_" + std::string(128, '0');
+    constexpr size_t kPlaces = ws::kMaxLoginsWaiting;
+    drive([&] {
+        {
+            ws_client admin;
+            admin.from("127.0.8.1");
+            ASSERT_TRUE(admin.open(port_));
+            ASSERT_TRUE(login(admin));
+        }
+        // The agent's password is no secret: anyone logs in with it, from
+        // more addresses than the list keeps.
+        for (size_t i = 0; i <= G::kMaxKnown; ++i) {
+            ws_client agent;
+            agent.from("127.0.6." + std::to_string(i + 1));
+            ASSERT_TRUE(agent.open(port_));
+            ASSERT_TRUE(agent.send_text("websocket/auth agent_" + kAgentDigest));
+            ASSERT_EQ(access_of(agent), "Operator");
+        }
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+
+        // Their places taken by addresses that failed: one more is refused.
+        std::vector<std::unique_ptr<ws_client>> guessers;
+        for (size_t i = 0; i <= kPlaces; ++i) {
+            auto &g = guessers.emplace_back(std::make_unique<ws_client>());
+            g->from("127.0.1." + std::to_string(i + 1));
+            ASSERT_TRUE(g->open(port_));
+            ASSERT_TRUE(g->send_text(wrong));
+            if (i + 1 == kPlaces) {
+                ASSERT_TRUE(eventually([&] { return live_waiting() == kPlaces; }));
+            }
+        }
+        ASSERT_EQ(refusal(*guessers.back(), "auth"), busy);
+        guessers.pop_back();
+
+        // An address that never logged in nor failed takes the place of the
+        // last guesser, who is told so.
+        ws_client newcomer;
+        newcomer.from("127.0.9.1");
+        ASSERT_TRUE(newcomer.open(port_));
+        ASSERT_TRUE(newcomer.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_EQ(refusal(*guessers.back(), "auth"), busy);
+        // The admin's address goes before it.
+        ws_client admin;
+        admin.from("127.0.8.1");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(admin.send_text("websocket/auth admin_" + kAdminDigest));
+        ASSERT_TRUE(eventually([&] { return live_waiting() == kPlaces + 1; }));
+        const std::vector<std::string> order = on_loop(waiting_peers);
+        ASSERT_EQ(order.size(), kPlaces + 1);
+        EXPECT_EQ(order[0], "127.0.8.1");
+        EXPECT_EQ(order[1], "127.0.9.1");
+
+        // One login a moment from now on: both are in before any guesser
+        // is heard again.
+        on_loop([this] {
+            ws::state().logins.card_interval = 0.05;
+            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
+                ws::state().login_tick_armed = false;
+            return 0;
+        });
+        ws_client nudge; // its wait sets the brake's pace going again
+        nudge.from("127.0.9.2");
+        ASSERT_TRUE(nudge.open(port_));
+        ASSERT_TRUE(nudge.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_TRUE(logged_in(admin));
+        EXPECT_TRUE(logged_in(newcomer));
+        EXPECT_TRUE(logged_in(nudge));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// Among addresses that have not failed either, one that keeps trying
+// while the places are full gives way to one that does not; two that
+// tried as often keep their places in turn.
+TEST_F(Sessions, AnAddressThatKeepsTryingGivesWayToOneThatDoesNot)
+{
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    const std::string busy = "the card is checking other logins: try again in a few seconds";
+    const std::string login_text = "websocket/auth admin_" + kAdminDigest;
+    drive([&] {
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        std::vector<std::unique_ptr<ws_client>> waiting;
+        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+            auto &w = waiting.emplace_back(std::make_unique<ws_client>());
+            w->from("127.0.5." + std::to_string(i + 1));
+            ASSERT_TRUE(w->open(port_));
+            ASSERT_TRUE(w->send_text(login_text));
+        }
+        ASSERT_TRUE(eventually([&] { return live_waiting() == ws::kMaxLoginsWaiting; }));
+        // The second one keeps trying.
+        for (int k = 0; k < 3; ++k) {
+            ws_client again;
+            again.from("127.0.5.2");
+            ASSERT_TRUE(again.open(port_));
+            ASSERT_TRUE(again.send_text(login_text));
+            EXPECT_EQ(refusal(again, "auth"), "a login from this address is already waiting");
+        }
+        ws_client fresh;
+        fresh.from("127.0.9.1");
+        ASSERT_TRUE(fresh.open(port_));
+        ASSERT_TRUE(fresh.send_text(login_text));
+        EXPECT_EQ(refusal(*waiting[1], "auth"), busy);
+        ws_client later; // tried as seldom as those waiting: no place
+        later.from("127.0.9.2");
+        ASSERT_TRUE(later.open(port_));
+        ASSERT_TRUE(later.send_text(login_text));
+        EXPECT_EQ(refusal(later, "auth"), busy);
+        ws_client guesser; // failed before: after them all, however seldom it tried
+        guesser.from("127.0.1.1");
+        ASSERT_TRUE(guesser.open(port_));
+        ASSERT_TRUE(guesser.send_text(login_text));
+        EXPECT_EQ(refusal(guesser, "auth"), busy);
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.0.5.1", "127.0.5.3", "127.0.5.4", "127.0.9.1"}));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// Addresses that logged in lately are known again after a restart: the
+// list is written a few seconds after a login (and when the plug-in stops)
+// and read back at start, only as it was written.
+TEST_F(Sessions, RecentLoginsAreKnownAfterARestart)
+{
+    const fs::path file = root_ / "var/local/solvera/web-logins";
+    const auto restart = [&] {
+        ws::ws_fini();
+        kd_param_remove_cfg(pli_);
+        kd_cuvent_unregister_cb_owner(pli_);
+        ws::state().cfg.port = port_ = free_port();
+        ws::ws_init(pli_);
+        return ws::state().logins.known("127.0.8.1", ws::login_now());
+    };
+    const auto content = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    drive([&] {
+        ws_client admin;
+        admin.from("127.0.8.1");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        ASSERT_TRUE(eventually([&] { return content().starts_with("admin 127.0.8.1 "); }));
+    });
+    EXPECT_TRUE(restart());
+    const std::string written = content();
+    EXPECT_EQ(written.rfind("admin 127.0.8.1 ", 0), 0u) << written;
+
+    // What else lies there is read as a stranger's: skipped.
+    const auto replaced = [&](const std::function<void()> &put) {
+        fs::remove(file);
+        put();
+        return restart();
+    };
+    const std::string old = "admin 127.0.8.1 " + std::to_string(std::time(nullptr) - 36001) + "\n";
+    EXPECT_FALSE(replaced([&] { std::ofstream(file) << old; }));
+    EXPECT_FALSE(replaced([&] { std::ofstream(file) << std::string(1 << 20, 'x') << "\n" << written; }));
+    EXPECT_FALSE(replaced([&] {
+        std::ofstream(root_ / "elsewhere") << written;
+        fs::create_symlink(root_ / "elsewhere", file);
+    }));
+    EXPECT_FALSE(replaced([&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); })); // never blocks the start
+    EXPECT_TRUE(replaced([&] { std::ofstream(file) << written; }));
 }
 
 } // namespace
