@@ -392,8 +392,7 @@ bool make_room(const std::string &key, size_t mine)
     const auto most = std::max_element(d.per_address.begin(), d.per_address.end(),
                                        [](const auto &a, const auto &b) { return a.second < b.second; });
     const double now = kd_frame_now();
-    if (most != d.per_address.end() && most->first != key && most->second > mine + 1 &&
-        close_one_of(&most->first, now))
+    if (most != d.per_address.end() && most->first != key && most->second > mine + 1 && close_one_of(&most->first, now))
         return true;
     return close_one_of(nullptr, now - state().door_limits.yield_seconds);
 }

@@ -146,7 +146,9 @@ bool rx_room(ws_client &c, size_t len)
         ws_client *other = user ? nullptr : largest_guest_holder(c, cap + c.held.capacity() - c.rx_counted);
         WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Messages of %s hold %zu bytes: closing the connection of %s.", me(),
                       user ? "logged-in users" : "clients not logged in", pool(),
-                      other ? other->peer.c_str() : c.peer.empty() ? "(unknown)" : c.peer.c_str());
+                      other            ? other->peer.c_str()
+                      : c.peer.empty() ? "(unknown)"
+                                       : c.peer.c_str());
         if (!other)
             return false;
         evict_client(*other);
@@ -345,8 +347,8 @@ void sweep_tick(void *) noexcept
                           c.peer.c_str(), s.rx_limits.guest_message_seconds);
             evict_client(c);
         } else if (now - c.heard >= idle) {
-            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client %s silent for %g s: closing the connection.", me(),
-                          c.peer.c_str(), idle);
+            WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client %s silent for %g s: closing the connection.", me(), c.peer.c_str(),
+                          idle);
             evict_client(c);
         } else if (now - c.heard >= idle / 2 && c.pinged < c.heard) {
             c.pinged = now;

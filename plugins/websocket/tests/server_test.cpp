@@ -256,8 +256,8 @@ TEST_F(Server, BadRoutesAndValuesChangeNothingAndKeepTheConnection)
         // Nor is a login.
         ws_client anonymous;
         ASSERT_TRUE(anonymous.open(port_));
-        ASSERT_TRUE(anonymous.send_text(std::string("websocket/auth\0x admin_", 23) + kAdminDigest +
-                                        "!@#websocket/access"));
+        ASSERT_TRUE(
+            anonymous.send_text(std::string("websocket/auth\0x admin_", 23) + kAdminDigest + "!@#websocket/access"));
         auto r = anonymous.reply_with("\"refused\"");
         ASSERT_TRUE(r);
         EXPECT_EQ(text_at(*r, {"auth", "refused"}), "the route holds a NUL byte");
@@ -1161,7 +1161,7 @@ TEST_F(Server, UnfinishedMessagesOfClientsNotLoggedInAreCapped)
 // beside what the pools say (loop thread): the two agree whenever a
 // callback has ended.
 struct rx_books {
-    size_t guests = 0, users = 0;        // as the pools say
+    size_t guests = 0, users = 0;           // as the pools say
     size_t held_guests = 0, held_users = 0; // as the records hold
     bool agree() const { return guests == held_guests && users == held_users; }
 };
@@ -1253,12 +1253,12 @@ TEST_F(Server, AFullPoolOfUnfinishedMessagesGivesWayToANewcomersLogin)
         admin.close_now();
         ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 1; }));
         EXPECT_TRUE(on_loop([] {
-            ws::ws_client &c = ws::bind_new_client(nullptr);
-            c.rx.assign(50000, 'x');
-            ws::count_rx(c);
-            ws::remove_client(c);
-            return books();
-        }).agree());
+                        ws::ws_client &c = ws::bind_new_client(nullptr);
+                        c.rx.assign(50000, 'x');
+                        ws::count_rx(c);
+                        ws::remove_client(c);
+                        return books();
+                    }).agree());
         const rx_books end = on_loop(books);
         EXPECT_TRUE(end.agree());
         EXPECT_EQ(end.guests + end.users, 0u);
