@@ -8,14 +8,11 @@
 #include <kerrow/ref.h>
 #include <kerrow/store.h>
 
+#include <kd/read_regular.h>
 #include <kd/replace_file.h>
 #include <kerrow/path.h>
 
 #include <libwebsockets.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -279,17 +276,9 @@ void ws_load_known_logins()
     const std::string path = kd::rooted(kKnownLoginsFile);
     // Whatever lies there is read as a stranger's text: a regular file, and
     // no more of it than the list can hold.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0)
-        return;
     std::string text;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        text.resize(login_guard::kMaxKnownText);
-        const ssize_t n = read(fd, text.data(), text.size());
-        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    }
-    close(fd);
+    if (!kd::read_regular(path, login_guard::kMaxKnownText, text))
+        return;
     ws_state &s = state();
     const size_t taken = s.logins.load_known(text, login_now(), wall_seconds());
     KD_LOG(KD_LOG_INFO, "[%s] %zu recent logins known from %s.\n", me(), taken, path.c_str());

@@ -20,6 +20,7 @@
 #include "base/mcf_utils.h"
 #include "cfg/mcf_lists.h"
 
+#include <kd/read_regular.h>
 #include <kerrow/path.h>
 
 #include <fcntl.h>
@@ -120,31 +121,6 @@ int key_file_session(std::string_view name, bool *tmp)
     return !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && id >= 0 ? id : -1;
 }
 
-// A regular file opened for reading (no symbolic link, no device): the
-// descriptor, or -1 with errno set.
-int open_regular(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
-
-ssize_t read_some(int fd, char *buf, size_t n)
-{
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, n);
-        if (r >= 0 || errno != EINTR)
-            return r;
-    }
-}
-
 // What reading a key file found besides its keys.
 struct read_report {
     bool read_error = false;
@@ -165,7 +141,7 @@ read_report read_csv(int fd, ca_key_table *t, const std::string &shown)
     // Skipping an overlong line: its tail up to the line feed after the PEM.
     bool skipping = false, skip_in_pem = false;
     for (;;) {
-        const ssize_t n = read_some(fd, buf + have, kChunk - have);
+        const ssize_t n = kd::read_some(fd, buf + have, kChunk - have);
         if (n < 0) {
             r.read_error = true;
             return r;
@@ -220,7 +196,7 @@ read_report read_pem(int fd, ca_key_table *t)
 {
     read_report r;
     char buf[kChunk + 1];
-    const ssize_t n = read_some(fd, buf, kChunk);
+    const ssize_t n = kd::read_some(fd, buf, kChunk);
     if (n < 0) {
         r.read_error = true;
         return r;
@@ -383,7 +359,7 @@ int cfg_ca_append_keys_file(cfg_ca *ca, const char *file, bool fill_description)
         return -1;
     }
     fd_guard f;
-    f.fd = open_regular(path);
+    f.fd = kd::open_regular(path);
     if (f.fd < 0) {
         mcf_post_log(SQ_LOG_WARN, "CA session %d: cannot open key file %s: %s", ca->id, file, std::strerror(errno));
         return -1;
@@ -421,7 +397,7 @@ int cfg_ca_load_keys(cfg_ca *ca)
         return -1;
     read_report r;
     fd_guard f;
-    f.fd = open_regular(path);
+    f.fd = kd::open_regular(path);
     if (f.fd < 0)
         r.read_error = true;
     else
