@@ -1384,4 +1384,58 @@ TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
     }
 }
 
+// What an overbooked output leaves out is told in a braked line, at most
+// one a second, which then also counts the lines it stands for: with its
+// counts in the hundreds each line still says all of them, the PES cut
+// last (a line cut short hid them from the second line on). The counts
+// only grow, and the last line's are at most the output's statistics.
+TEST_F(SendPathStream, EveryOverbookedLineSaysAllItsCounts)
+{
+    const synth s{15000000, 3.0, 2, 60, 600, 20, 20};
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(s.bps, 3000000, {1, 2});
+    ASSERT_TRUE(r.mo);
+    kd_log_brake &brake = r.mo->over_rate_brake;
+    feed(
+        r.mi, ts, r.pool, [](const ts_bytes &) {},
+        [&](size_t, size_t) {
+            if (brake.held >= 20)
+                brake.last_ns -= 1'000'000'000; // a second has gone by
+        });
+    mcf_status_queue_periodic_check();
+    std::array<unsigned long, 3> last{};
+    size_t lines = 0, with_count = 0;
+    for (const auto &l : log_.lines()) {
+        const size_t at = l.text.find("Output 1 overbooked: ");
+        if (at == std::string::npos)
+            continue;
+        ++lines;
+        const size_t counts = l.text.find("(PES left out: ", at);
+        ASSERT_NE(counts, std::string::npos) << l.text;
+        std::array<unsigned long, 3> n{};
+        unsigned long held = 0;
+        int end = -1, end_held = -1;
+        const char *c = l.text.c_str() + counts;
+        ASSERT_EQ(std::sscanf(c, "(PES left out: %lu video, %lu other; PES cut: %lu)%n", &n[0], &n[1], &n[2], &end), 3)
+            << l.text;
+        ASSERT_GT(end, 0) << l.text;
+        const bool whole =
+            std::strcmp(c + end, "\n") == 0 || (std::sscanf(c + end, " (%lu more since)%n", &held, &end_held) == 1 &&
+                                                std::strcmp(c + end + end_held, "\n") == 0);
+        EXPECT_TRUE(whole) << l.text;
+        with_count += held > 0;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_GE(n[i], last[i]) << l.text;
+            last[i] = n[i];
+        }
+    }
+    EXPECT_GT(lines, 3u);
+    EXPECT_GT(with_count, 1u);
+    const egress_counters &st = r.mo->egress->stats;
+    EXPECT_LE(last[0], st.pes_dropped_video.load());
+    EXPECT_LE(last[1], st.pes_dropped_other.load());
+    EXPECT_LE(last[2], st.pes_cut.load());
+    EXPECT_GT(last[0], 99u) << "counts of three digits";
+}
+
 } // namespace
