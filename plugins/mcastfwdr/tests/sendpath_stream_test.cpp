@@ -604,19 +604,28 @@ TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
     }
 }
 
-// A one-program stream of 3 Mbit/s looped four times: its seams move the
-// PCR by up to a packet against its position (the loop is a whole number
-// of 90 kHz ticks, not of packets), which the output must not follow.
+// A one-program stream of 3 Mbit/s looped four times, whose seams move the
+// PCR by 0.6 of a packet's time against its position (as a loop of a whole
+// number of 90 kHz ticks, not of packets, did), which the output must not
+// follow.
 std::vector<uint8_t> looped()
 {
     const std::vector<uint8_t> one = ffmpeg_stream(1, 3000000, 1.3);
     if (one.empty())
         return {};
     tsloop::looper l(one);
-    std::vector<uint8_t> ts((l.file_packets() + l.fill_packets()) * 4 * 188);
+    const size_t per_loop = l.file_packets() + l.fill_packets();
+    std::vector<uint8_t> ts(per_loop * 4 * 188);
+    const double seam27 = 0.6 * 1504 * 27e6 / l.rate_bps();
+    constexpr uint64_t kWrap = 2576980377600ull;
     for (size_t i = 0; i < ts.size(); i += 188) {
         uint64_t due = 0;
-        l.next(&ts[i], due);
+        uint8_t *b = &ts[i];
+        l.next(b, due);
+        if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10)) {
+            const uint64_t v = pcr_t_to_pcr(tsphPcrGet(b + 6));
+            tsphPcrSet(b + 6, (v + uint64_t(std::llround(double(i / 188 / per_loop) * seam27))) % kWrap);
+        }
     }
     return ts;
 }
