@@ -248,12 +248,14 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
 
 // A constant-rate stream made here, for routings FFmpeg does not make on
 // demand: PAT and PMTs every 100 ms, and per program n (PMT 0x1000 + n -
-// 1, video 0x100 + 2(n - 1) with the PCR, audio one above) a picture of
-// `pic` packets every `pic_ms` (a first one of `ipic` every 25th), each
-// one PES sent in one run at the mux rate as it comes, and an audio PES of
-// 4 packets every 24 ms; null packets between. A PCR every `pcr_ms` on
-// the video PID in a packet of its own (adaptation field only), exact for
-// its position.
+// 1, video 0x100 + 2(n - 1) with the PCR, audio one above, or the PIDs
+// `pids` gives) a picture of `pic` packets every `pic_ms` (a first one of
+// `ipic` every 25th), each one PES sent in one run at the mux rate as it
+// comes, and an audio PES of 4 packets every 24 ms; null packets between.
+// A PCR every `pcr_ms` on the video PID in a packet of its own (adaptation
+// field only), exact for its position. From `swap_s` on (0: never) the
+// first program's video and audio change PIDs, its PMT (version 1) saying
+// so, its PCR staying where it was.
 struct synth {
     int bps;
     double seconds;
@@ -261,6 +263,8 @@ struct synth {
     int pic = 20, ipic = 200;
     double pic_ms = 20;
     double pcr_ms = 20;
+    std::vector<std::array<int, 3>> pids = {}; // per program: PMT, video, audio
+    double swap_s = 0;
 };
 
 std::vector<uint8_t> synthetic(const synth &s)
@@ -287,40 +291,53 @@ std::vector<uint8_t> synthetic(const synth &s)
         return p;
     };
     const int n = s.programs;
+    std::vector<std::array<int, 3>> pids = s.pids; // PMT, video, audio
+    for (int k = int(pids.size()); k < n; ++k)
+        pids.push_back({0x1000 + k, 0x100 + 2 * k, 0x101 + 2 * k});
+    std::vector<int> pcr_pid(size_t(n), 0);
+    std::map<int, int> program_of; // PMT PID -> program index
+    // Program k's PMT, its PCR on pcr, video on v and audio on a.
+    auto pmt_section = [&](int k, int version, int pcr, int v, int a) {
+        return section({0x02,
+                        0xB0,
+                        23,
+                        0x00,
+                        uint8_t(k + 1),
+                        uint8_t(0xC1 | version << 1),
+                        0x00,
+                        0x00,
+                        uint8_t(0xE0 | pcr >> 8),
+                        uint8_t(pcr),
+                        0xF0,
+                        0x00,
+                        0x02,
+                        uint8_t(0xE0 | v >> 8),
+                        uint8_t(v),
+                        0xF0,
+                        0x00,
+                        0x03,
+                        uint8_t(0xE0 | a >> 8),
+                        uint8_t(a),
+                        0xF0,
+                        0x00});
+    };
     std::vector<uint8_t> pat = {0x00, 0xB0, uint8_t(9 + 4 * n), 0x00, 0x01, 0xC1, 0x00, 0x00};
     std::vector<std::vector<uint8_t>> pmts;
     for (int k = 0; k < n; ++k) {
-        const int pmt = 0x1000 + k, v = 0x100 + 2 * k;
+        const auto [pmt, v, a] = pids[size_t(k)];
+        pcr_pid[size_t(k)] = v;
+        program_of[pmt] = k;
         pat.insert(pat.end(), {0x00, uint8_t(k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
-        pmts.push_back(section({0x02,
-                                0xB0,
-                                23,
-                                0x00,
-                                uint8_t(k + 1),
-                                0xC1,
-                                0x00,
-                                0x00,
-                                uint8_t(0xE0 | v >> 8),
-                                uint8_t(v),
-                                0xF0,
-                                0x00,
-                                0x02,
-                                uint8_t(0xE0 | v >> 8),
-                                uint8_t(v),
-                                0xF0,
-                                0x00,
-                                0x03,
-                                uint8_t(0xE0 | (v + 1) >> 8),
-                                uint8_t(v + 1),
-                                0xF0,
-                                0x00}));
+        pmts.push_back(pmt_section(k, 0, v, v, a));
     }
     pat = section(pat);
+    bool swapped = false;
     const double ticks_per_pkt = 1504 * 27e6 / s.bps, base = 900000000;
     std::vector<uint8_t> cc(0x2000);
     struct pes {
         int pid, left, total;
         bool pcr;
+        bool video = false;
     };
     std::deque<pes> queue; // tables: left 0
     std::vector<int> pictures(n), audio(n), pcrs(n);
@@ -332,22 +349,28 @@ std::vector<uint8_t> synthetic(const synth &s)
         bytes p;
         if (t >= next_table) {
             next_table += 2700000;
+            if (s.swap_s > 0 && !swapped && t >= s.swap_s * 27e6) {
+                swapped = true;
+                std::swap(pids[0][1], pids[0][2]);
+                pmts[0] = pmt_section(0, 1, pcr_pid[0], pids[0][1], pids[0][2]);
+            }
             for (int k = n - 1; k >= 0; --k)
-                queue.push_front({0x1000 + k, 0, 0, false});
+                queue.push_front({pids[size_t(k)][0], 0, 0, false});
             queue.push_front({0, 0, 0, false}); // tables first
         }
         for (int k = 0; k < n; ++k) {
+            const auto [pmt, v, a] = pids[size_t(k)];
             if (t >= pcrs[k] * s.pcr_ms * 27000) {
-                queue.push_front({0x100 + 2 * k, 1, 1, true});
+                queue.push_front({pcr_pid[size_t(k)], 1, 1, true});
                 ++pcrs[k];
             }
             if (t >= pictures[k] * s.pic_ms * 27000) {
                 const int size = pictures[k] % 25 ? s.pic : s.ipic;
-                queue.push_back({0x100 + 2 * k, size, size, false});
+                queue.push_back({v, size, size, false, true});
                 ++pictures[k];
             }
             if (t >= audio[k] * 24 * 27000.0) {
-                queue.push_back({0x101 + 2 * k, 4, 4, false});
+                queue.push_back({a, 4, 4, false});
                 ++audio[k];
             }
         }
@@ -355,12 +378,12 @@ std::vector<uint8_t> synthetic(const synth &s)
             p.fill(0xFF);
             p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
         } else if (pes &e = queue.front(); e.left == 0) {
-            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(e.pid - 0x1000)], cc[size_t(e.pid)]);
+            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(program_of[e.pid])], cc[size_t(e.pid)]);
             queue.pop_front();
         } else {
             // A PCR in a packet of its own, or a PES: its first packet
             // starts it (with a PTS), the rest carry bytes.
-            const bool video = e.pid % 2 == 0, first = e.left == e.total;
+            const bool video = e.video, first = e.left == e.total;
             uint8_t &counter = cc[size_t(e.pid)];
             if (e.pcr) {
                 header(p, e.pid, false, counter);
@@ -804,14 +827,16 @@ INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
 
 // ---- an output's rate ----
 
-// Every PES of a stream by PID and PTS, with its packets of payload.
-std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes> &pkts)
+// Every PES of a stream by PID and PTS, with its packets of payload, on
+// the PIDs `es` takes (none given: 0x100 to 0xFFF).
+std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes> &pkts,
+                                                     const std::function<bool(int)> &es = {})
 {
     std::map<std::pair<int, uint64_t>, size_t> sizes;
     std::map<int, std::pair<int, uint64_t>> open; // PID -> the PES it carries
     for (const ts_bytes &b : pkts) {
         const int pid = packet_pid(b.data());
-        if (!(b[3] & 0x10) || pid < 0x100 || pid >= 0x1000)
+        if (!(b[3] & 0x10) || (es ? !es(pid) : pid < 0x100 || pid >= 0x1000))
             continue;
         const size_t at = b[3] & 0x20 ? 5u + b[4] : 4u;
         if ((b[1] & 0x40) && at + 14 <= 188 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
@@ -1445,6 +1470,60 @@ TEST_F(SendPathStream, EveryOverbookedLineSaysAllItsCounts)
     EXPECT_LE(last[1], st.pes_dropped_other.load());
     EXPECT_LE(last[2], st.pes_cut.load());
     EXPECT_GT(last[0], 99u) << "counts of three digits";
+}
+
+// An overbooked output sheds video first, whole PES at a time, wherever
+// its PMTs put the video: three programs whose video and audio sit on PIDs
+// of every range (0x30 and 0x31 in the first word of the output's marks,
+// at bits past 32; 0x1100 and 0x1101 from 0x1000 up; 0x1FE5 and 0x1FE6 in
+// the last word, past bit 32), into a fifth of their input's rate. Halfway
+// the first program's video and audio swap PIDs (its PMT's version 1): its
+// old video PID, now audio, sheds no more. Every audio PES arrives whole,
+// the output never leaves out a PES that is not video, and each video PID
+// has PES left out.
+TEST_F(SendPathStream, AnOverbookedOutputShedsVideoFirstOnPidsOfEveryRange)
+{
+    constexpr double kSwapS = 2.5;
+    const synth s{15000000, 5.0, 3,  40,
+                  400,      20,  20, {{0x1000, 0x0030, 0x0031}, {0x1001, 0x1100, 0x1101}, {0x1002, 0x1FE5, 0x1FE6}},
+                  kSwapS};
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(s.bps, 3000000, {1, 2, 3});
+    ASSERT_TRUE(r.mo);
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    const size_t routed_from = feed_all(r, ts, s.bps, 3000000, 3, check, out).routed_from;
+    const std::set<int> pids = {0x30, 0x31, 0x1100, 0x1101, 0x1FE5, 0x1FE6};
+    auto es = [&](int pid) { return pids.count(pid) > 0; };
+    const auto in = pes_sizes(packets_of(ts, routed_from, ts.size() / 188), es), sent = pes_sizes(out, es);
+    // What a PES carries, by its PID and its time (its PTS less the
+    // generator's offset); the first program's PMT of version 1 goes out at
+    // kSwapS, its old video PES a little past it.
+    auto video = [](int pid, double t) {
+        return pid == 0x1100 || pid == 0x1FE5 || (pid == 0x30 && t < kSwapS) || (pid == 0x31 && t >= kSwapS);
+    };
+    std::map<std::string, size_t> audio_whole, video_shed;
+    for (const auto &[key, n] : in) {
+        const auto [pid, pts] = key;
+        const double t = (double(pts) - 9000 - 900000000.0 / 300) / 90000;
+        const auto it = sent.find(key);
+        const bool whole = it != sent.end() && it->second == n;
+        const std::string where = "PID " + std::to_string(pid) + (pid < 0x100 ? t < kSwapS ? " before" : " after" : "");
+        if (video(pid, t))
+            video_shed[where] += !whole;
+        else if (pid != 0x30 || t > kSwapS + 0.1) {
+            EXPECT_TRUE(whole) << "audio " << where << " at " << t << " s: " << (it == sent.end() ? 0 : it->second)
+                               << " of " << n << " packets";
+            audio_whole[where] += whole;
+        }
+    }
+    for (const char *where : {"PID 48 before", "PID 49 after", "PID 4352", "PID 8165"})
+        EXPECT_GT(video_shed[where], 0u) << "no video PES shed on " << where;
+    for (const char *where : {"PID 49 before", "PID 48 after", "PID 4353", "PID 8166"})
+        EXPECT_GT(audio_whole[where], 50u) << where;
+    const egress_counters &st = r.mo->egress->stats;
+    EXPECT_GT(st.pes_dropped_video.load(), 0u);
+    EXPECT_EQ(st.pes_dropped_other.load(), 0u) << "a PES that is not video left out";
 }
 
 } // namespace
