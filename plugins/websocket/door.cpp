@@ -11,6 +11,7 @@
 // a table of fixed size (kLibraryPieces), and every field with its name in
 // a space of fixed size (kHeaderSpace), and closes the connection of a
 // request that needs more of either.
+#include "holders.h"
 #include "ws.h"
 
 #include <kerrow/frame.h>
@@ -66,10 +67,11 @@ constexpr int kAcceptBurst = 256;
 struct head {
     int fd = -1;
     std::string key;
+    holder_path path;
     double since = 0;
     size_t seen = 0; // bytes of the head looked at so far (left in the socket)
     int looks = 0;
-    uint64_t id = 0;
+    uint64_t id = 0; // connections are numbered in the order they were let in
 };
 
 struct door {
@@ -86,7 +88,14 @@ struct door {
     std::unordered_map<std::string, size_t> per_address;
     std::map<uint64_t, std::unique_ptr<head>> heads;
     uint64_t next_head = 1;
-    std::unordered_map<lws *, std::string> adopted; // connections the library holds
+    // Connections the library holds: counted under which address, held by
+    // whom, let in as which (the head's id).
+    struct held {
+        std::string key;
+        holder_path path;
+        uint64_t id;
+    };
+    std::unordered_map<lws *, held> adopted;
     size_t fd_total = 0;
 };
 
@@ -94,9 +103,8 @@ door g_door;
 
 struct ev_loop *loop() { return kd_frame_get_loop(); }
 
-// The address a connection is counted under, as failed logins are: IPv4
-// as it is (also through a dual-stack socket), IPv6 for its /64.
-std::string address_key(const sockaddr_storage &ss)
+// A connection's client address as text ("?" when it has none).
+std::string address_text(const sockaddr_storage &ss)
 {
     char text[INET6_ADDRSTRLEN] = {};
     const void *addr = ss.ss_family == AF_INET
@@ -104,7 +112,7 @@ std::string address_key(const sockaddr_storage &ss)
                            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr);
     if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) || !inet_ntop(ss.ss_family, addr, text, sizeof text))
         return "?";
-    return login_guard::key_of(text);
+    return text;
 }
 
 void count_out(const std::string &key)
@@ -305,7 +313,7 @@ void adopt(uint64_t id)
     if (!h)
         return;
     const int fd = h->fd;
-    const std::string &key = h->key;
+    std::string &key = h->key;
     ws_state &s = state();
     lws *wsi = s.vhost ? lws_adopt_socket_vhost(s.vhost, fd) : nullptr;
     if (!s.vhost)
@@ -315,7 +323,7 @@ void adopt(uint64_t id)
         count_out(key);
         return;
     }
-    d.adopted[wsi] = key;
+    d.adopted[wsi] = {std::move(key), std::move(h->path), h->id};
 }
 
 void head_tick(struct ev_loop *, ev_timer *, int) noexcept
@@ -353,51 +361,52 @@ size_t total_limit()
     return set ? set : g_door.fd_total;
 }
 
-// Closes one connection that gives nothing to a user, of the address `key`
-// (any address when null), waiting since `before` at the latest: the
-// oldest still sending its request head (a slow client), else the
-// websocket of a client not logged in heard from longest ago. False when
-// there is none.
-bool close_one_of(const std::string *key, double before)
+// All connections open: room is made by closing one that gives nothing to
+// a user (a head still being sent, or the websocket of a client that has
+// not logged in, or logged in with a public password), of whoever holds
+// the most of them (by network, subnet, then address; the newcomer counts
+// for its own), the oldest. A newcomer is thus always let in while any
+// such connection is open: whoever holds many gives way first, however
+// chatty those connections are, and a logged-in operator's never does.
+// False when there is none to close.
+bool make_room(const holder_path &mine)
 {
     door &d = g_door;
-    for (const auto &[id, h] : d.heads) // oldest first
-        if ((!key || h->key == *key) && h->since <= before) {
-            drop_head(id, true);
-            return true;
-        }
-    const ws_client *quiet = nullptr;
-    for (const ws_client &c : state().clients) {
-        if (!c.wsi || c.evicted || ws_logged_in(c) || c.heard > before || (quiet && quiet->heard <= c.heard))
-            continue;
-        if (const auto it = d.adopted.find(c.wsi); it != d.adopted.end() && (!key || it->second == *key))
-            quiet = &c;
+    std::vector<holding> held;
+    std::vector<std::pair<uint64_t, lws *>> which; // a head's id, or a websocket
+    held.reserve(d.heads.size() + d.adopted.size() + 1);
+    which.reserve(held.capacity());
+    // The oldest is the one let in first.
+    for (const auto &[id, h] : d.heads) {
+        held.push_back({&h->path, 1, static_cast<double>(id)});
+        which.emplace_back(id, nullptr);
     }
-    if (!quiet)
+    for (const auto &[wsi, a] : d.adopted) {
+        const ws_client *c = find_client(wsi);
+        if (!c || c->evicted || ws_proven(*c))
+            continue;
+        held.push_back({&a.path, 1, static_cast<double>(a.id)});
+        which.emplace_back(0, wsi);
+    }
+    if (held.empty())
         return false;
-    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), quiet->peer.c_str());
-    // Closed now, so that its place is free for the newcomer: the library
-    // reports the close (the door counts it out) before this returns.
-    lws_set_timeout(quiet->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    held.push_back({&mine, 1, static_cast<double>(d.next_head), true});
+    const size_t out = give_way(held);
+    if (held[out].newcomer)
+        return false;
+    if (const auto [id, wsi] = which[out]; !wsi) {
+        drop_head(id, true);
+    } else {
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), find_client(wsi)->peer.c_str());
+        // Closed now, so that its place is free for the newcomer: the
+        // library reports the close (the door counts it out) before this
+        // returns.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    }
     return true;
 }
 
-// All connections open: room for one from an address holding fewer than
-// the address that holds the most, from that address; when none holds
-// more, from whoever has waited longest, once it has waited a while (so
-// that newcomers do not close each other before they are heard).
-bool make_room(const std::string &key, size_t mine)
-{
-    door &d = g_door;
-    const auto most = std::max_element(d.per_address.begin(), d.per_address.end(),
-                                       [](const auto &a, const auto &b) { return a.second < b.second; });
-    const double now = kd_frame_now();
-    if (most != d.per_address.end() && most->first != key && most->second > mine + 1 && close_one_of(&most->first, now))
-        return true;
-    return close_one_of(nullptr, now - state().door_limits.yield_seconds);
-}
-
-bool admit(const std::string &key)
+bool admit(const std::string &key, const holder_path &path)
 {
     door &d = g_door;
     ws_state &s = state();
@@ -407,7 +416,7 @@ bool admit(const std::string &key)
                       mine);
         return false;
     }
-    if (d.total >= total_limit() && !make_room(key, mine)) {
+    if (d.total >= total_limit() && !make_room(path)) {
         WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Connection from %s refused: %zu connections are open.", me(), key.c_str(),
                       d.total);
         return false;
@@ -431,15 +440,20 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
             return; // EAGAIN, or out of descriptors: the next wake tries again
         }
         std::string key;
+        bool counted = false;
         try {
-            key = address_key(ss);
-            if (!admit(key)) {
+            const std::string text = address_text(ss);
+            key = login_guard::key_of(text);
+            holder_path path = holder_of(text);
+            if (!admit(key, path)) {
                 close(fd);
                 continue;
             }
+            counted = true;
             auto h = std::make_unique<head>();
             h->fd = fd;
             h->key = key;
+            h->path = std::move(path);
             h->since = kd_frame_now();
             h->id = d.next_head++;
             const uint64_t id = h->id;
@@ -464,7 +478,7 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
             }
         } catch (const std::bad_alloc &) {
             close(fd);
-            if (!key.empty())
+            if (counted)
                 count_out(key);
         }
     }
@@ -570,7 +584,7 @@ void door_connection_gone(lws *wsi)
     const auto it = d.adopted.find(wsi);
     if (it == d.adopted.end())
         return;
-    count_out(it->second);
+    count_out(it->second.key);
     d.adopted.erase(it);
 }
 

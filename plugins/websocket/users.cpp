@@ -98,7 +98,7 @@ const char *session_value(param_context *)
 bool renew_session(ws_client &c)
 {
     const std::string id = new_session_id();
-    std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
+    set_cookie(c, id);
     if (id.empty()) {
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] No new session id.", me());
         return false;
@@ -161,6 +161,7 @@ param_set_result authenticate(param_context *, const char *text)
         return PARAM_SET_FAILURE;
     }
     login_heard();
+    s.logins.heard(c->peer);
     std::string name, digest;
     ws_user *u = parse_auth(text, name, digest) ? find_user(name, digest) : nullptr;
     if (!u) {
@@ -184,8 +185,12 @@ param_set_result authenticate(param_context *, const char *text)
         s.refusal = "the card could not start a session";
         return PARAM_SET_FAILURE;
     }
-    s.logins.succeeded(c->peer, u->uname, now);
-    known_logins_changed();
+    // A public password proves nothing: such a login neither forgives the
+    // address its failures nor makes it known.
+    if (!u->password_public) {
+        s.logins.succeeded(c->peer, u->uname, now);
+        known_logins_changed();
+    }
     c->user = u;
     // Every client is sent its own level.
     kd_param_notify(s.access_param);
@@ -194,10 +199,12 @@ param_set_result authenticate(param_context *, const char *text)
 
 void init_user_cfg(param_context *row, ws_user &u)
 {
-    kd_param_alloc_string(row, nullptr, "Username", PARAMCTRL_RDONLY, nullptr, username_value, username_set, &u);
-    kd_param_alloc_choice(row, nullptr, "Access Level", PARAMCTRL_RDWR, nullptr, level_value, level_choices, level_set,
-                          &u);
-    kd_param_alloc_string(row, nullptr, "New Password", PARAMCTRL_WRONLY, nullptr, nullptr, new_password_set, &u);
+    u.username =
+        kd_param_alloc_string(row, nullptr, "Username", PARAMCTRL_RDONLY, nullptr, username_value, username_set, &u);
+    u.level = kd_param_alloc_choice(row, nullptr, "Access Level", PARAMCTRL_RDWR, nullptr, level_value, level_choices,
+                                    level_set, &u);
+    u.new_password =
+        kd_param_alloc_string(row, nullptr, "New Password", PARAMCTRL_WRONLY, nullptr, nullptr, new_password_set, &u);
 }
 
 ws_user *add_user(param_context *table, const char *name)
@@ -264,9 +271,25 @@ void ws_init_users(param_context *root)
         }
         std::free(saved);
     }
-    if (ws_user *agent = add_user(table, "agent"))
+    if (ws_user *agent = add_user(table, "agent")) {
         set_hash(*agent, kAgentPassword); // its default returns at every start
+        agent->password_public = true;
+    }
     ws_load_known_logins();
+    // A list written before logins to a public account were left out.
+    for (const ws_user &u : s.cfg.users)
+        if (u.password_public)
+            s.logins.forget_account(u.uname);
+}
+
+const char *ws_account_refusal(const ws_client &c, param_context *p)
+{
+    if (!c.user || !c.user->password_public || !p)
+        return nullptr;
+    for (const ws_user &u : state().cfg.users)
+        if (p == u.username || p == u.level || (p == u.new_password && &u != c.user))
+            return "an account whose password is public changes no account but its own password";
+    return nullptr;
 }
 
 bool ws_is_auth_param(param_context *p) { return p && p == state().auth_param; }
@@ -307,19 +330,6 @@ bool ws_session_expired(const ws_client &c)
     return true;
 }
 
-void remove_expired_clients()
-{
-    auto &clients = state().clients;
-    for (auto it = clients.begin(); it != clients.end();) {
-        if (!it->wsi && ws_session_expired(*it)) {
-            ws_client &c = *it++;
-            remove_client(c);
-        } else {
-            ++it;
-        }
-    }
-}
-
 namespace {
 
 std::string cookie_header(lws *wsi)
@@ -343,8 +353,8 @@ bool ws_session_may_upload(lws *wsi)
     const cookie_lookup found = session_from_cookie(cookie_header(wsi));
     if (!found.id)
         return false;
-    for (const auto &c : state().clients)
-        if (*found.id == c.cookie && c.user && c.user->access > ACCESS_GUEST && !ws_session_expired(c))
+    for (auto [it, end] = state().by_cookie.equal_range(*found.id); it != end; ++it)
+        if (ws_logged_in(*it->second) && !ws_session_expired(*it->second))
             return true;
     return false;
 }
@@ -376,7 +386,7 @@ int new_session(lws *wsi, void *headers_args)
     args->max_len -= static_cast<int>(p - reinterpret_cast<unsigned char *>(args->p));
     args->p = reinterpret_cast<char *>(p);
     ws_client &c = bind_new_client(wsi);
-    std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
+    set_cookie(c, id);
     return 0;
 }
 
@@ -393,12 +403,7 @@ int ws_handshake_session(lws *wsi, void *headers_args)
         return new_session(wsi, headers_args);
     }
     const std::string &id = *found.id;
-    ws_client *known = nullptr;
-    for (auto &c : state().clients)
-        if (id == c.cookie) {
-            known = &c;
-            break;
-        }
+    ws_client *known = find_session(id);
     if (known && !known->wsi && ws_session_expired(*known)) {
         remove_client(*known); // an expired session is never resumed
         known = nullptr;
@@ -418,7 +423,7 @@ int ws_handshake_session(lws *wsi, void *headers_args)
     // A second connection of the same session (another tab).
     ws_user *user = known->user;
     ws_client &c = bind_new_client(wsi);
-    std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
+    set_cookie(c, id);
     c.user = user;
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,7 +51,18 @@ struct ws_user {
     char uname[20] = {};
     access_level access = ACCESS_GUEST;
     char hash[129] = {}; // 128 lower-case hexadecimal digits of SHA-512
+    // A built-in account whose password the documentation gives (and every
+    // start restores): logging in with it proves nothing. Its sessions have
+    // its rights over the card's values, but count as anonymous at every
+    // limit clients share, and it administers no account.
+    bool password_public = false;
+    // Its row's parameters.
+    param_context *username = nullptr, *level = nullptr, *new_password = nullptr;
 };
+
+struct ws_client;
+// Sessions kept without a connection, by the time they were last bound.
+using kept_sessions = std::multimap<long, ws_client *>;
 
 // One record per browser session.
 struct ws_client {
@@ -78,6 +90,7 @@ struct ws_client {
     // carried out when the wait is over (the connection reads nothing
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
+    double login_since = 0; // when it began to wait (the brake's clock)
     std::string held;
     uint64_t logins_refused = 0; // logins refused (or logouts), of every binding
     // Bytes of rx and held counted against the incoming budget, and in
@@ -92,6 +105,10 @@ struct ws_client {
     double pinged = -1;    // when the last ping was asked for
     bool ping_due = false; // a ping waits for the writable callback
     bool evicted = false;  // being closed to make room: nothing more is read
+    // Where the record is listed while it is kept without a connection:
+    // the list (-1: none) and its place.
+    int kept = -1;
+    kept_sessions::iterator kept_at{};
 
     size_t pending_size() const;
 };
@@ -121,10 +138,10 @@ struct connection_limits {
     // is closed; it is pinged after half of it, and a browser answers a
     // ping at once, so an open page stays.
     double idle_seconds = 60;
-    // With every connection open and no address holding more than the
-    // newcomer's, a head or a silent websocket of a client not logged in
-    // that has waited this long makes room.
-    double yield_seconds = 5;
+    // Logged-in sessions kept without a connection (for a later
+    // resumption by their cookie); past it the oldest gives way, one of an
+    // account whose password is public first.
+    size_t kept_sessions = 1024;
 };
 
 struct ws_cfg {
@@ -142,6 +159,14 @@ struct ws_state {
     connection_limits door_limits;
     bool stopping = false;        // the context is being destroyed
     std::list<ws_client> clients; // nodes never move: walks find them by handle
+    // Where each record lies in the list, so that removing one costs the
+    // same beside many as beside few.
+    std::unordered_map<const ws_client *, std::list<ws_client>::iterator> slots;
+    // Records kept without a connection: [0] of accounts whose password is
+    // public, [1] of the others.
+    kept_sessions kept[2];
+    // Records by session id (several tabs may share one).
+    std::unordered_multimap<std::string, ws_client *> by_cookie;
     // The clients by binding and by connection, and how many have one.
     std::unordered_map<uint64_t, ws_client *> by_conn;
     std::unordered_map<lws *, ws_client *> by_wsi;
@@ -238,6 +263,9 @@ param_request pop_request(ws_client &c);
 // Drops every queued request of the tree's node p.
 void drop_requests_of(ws_client &c, param_context *p);
 void remove_client(ws_client &c);
+// A connection ended: its record is kept for a later resumption (a
+// logged-in session, within the bound of kept sessions) or removed.
+void detach_client(ws_client &c);
 void release_clients();
 int ws_get_client_count();
 // Tells every client the client count (at most once per count_interval;
@@ -263,6 +291,15 @@ bool ws_client_may_set(const ws_client &c, param_context *p);
 bool ws_client_keep_detached(const ws_client &c);
 // Whether a client is logged in as a user above Guest.
 bool ws_logged_in(const ws_client &c);
+// Whether a client is logged in as a user above Guest whose password is no
+// public one: only such a client counts as logged in at the limits clients
+// share (the door, the pools of unfinished messages, the brake).
+bool ws_proven(const ws_client &c);
+// Gives the record a session id (kept in the index by id).
+void set_cookie(ws_client &c, const std::string &id);
+// The record a session id names: one kept without a connection first
+// (it is resumed), else any; null when none.
+ws_client *find_session(const std::string &id);
 // Counts the client's incoming buffers (rx, held) in their pool again.
 void count_rx(ws_client &c);
 // Closes a client's connection from the loop's next pass and gives back
@@ -302,6 +339,10 @@ void bind_client(ws_client &c, lws *wsi);
 // Whether the HTTP request's session cookie names a logged-in user above
 // Guest whose session has not expired.
 bool ws_session_may_upload(lws *wsi);
+// Why the client may not set the parameter, when it is one of the users'
+// (an account whose password is public administers no account but its own
+// password); null when it may.
+const char *ws_account_refusal(const ws_client &c, param_context *p);
 
 // ---- the door of every HTTP request (request_check.cpp) ----
 // The library's limit of each header field it knows, so that an over-long

@@ -619,8 +619,9 @@ bool closed_by_server(int fd)
 // more than the address's share: past it they are closed at once, and a
 // client from elsewhere is answered while those let in still wait (not
 // when the server gives up on them). With every connection of the total
-// open, a client from an address that holds fewer takes a slow one's place.
-// The door forgets every connection that went.
+// open, a client from a network that holds fewer takes a slow one's place,
+// and when every network holds one, the oldest's: a newcomer always gets
+// in. The door forgets every connection that went.
 TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
 {
     fs::create_directories(root_ / "usr/local/share/zwsui");
@@ -628,7 +629,6 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
     constexpr size_t kShare = 8;
     ws::state().door_limits.per_address = kShare;
     ws::state().door_limits.head_seconds = 3600; // however slow the test runs
-    ws::state().door_limits.yield_seconds = 3600;
     drive([&] {
         std::vector<int> slow;
         for (int i = 0; i < 100; ++i) {
@@ -646,22 +646,24 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size() - kShare));
 
-        // The total reached, a connection from an address that holds
-        // fewer takes the place of a slow one of the address that holds
-        // the most; when none holds more, it is closed.
+        // The total reached, connections from networks that hold fewer
+        // take the places of the slow ones; the last slow one goes as the
+        // oldest, when every network holds one.
         on_loop([] { return ws::state().door_limits.total = 20; });
         std::vector<int> many;
         for (int i = 0; i < 20; ++i)
-            many.push_back(connect_loopback(port_, ("127.0.3." + std::to_string(i + 1)).c_str()));
-        // Each took a slow one's place while that address held more than
-        // one: the last found none to take.
-        ASSERT_TRUE(eventually([&] { return ws::door_connections("127.0.0.2") == 1; }));
-        ASSERT_TRUE(eventually([&] { return std::count_if(many.begin(), many.end(), closed_by_server) == 1; }));
-        EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size() - 1));
-        const int late = connect_loopback(port_, "127.0.3.99");
-        ASSERT_TRUE(eventually([&] { return closed_by_server(late); }));
+            many.push_back(connect_loopback(port_, ("127.0." + std::to_string(i + 10) + ".1").c_str()));
+        ASSERT_TRUE(eventually([&] { return ws::door_connections("127.0.0.2") == 0; }));
+        ASSERT_TRUE(eventually([&] { return ws::door_connections("") == 20; }));
+        EXPECT_EQ(std::count_if(many.begin(), many.end(), closed_by_server), 0);
+        EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size()));
+        // Then the oldest of them, never the newcomer.
+        const int late = connect_loopback(port_, "127.0.99.1");
+        ASSERT_TRUE(eventually([&] { return closed_by_server(many.front()); }));
+        EXPECT_EQ(std::count_if(many.begin(), many.end(), closed_by_server), 1);
+        EXPECT_FALSE(closed_by_server(late));
+        EXPECT_EQ(on_loop([] { return ws::door_connections("127.0.99.1"); }), 1u);
         close(late);
-        EXPECT_EQ(on_loop([] { return ws::door_connections(""); }), 20u);
 
         for (const int fd : slow)
             close(fd);
@@ -722,8 +724,8 @@ TEST_F(Server, AHeadNotWholeInTimeIsClosed)
 
 // The card full of websockets of clients not logged in that send nothing:
 // a newcomer takes the place of one of the address that holds the most,
-// and the operator logs in; when every address holds one, of the one
-// silent longest. A logged-in user's connection never gives way.
+// and the operator logs in; when every address holds one, of the oldest.
+// A logged-in user's connection never gives way.
 TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
 {
     constexpr size_t kTotal = 48;
@@ -756,8 +758,8 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
         }
         EXPECT_LE(on_loop([] { return ws::door_connections(""); }), kTotal);
 
-        // Every address holds one: the websocket silent longest makes room,
-        // once it has been silent a while, never a newcomer's.
+        // Every address holds one: the oldest websocket makes room, at
+        // once, never a newcomer's.
         idle.clear();
         ASSERT_TRUE(eventually([] { return ws::door_connections("") == 2; }));
         on_loop([] { return ws::state().door_limits.total = 10; });
@@ -767,9 +769,6 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
             ASSERT_TRUE(c->open(port_)) << i;
         }
         ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 10; }));
-        on_loop([] { return ws::state().door_limits.yield_seconds = 3600; });
-        EXPECT_FALSE(ws_client().open(port_));
-        on_loop([] { return ws::state().door_limits.yield_seconds = 0; });
         ws_client late;
         ASSERT_TRUE(admin_logs_in(late, port_, "127.0.5.99", "a full door of one connection per address"));
         EXPECT_TRUE(idle.front()->wait_closed());
@@ -1323,6 +1322,209 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
             ++answered;
         EXPECT_EQ(answered, 301);
         EXPECT_EQ(switches(), 1);
+    });
+}
+
+// Opens a websocket from `from` into `v`; false when the door refused it.
+bool opened(std::vector<std::unique_ptr<ws_client>> &v, int port, const std::string &from)
+{
+    auto &c = v.emplace_back(std::make_unique<ws_client>());
+    c->from(from);
+    return c->open(port);
+}
+
+// Logs the client in with the public password of the built-in agent.
+bool agent_login(ws_client &c)
+{
+    if (!c.send_text("websocket/auth agent_" + kAgentDigest))
+        return false;
+    while (auto r = c.reply_with("\"ref\":\"websocket/access\""))
+        if (r->find("\"value\":\"Operator\"") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A full door lets every newcomer in. It closes a connection of a client
+// that has not logged in, or logged in with the public agent password:
+// of the network that holds the most of them the oldest, however chatty;
+// with one in each network, the oldest of all. A logged-in operator's
+// never goes, and his page stays usable.
+TEST_F(Server, AFullDoorLetsEveryNewcomerInClosingTheOldestOfWhoeverHoldsMost)
+{
+    constexpr size_t kTotal = 24;
+    ws::state().door_limits.total = kTotal;
+    drive([&] {
+        ws_client op;
+        op.from("127.0.40.1");
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(login(op));
+        std::vector<std::unique_ptr<ws_client>> chatty, crowd, agents, newcomers;
+        // One in each of eight networks, talking all the time; seven
+        // addresses of one network; eight agents from subnets of another.
+        for (int i = 1; i <= 8; ++i)
+            ASSERT_TRUE(opened(chatty, port_, "127." + std::to_string(i) + ".0.1"));
+        for (int i = 1; i <= 7; ++i)
+            ASSERT_TRUE(opened(crowd, port_, "127.10.0." + std::to_string(i)));
+        for (int i = 1; i <= 8; ++i) {
+            ASSERT_TRUE(opened(agents, port_, "127.11." + std::to_string(i) + ".1"));
+            ASSERT_TRUE(agent_login(*agents.back()));
+        }
+        ASSERT_EQ(on_loop([] { return ws::door_connections(""); }), kTotal);
+        const auto holds = [&](const std::string &key) { return on_loop([&] { return ws::door_connections(key); }); };
+        // The agents and the crowd give way in turn, each its oldest first
+        // (of two networks holding as many, the one holding the older).
+        for (int k = 0; k < 13; ++k) {
+            for (auto &c : chatty)
+                ASSERT_TRUE(c->send_text("probe/level"));
+            ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(20 + k) + ".0.1")) << k;
+            const std::string out = k % 2 ? "127.10.0." + std::to_string(k / 2 + 1) : "127.11." + std::to_string(k / 2 + 1) + ".1";
+            EXPECT_EQ(holds(out), 0u) << k;
+            EXPECT_EQ(holds(""), kTotal);
+        }
+        EXPECT_EQ(holds("127.10.0.7"), 1u);
+        EXPECT_EQ(holds("127.11.8.1"), 1u);
+        for (int i = 1; i <= 8; ++i)
+            EXPECT_EQ(holds("127." + std::to_string(i) + ".0.1"), 1u) << i;
+        // One in each network: the oldest, chatty or not.
+        ASSERT_TRUE(opened(newcomers, port_, "127.40.0.1"));
+        EXPECT_EQ(holds("127.1.0.1"), 0u);
+        for (int k = 0; k < 14; ++k)
+            EXPECT_EQ(holds("127." + std::to_string(20 + k) + ".0.1"), k < 13 ? 1u : 0u) << k;
+        EXPECT_EQ(holds("127.40.0.1"), 1u);
+        ws_client admin;
+        ASSERT_TRUE(admin_logs_in(admin, port_, "127.0.41.1", "a full door of chatty, crowded and agent websockets"));
+        for (ws_client *c : {&op, &admin}) {
+            ASSERT_TRUE(c->send_text("probe/level"));
+            EXPECT_TRUE(c->reply_with("\"ref\":\"probe/level\""));
+        }
+    });
+}
+
+// Addresses of one network give way as one holder: IPv6 /64s of one /48,
+// and the link-local addresses of the card's links however many one host
+// takes; an older connection from a network that holds one stays.
+TEST_F(DoorV6, ManyAddressesOfOneNetworkGiveWayAsOne)
+{
+    ws::state().door_limits.total = 12;
+    ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    std::vector<std::string> wide, local;
+    for (int i = 1; i <= 6; ++i)
+        wide.push_back("2001:db8:1:" + std::to_string(10 + i) + "::1");
+    for (int i = 1; i <= 5; ++i)
+        local.push_back("fe80::" + std::to_string(10 + i));
+    for (const auto &list : {wide, local, std::vector<std::string>{"2001:db8:2::1", "2001:db8:3::1", "2001:db8:4::1"}})
+        for (const auto &a : list)
+            ASSERT_TRUE(net_->add_address(a.c_str())) << a;
+    drive([&] {
+        std::vector<int> fds;
+        const auto slow = [&](const std::string &from) {
+            const int fd = connect_loopback(port_, from.c_str());
+            fds.push_back(fd);
+            send_all(fd, "GET / HTTP/1.1\r\n");
+            return fd;
+        };
+        const auto holds = [&](const std::string &key, size_t n) {
+            return eventually([&] { return ws::door_connections(key) == n; });
+        };
+        ASSERT_GE(slow("2001:db8:2::1"), 0); // the oldest, alone in its network
+        for (const auto &list : {local, wide})
+            for (const auto &a : list)
+                ASSERT_GE(slow(a), 0) << a;
+        ASSERT_TRUE(holds("", 12));
+        // The /48 of six /64s gives way first, its oldest.
+        ASSERT_GE(slow("2001:db8:3::1"), 0);
+        EXPECT_TRUE(holds("2001:db8:1:11::/64", 0));
+        // Then the link, one holder of five as the /48 now is, and the older.
+        ASSERT_GE(slow("2001:db8:4::1"), 0);
+        EXPECT_TRUE(holds("fe80::11", 0));
+        EXPECT_TRUE(holds("2001:db8:2::/64", 1));
+        EXPECT_TRUE(holds("2001:db8:4::/64", 1));
+        EXPECT_TRUE(holds("", 12));
+        for (const int fd : fds)
+            close(fd);
+        EXPECT_TRUE(holds("", 0));
+    });
+}
+
+// Records holding an unfinished message of `size` bytes in the logged-in
+// users' pool (loop thread).
+size_t users_holding(size_t size)
+{
+    return static_cast<size_t>(std::count_if(ws::state().clients.begin(), ws::state().clients.end(),
+                                             [size](const auto &c) { return c.rx_user && c.rx.size() == size; }));
+}
+
+// Logged-in users' unfinished messages count in their own pool, never in
+// the anonymous one, which makes room without them; their pool gives way as
+// the anonymous one does: the oldest message of whoever holds the most,
+// never a newcomer's first request. Messages of clients logged in with the
+// public agent password count as anonymous: in that pool, and closed when
+// not finished in time.
+TEST_F(Server, EachPoolGivesWayFromWhoeverHoldsMostAgentsCountAsAnonymous)
+{
+    static constexpr size_t kPart = 60000, kGuest = 40000, kAgent = 30000;
+    drive([&] {
+        std::vector<std::unique_ptr<ws_client>> users, guests, others;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(opened(users, port_, "127.0.30.1"));
+            ASSERT_TRUE(login(*users.back()));
+            ASSERT_TRUE(users.back()->send_part(std::string(kPart, ' '), true));
+            ASSERT_TRUE(eventually([&] { return users_holding(kPart) == users.size(); }));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(opened(guests, port_, "127." + std::to_string(31 + i) + ".0.1"));
+            ASSERT_TRUE(guests.back()->send_part(std::string(kGuest, ' '), true));
+        }
+        ASSERT_TRUE(eventually([&] { return holding(kGuest) == guests.size(); }));
+        on_loop([] { return ws::state().rx_limits.guest_total = guests_hold(); });
+        // A newcomer's request needs room: a guest goes, not a user.
+        ASSERT_TRUE(opened(others, port_, "127.34.0.1"));
+        ASSERT_TRUE(others.back()->send_text(std::string(1000, ' ') + "probe/level"));
+        EXPECT_TRUE(others.back()->reply_with("\"ref\":\"probe/level\""));
+        EXPECT_EQ(on_loop([] { return holding(kGuest); }), guests.size() - 1);
+        EXPECT_EQ(on_loop([] { return users_holding(kPart); }), users.size());
+
+        // An agent's message is anonymous: counted there, and closed in time.
+        ASSERT_TRUE(opened(others, port_, "127.35.0.1"));
+        ASSERT_TRUE(agent_login(*others.back()));
+        on_loop([] { return ws::state().rx_limits.guest_total = ws::incoming_limits{}.guest_total; });
+        ASSERT_TRUE(others.back()->send_part(std::string(kAgent, ' '), true));
+        ASSERT_TRUE(eventually([&] { return holding(kAgent) == 1; }));
+        EXPECT_EQ(on_loop([] { return users_holding(kAgent); }), 0u);
+        on_loop([] { return ws::state().rx_limits.guest_message_seconds = 0.5; });
+        EXPECT_TRUE(eventually([] { return ws::door_connections("127.35.0.1") == 0; }));
+        EXPECT_EQ(on_loop([] { return users_holding(kPart); }), users.size());
+
+        // The users' pool full: an operator from elsewhere is heard; the
+        // message that began first, of the address holding the most, goes.
+        on_loop([] { return ws::state().rx_limits.user_total = ws::state().rx_users; });
+        ws_client op;
+        ASSERT_TRUE(admin_logs_in(op, port_, "127.0.36.1", "a full pool of logged-in users"));
+        ASSERT_TRUE(op.send_text(std::string(1000, ' ') + "probe/level"));
+        EXPECT_TRUE(op.reply_with("\"ref\":\"probe/level\""));
+        EXPECT_TRUE(eventually([&] { return users_holding(kPart) == users.size() - 1; }));
+        EXPECT_TRUE(users.front()->wait_closed());
+        EXPECT_TRUE(on_loop(books).agree());
+    });
+}
+
+// A message trickling in a fragment at a time is one message: its time
+// runs from its first fragment.
+TEST_F(Server, AnUnfinishedMessageTricklingInMeetsItsTimeLimit)
+{
+    ws::state().rx_limits.guest_message_seconds = 1;
+    drive([&] {
+        ws_client trickle;
+        ASSERT_TRUE(trickle.open(port_));
+        ASSERT_TRUE(trickle.send_part("probe/", true));
+        bool closed = false;
+        const auto deadline = clock::now() + std::chrono::seconds(60);
+        while (!closed && clock::now() < deadline) {
+            // The pace of the trickle, not a wait for the outcome.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            closed = !trickle.send_part(" ", false) || on_loop([] { return ws::door_connections("") == 0; });
+        }
+        EXPECT_TRUE(closed);
     });
 }
 
