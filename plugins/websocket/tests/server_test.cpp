@@ -1359,12 +1359,12 @@ TEST_F(Server, AFullDoorLetsEveryNewcomerInClosingTheOldestOfWhoeverHoldsMost)
         ASSERT_TRUE(op.open(port_));
         ASSERT_TRUE(login(op));
         std::vector<std::unique_ptr<ws_client>> chatty, crowd, agents, newcomers;
-        // One in each of eight networks, talking all the time; seven
-        // addresses of one network; eight agents from subnets of another.
+        // One in each of eight networks, talking all the time; seven of
+        // one address; eight agents from subnets of another network.
         for (int i = 1; i <= 8; ++i)
             ASSERT_TRUE(opened(chatty, port_, "127." + std::to_string(i) + ".0.1"));
         for (int i = 1; i <= 7; ++i)
-            ASSERT_TRUE(opened(crowd, port_, "127.10.0." + std::to_string(i)));
+            ASSERT_TRUE(opened(crowd, port_, "127.10.0.1"));
         for (int i = 1; i <= 8; ++i) {
             ASSERT_TRUE(opened(agents, port_, "127.11." + std::to_string(i) + ".1"));
             ASSERT_TRUE(agent_login(*agents.back()));
@@ -1377,11 +1377,14 @@ TEST_F(Server, AFullDoorLetsEveryNewcomerInClosingTheOldestOfWhoeverHoldsMost)
             for (auto &c : chatty)
                 ASSERT_TRUE(c->send_text("probe/level"));
             ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(20 + k) + ".0.1")) << k;
-            const std::string out = k % 2 ? "127.10.0." + std::to_string(k / 2 + 1) : "127.11." + std::to_string(k / 2 + 1) + ".1";
-            EXPECT_EQ(holds(out), 0u) << k;
+            if (k % 2) {
+                EXPECT_TRUE(crowd[k / 2]->wait_closed()) << k;
+                EXPECT_EQ(holds("127.10.0.1"), 6u - k / 2) << k;
+            } else {
+                EXPECT_EQ(holds("127.11." + std::to_string(k / 2 + 1) + ".1"), 0u) << k;
+            }
             EXPECT_EQ(holds(""), kTotal);
         }
-        EXPECT_EQ(holds("127.10.0.7"), 1u);
         EXPECT_EQ(holds("127.11.8.1"), 1u);
         for (int i = 1; i <= 8; ++i)
             EXPECT_EQ(holds("127." + std::to_string(i) + ".0.1"), 1u) << i;
