@@ -5,6 +5,7 @@
 // handle of the client's binding, not the record: every callback looks the
 // binding up again, so a client closed, removed or released by a stop in
 // the meantime is never touched.
+#include "session_text.h"
 #include "ws.h"
 
 #include <kerrow/frame.h>
@@ -14,8 +15,6 @@
 #include <libwebsockets.h>
 
 #include <malloc.h>
-
-#include "session_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -85,7 +84,7 @@ void keep_session(ws_client &c)
     c.kept = proven;
     const size_t bound = std::max<size_t>(s.door_limits.kept_sessions, 1);
     while (s.kept[0].size() + s.kept[1].size() > bound) {
-        kept_sessions &from = s.kept[0].empty() ? s.kept[1] : s.kept[0];
+        kept_list &from = s.kept[0].empty() ? s.kept[1] : s.kept[0];
         remove_client(*from.begin()->second);
     }
 }

@@ -62,7 +62,7 @@ struct ws_user {
 
 struct ws_client;
 // Sessions kept without a connection, by the time they were last bound.
-using kept_sessions = std::multimap<long, ws_client *>;
+using kept_list = std::multimap<long, ws_client *>;
 
 // One record per browser session.
 struct ws_client {
@@ -108,7 +108,7 @@ struct ws_client {
     // Where the record is listed while it is kept without a connection:
     // the list (-1: none) and its place.
     int kept = -1;
-    kept_sessions::iterator kept_at{};
+    kept_list::iterator kept_at{};
 
     size_t pending_size() const;
 };
@@ -164,7 +164,7 @@ struct ws_state {
     std::unordered_map<const ws_client *, std::list<ws_client>::iterator> slots;
     // Records kept without a connection: [0] of accounts whose password is
     // public, [1] of the others.
-    kept_sessions kept[2];
+    kept_list kept[2];
     // Records by session id (several tabs may share one).
     std::unordered_multimap<std::string, ws_client *> by_cookie;
     // The clients by binding and by connection, and how many have one.

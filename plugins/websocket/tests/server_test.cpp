@@ -689,9 +689,10 @@ bool server_closes(int fd, double seconds = 30)
 {
     const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     std::string in;
-    while (read_some(fd, in, deadline)) {
-    }
-    return clock::now() < deadline;
+    read_end e;
+    while ((e = read_for(fd, in, deadline)) == read_end::data)
+        in.clear();
+    return e == read_end::closed;
 }
 
 // The operator connects from `from` and logs in; how long it took is
@@ -1528,6 +1529,28 @@ TEST_F(Server, AnUnfinishedMessageTricklingInMeetsItsTimeLimit)
             closed = !trickle.send_part(" ", false) || on_loop([] { return ws::door_connections("") == 0; });
         }
         EXPECT_TRUE(closed);
+    });
+}
+
+// The close checks the other tests rest on: a wait that only runs out is no
+// close, however short (a connection the server keeps open, a websocket of a
+// logged-in user and a head still within its time); a close is one.
+TEST_F(Server, ACloseCheckThatRunsOutOfTimeSeesNoClose)
+{
+    drive([&] {
+        ws_client user;
+        ASSERT_TRUE(user.open(port_));
+        ASSERT_TRUE(login(user));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_FALSE(user.wait_closed(0.02)) << i;
+        const int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET / HTTP/1.1\r\n");
+        for (int i = 0; i < 20; ++i)
+            EXPECT_FALSE(server_closes(fd, 0.02)) << i;
+        close(fd);
+        ASSERT_TRUE(user.send_text("probe/level"));
+        EXPECT_TRUE(user.reply_with("\"ref\":\"probe/level\""));
     });
 }
 
