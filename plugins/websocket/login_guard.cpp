@@ -30,10 +30,12 @@ std::string login_guard::key_of(const std::string &addr)
 
 std::string login_guard::network_of(const std::string &addr)
 {
-    const std::string key = key_of(addr);
-    if (key.size() < 3 || key.compare(key.size() - 3, 3, "/64") != 0)
-        return key; // IPv4, link-local, or no address
-    return holder_of(addr).net;
+    const holder_path path = holder_of(addr);
+    if (path.addr.find('.') != std::string::npos)
+        return path.subnet; // IPv4: its /24
+    if (path.net == path.subnet)
+        return path.addr; // link-local, or no address
+    return path.net; // IPv6: its /48
 }
 
 double login_guard::wait_left(const std::string &addr, double now) const

@@ -19,8 +19,9 @@
 // (network_failed()), then the others; within each, the one trying since
 // longest (trying_since()) first, so that an operator still gets in within
 // seconds while many addresses guess, and one who tries again keeps his
-// place in line. An IPv6 guesser may take a new /64 for every guess: it
-// counts for its /48 (network_of()) wherever the brake ranks addresses.
+// place in line. A guesser may take a new address for every guess (an
+// IPv6 host a new /64): it counts for its network (network_of()) wherever
+// the brake ranks addresses.
 //
 // Addresses that logged in are kept per account, a few each: logins of
 // one account (a built-in one whose password is no secret) never push
@@ -87,8 +88,7 @@ public:
     // kForget.
     bool has_failed(const std::string &addr, double now) const;
     // Whether any address of the address's network (network_of()) failed a
-    // login within kForget; an IPv4 or link-local address is its own
-    // network (has_failed() tells).
+    // login within kForget.
     bool network_failed(const std::string &addr, double now) const;
     // A login from the address's network was refused for want of a place
     // while the card-wide brake held; answers how often that happened since
@@ -123,8 +123,8 @@ public:
     // The text an address is counted under: IPv6 as its /64 ("2001:db8::/64"),
     // but a link-local one whole; anything else as it is.
     static std::string key_of(const std::string &addr);
-    // The network the brake counts an address under: an IPv6 address for
-    // its /48 (a link-local one whole), anything else as key_of().
+    // The network the brake counts an address under: IPv4 for its /24, an
+    // IPv6 address for its /48, a link-local one whole.
     static std::string network_of(const std::string &addr);
 
 private:
@@ -151,7 +151,7 @@ private:
         double last = 0;  // the latest
     };
     std::unordered_map<std::string, turned> turned_;
-    // Networks (of IPv6 addresses) by the time of their latest failure.
+    // Networks by the time of their latest failure.
     std::unordered_map<std::string, double> net_failed_;
     // Times of the latest card_failures failures across the card, oldest
     // first.

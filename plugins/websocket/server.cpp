@@ -620,14 +620,16 @@ enum class login_gate { hear, wait, busy, twice };
 // The place of a waiting login: addresses that logged in lately (to an
 // account whose password is no public one) and have not failed since go
 // first, then those that have not failed in a network that has not, then
-// the others; within each, the one trying since longest: waiting, or
-// turned away since its network was last heard. Only the first are never
-// refused for want of a place: they are few (the list of known logins
-// bounds them), and guessers soon fail. An address that never failed looks
+// logins to an account whose password is public (whoever likes may take
+// it, from as many addresses as he likes: such a login never keeps an
+// operator waiting), then the others; within each, the one trying since
+// longest: waiting, or turned away since its network was last heard. Only
+// the first are never refused for want of a place: they are few (the list
+// of known logins bounds them), and guessers soon fail. An address that never failed looks
 // like any other at first; one that is turned away and tries again keeps
 // its place in line, ahead of every address that came after it, and loses
 // it once its turn came.
-enum class login_rank { known, clean, failed };
+enum class login_rank { known, clean, public_account, failed };
 
 struct login_place {
     login_rank rank;
@@ -643,7 +645,9 @@ login_place place_of(const ws_client &c, double now)
         return {login_rank::failed, since};
     if (g.known(c.peer, now))
         return {login_rank::known, 0};
-    return {g.network_failed(c.peer, now) ? login_rank::failed : login_rank::clean, since};
+    if (g.network_failed(c.peer, now))
+        return {login_rank::failed, since};
+    return {c.login_public ? login_rank::public_account : login_rank::clean, since};
 }
 
 // Whether a login (not a logout) is heard now, waits in the queue, or is
@@ -715,6 +719,7 @@ bool login_waits(ws_client &c, const request &r, std::string_view rest)
     param_context *p = kd_param_get_by_route(r.route.c_str());
     if (!ws_is_auth_param(p))
         return false;
+    c.login_public = ws_login_names_public_account(r.value);
     switch (gate_login(c)) {
     case login_gate::hear: return false;
     case login_gate::wait: break;

@@ -292,6 +292,17 @@ const char *ws_account_refusal(const ws_client &c, param_context *p)
     return nullptr;
 }
 
+bool ws_login_names_public_account(std::string_view text)
+{
+    std::string name, digest;
+    if (!parse_auth(text, name, digest))
+        return false;
+    for (const ws_user &u : state().cfg.users)
+        if (name == u.uname)
+            return u.password_public;
+    return false;
+}
+
 bool ws_is_auth_param(param_context *p) { return p && p == state().auth_param; }
 
 void ws_load_known_logins()

@@ -91,6 +91,7 @@ struct ws_client {
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
     double login_since = 0; // when it began to wait (the brake's clock)
+    bool login_public = false; // the login names an account whose password is public
     std::string held;
     uint64_t logins_refused = 0; // logins refused (or logouts), of every binding
     // Bytes of rx and held counted against the incoming budget, and in
@@ -343,6 +344,9 @@ bool ws_session_may_upload(lws *wsi);
 // (an account whose password is public administers no account but its own
 // password); null when it may.
 const char *ws_account_refusal(const ws_client &c, param_context *p);
+// Whether a login text ("user_digest") names an account whose password is
+// public.
+bool ws_login_names_public_account(std::string_view text);
 
 // ---- the door of every HTTP request (request_check.cpp) ----
 // The library's limit of each header field it knows, so that an over-long

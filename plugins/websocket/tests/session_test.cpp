@@ -151,8 +151,8 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
     EXPECT_EQ(guard.failed("a0", last + 2), 2);
 }
 
-// Logins refused for want of a place are counted per network (an IPv6
-// address for its /48) from the first refusal since the network was last
+// Logins refused for want of a place are counted per network (IPv4 for
+// its /24, IPv6 for its /48) from the first refusal since the network was last
 // heard, until it has not been turned away for the brake's window; the
 // table of them stays bounded, keeping the networks turned away most.
 TEST(SessionText, LoginsTurnedAwayAreCountedPerNetworkUntilHeard)
@@ -165,7 +165,8 @@ TEST(SessionText, LoginsTurnedAwayAreCountedPerNetworkUntilHeard)
     EXPECT_EQ(guard.turned_away("10.0.0.1", t), 1u);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + 1), 2u);
     EXPECT_EQ(guard.trying_since("10.0.0.1", t + 2), t);
-    EXPECT_EQ(guard.trying_since("10.0.0.2", t + 2), t + 2);
+    EXPECT_EQ(guard.trying_since("10.0.0.2", t + 2), t); // its /24
+    EXPECT_EQ(guard.trying_since("10.0.1.1", t + 2), t + 2);
     EXPECT_EQ(guard.turned_away("2001:db8:1:2::1", t), 1u);
     EXPECT_EQ(guard.times_turned_away("2001:db8:1:7::2", t), 1u); // its /48
     EXPECT_EQ(guard.times_turned_away("2001:db8:2::1", t), 0u);
@@ -178,12 +179,12 @@ TEST(SessionText, LoginsTurnedAwayAreCountedPerNetworkUntilHeard)
     guard.heard("10.0.0.1");
     EXPECT_EQ(guard.trying_since("10.0.0.1", t + 100), t + 100);
     // A login that waited before it was displaced tries since it began to.
-    guard.turned_away("10.0.0.3", t + 50, t + 20);
-    EXPECT_EQ(guard.trying_since("10.0.0.3", t + 60), t + 20);
+    guard.turned_away("10.0.2.3", t + 50, t + 20);
+    EXPECT_EQ(guard.trying_since("10.0.2.3", t + 60), t + 20);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 1u);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 2u);
     for (size_t i = 0; i < 3 * G::kMaxAddresses; ++i)
-        guard.turned_away("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t + G::kCardWindow);
+        guard.turned_away("11." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", t + G::kCardWindow);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 3u); // kept: turned away most
 }
 
@@ -1203,6 +1204,34 @@ TEST_F(Sessions, AnAgentLoginMakesNoAddressKnownNorForgivesItsFailures)
     ws::login_now = kd_frame_now;
 }
 
+// While the brake holds, logins to the public agent account, from however
+// many addresses that never failed, wait behind an operator's: he takes
+// the place of the last of them.
+TEST_F(Sessions, LoginsToThePublicAccountWaitBehindAnOperators)
+{
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    drive([&] {
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        std::vector<std::unique_ptr<ws_client>> agents;
+        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+            auto &a = agents.emplace_back(std::make_unique<ws_client>());
+            a->from("127.0.6." + std::to_string(i + 1));
+            ASSERT_TRUE(a->open(port_));
+            ASSERT_TRUE(a->send_text("websocket/auth agent_" + kAgentDigest));
+            ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+        }
+        ws_client op;
+        op.from("127.0.9.1");
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(op.send_text(right));
+        EXPECT_EQ(refusal(*agents.back(), "auth"), busy);
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.0.9.1", "127.0.6.1", "127.0.6.2", "127.0.6.3"}));
+    });
+    ws::login_now = kd_frame_now;
+}
+
 // While the brake holds, the first to try goes first: a login turned away
 // (refused as the card is busy, or displaced) keeps its place in line for
 // its next try, ahead of any address that came after it. A displaced login
@@ -1231,7 +1260,7 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         waiting.back()->close_now();
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
         ws_client fresh;
-        ASSERT_TRUE(try_from(fresh, "127.0.9.2", right + "!@#probe/level"));
+        ASSERT_TRUE(try_from(fresh, "127.0.10.1", right + "!@#probe/level"));
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
         // The operator again, ahead of the newcomer: its login is refused,
         // its read answered.
@@ -1247,7 +1276,7 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         EXPECT_NE(seen.find("\"ref\":\"probe/level\""), std::string::npos) << seen;
         EXPECT_NE(seen.find(busy), std::string::npos) << seen;
         EXPECT_EQ(access_of(fresh), "Guest");
-        EXPECT_EQ(on_loop([] { return ws::state().logins.times_turned_away("127.0.9.2", fake); }), 1u);
+        EXPECT_EQ(on_loop([] { return ws::state().logins.times_turned_away("127.0.10.1", fake); }), 1u);
         EXPECT_EQ(on_loop(waiting_peers),
                   (std::vector<std::string>{"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.9.1"}));
 
@@ -1255,12 +1284,12 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         waiting.front()->close_now();
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
         ws_client later, fresh_again;
-        ASSERT_TRUE(try_from(later, "127.0.9.3", right));
+        ASSERT_TRUE(try_from(later, "127.0.11.1", right));
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
-        ASSERT_TRUE(try_from(fresh_again, "127.0.9.2", right));
+        ASSERT_TRUE(try_from(fresh_again, "127.0.10.1", right));
         EXPECT_EQ(refusal(later, "auth"), busy);
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.0.5.2", "127.0.5.3", "127.0.9.1", "127.0.9.2"}));
+                  (std::vector<std::string>{"127.0.5.2", "127.0.5.3", "127.0.9.1", "127.0.10.1"}));
     });
     ws::login_now = kd_frame_now;
 }

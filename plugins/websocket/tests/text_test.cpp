@@ -2,6 +2,7 @@
 // dialogue parser and the JSON rendering of every kind of parameter.
 #include "cmd_standins.h"
 #include "dialogue.h"
+#include "holders.h"
 #include "json_text.h"
 #include "probe.h"
 #include "test_support.h"
@@ -268,6 +269,66 @@ TEST_F(ParamJson, AWalkForAClientGoneMeanwhileTouchesNothing)
     EXPECT_EQ(later.pending.size(), ws::kPre); // nothing of the old walk
     EXPECT_EQ(later.notify, 1);
     max_param_prints = 3000;
+}
+
+// The levels an address is held under, widest first.
+TEST(Holders, AnAddressIsHeldByItsNetworkSubnetAndItself)
+{
+    const struct {
+        const char *addr, *net, *subnet, *self;
+    } cases[] = {
+        {"192.0.2.7", "192.0.0.0/16", "192.0.2.0/24", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.0.0/16", "192.0.2.0/24", "192.0.2.7"},
+        {"2001:db8:1:2:a::1", "2001:db8:1::/48", "2001:db8:1:2::/64", "2001:db8:1:2:a::1"},
+        {"fe80::1:2", "fe80::/64", "fe80::/64", "fe80::1:2"},
+        {"", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        const ws::holder_path p = ws::holder_of(c.addr);
+        EXPECT_EQ(p.net, c.net) << c.addr;
+        EXPECT_EQ(p.subnet, c.subnet) << c.addr;
+        EXPECT_EQ(p.addr, c.self) << c.addr;
+    }
+}
+
+// Who gives way: of whoever holds the most, level by level, the oldest
+// share; a tie goes against another than the newcomer, then against the
+// holder of the older share.
+TEST(Holders, TheOldestShareOfWhoeverHoldsTheMostGivesWay)
+{
+    struct share {
+        const char *addr;
+        size_t amount;
+        double since;
+        bool newcomer = false;
+    };
+    const struct {
+        const char *what;
+        std::vector<share> held;
+        size_t out;
+    } cases[] = {
+        {"a network of many addresses before an address of more",
+         {{"10.1.0.1", 2, 1}, {"10.2.0.1", 1, 2}, {"10.2.1.1", 1, 3}, {"10.2.2.1", 1, 4}}, 1},
+        {"IPv6 /64s of one /48 before one /64 of more",
+         {{"2001:db8:1::1", 2, 1}, {"2001:db8:2:1::1", 1, 2}, {"2001:db8:2:2::1", 1, 3}, {"2001:db8:2:3::1", 1, 4}},
+         1},
+        {"the link-local addresses as one", {{"2001:db8::1", 2, 1}, {"fe80::1", 1, 2}, {"fe80::2", 1, 3}, {"fe80::3", 1, 4}}, 1},
+        {"within a holder, the oldest", {{"10.1.0.1", 1, 5}, {"10.1.0.1", 1, 2}, {"10.1.0.1", 1, 9}}, 1},
+        {"a tie: not the newcomer's", {{"10.1.0.1", 5, 1, true}, {"10.2.0.1", 5, 2}}, 1},
+        {"a tie: the holder of the older share", {{"10.1.0.1", 1, 5}, {"10.2.0.1", 1, 2}, {"10.3.0.1", 1, 9}}, 1},
+        {"as old: the one listed first", {{"10.1.0.1", 1, 2}, {"10.2.0.1", 1, 2}}, 0},
+        {"the newcomer's own, when its holder holds the most and it is the oldest",
+         {{"10.1.0.1", 4, 1, true}, {"10.1.0.1", 3, 2}, {"10.2.0.1", 6, 0}}, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<ws::holder_path> paths;
+        for (const auto &h : c.held)
+            paths.push_back(ws::holder_of(h.addr));
+        std::vector<ws::holding> held;
+        for (size_t i = 0; i < c.held.size(); ++i)
+            held.push_back({&paths[i], c.held[i].amount, c.held[i].since, c.held[i].newcomer});
+        EXPECT_EQ(ws::give_way(held), c.out) << c.what;
+    }
 }
 
 } // namespace
