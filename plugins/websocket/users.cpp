@@ -310,12 +310,24 @@ void ws_load_known_logins()
     const std::string path = kd::rooted(kKnownLoginsFile);
     // Whatever lies there is read as a stranger's text: a regular file, and
     // no more of it than the list can hold.
+    // Anything else in its place is refused with one line saying what it
+    // is (the next save puts a file there, or says why it cannot).
     std::string text;
-    if (!kd::read_regular(path, login_guard::kMaxKnownText, text))
+    const char *found = nullptr;
+    if (!kd::read_regular(path, login_guard::kMaxKnownText, text, &found)) {
+        if (found)
+            KD_LOG(KD_LOG_WARNING, "[%s] %s refused: %s, not a regular file; no recent logins known.\n", me(),
+                   path.c_str(), found);
+        else if (errno != ENOENT)
+            KD_LOG(KD_LOG_WARNING, "[%s] Failed to read %s: %s; no recent logins known.\n", me(), path.c_str(),
+                   std::strerror(errno));
         return;
+    }
+    // What the list keeps (so many per account, so many in all), not the
+    // lines read.
     ws_state &s = state();
-    const size_t taken = s.logins.load_known(text, login_now(), wall_seconds());
-    KD_LOG(KD_LOG_INFO, "[%s] %zu recent logins known from %s.\n", me(), taken, path.c_str());
+    s.logins.load_known(text, login_now(), wall_seconds());
+    KD_LOG(KD_LOG_INFO, "[%s] %zu recent logins known from %s.\n", me(), s.logins.known_count(), path.c_str());
 }
 
 void ws_save_known_logins()

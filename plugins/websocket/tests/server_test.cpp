@@ -1554,4 +1554,37 @@ TEST_F(Server, ACloseCheckThatRunsOutOfTimeSeesNoClose)
     });
 }
 
+// The count is told in the turn of the loop that changed it when it was
+// last told an interval ago; a change within an interval is told as that
+// interval ends, not an interval after the change.
+TEST_F(Server, AClientCountIsToldAsItsIntervalEndsNotAnIntervalAfterTheChange)
+{
+    static update_count count{"websocket/client_count"};
+    count_updates(count);
+    static int &told = count.n;
+    // Intervals of an hour; the last telling moved back as the test needs.
+    const auto last_told_ago = [&](double seconds) {
+        on_loop([seconds] {
+            ws::state().count_interval = 3600;
+            return ws::state().count_told_at = kd_frame_now() - seconds;
+        });
+    };
+    drive([&] {
+        ws_client first;
+        ASSERT_TRUE(first.open(port_));
+        ASSERT_TRUE(wait_count(first, 1));
+        last_told_ago(3600);
+        const int before = on_loop([] { return told; });
+        ws_client second;
+        ASSERT_TRUE(second.open(port_));
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 2; }));
+        EXPECT_EQ(on_loop([] { return told; }), before + 1);
+
+        last_told_ago(3599); // the interval ends in a second
+        ws_client third;
+        ASSERT_TRUE(third.open(port_));
+        EXPECT_TRUE(wait_count(first, 3));
+    });
+}
+
 } // namespace

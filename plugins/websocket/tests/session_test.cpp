@@ -8,11 +8,14 @@
 #include <kerrow/store.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
@@ -1102,6 +1105,133 @@ TEST_F(Sessions, RecentLoginsAreKnownAfterARestart)
     }));
     EXPECT_FALSE(replaced([&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); })); // never blocks the start
     EXPECT_TRUE(replaced([&] { std::ofstream(file) << written; }));
+}
+
+// A full list makes room from the account holding the most, never from
+// one holding a single address (the operator's own).
+TEST(SessionText, AFullListOfRecentLoginsMakesRoomFromTheAccountHoldingMost)
+{
+    using G = ws::login_guard;
+    G guard;
+    double t = 1000;
+    guard.succeeded("10.0.0.1", "admin", t);
+    // The list full: one account with its share, three a login short of
+    // it, one with two.
+    const size_t held[] = {G::kKnownPerAccount, G::kKnownPerAccount - 1, G::kKnownPerAccount - 1,
+                           G::kKnownPerAccount - 1, 2};
+    for (size_t a = 0; a < std::size(held); ++a)
+        for (size_t i = 0; i < held[a]; ++i)
+            guard.succeeded("10.5." + std::to_string(a) + "." + std::to_string(i), "op" + std::to_string(a), ++t);
+    ASSERT_EQ(guard.known_count(), G::kMaxKnown);
+    guard.succeeded("10.5.1.99", "op1", ++t);
+    EXPECT_EQ(guard.known_count(), G::kMaxKnown);
+    EXPECT_TRUE(guard.known("10.0.0.1", t));
+    EXPECT_TRUE(guard.known("10.5.1.99", t));
+    EXPECT_FALSE(guard.known("10.5.0.0", t)); // the oldest of the account holding the most
+    EXPECT_TRUE(guard.known("10.5.4.0", t));
+}
+
+// A time to come in the file (a clock set back since it was written) counts
+// as now: the login is known ten hours from the start, no longer.
+TEST(SessionText, ARecentLoginOfATimeToComeIsKnownTenHoursFromNow)
+{
+    using G = ws::login_guard;
+    const double wall = 1.7e9, now = 1000;
+    G g;
+    ASSERT_EQ(g.load_known("admin 10.0.0.9 " + std::to_string(static_cast<long long>(wall) + 86400) + "\n", now, wall),
+              1u);
+    EXPECT_TRUE(g.known("10.0.0.9", now + G::kKnownFor - 1));
+    EXPECT_FALSE(g.known("10.0.0.9", now + G::kKnownFor));
+}
+
+// The list of recent logins across a restart of the plug-in.
+class KnownLogins : public Sessions {
+protected:
+    // Stops the plug-in (which writes the list) and starts it again (which
+    // reads it back), outside drive().
+    void restart()
+    {
+        ws::ws_fini();
+        kd_param_remove_cfg(pli_);
+        kd_cuvent_unregister_cb_owner(pli_);
+        ws::state().cfg.port = port_ = free_port();
+        ws::ws_init(pli_);
+    }
+    const fs::path file_ = root_ / "var/local/solvera/web-logins";
+};
+
+// Whatever lies in the file's place but a regular file is refused with one
+// line saying what it is; what is logged as known is what the list kept.
+TEST_F(KnownLogins, AnythingButAFileIsRefusedSayingWhatAndTheCountKeptIsLogged)
+{
+    const fs::path elsewhere = root_ / "elsewhere";
+    const auto lines = [](int accounts, int each) {
+        const std::string now = std::to_string(std::time(nullptr));
+        std::string text;
+        for (int a = 0; a < accounts; ++a)
+            for (int i = 0; i < each; ++i)
+                text += "op" + std::to_string(a) + " 10.6." + std::to_string(a) + "." + std::to_string(i) + " " + now +
+                        "\n";
+        return text;
+    };
+    std::ofstream(elsewhere) << lines(1, 1);
+    const auto device = [&] {
+        // A device of its own (root only): the null device's numbers.
+        return mknod(file_.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    };
+    const struct {
+        const char *what;
+        std::function<bool()> put;
+        std::string logged;
+    } cases[] = {
+        {"a symbolic link", [&] { return symlink(elsewhere.c_str(), file_.c_str()) == 0; },
+         "refused: a symbolic link, not a regular file"},
+        {"a FIFO", [&] { return mkfifo(file_.c_str(), 0600) == 0; }, "refused: a FIFO, not a regular file"},
+        {"a device", device, "refused: a device, not a regular file"},
+        {"a directory", [&] { return fs::create_directory(file_); }, "refused: a directory, not a regular file"},
+        {"one account's 40 logins", [&] { return !!(std::ofstream(file_) << lines(1, 40)); },
+         "16 recent logins known from "},
+        {"five accounts' 40 logins each", [&] { return !!(std::ofstream(file_) << lines(5, 40)); },
+         "64 recent logins known from "},
+    };
+    fs::create_directories(file_.parent_path());
+    for (const auto &c : cases) {
+        fs::remove_all(file_);
+        if (!c.put()) {
+            if (errno == EPERM) // a device needs root
+                std::printf("%s: not tried, %s\n", c.what, std::strerror(errno));
+            else
+                ADD_FAILURE() << "cannot put " << c.what << " there: " << std::strerror(errno);
+            continue;
+        }
+        log_.clear();
+        ws::state().logins = ws::login_guard{};
+        ws::ws_load_known_logins();
+        EXPECT_EQ(log_.count(c.logged), 1) << c.what;
+        EXPECT_EQ(log_.count(file_.string()), 1) << c.what;
+    }
+}
+
+// A login the list has not written yet when the plug-in stops is written
+// then, beside whatever temporary file a crash left: it is known after
+// the restart.
+TEST_F(KnownLogins, ALoginJustBeforeAStopIsKnownAfterItWhateverACrashLeft)
+{
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_.parent_path() / ".web-logins.tmp") << "admin 127.0.8"; // cut short by the crash
+    drive([&] {
+        // The save that follows a login held off, as though one were due:
+        // only the stop writes.
+        on_loop([] { return ws::state().known_save_armed = true; });
+        ws_client admin;
+        admin.from("127.0.8.2");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+    });
+    EXPECT_FALSE(fs::exists(file_));
+    restart();
+    EXPECT_TRUE(ws::state().logins.known("127.0.8.2", ws::login_now()));
+    EXPECT_EQ(log_.count("1 recent logins known from "), 1);
 }
 
 // What the brake answers a login it has no place for, and two logins.
