@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -49,9 +50,15 @@ constexpr int kLibraryPieces = WSI_TOKEN_COUNT - 2;
 // and each piece of the URL with a terminator; a field of another name
 // with its name, lengths and a link; some bytes of its own. Measured over
 // short fields of other names: 9 bytes besides name and value, and past
-// 65,536 bytes in all the connection is dropped.
+// 65,536 bytes in all the connection is dropped. A field it knows that
+// comes again is joined to the first, 2 bytes more, its blanks kept (the
+// first loses its leading spaces, not its tabs); while it reads the name
+// of a field it knows, it needs room for that name less a byte; an
+// argument list that ends empty takes a byte more. Of its own it takes 28
+// bytes: 12 more are counted for whatever no measurement showed.
 constexpr size_t kOtherFieldCost = 9;
-constexpr size_t kSpaceOfItsOwn = 40;
+constexpr size_t kRepeatCost = 2;
+constexpr size_t kSpaceOfItsOwn = 28 + 12;
 // The most a head may hold (as the library's header space).
 constexpr size_t kMaxHead = kHeaderSpace;
 // Descriptors kept for the rest of the card: files, other plug-ins' sockets.
@@ -186,8 +193,9 @@ struct head_pieces {
     size_t space = kSpaceOfItsOwn;
 };
 
-// The header fields the library knows, as it names them ("cookie:").
-bool known_field(std::string_view name)
+// The header fields the library knows, as it names them ("cookie:"): its
+// place in their list, or -1.
+int known_field(std::string_view name)
 {
     static const std::vector<std::string> known = [] {
         std::vector<std::string> names;
@@ -198,11 +206,12 @@ bool known_field(std::string_view name)
         }
         return names;
     }();
-    return std::any_of(known.begin(), known.end(), [&](const std::string &k) {
+    const auto it = std::find_if(known.begin(), known.end(), [&](const std::string &k) {
         return k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                });
     });
+    return it == known.end() ? -1 : static_cast<int>(it - known.begin());
 }
 
 head_pieces count_pieces(std::string_view head_text)
@@ -221,6 +230,10 @@ head_pieces count_pieces(std::string_view head_text)
         p.url += 1 + static_cast<int>(std::count_if(target.begin() + static_cast<std::ptrdiff_t>(q), target.end(),
                                                     [](char ch) { return ch == '&' || ch == ';'; }));
     p.space += target.size() + static_cast<size_t>(p.url);
+    if (p.url > 1 && std::string_view("?&;").find(target.back()) != std::string_view::npos)
+        ++p.space;
+    std::bitset<WSI_TOKEN_COUNT> seen; // fields the library knows, by their place
+    size_t peak = 0; // the most the library held at once while reading a name
     for (size_t at = eol == std::string_view::npos ? head_text.size() : eol + 2; at < head_text.size();) {
         size_t end = head_text.find("\r\n", at);
         if (end == std::string_view::npos)
@@ -228,16 +241,21 @@ head_pieces count_pieces(std::string_view head_text)
         const std::string_view field = head_text.substr(at, end - at);
         if (const size_t colon = field.find(':'); colon != std::string_view::npos) {
             const std::string_view name = field.substr(0, colon);
-            const size_t value = field.size() - std::min(field.find_first_not_of(" \t", colon + 1), field.size());
-            if (known_field(name)) {
+            const auto after = [&](const char *blanks) {
+                return field.size() - std::min(field.find_first_not_of(blanks, colon + 1), field.size());
+            };
+            if (const int known = known_field(name); known >= 0) {
                 ++p.fields;
-                p.space += value + 1;
+                peak = std::max(peak, p.space + name.size() - 1);
+                p.space += seen.test(static_cast<size_t>(known)) ? field.size() - colon - 1 + kRepeatCost : after(" ") + 1;
+                seen.set(static_cast<size_t>(known));
             } else {
-                p.space += kOtherFieldCost + name.size() + value;
+                p.space += kOtherFieldCost + name.size() + after(" \t");
             }
         }
         at = end + 2;
     }
+    p.space = std::max(p.space, peak);
     return p;
 }
 

@@ -1587,4 +1587,73 @@ TEST_F(Server, AClientCountIsToldAsItsIntervalEndsNotAnIntervalAfterTheChange)
     });
 }
 
+// Heads at the edge of the library's header space, in shapes whose
+// fields and URL pieces it keeps in different ways: the door answers 431 to
+// a head a few bytes short of what the library would drop without a
+// status, and lets the head a byte shorter through to be served. Each
+// shape fills the space with short fields of names the library does not
+// know and ends its padding field at the length given; `longest` is the
+// longest padding the library takes (measured with the door's count off).
+TEST_F(Server, HeadsAtTheEdgeOfTheLibrarysHeaderSpaceAreAnsweredWithAStatus)
+{
+    // The door counts this many bytes beyond what the library takes.
+    constexpr size_t kMargin = 12;
+    fs::create_directories(root_ / "usr/local/share/zwsui");
+    std::ofstream(root_ / "usr/local/share/zwsui/index.html") << "<html>stand-in</html>";
+    std::string filler;
+    for (int i = 0; i < 3000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "U%05d: 1\r\n", i);
+        filler += line;
+    }
+    const auto lines = [](const std::vector<std::string> &names, int each) {
+        std::string out;
+        for (const auto &name : names)
+            for (int i = 0; i < each; ++i)
+                out += name + ": c" + std::to_string(i) + "=\r\n";
+        return out;
+    };
+    std::string args = "/?a0=1";
+    for (int i = 1; i < 80; ++i)
+        args += "&a" + std::to_string(i) + "=1";
+    const std::vector<std::string> known = {
+        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
+        "Date",   "From",           "Max-Forwards",    "Pragma",          "Referer",       "TE",
+        "User-Agent", "Via",        "X-Forwarded-For", "X-Real-IP",
+    };
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
+    // A GET of `target` with `before` ahead of the filler and `after`
+    // behind the padding field.
+    const auto get = [&](const std::string &target, const std::string &before, const std::string &after) {
+        return [=](size_t pad) {
+            return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + before + filler + "X-Pad: " +
+                   std::string(pad, 'p') + "\r\n" + after + "\r\n";
+        };
+    };
+    const struct {
+        const char *what;
+        std::function<std::string(size_t)> head;
+        size_t longest;
+        int status; // of the longest head the door lets through
+    } cases[] = {
+        {"fields of other names", get("/", "", "Connection: close\r\n"), 17473, 200},
+        {"80 lines of one field the library knows", get("/", lines({"Cookie"}, 80), "Connection: close\r\n"), 16925,
+         200},
+        {"16 fields the library knows", get("/", lines(known, 1), "Connection: close\r\n"), 17409, 200},
+        {"80 URL arguments", get(args, "", "Connection: close\r\n"), 16923, 200},
+        {"URL arguments ending with an empty one", get(args + "&", "", "Connection: close\r\n"), 16920, 200},
+        {"a field of a long name the library knows last, empty",
+         get("/", "", "Access-Control-Request-Headers:\r\n"), 17453, 200},
+        {"a websocket handshake", get("/", upgrade, ""), 17430, 101},
+    };
+    drive([&] {
+        for (const auto &c : cases) {
+            EXPECT_EQ(raw_status(port_, c.head(c.longest - kMargin)), c.status) << c.what;
+            EXPECT_EQ(raw_status(port_, c.head(c.longest - kMargin + 1)), 431) << c.what;
+            EXPECT_EQ(raw_status(port_, c.head(c.longest + 1)), 431) << c.what << ", past the library's space";
+        }
+    });
+}
+
 } // namespace
