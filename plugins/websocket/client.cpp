@@ -50,8 +50,10 @@ void unindex(ws_client &c)
     ws_state &s = state();
     if (c.conn_id)
         s.by_conn.erase(c.conn_id);
-    if (c.wsi && s.by_wsi.erase(c.wsi))
+    if (c.wsi && s.by_wsi.erase(c.wsi)) {
         --s.connected;
+        door_recheck(c.wsi);
+    }
 }
 
 // Takes the record out of the sessions kept without a connection.
@@ -132,6 +134,7 @@ void bind_client(ws_client &c, lws *wsi)
                 text.remove_prefix(7);
             c.peer = text;
         }
+        door_recheck(wsi);
         ws_update_client_count();
     }
 }

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,10 @@ struct door {
         uint64_t id;
     };
     std::unordered_map<lws *, held> adopted;
+    std::unordered_map<uint64_t, lws *> adopted_ids;
+    // The connections that may be closed to make room (heads, and the
+    // websockets of clients that have not proven who they are), by holder.
+    holder_index may_go;
     size_t fd_total = 0;
 };
 
@@ -141,6 +146,7 @@ std::unique_ptr<head> take_head(uint64_t id)
         return nullptr;
     std::unique_ptr<head> h = std::move(it->second);
     d.heads.erase(it);
+    d.may_go.remove(id);
     epoll_ctl(d.heads_fd, EPOLL_CTL_DEL, h->fd, nullptr);
     return h;
 }
@@ -341,6 +347,7 @@ void adopt(uint64_t id)
         count_out(key);
         return;
     }
+    d.adopted_ids[h->id] = wsi;
     d.adopted[wsi] = {std::move(key), std::move(h->path), h->id};
 }
 
@@ -379,6 +386,15 @@ size_t total_limit()
     return set ? set : g_door.fd_total;
 }
 
+// Whether a websocket the library holds may be closed to make room: its
+// client has not proven who it is (not logged in, or logged in with a
+// public password), and is not being closed already.
+bool may_go(lws *wsi)
+{
+    const ws_client *c = find_client(wsi);
+    return c && !c->evicted && !ws_proven(*c);
+}
+
 // All connections open: room is made by closing one that gives nothing to
 // a user (a head still being sent, or the websocket of a client that has
 // not logged in, or logged in with a public password), of whoever holds
@@ -390,38 +406,30 @@ size_t total_limit()
 bool make_room(const holder_path &mine)
 {
     door &d = g_door;
-    std::vector<holding> held;
-    std::vector<std::pair<uint64_t, lws *>> which; // a head's id, or a websocket
-    held.reserve(d.heads.size() + d.adopted.size() + 1);
-    which.reserve(held.capacity());
-    // The oldest is the one let in first.
-    for (const auto &[id, h] : d.heads) {
-        held.push_back({&h->path, 1, static_cast<double>(id)});
-        which.emplace_back(id, nullptr);
-    }
-    for (const auto &[wsi, a] : d.adopted) {
-        const ws_client *c = find_client(wsi);
-        if (!c || c->evicted || ws_proven(*c))
+    for (;;) {
+        const std::optional<uint64_t> out = d.may_go.give_way(mine);
+        if (!out)
+            return false;
+        if (d.heads.contains(*out)) {
+            drop_head(*out, true);
+            return true;
+        }
+        const auto it = d.adopted_ids.find(*out);
+        lws *wsi = it == d.adopted_ids.end() ? nullptr : it->second;
+        // The index follows every change of a client's standing
+        // (door_recheck); a logged-in operator's connection is checked
+        // once more all the same, as it must never go.
+        if (!wsi || !may_go(wsi)) {
+            d.may_go.remove(*out);
             continue;
-        held.push_back({&a.path, 1, static_cast<double>(a.id)});
-        which.emplace_back(0, wsi);
-    }
-    if (held.empty())
-        return false;
-    held.push_back({&mine, 1, static_cast<double>(d.next_head), true});
-    const size_t out = give_way(held);
-    if (held[out].newcomer)
-        return false;
-    if (const auto [id, wsi] = which[out]; !wsi) {
-        drop_head(id, true);
-    } else {
+        }
         WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), find_client(wsi)->peer.c_str());
         // Closed now, so that its place is free for the newcomer: the
         // library reports the close (the door counts it out) before this
         // returns.
         lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+        return true;
     }
-    return true;
 }
 
 bool admit(const std::string &key, const holder_path &path)
@@ -459,6 +467,7 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
         }
         std::string key;
         bool counted = false;
+        uint64_t listed = 0;
         try {
             const std::string text = address_text(ss);
             key = login_guard::key_of(text);
@@ -475,6 +484,8 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
             h->since = kd_frame_now();
             h->id = d.next_head++;
             const uint64_t id = h->id;
+            d.may_go.add(id, h->path);
+            listed = id;
             if (s.tls) {
                 // The head is encrypted: the library reads it.
                 d.heads.emplace(id, std::move(h));
@@ -498,6 +509,8 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
             close(fd);
             if (counted)
                 count_out(key);
+            if (listed && !d.heads.contains(listed))
+                d.may_go.remove(listed);
         }
     }
 }
@@ -592,6 +605,8 @@ void door_reset()
 {
     door &d = g_door;
     d.adopted.clear();
+    d.adopted_ids.clear();
+    d.may_go.clear();
     d.per_address.clear();
     d.total = 0;
 }
@@ -603,7 +618,21 @@ void door_connection_gone(lws *wsi)
     if (it == d.adopted.end())
         return;
     count_out(it->second.key);
+    d.may_go.remove(it->second.id);
+    d.adopted_ids.erase(it->second.id);
     d.adopted.erase(it);
+}
+
+void door_recheck(lws *wsi)
+{
+    door &d = g_door;
+    const auto it = d.adopted.find(wsi);
+    if (it == d.adopted.end())
+        return;
+    if (may_go(wsi))
+        d.may_go.add(it->second.id, it->second.path);
+    else
+        d.may_go.remove(it->second.id);
 }
 
 size_t door_connections(const std::string &key)
@@ -614,5 +643,7 @@ size_t door_connections(const std::string &key)
     const auto it = d.per_address.find(key);
     return it == d.per_address.end() ? 0 : it->second;
 }
+
+size_t door_closable() { return g_door.may_go.size(); }
 
 } // namespace ws

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -105,6 +106,98 @@ size_t give_way(const std::vector<holding> &held)
             return held[a].since < held[b].since;
         return !held[a].newcomer && held[b].newcomer;
     });
+}
+
+holder_index::holder_index() = default;
+holder_index::~holder_index() = default;
+
+void holder_index::changed(node *n, int delta)
+{
+    while (n != &root_) {
+        node *up = n->parent;
+        // Listed by its standing: out before it changes, in again after.
+        if (n->count) {
+            up->ranked.erase({SIZE_MAX - n->count, n->oldest, n});
+            up->by_age.erase({n->oldest, n});
+        }
+        n->count = static_cast<size_t>(static_cast<std::ptrdiff_t>(n->count) + delta);
+        n->oldest = !n->ids.empty() ? *n->ids.begin() : n->by_age.empty() ? 0 : n->by_age.begin()->first;
+        if (n->count) {
+            up->ranked.emplace(SIZE_MAX - n->count, n->oldest, n);
+            up->by_age.emplace(n->oldest, n);
+        } else {
+            up->children.erase(up->children.find(n->key)); // n is gone
+        }
+        n = up;
+    }
+    root_.count = static_cast<size_t>(static_cast<std::ptrdiff_t>(root_.count) + delta);
+}
+
+void holder_index::add(uint64_t id, const holder_path &who)
+{
+    if (leaf_of_.contains(id))
+        return;
+    node *n = &root_;
+    for (int level = 0; level < 3; ++level) {
+        const std::string &key = who.level(level);
+        auto it = n->children.find(key);
+        if (it == n->children.end()) {
+            auto child = std::make_unique<node>();
+            child->parent = n;
+            child->key = key;
+            it = n->children.emplace(key, std::move(child)).first;
+        }
+        n = it->second.get();
+    }
+    n->ids.insert(id);
+    leaf_of_.emplace(id, n);
+    changed(n, 1);
+}
+
+void holder_index::remove(uint64_t id)
+{
+    const auto it = leaf_of_.find(id);
+    if (it == leaf_of_.end())
+        return;
+    node *n = it->second;
+    leaf_of_.erase(it);
+    n->ids.erase(id);
+    changed(n, -1);
+}
+
+void holder_index::clear()
+{
+    root_.children.clear();
+    root_.ranked.clear();
+    root_.by_age.clear();
+    root_.count = 0;
+    leaf_of_.clear();
+}
+
+std::optional<uint64_t> holder_index::give_way(const holder_path &mine) const
+{
+    if (!root_.count)
+        return std::nullopt;
+    const node *at = &root_;
+    bool mine_within = true; // the newcomer is held under `at`
+    for (int level = 0; level < 3; ++level) {
+        const node *most = std::get<2>(*at->ranked.begin());
+        if (mine_within) {
+            const auto it = at->children.find(mine.level(level));
+            const node *own = it == at->children.end() ? nullptr : it->second.get();
+            const size_t own_count = (own ? own->count : 0) + 1; // the newcomer counts for its own
+            if (own != most && own_count > most->count) {
+                if (own_count == 1)
+                    return std::nullopt; // the newcomer alone
+                most = own;
+            } else if (own != most) {
+                mine_within = false; // a tie goes against another than the newcomer's
+            }
+        }
+        at = most;
+    }
+    // The newcomer is newer than every share held.
+    return *at->ids.begin();
 }
 
 } // namespace ws

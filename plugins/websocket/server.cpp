@@ -48,6 +48,7 @@ int serve(ws_client &c)
 {
     if (ws_session_expired(c)) {
         c.user = nullptr;
+        door_recheck(c.wsi);
         return -1;
     }
     if (!c.ready) {
@@ -316,7 +317,9 @@ void arm_sweep();
 
 // Clients not logged in may hold neither a message nor their connection
 // for long without a word: a message not finished in time, and a websocket
-// silent past its ping, are closed.
+// silent past its ping, are closed. A logged-in user's websocket is pinged
+// after a long silence and closed when that goes unanswered too: its peer
+// is gone (a browser answers at once).
 void sweep_tick(void *) noexcept
 {
     ws_state &s = state();
@@ -324,15 +327,18 @@ void sweep_tick(void *) noexcept
     if (!s.context || s.stopping)
         return;
     const double now = kd_frame_now();
-    const double idle = s.door_limits.idle_seconds;
+    const connection_limits &lim = s.door_limits;
     for (ws_client &c : s.clients) {
-        if (!c.wsi || c.evicted || ws_proven(c))
+        if (!c.wsi || c.evicted)
             continue;
+        const bool user = ws_proven(c);
+        const double idle = user ? lim.user_idle_seconds : lim.idle_seconds;
+        const double ping = user ? lim.user_ping_seconds : lim.idle_seconds / 2;
         if (c.login_waiting) {
             c.heard = now; // reads nothing while its login waits (a few seconds at most)
             continue;
         }
-        if (!c.rx.empty() && now - c.rx_since >= s.rx_limits.guest_message_seconds) {
+        if (!user && !c.rx.empty() && now - c.rx_since >= s.rx_limits.guest_message_seconds) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message of %s not finished within %g s: closing the connection.", me(),
                           c.peer.c_str(), s.rx_limits.guest_message_seconds);
             evict_client(c);
@@ -340,7 +346,7 @@ void sweep_tick(void *) noexcept
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client %s silent for %g s: closing the connection.", me(), c.peer.c_str(),
                           idle);
             evict_client(c);
-        } else if (now - c.heard >= idle / 2 && c.pinged < c.heard) {
+        } else if (now - c.heard >= ping && c.pinged < c.heard) {
             c.pinged = now;
             c.ping_due = true;
             request_writable(c);
@@ -375,6 +381,7 @@ void evict_client(ws_client &c)
     c.held.shrink_to_fit();
     count_rx(c);
     if (c.wsi) {
+        door_recheck(c.wsi);
         lws_rx_flow_control(c.wsi, 0);
         lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
     }
@@ -841,6 +848,13 @@ int ws_start()
     // the fields it does not know, past which it drops the connection.
     info.max_http_header_data2 = kHeaderSpace;
     info.token_limits = http_token_limits();
+    // No idle timer of the library's: it keeps one per connection in one
+    // sorted list, and moves it to the list's end at every frame received,
+    // a walk over every connection's timer (with 17,500 websockets sending
+    // a frame every 2 s, all the loop's time). The sweep pings and closes
+    // silent connections instead (arm_sweep).
+    static const lws_retry_bo_t no_idle_timer{};
+    info.retry_and_idle_policy = &no_idle_timer;
     if (s.cfg.port == 443) {
         char *stored = nullptr;
         if (kd_store_load_string(nullptr, "frame/certificatefilepath", &stored) == 0 && stored &&

@@ -64,6 +64,10 @@ param_set_result level_set(param_context *p, const char *text)
     for (int i = 0; text && userAccessLevels[i]; ++i)
         if (!std::strcmp(text, userAccessLevels[i])) {
             user_of(p)->access = static_cast<access_level>(i);
+            // Its connections stand at the door as its level now says.
+            for (const ws_client &c : state().clients)
+                if (c.user == user_of(p) && c.wsi)
+                    door_recheck(c.wsi);
             return PARAM_SET_SUCCESS;
         }
     return PARAM_SET_FAILURE;
@@ -192,6 +196,7 @@ param_set_result authenticate(param_context *, const char *text)
         known_logins_changed();
     }
     c->user = u;
+    door_recheck(c->wsi);
     // Every client is sent its own level.
     kd_param_notify(s.access_param);
     return PARAM_SET_SUCCESS;
@@ -227,6 +232,7 @@ double (*login_now)() = kd_frame_now;
 void ws_logout(ws_client &c)
 {
     c.user = nullptr;
+    door_recheck(c.wsi);
     renew_session(c);
     kd_param_notify(state().access_param);
 }
@@ -448,6 +454,7 @@ int ws_handshake_session(lws *wsi, void *headers_args)
     ws_client &c = bind_new_client(wsi);
     set_cookie(c, id);
     c.user = user;
+    door_recheck(wsi);
     return 0;
 }
 

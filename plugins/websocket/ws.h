@@ -139,6 +139,11 @@ struct connection_limits {
     // is closed; it is pinged after half of it, and a browser answers a
     // ping at once, so an open page stays.
     double idle_seconds = 60;
+    // A logged-in user's websocket silent this long is pinged, and closed
+    // when nothing, not even the answer, came for user_idle_seconds: its
+    // peer is gone. (The library's own idle timer is off: see ws_start.)
+    double user_ping_seconds = 300;
+    double user_idle_seconds = 310;
     // Logged-in sessions kept without a connection (for a later
     // resumption by their cookie); past it the oldest gives way, one of an
     // account whose password is public first.
@@ -369,8 +374,16 @@ void door_close();
 void door_reset();
 // A connection the library held is gone.
 void door_connection_gone(lws *wsi);
+// The client on a connection the library holds changed how it stands at
+// the door (bound or unbound, logged in or out, being closed): whether the
+// connection may be closed to make room is read again. Called at every
+// such change.
+void door_recheck(lws *wsi);
 // Connections open from an address key ("" : in all).
 size_t door_connections(const std::string &key);
+// Connections that may be closed to make room: heads being read, and
+// websockets of clients that have not proven who they are.
+size_t door_closable();
 
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages

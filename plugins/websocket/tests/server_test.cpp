@@ -782,9 +782,10 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
 }
 
 // A websocket of a client not logged in that stays silent is pinged, and
-// closed when it does not answer; one that answers (as a browser does) stays,
-// and so does a logged-in user's, which is never pinged.
-TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInAreClosed)
+// closed when it does not answer; one that answers (as a browser does)
+// stays, and so does a logged-in user's, which is pinged only after a much
+// longer silence (here shortened) and closed only when that goes unanswered.
+TEST_F(Server, SilentWebsocketsArePingedAndClosedWhenTheyDoNotAnswer)
 {
     ws::state().door_limits.idle_seconds = 1.6;
     drive([&] {
@@ -805,6 +806,24 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInAreClosed)
         }
         EXPECT_EQ(user.pings(), 0);
         EXPECT_TRUE(eventually([] { return ws::ws_get_client_count() == 2; }));
+
+        page.close_now();
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 1; }));
+        on_loop([] {
+            ws::state().door_limits.user_ping_seconds = 0.8;
+            return ws::state().door_limits.user_idle_seconds = 1.6;
+        });
+        ws_client gone; // logged in, and reads nothing: its peer is gone
+        ASSERT_TRUE(gone.open(port_));
+        ASSERT_TRUE(login(gone));
+        const auto until = clock::now() + std::chrono::seconds(30);
+        while (user.pings() < 2 && clock::now() < until)
+            user.next_frame(0.05);
+        EXPECT_GE(user.pings(), 2);
+        EXPECT_TRUE(eventually([] { return ws::ws_get_client_count() == 1; }));
+        EXPECT_TRUE(gone.wait_closed(30));
+        ASSERT_TRUE(user.send_text("probe/level"));
+        EXPECT_TRUE(user.reply_with("\"ref\":\"probe/level\""));
     });
 }
 
@@ -1401,6 +1420,49 @@ TEST_F(Server, AFullDoorLetsEveryNewcomerInClosingTheOldestOfWhoeverHoldsMost)
             ASSERT_TRUE(c->send_text("probe/level"));
             EXPECT_TRUE(c->reply_with("\"ref\":\"probe/level\""));
         }
+    });
+}
+
+// Connections the door may close to make room, as the door counts them
+// and as the records say (loop thread): websockets of clients that have not
+// proven who they are and are not being closed (no head is being read
+// when it is asked).
+std::pair<size_t, size_t> closable()
+{
+    size_t records = 0;
+    for (const auto &c : ws::state().clients)
+        records += c.wsi && !c.evicted && !ws::ws_proven(c);
+    return {ws::door_closable(), records};
+}
+
+// Whether a connection may be closed to make room follows its client
+// through a login, a second tab of a logged-in session, a logout, a login
+// as agent, and its account's level lowered and raised again.
+TEST_F(Server, WhichConnectionsMayGiveWayFollowsLoginsAndLevels)
+{
+    drive([&] {
+        const auto closable_are = [&](size_t n) {
+            return eventually([n] { return closable() == std::pair{n, n}; }, 10);
+        };
+        ws_client op, other, tab;
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(other.open(port_));
+        EXPECT_TRUE(closable_are(2));
+        ASSERT_TRUE(login(op));
+        EXPECT_TRUE(closable_are(1)) << "a login";
+        ASSERT_TRUE(tab.open(port_, "sv-ws", 10, "Cookie: ZWSUI_SESSION=" + op.session() + "\r\n"));
+        EXPECT_TRUE(closable_are(1)) << "a second tab of the session";
+        ASSERT_TRUE(tab.send_text("websocket/auth \"\""));
+        EXPECT_TRUE(closable_are(2)) << "a logout";
+        ASSERT_TRUE(agent_login(other));
+        EXPECT_TRUE(closable_are(2)) << "a login as agent";
+        ASSERT_TRUE(op.send_text("websocket/users/admin/access_level Guest"));
+        EXPECT_TRUE(closable_are(3)) << "the account lowered to Guest";
+        on_loop([] {
+            param_context *p = kd_param_get_by_route("websocket/users/admin/access_level");
+            return kd_param_get_choice_ops(p)->set(p, "Operator");
+        });
+        EXPECT_TRUE(closable_are(2)) << "the account raised again";
     });
 }
 

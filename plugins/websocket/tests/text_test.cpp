@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
 namespace {
@@ -328,6 +330,54 @@ TEST(Holders, TheOldestShareOfWhoeverHoldsTheMostGivesWay)
         for (size_t i = 0; i < c.held.size(); ++i)
             held.push_back({&paths[i], c.held[i].amount, c.held[i].since, c.held[i].newcomer});
         EXPECT_EQ(ws::give_way(held), c.out) << c.what;
+    }
+}
+
+// The door's index of its connections finds the one that gives way as a
+// walk over all of them does, whatever came and went before: connections
+// added and removed at random (some added again later, as a websocket
+// whose client logs out is), from addresses that share networks, subnets
+// and themselves, asked for by a newcomer from each.
+TEST(Holders, TheIndexChoosesAsAWalkOverEveryShare)
+{
+    std::vector<ws::holder_path> paths;
+    for (const char *a : {"10.1.0.1", "10.1.0.2", "10.1.1.1", "10.2.0.1", "192.0.2.1", "2001:db8:1:1::1",
+                          "2001:db8:1:1::2", "2001:db8:1:2::1", "2001:db8:2:1::1", "fe80::1", "fe80::2"})
+        paths.push_back(ws::holder_of(a));
+    ws::holder_index index;
+    EXPECT_EQ(index.give_way(paths[0]), std::nullopt);
+    std::mt19937 rng(83);
+    std::map<uint64_t, size_t> held, gone; // id -> its address
+    uint64_t next = 1;
+    for (int step = 0; step < 500; ++step) {
+        const unsigned roll = held.size() < 2 ? 0 : held.size() > 40 ? 5 : rng() % 8;
+        if (roll < 4) {
+            held[next] = rng() % paths.size();
+            index.add(next, paths[held[next]]);
+            ++next;
+        } else if (roll < 7 || gone.empty()) {
+            auto it = std::next(held.begin(), static_cast<long>(rng() % held.size()));
+            index.remove(it->first);
+            gone.insert(*it);
+            held.erase(it);
+        } else {
+            auto it = std::next(gone.begin(), static_cast<long>(rng() % gone.size()));
+            index.add(it->first, paths[it->second]);
+            held.insert(*it);
+            gone.erase(it);
+        }
+        for (const auto &mine : paths) {
+            std::vector<ws::holding> shares;
+            std::vector<uint64_t> ids;
+            for (const auto &[id, at] : held) {
+                shares.push_back({&paths[at], 1, static_cast<double>(id)});
+                ids.push_back(id);
+            }
+            shares.push_back({&mine, 1, static_cast<double>(next), true});
+            const size_t out = ws::give_way(shares);
+            const std::optional<uint64_t> expected = shares[out].newcomer ? std::nullopt : std::optional(ids[out]);
+            ASSERT_EQ(index.give_way(mine), expected) << "step " << step << ", newcomer " << mine.addr;
+        }
     }
 }
 
