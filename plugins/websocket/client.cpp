@@ -5,6 +5,7 @@
 // handle of the client's binding, not the record: every callback looks the
 // binding up again, so a client closed, removed or released by a stop in
 // the meantime is never touched.
+#include "session_text.h"
 #include "ws.h"
 
 #include <kerrow/frame.h>
@@ -16,6 +17,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <new>
 
 namespace ws {
@@ -47,8 +50,45 @@ void unindex(ws_client &c)
     ws_state &s = state();
     if (c.conn_id)
         s.by_conn.erase(c.conn_id);
-    if (c.wsi && s.by_wsi.erase(c.wsi))
+    if (c.wsi && s.by_wsi.erase(c.wsi)) {
         --s.connected;
+        door_recheck(c.wsi);
+    }
+}
+
+// Takes the record out of the sessions kept without a connection.
+void unkeep(ws_client &c)
+{
+    if (c.kept < 0)
+        return;
+    state().kept[c.kept].erase(c.kept_at);
+    c.kept = -1;
+}
+
+void uncookie(ws_client &c)
+{
+    auto &index = state().by_cookie;
+    for (auto [it, end] = index.equal_range(c.cookie); it != end; ++it)
+        if (it->second == &c) {
+            index.erase(it);
+            return;
+        }
+}
+
+// Lists a record kept without a connection: past the bound, the oldest
+// gives way, one of an account whose password is public first (whoever
+// likes may log in to it, from anywhere, as often as he likes).
+void keep_session(ws_client &c)
+{
+    ws_state &s = state();
+    const bool proven = ws_proven(c);
+    c.kept_at = s.kept[proven].emplace(static_cast<long>(c.login_time.tv_sec), &c);
+    c.kept = proven;
+    const size_t bound = std::max<size_t>(s.door_limits.kept_sessions, 1);
+    while (s.kept[0].size() + s.kept[1].size() > bound) {
+        kept_list &from = s.kept[0].empty() ? s.kept[1] : s.kept[0];
+        remove_client(*from.begin()->second);
+    }
 }
 
 } // namespace
@@ -64,6 +104,7 @@ void bind_client(ws_client &c, lws *wsi)
 {
     ws_state &s = state();
     unindex(c);
+    unkeep(c);
     c.wsi = wsi;
     c.conn_id = s.next_conn_id++;
     s.by_conn[c.conn_id] = &c;
@@ -93,15 +134,50 @@ void bind_client(ws_client &c, lws *wsi)
                 text.remove_prefix(7);
             c.peer = text;
         }
+        door_recheck(wsi);
         ws_update_client_count();
     }
 }
 
 ws_client &bind_new_client(lws *wsi)
 {
-    ws_client &c = state().clients.emplace_back();
+    ws_state &s = state();
+    ws_client &c = s.clients.emplace_back();
+    try {
+        s.slots.emplace(&c, std::prev(s.clients.end()));
+    } catch (...) {
+        s.clients.pop_back();
+        throw;
+    }
     bind_client(c, wsi);
     return c;
+}
+
+void set_cookie(ws_client &c, const std::string &id)
+{
+    uncookie(c);
+    std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
+    if (c.cookie[0])
+        state().by_cookie.emplace(c.cookie, &c);
+}
+
+ws_client *find_session(const std::string &id)
+{
+    ws_client *found = nullptr;
+    for (auto [it, end] = state().by_cookie.equal_range(id); it != end; ++it)
+        if (!found || (!it->second->wsi && found->wsi))
+            found = it->second;
+    return found;
+}
+
+void detach_client(ws_client &c)
+{
+    const bool keep = ws_client_keep_detached(c);
+    unbind_client(c);
+    if (keep)
+        keep_session(c);
+    else
+        remove_client(c);
 }
 
 void queue_request(ws_client &c, const param_request &r)
@@ -179,11 +255,24 @@ void remove_client(ws_client &c)
     c.held.shrink_to_fit();
     count_rx(c);
     unindex(c);
-    for (auto it = s.clients.begin(); it != s.clients.end(); ++it)
-        if (&*it == &c) {
-            s.clients.erase(it);
-            break;
-        }
+    unkeep(c);
+    uncookie(c);
+    if (const auto slot = s.slots.find(&c); slot != s.slots.end()) {
+        const auto it = slot->second;
+        s.slots.erase(slot);
+        s.clients.erase(it);
+    }
+}
+
+void remove_expired_clients()
+{
+    ws_state &s = state();
+    const long now = static_cast<long>(session_now().tv_sec);
+    // Each list is in the order the sessions were bound: the expired ones
+    // lead it.
+    for (auto &list : s.kept)
+        while (!list.empty() && now - list.begin()->first > kSessionSeconds && ws_session_expired(*list.begin()->second))
+            remove_client(*list.begin()->second);
 }
 
 void release_clients()
@@ -192,6 +281,10 @@ void release_clients()
     for (auto &c : s.clients)
         clear_requests(c);
     s.clients.clear();
+    s.slots.clear();
+    for (auto &list : s.kept)
+        list.clear();
+    s.by_cookie.clear();
     s.by_conn.clear();
     s.by_wsi.clear();
     s.connected = 0;
@@ -340,6 +433,8 @@ bool ws_client_may_set(const ws_client &c, param_context *p)
 
 bool ws_logged_in(const ws_client &c) { return c.user && c.user->access > ACCESS_GUEST; }
 
+bool ws_proven(const ws_client &c) { return ws_logged_in(c) && !c.user->password_public; }
+
 // Only a logged-in session is worth resuming by its cookie.
 bool ws_client_keep_detached(const ws_client &c) { return ws_logged_in(c); }
 
@@ -357,7 +452,7 @@ void count_rx(ws_client &c)
 {
     ws_state &s = state();
     (c.rx_user ? s.rx_users : s.rx_guests) -= c.rx_counted;
-    c.rx_user = ws_logged_in(c);
+    c.rx_user = ws_proven(c);
     c.rx_counted = heap_bytes(c.rx) + heap_bytes(c.held);
     (c.rx_user ? s.rx_users : s.rx_guests) += c.rx_counted;
 }

@@ -11,6 +11,7 @@
 // a table of fixed size (kLibraryPieces), and every field with its name in
 // a space of fixed size (kHeaderSpace), and closes the connection of a
 // request that needs more of either.
+#include "holders.h"
 #include "ws.h"
 
 #include <kerrow/frame.h>
@@ -27,10 +28,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,9 +51,15 @@ constexpr int kLibraryPieces = WSI_TOKEN_COUNT - 2;
 // and each piece of the URL with a terminator; a field of another name
 // with its name, lengths and a link; some bytes of its own. Measured over
 // short fields of other names: 9 bytes besides name and value, and past
-// 65,536 bytes in all the connection is dropped.
+// 65,536 bytes in all the connection is dropped. A field it knows that
+// comes again is joined to the first, 2 bytes more, its blanks kept (the
+// first loses its leading spaces, not its tabs); while it reads the name
+// of a field it knows, it needs room for that name less a byte; an
+// argument list that ends empty takes a byte more. Of its own it takes 28
+// bytes: 12 more are counted for whatever no measurement showed.
 constexpr size_t kOtherFieldCost = 9;
-constexpr size_t kSpaceOfItsOwn = 40;
+constexpr size_t kRepeatCost = 2;
+constexpr size_t kSpaceOfItsOwn = 28 + 12;
 // The most a head may hold (as the library's header space).
 constexpr size_t kMaxHead = kHeaderSpace;
 // Descriptors kept for the rest of the card: files, other plug-ins' sockets.
@@ -66,10 +75,11 @@ constexpr int kAcceptBurst = 256;
 struct head {
     int fd = -1;
     std::string key;
+    holder_path path;
     double since = 0;
     size_t seen = 0; // bytes of the head looked at so far (left in the socket)
     int looks = 0;
-    uint64_t id = 0;
+    uint64_t id = 0; // connections are numbered in the order they were let in
 };
 
 struct door {
@@ -86,7 +96,18 @@ struct door {
     std::unordered_map<std::string, size_t> per_address;
     std::map<uint64_t, std::unique_ptr<head>> heads;
     uint64_t next_head = 1;
-    std::unordered_map<lws *, std::string> adopted; // connections the library holds
+    // Connections the library holds: counted under which address, held by
+    // whom, let in as which (the head's id).
+    struct held {
+        std::string key;
+        holder_path path;
+        uint64_t id;
+    };
+    std::unordered_map<lws *, held> adopted;
+    std::unordered_map<uint64_t, lws *> adopted_ids;
+    // The connections that may be closed to make room (heads, and the
+    // websockets of clients that have not proven who they are), by holder.
+    holder_index may_go;
     size_t fd_total = 0;
 };
 
@@ -94,9 +115,8 @@ door g_door;
 
 struct ev_loop *loop() { return kd_frame_get_loop(); }
 
-// The address a connection is counted under, as failed logins are: IPv4
-// as it is (also through a dual-stack socket), IPv6 for its /64.
-std::string address_key(const sockaddr_storage &ss)
+// A connection's client address as text ("?" when it has none).
+std::string address_text(const sockaddr_storage &ss)
 {
     char text[INET6_ADDRSTRLEN] = {};
     const void *addr = ss.ss_family == AF_INET
@@ -104,7 +124,7 @@ std::string address_key(const sockaddr_storage &ss)
                            : static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr);
     if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) || !inet_ntop(ss.ss_family, addr, text, sizeof text))
         return "?";
-    return login_guard::key_of(text);
+    return text;
 }
 
 void count_out(const std::string &key)
@@ -126,6 +146,7 @@ std::unique_ptr<head> take_head(uint64_t id)
         return nullptr;
     std::unique_ptr<head> h = std::move(it->second);
     d.heads.erase(it);
+    d.may_go.remove(id);
     epoll_ctl(d.heads_fd, EPOLL_CTL_DEL, h->fd, nullptr);
     return h;
 }
@@ -178,8 +199,9 @@ struct head_pieces {
     size_t space = kSpaceOfItsOwn;
 };
 
-// The header fields the library knows, as it names them ("cookie:").
-bool known_field(std::string_view name)
+// The header fields the library knows, as it names them ("cookie:"): its
+// place in their list, or -1.
+int known_field(std::string_view name)
 {
     static const std::vector<std::string> known = [] {
         std::vector<std::string> names;
@@ -190,11 +212,12 @@ bool known_field(std::string_view name)
         }
         return names;
     }();
-    return std::any_of(known.begin(), known.end(), [&](const std::string &k) {
+    const auto it = std::find_if(known.begin(), known.end(), [&](const std::string &k) {
         return k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
                });
     });
+    return it == known.end() ? -1 : static_cast<int>(it - known.begin());
 }
 
 head_pieces count_pieces(std::string_view head_text)
@@ -213,6 +236,10 @@ head_pieces count_pieces(std::string_view head_text)
         p.url += 1 + static_cast<int>(std::count_if(target.begin() + static_cast<std::ptrdiff_t>(q), target.end(),
                                                     [](char ch) { return ch == '&' || ch == ';'; }));
     p.space += target.size() + static_cast<size_t>(p.url);
+    if (p.url > 1 && std::string_view("?&;").find(target.back()) != std::string_view::npos)
+        ++p.space;
+    std::bitset<WSI_TOKEN_COUNT> seen; // fields the library knows, by their place
+    size_t peak = 0; // the most the library held at once while reading a name
     for (size_t at = eol == std::string_view::npos ? head_text.size() : eol + 2; at < head_text.size();) {
         size_t end = head_text.find("\r\n", at);
         if (end == std::string_view::npos)
@@ -220,16 +247,21 @@ head_pieces count_pieces(std::string_view head_text)
         const std::string_view field = head_text.substr(at, end - at);
         if (const size_t colon = field.find(':'); colon != std::string_view::npos) {
             const std::string_view name = field.substr(0, colon);
-            const size_t value = field.size() - std::min(field.find_first_not_of(" \t", colon + 1), field.size());
-            if (known_field(name)) {
+            const auto after = [&](const char *blanks) {
+                return field.size() - std::min(field.find_first_not_of(blanks, colon + 1), field.size());
+            };
+            if (const int known = known_field(name); known >= 0) {
                 ++p.fields;
-                p.space += value + 1;
+                peak = std::max(peak, p.space + name.size() - 1);
+                p.space += seen.test(static_cast<size_t>(known)) ? field.size() - colon - 1 + kRepeatCost : after(" ") + 1;
+                seen.set(static_cast<size_t>(known));
             } else {
-                p.space += kOtherFieldCost + name.size() + value;
+                p.space += kOtherFieldCost + name.size() + after(" \t");
             }
         }
         at = end + 2;
     }
+    p.space = std::max(p.space, peak);
     return p;
 }
 
@@ -305,7 +337,7 @@ void adopt(uint64_t id)
     if (!h)
         return;
     const int fd = h->fd;
-    const std::string &key = h->key;
+    std::string &key = h->key;
     ws_state &s = state();
     lws *wsi = s.vhost ? lws_adopt_socket_vhost(s.vhost, fd) : nullptr;
     if (!s.vhost)
@@ -315,7 +347,8 @@ void adopt(uint64_t id)
         count_out(key);
         return;
     }
-    d.adopted[wsi] = key;
+    d.adopted_ids[h->id] = wsi;
+    d.adopted[wsi] = {std::move(key), std::move(h->path), h->id};
 }
 
 void head_tick(struct ev_loop *, ev_timer *, int) noexcept
@@ -353,51 +386,53 @@ size_t total_limit()
     return set ? set : g_door.fd_total;
 }
 
-// Closes one connection that gives nothing to a user, of the address `key`
-// (any address when null), waiting since `before` at the latest: the
-// oldest still sending its request head (a slow client), else the
-// websocket of a client not logged in heard from longest ago. False when
-// there is none.
-bool close_one_of(const std::string *key, double before)
+// Whether a websocket the library holds may be closed to make room: its
+// client has not proven who it is (not logged in, or logged in with a
+// public password), and is not being closed already.
+bool may_go(lws *wsi)
+{
+    const ws_client *c = find_client(wsi);
+    return c && !c->evicted && !ws_proven(*c);
+}
+
+// All connections open: room is made by closing one that gives nothing to
+// a user (a head still being sent, or the websocket of a client that has
+// not logged in, or logged in with a public password), of whoever holds
+// the most of them (by network, subnet, then address; the newcomer counts
+// for its own), the oldest. A newcomer is thus always let in while any
+// such connection is open: whoever holds many gives way first, however
+// chatty those connections are, and a logged-in operator's never does.
+// False when there is none to close.
+bool make_room(const holder_path &mine)
 {
     door &d = g_door;
-    for (const auto &[id, h] : d.heads) // oldest first
-        if ((!key || h->key == *key) && h->since <= before) {
-            drop_head(id, true);
+    for (;;) {
+        const std::optional<uint64_t> out = d.may_go.give_way(mine);
+        if (!out)
+            return false;
+        if (d.heads.contains(*out)) {
+            drop_head(*out, true);
             return true;
         }
-    const ws_client *quiet = nullptr;
-    for (const ws_client &c : state().clients) {
-        if (!c.wsi || c.evicted || ws_logged_in(c) || c.heard > before || (quiet && quiet->heard <= c.heard))
+        const auto it = d.adopted_ids.find(*out);
+        lws *wsi = it == d.adopted_ids.end() ? nullptr : it->second;
+        // The index follows every change of a client's standing
+        // (door_recheck); a logged-in operator's connection is checked
+        // once more all the same, as it must never go.
+        if (!wsi || !may_go(wsi)) {
+            d.may_go.remove(*out);
             continue;
-        if (const auto it = d.adopted.find(c.wsi); it != d.adopted.end() && (!key || it->second == *key))
-            quiet = &c;
-    }
-    if (!quiet)
-        return false;
-    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), quiet->peer.c_str());
-    // Closed now, so that its place is free for the newcomer: the library
-    // reports the close (the door counts it out) before this returns.
-    lws_set_timeout(quiet->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-    return true;
-}
-
-// All connections open: room for one from an address holding fewer than
-// the address that holds the most, from that address; when none holds
-// more, from whoever has waited longest, once it has waited a while (so
-// that newcomers do not close each other before they are heard).
-bool make_room(const std::string &key, size_t mine)
-{
-    door &d = g_door;
-    const auto most = std::max_element(d.per_address.begin(), d.per_address.end(),
-                                       [](const auto &a, const auto &b) { return a.second < b.second; });
-    const double now = kd_frame_now();
-    if (most != d.per_address.end() && most->first != key && most->second > mine + 1 && close_one_of(&most->first, now))
+        }
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), find_client(wsi)->peer.c_str());
+        // Closed now, so that its place is free for the newcomer: the
+        // library reports the close (the door counts it out) before this
+        // returns.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
         return true;
-    return close_one_of(nullptr, now - state().door_limits.yield_seconds);
+    }
 }
 
-bool admit(const std::string &key)
+bool admit(const std::string &key, const holder_path &path)
 {
     door &d = g_door;
     ws_state &s = state();
@@ -407,7 +442,7 @@ bool admit(const std::string &key)
                       mine);
         return false;
     }
-    if (d.total >= total_limit() && !make_room(key, mine)) {
+    if (d.total >= total_limit() && !make_room(path)) {
         WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Connection from %s refused: %zu connections are open.", me(), key.c_str(),
                       d.total);
         return false;
@@ -431,18 +466,26 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
             return; // EAGAIN, or out of descriptors: the next wake tries again
         }
         std::string key;
+        bool counted = false;
+        uint64_t listed = 0;
         try {
-            key = address_key(ss);
-            if (!admit(key)) {
+            const std::string text = address_text(ss);
+            key = login_guard::key_of(text);
+            holder_path path = holder_of(text);
+            if (!admit(key, path)) {
                 close(fd);
                 continue;
             }
+            counted = true;
             auto h = std::make_unique<head>();
             h->fd = fd;
             h->key = key;
+            h->path = std::move(path);
             h->since = kd_frame_now();
             h->id = d.next_head++;
             const uint64_t id = h->id;
+            d.may_go.add(id, h->path);
+            listed = id;
             if (s.tls) {
                 // The head is encrypted: the library reads it.
                 d.heads.emplace(id, std::move(h));
@@ -464,8 +507,10 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
             }
         } catch (const std::bad_alloc &) {
             close(fd);
-            if (!key.empty())
+            if (counted)
                 count_out(key);
+            if (listed && !d.heads.contains(listed))
+                d.may_go.remove(listed);
         }
     }
 }
@@ -560,6 +605,8 @@ void door_reset()
 {
     door &d = g_door;
     d.adopted.clear();
+    d.adopted_ids.clear();
+    d.may_go.clear();
     d.per_address.clear();
     d.total = 0;
 }
@@ -570,8 +617,22 @@ void door_connection_gone(lws *wsi)
     const auto it = d.adopted.find(wsi);
     if (it == d.adopted.end())
         return;
-    count_out(it->second);
+    count_out(it->second.key);
+    d.may_go.remove(it->second.id);
+    d.adopted_ids.erase(it->second.id);
     d.adopted.erase(it);
+}
+
+void door_recheck(lws *wsi)
+{
+    door &d = g_door;
+    const auto it = d.adopted.find(wsi);
+    if (it == d.adopted.end())
+        return;
+    if (may_go(wsi))
+        d.may_go.add(it->second.id, it->second.path);
+    else
+        d.may_go.remove(it->second.id);
 }
 
 size_t door_connections(const std::string &key)
@@ -582,5 +643,7 @@ size_t door_connections(const std::string &key)
     const auto it = d.per_address.find(key);
     return it == d.per_address.end() ? 0 : it->second;
 }
+
+size_t door_closable() { return g_door.may_go.size(); }
 
 } // namespace ws

@@ -1,5 +1,7 @@
 #include "login_guard.h"
 
+#include "holders.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -24,6 +26,16 @@ std::string login_guard::key_of(const std::string &addr)
     if (!inet_ntop(AF_INET6, &a, text, sizeof text))
         return addr;
     return std::string(text) + "/64";
+}
+
+std::string login_guard::network_of(const std::string &addr)
+{
+    const holder_path path = holder_of(addr);
+    if (path.addr.find('.') != std::string::npos)
+        return path.subnet; // IPv4: its /24
+    if (path.net == path.subnet)
+        return path.addr; // link-local, or no address
+    return path.net; // IPv6: its /48
 }
 
 double login_guard::wait_left(const std::string &addr, double now) const
@@ -96,29 +108,50 @@ bool login_guard::has_failed(const std::string &addr, double now) const
     return it != map_.end() && it->second.failures > 0 && now - it->second.last <= kForget;
 }
 
-unsigned login_guard::turned_away(const std::string &addr, double now)
+bool login_guard::network_failed(const std::string &addr, double now) const
 {
-    const std::string key = key_of(addr);
-    auto it = turned_.find(key);
+    const auto it = net_failed_.find(network_of(addr));
+    return it != net_failed_.end() && now - it->second <= kForget;
+}
+
+unsigned login_guard::turned_away(const std::string &addr, double now, double since)
+{
+    const std::string net = network_of(addr);
+    auto it = turned_.find(net);
     if (it == turned_.end()) {
         if (turned_.size() >= kMaxAddresses) {
-            std::erase_if(turned_, [now](const auto &kv) { return now - kv.second.first >= kCardWindow; });
+            std::erase_if(turned_, [now](const auto &kv) { return now - kv.second.last >= kCardWindow; });
             if (turned_.size() >= kMaxAddresses)
                 turned_.erase(std::min_element(turned_.begin(), turned_.end(), [](const auto &a, const auto &b) {
                     return a.second.times < b.second.times;
                 }));
         }
-        it = turned_.emplace(key, turned{0, now}).first;
-    } else if (now - it->second.first >= kCardWindow) {
-        it->second = turned{0, now};
+        it = turned_.emplace(net, turned{0, since, now}).first;
+    } else if (now - it->second.last >= kCardWindow) {
+        it->second = turned{0, since, now};
     }
+    it->second.first = std::min(it->second.first, since);
+    it->second.last = std::max(it->second.last, now);
     return ++it->second.times;
 }
 
 unsigned login_guard::times_turned_away(const std::string &addr, double now) const
 {
-    const auto it = turned_.find(key_of(addr));
-    return it == turned_.end() || now - it->second.first >= kCardWindow ? 0 : it->second.times;
+    const auto it = turned_.find(network_of(addr));
+    return it == turned_.end() || now - it->second.last >= kCardWindow ? 0 : it->second.times;
+}
+
+double login_guard::trying_since(const std::string &addr, double now) const
+{
+    const auto it = turned_.find(network_of(addr));
+    return it == turned_.end() || now - it->second.last >= kCardWindow ? now : std::min(it->second.first, now);
+}
+
+void login_guard::heard(const std::string &addr) { turned_.erase(network_of(addr)); }
+
+void login_guard::forget_account(const std::string &account)
+{
+    std::erase_if(known_, [&](const known_login &k) { return k.account == account; });
 }
 
 namespace {
@@ -189,6 +222,15 @@ double login_guard::failed(const std::string &addr, double now, bool *card_engag
         *card_engaged_now = !was_engaged && card_engaged(now);
 
     const std::string key = key_of(addr);
+    if (const std::string net = network_of(addr); net != key) {
+        if (!net_failed_.contains(net) && net_failed_.size() >= kMaxAddresses) {
+            std::erase_if(net_failed_, [now](const auto &kv) { return now - kv.second > kForget; });
+            if (net_failed_.size() >= kMaxAddresses)
+                net_failed_.erase(std::min_element(net_failed_.begin(), net_failed_.end(),
+                                                   [](const auto &a, const auto &b) { return a.second < b.second; }));
+        }
+        net_failed_[net] = now;
+    }
     auto it = map_.find(key);
     if (it == map_.end()) {
         if (!make_room(now))

@@ -15,9 +15,13 @@
 // until the failures of the last kCardWindow are fewer again; the server
 // queues the others (a few), refuses the rest at once, and puts addresses
 // that logged in lately (known()) and have not failed since first, then
-// addresses that have not failed (has_failed()), those turned away least
-// (turned_away()) first, so that an operator still gets in within seconds
-// while many addresses guess.
+// addresses that have not failed (has_failed()) in a network that has not
+// (network_failed()), then the others; within each, the one trying since
+// longest (trying_since()) first, so that an operator still gets in within
+// seconds while many addresses guess, and one who tries again keeps his
+// place in line. A guesser may take a new address for every guess (an
+// IPv6 host a new /64): it counts for its network (network_of()) wherever
+// the brake ranks addresses.
 //
 // Addresses that logged in are kept per account, a few each: logins of
 // one account (a built-in one whose password is no secret) never push
@@ -83,12 +87,26 @@ public:
     // Whether the address failed a login since it last logged in, within
     // kForget.
     bool has_failed(const std::string &addr, double now) const;
-    // A login from the address was refused for want of a place while the
-    // card-wide brake held; answers how often that happened within
-    // kCardWindow, this time included. Addresses kept: kMaxAddresses, those
-    // turned away least go first.
-    unsigned turned_away(const std::string &addr, double now);
+    // Whether any address of the address's network (network_of()) failed a
+    // login within kForget.
+    bool network_failed(const std::string &addr, double now) const;
+    // A login from the address's network was refused for want of a place
+    // while the card-wide brake held; answers how often that happened since
+    // the network was last heard, this time included. A network not turned
+    // away for kCardWindow starts afresh. `since`: when that login began to
+    // try (it may have waited). Networks kept: kMaxAddresses, those turned
+    // away least go first.
+    unsigned turned_away(const std::string &addr, double now, double since);
+    unsigned turned_away(const std::string &addr, double now) { return turned_away(addr, now, now); }
     unsigned times_turned_away(const std::string &addr, double now) const;
+    // Since when the address's network has been trying without being
+    // heard: its first refusal since it was last heard, or `now`.
+    double trying_since(const std::string &addr, double now) const;
+    // A login from the address was heard: its network's turn came.
+    void heard(const std::string &addr);
+    // Forgets the logins to an account (one whose password is public
+    // proves nothing: its logins make no address known).
+    void forget_account(const std::string &account);
     size_t size() const { return map_.size(); }
     size_t known_count() const { return known_.size(); }
 
@@ -105,6 +123,9 @@ public:
     // The text an address is counted under: IPv6 as its /64 ("2001:db8::/64"),
     // but a link-local one whole; anything else as it is.
     static std::string key_of(const std::string &addr);
+    // The network the brake counts an address under: IPv4 for its /24, an
+    // IPv6 address for its /48, a link-local one whole.
+    static std::string network_of(const std::string &addr);
 
 private:
     struct entry {
@@ -126,9 +147,12 @@ private:
     std::vector<known_login> known_; // at most kMaxKnown
     struct turned {
         unsigned times = 0;
-        double first = 0; // the window's start
+        double first = 0; // the first refusal since the network was heard
+        double last = 0;  // the latest
     };
     std::unordered_map<std::string, turned> turned_;
+    // Networks by the time of their latest failure.
+    std::unordered_map<std::string, double> net_failed_;
     // Times of the latest card_failures failures across the card, oldest
     // first.
     std::deque<double> recent_;

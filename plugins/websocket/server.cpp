@@ -1,6 +1,7 @@
 // The libwebsockets glue: the server's life on the framework's libev loop,
 // the two protocols, the mounts, the text dialogue and the output step.
 #include "dialogue.h"
+#include "holders.h"
 #include "ws.h"
 
 #include <kerrow/alarm.h>
@@ -20,6 +21,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ws {
 
@@ -46,6 +48,7 @@ int serve(ws_client &c)
 {
     if (ws_session_expired(c)) {
         c.user = nullptr;
+        door_recheck(c.wsi);
         return -1;
     }
     if (!c.ready) {
@@ -92,30 +95,26 @@ int serve(ws_client &c)
     return 0;
 }
 
-// The client not logged in that gives way when their pool is full: of the
-// address (an IPv6 client for its /64) whose clients hold the most, the one
-// whose message began first. Null when that is `c` itself, whose message
-// would hold `adding` more.
-ws_client *largest_guest_holder(const ws_client &c, size_t adding)
+// The client that gives way when the pool `c` counts in is full: of whoever
+// holds the most of it (by network, subnet, then address), the one whose
+// message began first; on a tie another than `c`, whose message would
+// hold `adding` more. Null when that is `c` itself.
+ws_client *largest_holder(const ws_client &c, size_t adding)
 {
-    std::unordered_map<std::string, size_t> held;
-    const auto holds = [](const ws_client &o) { return o.wsi && !o.evicted && !o.rx_user && o.rx_counted; };
-    for (const ws_client &o : state().clients)
-        if (holds(o))
-            held[login_guard::key_of(o.peer)] += o.rx_counted;
-    const std::string mine = login_guard::key_of(c.peer);
-    held[mine] += adding;
-    // On a tie another address goes first: the newcomer holds little.
-    auto most = held.find(mine);
-    for (auto it = held.begin(); it != held.end(); ++it)
-        if (it->second > most->second)
-            most = it;
-    ws_client *oldest = nullptr;
+    std::vector<holder_path> paths;
+    std::vector<ws_client *> whose;
+    std::vector<holding> held;
     for (ws_client &o : state().clients)
-        if ((holds(o) || &o == &c) && login_guard::key_of(o.peer) == most->first &&
-            (!oldest || o.rx_since < oldest->rx_since))
-            oldest = &o;
-    return oldest == &c ? nullptr : oldest;
+        if (&o == &c || (o.wsi && !o.evicted && o.rx_counted && o.rx_user == c.rx_user)) {
+            paths.push_back(holder_of(o.peer));
+            whose.push_back(&o);
+        }
+    for (size_t i = 0; i < whose.size(); ++i) {
+        const ws_client &o = *whose[i];
+        held.push_back({&paths[i], o.rx_counted + (&o == &c ? adding : 0), o.rx_since, &o == &c});
+    }
+    ws_client *out = whose[give_way(held)];
+    return out == &c ? nullptr : out;
 }
 
 // Makes room in the client's receive buffer for `len` more bytes within its
@@ -126,7 +125,7 @@ bool rx_room(ws_client &c, size_t len)
 {
     ws_state &s = state();
     const incoming_limits &lim = s.rx_limits;
-    const bool user = ws_logged_in(c);
+    const bool user = ws_proven(c);
     const size_t limit = user ? lim.user_message : lim.guest_message;
     // What waits behind a login counts too (held is empty otherwise).
     const size_t want = c.rx.size() + len;
@@ -143,7 +142,7 @@ bool rx_room(ws_client &c, size_t len)
     const size_t total = user ? lim.user_total : lim.guest_total;
     const auto pool = [&] { return user ? s.rx_users : s.rx_guests; };
     while (pool() - c.rx_counted + cap + c.held.capacity() > total) {
-        ws_client *other = user ? nullptr : largest_guest_holder(c, cap + c.held.capacity() - c.rx_counted);
+        ws_client *other = largest_holder(c, cap + c.held.capacity() - c.rx_counted);
         WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Messages of %s hold %zu bytes: closing the connection of %s.", me(),
                       user ? "logged-in users" : "clients not logged in", pool(),
                       other            ? other->peer.c_str()
@@ -186,14 +185,10 @@ int receive(ws_client &c, lws *wsi, const void *in, size_t len)
 
 void removed_destroyed(lws *wsi)
 {
-    if (ws_client *c = find_client(wsi)) {
-        // The close was not reported: a session without a user goes, a
-        // logged-in one is kept for a later resumption.
-        const bool keep = ws_client_keep_detached(*c);
-        unbind_client(*c);
-        if (!keep)
-            remove_client(*c);
-    }
+    // The close was not reported: a session without a user goes, a
+    // logged-in one is kept for a later resumption.
+    if (ws_client *c = find_client(wsi))
+        detach_client(*c);
 }
 
 int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, size_t len)
@@ -226,12 +221,8 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
     }
     case LWS_CALLBACK_CLOSED: {
         WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client close.", me());
-        if (ws_client *c = find_client(wsi)) {
-            const bool keep = ws_client_keep_detached(*c);
-            unbind_client(*c);
-            if (!keep)
-                remove_client(*c);
-        }
+        if (ws_client *c = find_client(wsi))
+            detach_client(*c);
         return 0;
     }
     case LWS_CALLBACK_WSI_DESTROY:
@@ -326,7 +317,9 @@ void arm_sweep();
 
 // Clients not logged in may hold neither a message nor their connection
 // for long without a word: a message not finished in time, and a websocket
-// silent past its ping, are closed.
+// silent past its ping, are closed. A logged-in user's websocket is pinged
+// after a long silence and closed when that goes unanswered too: its peer
+// is gone (a browser answers at once).
 void sweep_tick(void *) noexcept
 {
     ws_state &s = state();
@@ -334,15 +327,18 @@ void sweep_tick(void *) noexcept
     if (!s.context || s.stopping)
         return;
     const double now = kd_frame_now();
-    const double idle = s.door_limits.idle_seconds;
+    const connection_limits &lim = s.door_limits;
     for (ws_client &c : s.clients) {
-        if (!c.wsi || c.evicted || ws_logged_in(c))
+        if (!c.wsi || c.evicted)
             continue;
+        const bool user = ws_proven(c);
+        const double idle = user ? lim.user_idle_seconds : lim.idle_seconds;
+        const double ping = user ? lim.user_ping_seconds : lim.idle_seconds / 2;
         if (c.login_waiting) {
             c.heard = now; // reads nothing while its login waits (a few seconds at most)
             continue;
         }
-        if (!c.rx.empty() && now - c.rx_since >= s.rx_limits.guest_message_seconds) {
+        if (!user && !c.rx.empty() && now - c.rx_since >= s.rx_limits.guest_message_seconds) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Message of %s not finished within %g s: closing the connection.", me(),
                           c.peer.c_str(), s.rx_limits.guest_message_seconds);
             evict_client(c);
@@ -350,7 +346,7 @@ void sweep_tick(void *) noexcept
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Client %s silent for %g s: closing the connection.", me(), c.peer.c_str(),
                           idle);
             evict_client(c);
-        } else if (now - c.heard >= idle / 2 && c.pinged < c.heard) {
+        } else if (now - c.heard >= ping && c.pinged < c.heard) {
             c.pinged = now;
             c.ping_due = true;
             request_writable(c);
@@ -385,6 +381,7 @@ void evict_client(ws_client &c)
     c.held.shrink_to_fit();
     count_rx(c);
     if (c.wsi) {
+        door_recheck(c.wsi);
         lws_rx_flow_control(c.wsi, 0);
         lws_set_timeout(c.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
     }
@@ -496,6 +493,10 @@ void handle_request(ws_client &c, const request &r)
         } else if (!ws_client_may_set(c, p)) {
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.", me(), r.route.c_str());
             ws_refuse(c, p, kNoRights);
+        } else if (const char *why = ws_account_refusal(c, p)) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Set of '%s' by %s refused: %s.", me(), r.route.c_str(), c.user->uname,
+                          why);
+            ws_refuse(c, p, why);
         } else if (!ws_set_param(p, r.value)) {
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' failed.", me(), r.route.c_str());
             if (ws_client *cur = find_client(id))
@@ -623,28 +624,37 @@ void arm_login_tick()
 
 enum class login_gate { hear, wait, busy, twice };
 
-// The place of a waiting login: addresses that logged in lately and have
-// not failed since go first, then those that have not failed, then the
-// others; within each, those turned away least. Only the first are never
-// refused for want of a place: they are few (the list of known logins
-// bounds them), and guessers soon fail. An address that never failed looks
-// like any other at first, but one that keeps trying is turned away often.
-enum class login_rank { known, clean, failed };
+// The place of a waiting login: addresses that logged in lately (to an
+// account whose password is no public one) and have not failed since go
+// first, then those that have not failed in a network that has not, then
+// logins to an account whose password is public (whoever likes may take
+// it, from as many addresses as he likes: such a login never keeps an
+// operator waiting), then the others; within each, the one trying since
+// longest: waiting, or turned away since its network was last heard. Only
+// the first are never refused for want of a place: they are few (the list
+// of known logins bounds them), and guessers soon fail. An address that never failed looks
+// like any other at first; one that is turned away and tries again keeps
+// its place in line, ahead of every address that came after it, and loses
+// it once its turn came.
+enum class login_rank { known, clean, public_account, failed };
 
 struct login_place {
     login_rank rank;
-    unsigned turned; // times turned away lately
+    double since; // trying since (the brake's clock)
     auto operator<=>(const login_place &) const = default;
 };
 
 login_place place_of(const ws_client &c, double now)
 {
     const login_guard &g = state().logins;
+    const double since = std::min(g.trying_since(c.peer, now), c.login_waiting ? c.login_since : now);
     if (g.has_failed(c.peer, now))
-        return {login_rank::failed, g.times_turned_away(c.peer, now)};
+        return {login_rank::failed, since};
     if (g.known(c.peer, now))
         return {login_rank::known, 0};
-    return {login_rank::clean, g.times_turned_away(c.peer, now)};
+    if (g.network_failed(c.peer, now))
+        return {login_rank::failed, since};
+    return {c.login_public ? login_rank::public_account : login_rank::clean, since};
 }
 
 // Whether a login (not a logout) is heard now, waits in the queue, or is
@@ -683,15 +693,16 @@ login_gate gate_login(ws_client &c)
     }
     if (mine.rank != login_rank::known && placed >= kMaxLoginsWaiting) {
         // Full: the newcomer takes the place of the last one that goes
-        // after it (one that has failed while it has not, or one turned
-        // away more often): guessers never shut out one that has not failed.
+        // after it (one that has failed while it has not, or one trying
+        // since later): guessers never shut out one that has not failed.
+        // The one displaced keeps its place in line for its next try.
         if (worst == s.login_queue.end()) {
             s.logins.turned_away(c.peer, now);
             return login_gate::busy;
         }
         const uint64_t out = *worst;
         s.login_queue.erase(worst);
-        s.logins.turned_away(find_client(out)->peer, now);
+        s.logins.turned_away(find_client(out)->peer, now, worst_place.since);
         // A timer of the plug-in's own goes with the plug-in when it unloads.
         if (kd_frame_timeout_register("ws_login_displaced", login_displaced, client_handle(*find_client(out)), 0.0, 0,
                                       s.pli) != 0) {
@@ -715,6 +726,7 @@ bool login_waits(ws_client &c, const request &r, std::string_view rest)
     param_context *p = kd_param_get_by_route(r.route.c_str());
     if (!ws_is_auth_param(p))
         return false;
+    c.login_public = ws_login_names_public_account(r.value);
     switch (gate_login(c)) {
     case login_gate::hear: return false;
     case login_gate::wait: break;
@@ -722,6 +734,7 @@ bool login_waits(ws_client &c, const request &r, std::string_view rest)
     case login_gate::twice: refuse_login(c, p, kLoginWaiting); return false;
     }
     c.login_waiting = true;
+    c.login_since = std::min(login_now(), state().logins.trying_since(c.peer, login_now()));
     c.held.assign(rest);
     count_rx(c);
     if (c.wsi)
@@ -835,6 +848,13 @@ int ws_start()
     // the fields it does not know, past which it drops the connection.
     info.max_http_header_data2 = kHeaderSpace;
     info.token_limits = http_token_limits();
+    // No idle timer of the library's: it keeps one per connection in one
+    // sorted list, and moves it to the list's end at every frame received,
+    // a walk over every connection's timer (with 17,500 websockets sending
+    // a frame every 2 s, all the loop's time). The sweep pings and closes
+    // silent connections instead (arm_sweep).
+    static const lws_retry_bo_t no_idle_timer{};
+    info.retry_and_idle_policy = &no_idle_timer;
     if (s.cfg.port == 443) {
         char *stored = nullptr;
         if (kd_store_load_string(nullptr, "frame/certificatefilepath", &stored) == 0 && stored &&

@@ -64,6 +64,10 @@ param_set_result level_set(param_context *p, const char *text)
     for (int i = 0; text && userAccessLevels[i]; ++i)
         if (!std::strcmp(text, userAccessLevels[i])) {
             user_of(p)->access = static_cast<access_level>(i);
+            // Its connections stand at the door as its level now says.
+            for (const ws_client &c : state().clients)
+                if (c.user == user_of(p) && c.wsi)
+                    door_recheck(c.wsi);
             return PARAM_SET_SUCCESS;
         }
     return PARAM_SET_FAILURE;
@@ -98,7 +102,7 @@ const char *session_value(param_context *)
 bool renew_session(ws_client &c)
 {
     const std::string id = new_session_id();
-    std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
+    set_cookie(c, id);
     if (id.empty()) {
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] No new session id.", me());
         return false;
@@ -161,6 +165,7 @@ param_set_result authenticate(param_context *, const char *text)
         return PARAM_SET_FAILURE;
     }
     login_heard();
+    s.logins.heard(c->peer);
     std::string name, digest;
     ws_user *u = parse_auth(text, name, digest) ? find_user(name, digest) : nullptr;
     if (!u) {
@@ -184,9 +189,14 @@ param_set_result authenticate(param_context *, const char *text)
         s.refusal = "the card could not start a session";
         return PARAM_SET_FAILURE;
     }
-    s.logins.succeeded(c->peer, u->uname, now);
-    known_logins_changed();
+    // A public password proves nothing: such a login neither forgives the
+    // address its failures nor makes it known.
+    if (!u->password_public) {
+        s.logins.succeeded(c->peer, u->uname, now);
+        known_logins_changed();
+    }
     c->user = u;
+    door_recheck(c->wsi);
     // Every client is sent its own level.
     kd_param_notify(s.access_param);
     return PARAM_SET_SUCCESS;
@@ -194,10 +204,12 @@ param_set_result authenticate(param_context *, const char *text)
 
 void init_user_cfg(param_context *row, ws_user &u)
 {
-    kd_param_alloc_string(row, nullptr, "Username", PARAMCTRL_RDONLY, nullptr, username_value, username_set, &u);
-    kd_param_alloc_choice(row, nullptr, "Access Level", PARAMCTRL_RDWR, nullptr, level_value, level_choices, level_set,
-                          &u);
-    kd_param_alloc_string(row, nullptr, "New Password", PARAMCTRL_WRONLY, nullptr, nullptr, new_password_set, &u);
+    u.username =
+        kd_param_alloc_string(row, nullptr, "Username", PARAMCTRL_RDONLY, nullptr, username_value, username_set, &u);
+    u.level = kd_param_alloc_choice(row, nullptr, "Access Level", PARAMCTRL_RDWR, nullptr, level_value, level_choices,
+                                    level_set, &u);
+    u.new_password =
+        kd_param_alloc_string(row, nullptr, "New Password", PARAMCTRL_WRONLY, nullptr, nullptr, new_password_set, &u);
 }
 
 ws_user *add_user(param_context *table, const char *name)
@@ -220,6 +232,7 @@ double (*login_now)() = kd_frame_now;
 void ws_logout(ws_client &c)
 {
     c.user = nullptr;
+    door_recheck(c.wsi);
     renew_session(c);
     kd_param_notify(state().access_param);
 }
@@ -264,9 +277,36 @@ void ws_init_users(param_context *root)
         }
         std::free(saved);
     }
-    if (ws_user *agent = add_user(table, "agent"))
+    if (ws_user *agent = add_user(table, "agent")) {
         set_hash(*agent, kAgentPassword); // its default returns at every start
+        agent->password_public = true;
+    }
     ws_load_known_logins();
+    // A list written before logins to a public account were left out.
+    for (const ws_user &u : s.cfg.users)
+        if (u.password_public)
+            s.logins.forget_account(u.uname);
+}
+
+const char *ws_account_refusal(const ws_client &c, param_context *p)
+{
+    if (!c.user || !c.user->password_public || !p)
+        return nullptr;
+    for (const ws_user &u : state().cfg.users)
+        if (p == u.username || p == u.level || (p == u.new_password && &u != c.user))
+            return "an account whose password is public changes no account but its own password";
+    return nullptr;
+}
+
+bool ws_login_names_public_account(std::string_view text)
+{
+    std::string name, digest;
+    if (!parse_auth(text, name, digest))
+        return false;
+    for (const ws_user &u : state().cfg.users)
+        if (name == u.uname)
+            return u.password_public;
+    return false;
 }
 
 bool ws_is_auth_param(param_context *p) { return p && p == state().auth_param; }
@@ -276,12 +316,24 @@ void ws_load_known_logins()
     const std::string path = kd::rooted(kKnownLoginsFile);
     // Whatever lies there is read as a stranger's text: a regular file, and
     // no more of it than the list can hold.
+    // Anything else in its place is refused with one line saying what it
+    // is (the next save puts a file there, or says why it cannot).
     std::string text;
-    if (!kd::read_regular(path, login_guard::kMaxKnownText, text))
+    const char *found = nullptr;
+    if (!kd::read_regular(path, login_guard::kMaxKnownText, text, &found)) {
+        if (found)
+            KD_LOG(KD_LOG_WARNING, "[%s] %s refused: %s, not a regular file; no recent logins known.\n", me(),
+                   path.c_str(), found);
+        else if (errno != ENOENT)
+            KD_LOG(KD_LOG_WARNING, "[%s] Failed to read %s: %s; no recent logins known.\n", me(), path.c_str(),
+                   std::strerror(errno));
         return;
+    }
+    // What the list keeps (so many per account, so many in all), not the
+    // lines read.
     ws_state &s = state();
-    const size_t taken = s.logins.load_known(text, login_now(), wall_seconds());
-    KD_LOG(KD_LOG_INFO, "[%s] %zu recent logins known from %s.\n", me(), taken, path.c_str());
+    s.logins.load_known(text, login_now(), wall_seconds());
+    KD_LOG(KD_LOG_INFO, "[%s] %zu recent logins known from %s.\n", me(), s.logins.known_count(), path.c_str());
 }
 
 void ws_save_known_logins()
@@ -307,19 +359,6 @@ bool ws_session_expired(const ws_client &c)
     return true;
 }
 
-void remove_expired_clients()
-{
-    auto &clients = state().clients;
-    for (auto it = clients.begin(); it != clients.end();) {
-        if (!it->wsi && ws_session_expired(*it)) {
-            ws_client &c = *it++;
-            remove_client(c);
-        } else {
-            ++it;
-        }
-    }
-}
-
 namespace {
 
 std::string cookie_header(lws *wsi)
@@ -343,8 +382,8 @@ bool ws_session_may_upload(lws *wsi)
     const cookie_lookup found = session_from_cookie(cookie_header(wsi));
     if (!found.id)
         return false;
-    for (const auto &c : state().clients)
-        if (*found.id == c.cookie && c.user && c.user->access > ACCESS_GUEST && !ws_session_expired(c))
+    for (auto [it, end] = state().by_cookie.equal_range(*found.id); it != end; ++it)
+        if (ws_logged_in(*it->second) && !ws_session_expired(*it->second))
             return true;
     return false;
 }
@@ -376,7 +415,7 @@ int new_session(lws *wsi, void *headers_args)
     args->max_len -= static_cast<int>(p - reinterpret_cast<unsigned char *>(args->p));
     args->p = reinterpret_cast<char *>(p);
     ws_client &c = bind_new_client(wsi);
-    std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
+    set_cookie(c, id);
     return 0;
 }
 
@@ -393,12 +432,7 @@ int ws_handshake_session(lws *wsi, void *headers_args)
         return new_session(wsi, headers_args);
     }
     const std::string &id = *found.id;
-    ws_client *known = nullptr;
-    for (auto &c : state().clients)
-        if (id == c.cookie) {
-            known = &c;
-            break;
-        }
+    ws_client *known = find_session(id);
     if (known && !known->wsi && ws_session_expired(*known)) {
         remove_client(*known); // an expired session is never resumed
         known = nullptr;
@@ -418,8 +452,9 @@ int ws_handshake_session(lws *wsi, void *headers_args)
     // A second connection of the same session (another tab).
     ws_user *user = known->user;
     ws_client &c = bind_new_client(wsi);
-    std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
+    set_cookie(c, id);
     c.user = user;
+    door_recheck(wsi);
     return 0;
 }
 

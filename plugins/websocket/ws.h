@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,7 +51,18 @@ struct ws_user {
     char uname[20] = {};
     access_level access = ACCESS_GUEST;
     char hash[129] = {}; // 128 lower-case hexadecimal digits of SHA-512
+    // A built-in account whose password the documentation gives (and every
+    // start restores): logging in with it proves nothing. Its sessions have
+    // its rights over the card's values, but count as anonymous at every
+    // limit clients share, and it administers no account.
+    bool password_public = false;
+    // Its row's parameters.
+    param_context *username = nullptr, *level = nullptr, *new_password = nullptr;
 };
+
+struct ws_client;
+// Sessions kept without a connection, by the time they were last bound.
+using kept_list = std::multimap<long, ws_client *>;
 
 // One record per browser session.
 struct ws_client {
@@ -78,6 +90,8 @@ struct ws_client {
     // carried out when the wait is over (the connection reads nothing
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
+    double login_since = 0; // when it began to wait (the brake's clock)
+    bool login_public = false; // the login names an account whose password is public
     std::string held;
     uint64_t logins_refused = 0; // logins refused (or logouts), of every binding
     // Bytes of rx and held counted against the incoming budget, and in
@@ -92,6 +106,10 @@ struct ws_client {
     double pinged = -1;    // when the last ping was asked for
     bool ping_due = false; // a ping waits for the writable callback
     bool evicted = false;  // being closed to make room: nothing more is read
+    // Where the record is listed while it is kept without a connection:
+    // the list (-1: none) and its place.
+    int kept = -1;
+    kept_list::iterator kept_at{};
 
     size_t pending_size() const;
 };
@@ -121,10 +139,15 @@ struct connection_limits {
     // is closed; it is pinged after half of it, and a browser answers a
     // ping at once, so an open page stays.
     double idle_seconds = 60;
-    // With every connection open and no address holding more than the
-    // newcomer's, a head or a silent websocket of a client not logged in
-    // that has waited this long makes room.
-    double yield_seconds = 5;
+    // A logged-in user's websocket silent this long is pinged, and closed
+    // when nothing, not even the answer, came for user_idle_seconds: its
+    // peer is gone. (The library's own idle timer is off: see ws_start.)
+    double user_ping_seconds = 300;
+    double user_idle_seconds = 310;
+    // Logged-in sessions kept without a connection (for a later
+    // resumption by their cookie); past it the oldest gives way, one of an
+    // account whose password is public first.
+    size_t kept_sessions = 1024;
 };
 
 struct ws_cfg {
@@ -142,6 +165,14 @@ struct ws_state {
     connection_limits door_limits;
     bool stopping = false;        // the context is being destroyed
     std::list<ws_client> clients; // nodes never move: walks find them by handle
+    // Where each record lies in the list, so that removing one costs the
+    // same beside many as beside few.
+    std::unordered_map<const ws_client *, std::list<ws_client>::iterator> slots;
+    // Records kept without a connection: [0] of accounts whose password is
+    // public, [1] of the others.
+    kept_list kept[2];
+    // Records by session id (several tabs may share one).
+    std::unordered_multimap<std::string, ws_client *> by_cookie;
     // The clients by binding and by connection, and how many have one.
     std::unordered_map<uint64_t, ws_client *> by_conn;
     std::unordered_map<lws *, ws_client *> by_wsi;
@@ -238,6 +269,9 @@ param_request pop_request(ws_client &c);
 // Drops every queued request of the tree's node p.
 void drop_requests_of(ws_client &c, param_context *p);
 void remove_client(ws_client &c);
+// A connection ended: its record is kept for a later resumption (a
+// logged-in session, within the bound of kept sessions) or removed.
+void detach_client(ws_client &c);
 void release_clients();
 int ws_get_client_count();
 // Tells every client the client count (at most once per count_interval;
@@ -263,6 +297,15 @@ bool ws_client_may_set(const ws_client &c, param_context *p);
 bool ws_client_keep_detached(const ws_client &c);
 // Whether a client is logged in as a user above Guest.
 bool ws_logged_in(const ws_client &c);
+// Whether a client is logged in as a user above Guest whose password is no
+// public one: only such a client counts as logged in at the limits clients
+// share (the door, the pools of unfinished messages, the brake).
+bool ws_proven(const ws_client &c);
+// Gives the record a session id (kept in the index by id).
+void set_cookie(ws_client &c, const std::string &id);
+// The record a session id names: one kept without a connection first
+// (it is resumed), else any; null when none.
+ws_client *find_session(const std::string &id);
 // Counts the client's incoming buffers (rx, held) in their pool again.
 void count_rx(ws_client &c);
 // Closes a client's connection from the loop's next pass and gives back
@@ -302,6 +345,13 @@ void bind_client(ws_client &c, lws *wsi);
 // Whether the HTTP request's session cookie names a logged-in user above
 // Guest whose session has not expired.
 bool ws_session_may_upload(lws *wsi);
+// Why the client may not set the parameter, when it is one of the users'
+// (an account whose password is public administers no account but its own
+// password); null when it may.
+const char *ws_account_refusal(const ws_client &c, param_context *p);
+// Whether a login text ("user_digest") names an account whose password is
+// public.
+bool ws_login_names_public_account(std::string_view text);
 
 // ---- the door of every HTTP request (request_check.cpp) ----
 // The library's limit of each header field it knows, so that an over-long
@@ -324,8 +374,16 @@ void door_close();
 void door_reset();
 // A connection the library held is gone.
 void door_connection_gone(lws *wsi);
+// The client on a connection the library holds changed how it stands at
+// the door (bound or unbound, logged in or out, being closed): whether the
+// connection may be closed to make room is read again. Called at every
+// such change.
+void door_recheck(lws *wsi);
 // Connections open from an address key ("" : in all).
 size_t door_connections(const std::string &key);
+// Connections that may be closed to make room: heads being read, and
+// websockets of clients that have not proven who they are.
+size_t door_closable();
 
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages

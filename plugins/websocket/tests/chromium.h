@@ -392,8 +392,13 @@ private:
             const std::string name = e.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
-            std::ifstream in(e.path() / "stat");
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string stat;
+            try {
+                std::ifstream in(e.path() / "stat");
+                stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::ios_base::failure &) {
+                continue; // any process on the machine may end while it is read (ESRCH)
+            }
             const size_t paren = stat.rfind(')');
             if (paren == std::string::npos || std::atoi(stat.c_str() + std::min(stat.size(), paren + 4)) != getpid())
                 continue;

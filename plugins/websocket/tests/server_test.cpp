@@ -619,8 +619,9 @@ bool closed_by_server(int fd)
 // more than the address's share: past it they are closed at once, and a
 // client from elsewhere is answered while those let in still wait (not
 // when the server gives up on them). With every connection of the total
-// open, a client from an address that holds fewer takes a slow one's place.
-// The door forgets every connection that went.
+// open, a client from a network that holds fewer takes a slow one's place,
+// and when every network holds one, the oldest's: a newcomer always gets
+// in. The door forgets every connection that went.
 TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
 {
     fs::create_directories(root_ / "usr/local/share/zwsui");
@@ -628,7 +629,6 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
     constexpr size_t kShare = 8;
     ws::state().door_limits.per_address = kShare;
     ws::state().door_limits.head_seconds = 3600; // however slow the test runs
-    ws::state().door_limits.yield_seconds = 3600;
     drive([&] {
         std::vector<int> slow;
         for (int i = 0; i < 100; ++i) {
@@ -646,22 +646,24 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size() - kShare));
 
-        // The total reached, a connection from an address that holds
-        // fewer takes the place of a slow one of the address that holds
-        // the most; when none holds more, it is closed.
+        // The total reached, connections from networks that hold fewer
+        // take the places of the slow ones; the last slow one goes as the
+        // oldest, when every network holds one.
         on_loop([] { return ws::state().door_limits.total = 20; });
         std::vector<int> many;
         for (int i = 0; i < 20; ++i)
-            many.push_back(connect_loopback(port_, ("127.0.3." + std::to_string(i + 1)).c_str()));
-        // Each took a slow one's place while that address held more than
-        // one: the last found none to take.
-        ASSERT_TRUE(eventually([&] { return ws::door_connections("127.0.0.2") == 1; }));
-        ASSERT_TRUE(eventually([&] { return std::count_if(many.begin(), many.end(), closed_by_server) == 1; }));
-        EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size() - 1));
-        const int late = connect_loopback(port_, "127.0.3.99");
-        ASSERT_TRUE(eventually([&] { return closed_by_server(late); }));
+            many.push_back(connect_loopback(port_, ("127.0." + std::to_string(i + 10) + ".1").c_str()));
+        ASSERT_TRUE(eventually([&] { return ws::door_connections("127.0.0.2") == 0; }));
+        ASSERT_TRUE(eventually([&] { return ws::door_connections("") == 20; }));
+        EXPECT_EQ(std::count_if(many.begin(), many.end(), closed_by_server), 0);
+        EXPECT_EQ(std::count_if(slow.begin(), slow.end(), closed_by_server), static_cast<long>(slow.size()));
+        // Then the oldest of them, never the newcomer.
+        const int late = connect_loopback(port_, "127.0.99.1");
+        ASSERT_TRUE(eventually([&] { return closed_by_server(many.front()); }));
+        EXPECT_EQ(std::count_if(many.begin(), many.end(), closed_by_server), 1);
+        EXPECT_FALSE(closed_by_server(late));
+        EXPECT_EQ(on_loop([] { return ws::door_connections("127.0.99.1"); }), 1u);
         close(late);
-        EXPECT_EQ(on_loop([] { return ws::door_connections(""); }), 20u);
 
         for (const int fd : slow)
             close(fd);
@@ -687,9 +689,10 @@ bool server_closes(int fd, double seconds = 30)
 {
     const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     std::string in;
-    while (read_some(fd, in, deadline)) {
-    }
-    return clock::now() < deadline;
+    read_end e;
+    while ((e = read_for(fd, in, deadline)) == read_end::data)
+        in.clear();
+    return e == read_end::closed;
 }
 
 // The operator connects from `from` and logs in; how long it took is
@@ -722,8 +725,8 @@ TEST_F(Server, AHeadNotWholeInTimeIsClosed)
 
 // The card full of websockets of clients not logged in that send nothing:
 // a newcomer takes the place of one of the address that holds the most,
-// and the operator logs in; when every address holds one, of the one
-// silent longest. A logged-in user's connection never gives way.
+// and the operator logs in; when every address holds one, of the oldest.
+// A logged-in user's connection never gives way.
 TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
 {
     constexpr size_t kTotal = 48;
@@ -756,8 +759,8 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
         }
         EXPECT_LE(on_loop([] { return ws::door_connections(""); }), kTotal);
 
-        // Every address holds one: the websocket silent longest makes room,
-        // once it has been silent a while, never a newcomer's.
+        // Every address holds one: the oldest websocket makes room, at
+        // once, never a newcomer's.
         idle.clear();
         ASSERT_TRUE(eventually([] { return ws::door_connections("") == 2; }));
         on_loop([] { return ws::state().door_limits.total = 10; });
@@ -767,9 +770,6 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
             ASSERT_TRUE(c->open(port_)) << i;
         }
         ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 10; }));
-        on_loop([] { return ws::state().door_limits.yield_seconds = 3600; });
-        EXPECT_FALSE(ws_client().open(port_));
-        on_loop([] { return ws::state().door_limits.yield_seconds = 0; });
         ws_client late;
         ASSERT_TRUE(admin_logs_in(late, port_, "127.0.5.99", "a full door of one connection per address"));
         EXPECT_TRUE(idle.front()->wait_closed());
@@ -782,9 +782,10 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInGiveWayAtTheDoor)
 }
 
 // A websocket of a client not logged in that stays silent is pinged, and
-// closed when it does not answer; one that answers (as a browser does) stays,
-// and so does a logged-in user's, which is never pinged.
-TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInAreClosed)
+// closed when it does not answer; one that answers (as a browser does)
+// stays, and so does a logged-in user's, which is pinged only after a much
+// longer silence (here shortened) and closed only when that goes unanswered.
+TEST_F(Server, SilentWebsocketsArePingedAndClosedWhenTheyDoNotAnswer)
 {
     ws::state().door_limits.idle_seconds = 1.6;
     drive([&] {
@@ -805,6 +806,24 @@ TEST_F(Server, SilentWebsocketsOfClientsNotLoggedInAreClosed)
         }
         EXPECT_EQ(user.pings(), 0);
         EXPECT_TRUE(eventually([] { return ws::ws_get_client_count() == 2; }));
+
+        page.close_now();
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 1; }));
+        on_loop([] {
+            ws::state().door_limits.user_ping_seconds = 0.8;
+            return ws::state().door_limits.user_idle_seconds = 1.6;
+        });
+        ws_client gone; // logged in, and reads nothing: its peer is gone
+        ASSERT_TRUE(gone.open(port_));
+        ASSERT_TRUE(login(gone));
+        const auto until = clock::now() + std::chrono::seconds(30);
+        while (user.pings() < 2 && clock::now() < until)
+            user.next_frame(0.05);
+        EXPECT_GE(user.pings(), 2);
+        EXPECT_TRUE(eventually([] { return ws::ws_get_client_count() == 1; }));
+        EXPECT_TRUE(gone.wait_closed(30));
+        ASSERT_TRUE(user.send_text("probe/level"));
+        EXPECT_TRUE(user.reply_with("\"ref\":\"probe/level\""));
     });
 }
 
@@ -1323,6 +1342,379 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
             ++answered;
         EXPECT_EQ(answered, 301);
         EXPECT_EQ(switches(), 1);
+    });
+}
+
+// Opens a websocket from `from` into `v`; false when the door refused it.
+bool opened(std::vector<std::unique_ptr<ws_client>> &v, int port, const std::string &from)
+{
+    auto &c = v.emplace_back(std::make_unique<ws_client>());
+    c->from(from);
+    return c->open(port);
+}
+
+// Logs the client in with the public password of the built-in agent.
+bool agent_login(ws_client &c)
+{
+    if (!c.send_text("websocket/auth agent_" + kAgentDigest))
+        return false;
+    while (auto r = c.reply_with("\"ref\":\"websocket/access\""))
+        if (r->find("\"value\":\"Operator\"") != std::string::npos)
+            return true;
+    return false;
+}
+
+// A full door lets every newcomer in. It closes a connection of a client
+// that has not logged in, or logged in with the public agent password:
+// of the network that holds the most of them the oldest, however chatty;
+// with one in each network, the oldest of all. A logged-in operator's
+// never goes, and his page stays usable.
+TEST_F(Server, AFullDoorLetsEveryNewcomerInClosingTheOldestOfWhoeverHoldsMost)
+{
+    constexpr size_t kTotal = 24;
+    ws::state().door_limits.total = kTotal;
+    drive([&] {
+        ws_client op;
+        op.from("127.0.40.1");
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(login(op));
+        std::vector<std::unique_ptr<ws_client>> chatty, crowd, agents, newcomers;
+        // One in each of eight networks, talking all the time; seven of
+        // one address; eight agents from subnets of another network.
+        for (int i = 1; i <= 8; ++i)
+            ASSERT_TRUE(opened(chatty, port_, "127." + std::to_string(i) + ".0.1"));
+        for (int i = 1; i <= 7; ++i)
+            ASSERT_TRUE(opened(crowd, port_, "127.10.0.1"));
+        for (int i = 1; i <= 8; ++i) {
+            ASSERT_TRUE(opened(agents, port_, "127.11." + std::to_string(i) + ".1"));
+            ASSERT_TRUE(agent_login(*agents.back()));
+        }
+        ASSERT_EQ(on_loop([] { return ws::door_connections(""); }), kTotal);
+        const auto holds = [&](const std::string &key) { return on_loop([&] { return ws::door_connections(key); }); };
+        // The agents and the crowd give way in turn, each its oldest first
+        // (of two networks holding as many, the one holding the older).
+        for (int k = 0; k < 13; ++k) {
+            for (auto &c : chatty)
+                ASSERT_TRUE(c->send_text("probe/level"));
+            ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(20 + k) + ".0.1")) << k;
+            if (k % 2) {
+                EXPECT_TRUE(crowd[k / 2]->wait_closed()) << k;
+                EXPECT_EQ(holds("127.10.0.1"), 6u - k / 2) << k;
+            } else {
+                EXPECT_EQ(holds("127.11." + std::to_string(k / 2 + 1) + ".1"), 0u) << k;
+            }
+            EXPECT_EQ(holds(""), kTotal);
+        }
+        EXPECT_EQ(holds("127.11.8.1"), 1u);
+        for (int i = 1; i <= 8; ++i)
+            EXPECT_EQ(holds("127." + std::to_string(i) + ".0.1"), 1u) << i;
+        // One in each network: the oldest, chatty or not.
+        ASSERT_TRUE(opened(newcomers, port_, "127.40.0.1"));
+        EXPECT_EQ(holds("127.1.0.1"), 0u);
+        for (int k = 0; k < 14; ++k)
+            EXPECT_EQ(holds("127." + std::to_string(20 + k) + ".0.1"), k < 13 ? 1u : 0u) << k;
+        EXPECT_EQ(holds("127.40.0.1"), 1u);
+        ws_client admin;
+        ASSERT_TRUE(admin_logs_in(admin, port_, "127.0.41.1", "a full door of chatty, crowded and agent websockets"));
+        for (ws_client *c : {&op, &admin}) {
+            ASSERT_TRUE(c->send_text("probe/level"));
+            EXPECT_TRUE(c->reply_with("\"ref\":\"probe/level\""));
+        }
+    });
+}
+
+// Connections the door may close to make room, as the door counts them
+// and as the records say (loop thread): websockets of clients that have not
+// proven who they are and are not being closed (no head is being read
+// when it is asked).
+std::pair<size_t, size_t> closable()
+{
+    size_t records = 0;
+    for (const auto &c : ws::state().clients)
+        records += c.wsi && !c.evicted && !ws::ws_proven(c);
+    return {ws::door_closable(), records};
+}
+
+// Whether a connection may be closed to make room follows its client
+// through a login, a second tab of a logged-in session, a logout, a login
+// as agent, and its account's level lowered and raised again.
+TEST_F(Server, WhichConnectionsMayGiveWayFollowsLoginsAndLevels)
+{
+    drive([&] {
+        const auto closable_are = [&](size_t n) {
+            return eventually([n] { return closable() == std::pair{n, n}; }, 10);
+        };
+        ws_client op, other, tab;
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(other.open(port_));
+        EXPECT_TRUE(closable_are(2));
+        ASSERT_TRUE(login(op));
+        EXPECT_TRUE(closable_are(1)) << "a login";
+        ASSERT_TRUE(tab.open(port_, "sv-ws", 10, "Cookie: ZWSUI_SESSION=" + op.session() + "\r\n"));
+        EXPECT_TRUE(closable_are(1)) << "a second tab of the session";
+        ASSERT_TRUE(tab.send_text("websocket/auth \"\""));
+        EXPECT_TRUE(closable_are(2)) << "a logout";
+        ASSERT_TRUE(agent_login(other));
+        EXPECT_TRUE(closable_are(2)) << "a login as agent";
+        ASSERT_TRUE(op.send_text("websocket/users/admin/access_level Guest"));
+        EXPECT_TRUE(closable_are(3)) << "the account lowered to Guest";
+        on_loop([] {
+            param_context *p = kd_param_get_by_route("websocket/users/admin/access_level");
+            return kd_param_get_choice_ops(p)->set(p, "Operator");
+        });
+        EXPECT_TRUE(closable_are(2)) << "the account raised again";
+    });
+}
+
+// Addresses of one network give way as one holder: IPv6 /64s of one /48,
+// and the link-local addresses of the card's links however many one host
+// takes; an older connection from a network that holds one stays.
+TEST_F(DoorV6, ManyAddressesOfOneNetworkGiveWayAsOne)
+{
+    ws::state().door_limits.total = 12;
+    ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    std::vector<std::string> wide, local;
+    for (int i = 1; i <= 6; ++i)
+        wide.push_back("2001:db8:1:" + std::to_string(10 + i) + "::1");
+    for (int i = 1; i <= 5; ++i)
+        local.push_back("fe80::" + std::to_string(10 + i));
+    for (const auto &list : {wide, local, std::vector<std::string>{"2001:db8:2::1", "2001:db8:3::1", "2001:db8:4::1"}})
+        for (const auto &a : list)
+            ASSERT_TRUE(net_->add_address(a.c_str())) << a;
+    drive([&] {
+        std::vector<int> fds;
+        const auto slow = [&](const std::string &from) {
+            const int fd = connect_loopback(port_, from.c_str());
+            fds.push_back(fd);
+            send_all(fd, "GET / HTTP/1.1\r\n");
+            return fd;
+        };
+        const auto holds = [&](const std::string &key, size_t n) {
+            return eventually([&] { return ws::door_connections(key) == n; });
+        };
+        ASSERT_GE(slow("2001:db8:2::1"), 0); // the oldest, alone in its network
+        for (const auto &list : {local, wide})
+            for (const auto &a : list)
+                ASSERT_GE(slow(a), 0) << a;
+        ASSERT_TRUE(holds("", 12));
+        // The /48 of six /64s gives way first, its oldest.
+        ASSERT_GE(slow("2001:db8:3::1"), 0);
+        EXPECT_TRUE(holds("2001:db8:1:11::/64", 0));
+        // Then the link, one holder of five as the /48 now is, and the older.
+        ASSERT_GE(slow("2001:db8:4::1"), 0);
+        EXPECT_TRUE(holds("fe80::11", 0));
+        EXPECT_TRUE(holds("2001:db8:2::/64", 1));
+        EXPECT_TRUE(holds("2001:db8:4::/64", 1));
+        EXPECT_TRUE(holds("", 12));
+        for (const int fd : fds)
+            close(fd);
+        EXPECT_TRUE(holds("", 0));
+    });
+}
+
+// Records holding an unfinished message of `size` bytes in the logged-in
+// users' pool (loop thread).
+size_t users_holding(size_t size)
+{
+    return static_cast<size_t>(std::count_if(ws::state().clients.begin(), ws::state().clients.end(),
+                                             [size](const auto &c) { return c.rx_user && c.rx.size() == size; }));
+}
+
+// Logged-in users' unfinished messages count in their own pool, never in
+// the anonymous one, which makes room without them; their pool gives way as
+// the anonymous one does: the oldest message of whoever holds the most,
+// never a newcomer's first request. Messages of clients logged in with the
+// public agent password count as anonymous: in that pool, and closed when
+// not finished in time.
+TEST_F(Server, EachPoolGivesWayFromWhoeverHoldsMostAgentsCountAsAnonymous)
+{
+    static constexpr size_t kPart = 60000, kGuest = 40000, kAgent = 30000;
+    drive([&] {
+        std::vector<std::unique_ptr<ws_client>> users, guests, others;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(opened(users, port_, "127.0.30.1"));
+            ASSERT_TRUE(login(*users.back()));
+            ASSERT_TRUE(users.back()->send_part(std::string(kPart, ' '), true));
+            ASSERT_TRUE(eventually([&] { return users_holding(kPart) == users.size(); }));
+        }
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(opened(guests, port_, "127." + std::to_string(31 + i) + ".0.1"));
+            ASSERT_TRUE(guests.back()->send_part(std::string(kGuest, ' '), true));
+        }
+        ASSERT_TRUE(eventually([&] { return holding(kGuest) == guests.size(); }));
+        on_loop([] { return ws::state().rx_limits.guest_total = guests_hold(); });
+        // A newcomer's request needs room: a guest goes, not a user.
+        ASSERT_TRUE(opened(others, port_, "127.34.0.1"));
+        ASSERT_TRUE(others.back()->send_text(std::string(1000, ' ') + "probe/level"));
+        EXPECT_TRUE(others.back()->reply_with("\"ref\":\"probe/level\""));
+        EXPECT_EQ(on_loop([] { return holding(kGuest); }), guests.size() - 1);
+        EXPECT_EQ(on_loop([] { return users_holding(kPart); }), users.size());
+
+        // An agent's message is anonymous: counted there, and closed in time.
+        ASSERT_TRUE(opened(others, port_, "127.35.0.1"));
+        ASSERT_TRUE(agent_login(*others.back()));
+        on_loop([] { return ws::state().rx_limits.guest_total = ws::incoming_limits{}.guest_total; });
+        ASSERT_TRUE(others.back()->send_part(std::string(kAgent, ' '), true));
+        ASSERT_TRUE(eventually([&] { return holding(kAgent) == 1; }));
+        EXPECT_EQ(on_loop([] { return users_holding(kAgent); }), 0u);
+        on_loop([] { return ws::state().rx_limits.guest_message_seconds = 0.5; });
+        EXPECT_TRUE(eventually([] { return ws::door_connections("127.35.0.1") == 0; }));
+        EXPECT_EQ(on_loop([] { return users_holding(kPart); }), users.size());
+
+        // The users' pool full: an operator from elsewhere is heard; the
+        // message that began first, of the address holding the most, goes.
+        on_loop([] { return ws::state().rx_limits.user_total = ws::state().rx_users; });
+        ws_client op;
+        ASSERT_TRUE(admin_logs_in(op, port_, "127.0.36.1", "a full pool of logged-in users"));
+        ASSERT_TRUE(op.send_text(std::string(1000, ' ') + "probe/level"));
+        EXPECT_TRUE(op.reply_with("\"ref\":\"probe/level\""));
+        EXPECT_TRUE(eventually([&] { return users_holding(kPart) == users.size() - 1; }));
+        EXPECT_TRUE(users.front()->wait_closed());
+        EXPECT_TRUE(on_loop(books).agree());
+    });
+}
+
+// A message trickling in a fragment at a time is one message: its time
+// runs from its first fragment.
+TEST_F(Server, AnUnfinishedMessageTricklingInMeetsItsTimeLimit)
+{
+    ws::state().rx_limits.guest_message_seconds = 1;
+    drive([&] {
+        ws_client trickle;
+        ASSERT_TRUE(trickle.open(port_));
+        ASSERT_TRUE(trickle.send_part("probe/", true));
+        bool closed = false;
+        const auto deadline = clock::now() + std::chrono::seconds(60);
+        while (!closed && clock::now() < deadline) {
+            // The pace of the trickle, not a wait for the outcome.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            closed = !trickle.send_part(" ", false) || on_loop([] { return ws::door_connections("") == 0; });
+        }
+        EXPECT_TRUE(closed);
+    });
+}
+
+// The close checks the other tests rest on: a wait that only runs out is no
+// close, however short (a connection the server keeps open, a websocket of a
+// logged-in user and a head still within its time); a close is one.
+TEST_F(Server, ACloseCheckThatRunsOutOfTimeSeesNoClose)
+{
+    drive([&] {
+        ws_client user;
+        ASSERT_TRUE(user.open(port_));
+        ASSERT_TRUE(login(user));
+        for (int i = 0; i < 20; ++i)
+            EXPECT_FALSE(user.wait_closed(0.02)) << i;
+        const int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        send_all(fd, "GET / HTTP/1.1\r\n");
+        for (int i = 0; i < 20; ++i)
+            EXPECT_FALSE(server_closes(fd, 0.02)) << i;
+        close(fd);
+        ASSERT_TRUE(user.send_text("probe/level"));
+        EXPECT_TRUE(user.reply_with("\"ref\":\"probe/level\""));
+    });
+}
+
+// The count is told in the turn of the loop that changed it when it was
+// last told an interval ago; a change within an interval is told as that
+// interval ends, not an interval after the change.
+TEST_F(Server, AClientCountIsToldAsItsIntervalEndsNotAnIntervalAfterTheChange)
+{
+    static update_count count{"websocket/client_count"};
+    count_updates(count);
+    static int &told = count.n;
+    // Intervals of an hour; the last telling moved back as the test needs.
+    const auto last_told_ago = [&](double seconds) {
+        on_loop([seconds] {
+            ws::state().count_interval = 3600;
+            return ws::state().count_told_at = kd_frame_now() - seconds;
+        });
+    };
+    drive([&] {
+        ws_client first;
+        ASSERT_TRUE(first.open(port_));
+        ASSERT_TRUE(wait_count(first, 1));
+        last_told_ago(3600);
+        const int before = on_loop([] { return told; });
+        ws_client second;
+        ASSERT_TRUE(second.open(port_));
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 2; }));
+        EXPECT_EQ(on_loop([] { return told; }), before + 1);
+
+        last_told_ago(3599); // the interval ends in a second
+        ws_client third;
+        ASSERT_TRUE(third.open(port_));
+        EXPECT_TRUE(wait_count(first, 3));
+    });
+}
+
+// Heads at the edge of the library's header space, in shapes whose
+// fields and URL pieces it keeps in different ways: the door answers 431 to
+// a head a few bytes short of what the library would drop without a
+// status, and lets the head a byte shorter through to be served. Each
+// shape fills the space with short fields of names the library does not
+// know and ends its padding field at the length given; `longest` is the
+// longest padding the library takes (measured with the door's count off).
+TEST_F(Server, HeadsAtTheEdgeOfTheLibrarysHeaderSpaceAreAnsweredWithAStatus)
+{
+    // The door counts this many bytes beyond what the library takes.
+    constexpr size_t kMargin = 12;
+    fs::create_directories(root_ / "usr/local/share/zwsui");
+    std::ofstream(root_ / "usr/local/share/zwsui/index.html") << "<html>stand-in</html>";
+    std::string filler;
+    for (int i = 0; i < 3000; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "U%05d: 1\r\n", i);
+        filler += line;
+    }
+    const auto lines = [](const std::vector<std::string> &names, int each) {
+        std::string out;
+        for (const auto &name : names)
+            for (int i = 0; i < each; ++i)
+                out += name + ": c" + std::to_string(i) + "=\r\n";
+        return out;
+    };
+    std::string args = "/?a0=1";
+    for (int i = 1; i < 80; ++i)
+        args += "&a" + std::to_string(i) + "=1";
+    const std::vector<std::string> known = {
+        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
+        "Date",   "From",           "Max-Forwards",    "Pragma",          "Referer",       "TE",
+        "User-Agent", "Via",        "X-Forwarded-For", "X-Real-IP",
+    };
+    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
+    // A GET of `target` with `before` ahead of the filler and `after`
+    // behind the padding field.
+    const auto get = [&](const std::string &target, const std::string &before, const std::string &after) {
+        return [=](size_t pad) {
+            return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + before + filler + "X-Pad: " +
+                   std::string(pad, 'p') + "\r\n" + after + "\r\n";
+        };
+    };
+    const struct {
+        const char *what;
+        std::function<std::string(size_t)> head;
+        size_t longest;
+        int status; // of the longest head the door lets through
+    } cases[] = {
+        {"fields of other names", get("/", "", "Connection: close\r\n"), 17473, 200},
+        {"80 lines of one field the library knows", get("/", lines({"Cookie"}, 80), "Connection: close\r\n"), 16925,
+         200},
+        {"16 fields the library knows", get("/", lines(known, 1), "Connection: close\r\n"), 17409, 200},
+        {"80 URL arguments", get(args, "", "Connection: close\r\n"), 16923, 200},
+        {"URL arguments ending with an empty one", get(args + "&", "", "Connection: close\r\n"), 16920, 200},
+        {"a field of a long name the library knows last, empty",
+         get("/", "", "Access-Control-Request-Headers:\r\n"), 17453, 200},
+        {"a websocket handshake", get("/", upgrade, ""), 17430, 101},
+    };
+    drive([&] {
+        for (const auto &c : cases) {
+            EXPECT_EQ(raw_status(port_, c.head(c.longest - kMargin)), c.status) << c.what;
+            EXPECT_EQ(raw_status(port_, c.head(c.longest - kMargin + 1)), 431) << c.what;
+            EXPECT_EQ(raw_status(port_, c.head(c.longest + 1)), 431) << c.what << ", past the library's space";
+        }
     });
 }
 

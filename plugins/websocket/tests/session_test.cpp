@@ -8,11 +8,14 @@
 #include <kerrow/store.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
@@ -151,25 +154,40 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
     EXPECT_EQ(guard.failed("a0", last + 2), 2);
 }
 
-// Logins refused for want of a place are counted per address within the
-// brake's window; the table of them stays bounded, keeping the addresses
-// turned away most.
-TEST(SessionText, LoginsTurnedAwayAreCountedPerAddressForAWindow)
+// Logins refused for want of a place are counted per network (IPv4 for
+// its /24, IPv6 for its /48) from the first refusal since the network was last
+// heard, until it has not been turned away for the brake's window; the
+// table of them stays bounded, keeping the networks turned away most.
+TEST(SessionText, LoginsTurnedAwayAreCountedPerNetworkUntilHeard)
 {
     using G = ws::login_guard;
     G guard;
     const double t = 1000;
     EXPECT_EQ(guard.times_turned_away("10.0.0.1", t), 0u);
+    EXPECT_EQ(guard.trying_since("10.0.0.1", t), t);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t), 1u);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + 1), 2u);
-    EXPECT_EQ(guard.turned_away("2001:db8::1", t), 1u);
-    EXPECT_EQ(guard.times_turned_away("2001:db8::2", t), 1u); // its /64
-    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow - 1), 2u);
-    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow), 0u);
+    EXPECT_EQ(guard.trying_since("10.0.0.1", t + 2), t);
+    EXPECT_EQ(guard.trying_since("10.0.0.2", t + 2), t); // its /24
+    EXPECT_EQ(guard.trying_since("10.0.1.1", t + 2), t + 2);
+    EXPECT_EQ(guard.turned_away("2001:db8:1:2::1", t), 1u);
+    EXPECT_EQ(guard.times_turned_away("2001:db8:1:7::2", t), 1u); // its /48
+    EXPECT_EQ(guard.times_turned_away("2001:db8:2::1", t), 0u);
+    // The window runs from the latest refusal.
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow), 2u);
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + 1 + G::kCardWindow), 0u);
+    EXPECT_EQ(guard.trying_since("10.0.0.1", t + 1 + G::kCardWindow), t + 1 + G::kCardWindow);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", t + 1 + G::kCardWindow), 1u);
+    // Its turn came: it starts afresh.
+    guard.heard("10.0.0.1");
+    EXPECT_EQ(guard.trying_since("10.0.0.1", t + 100), t + 100);
+    // A login that waited before it was displaced tries since it began to.
+    guard.turned_away("10.0.2.3", t + 50, t + 20);
+    EXPECT_EQ(guard.trying_since("10.0.2.3", t + 60), t + 20);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 1u);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 2u);
     for (size_t i = 0; i < 3 * G::kMaxAddresses; ++i)
-        guard.turned_away("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), t + G::kCardWindow);
+        guard.turned_away("11." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", t + G::kCardWindow);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 3u); // kept: turned away most
 }
 
@@ -1043,54 +1061,6 @@ TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
     ws::login_now = kd_frame_now;
 }
 
-// Among addresses that have not failed either, one that keeps trying
-// while the places are full gives way to one that does not; two that
-// tried as often keep their places in turn.
-TEST_F(Sessions, AnAddressThatKeepsTryingGivesWayToOneThatDoesNot)
-{
-    static double fake = 1000;
-    ws::login_now = [] { return fake; };
-    const std::string busy = "the card is checking other logins: try again in a few seconds";
-    const std::string login_text = "websocket/auth admin_" + kAdminDigest;
-    drive([&] {
-        ASSERT_NO_FATAL_FAILURE(engage_brake());
-        std::vector<std::unique_ptr<ws_client>> waiting;
-        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
-            auto &w = waiting.emplace_back(std::make_unique<ws_client>());
-            w->from("127.0.5." + std::to_string(i + 1));
-            ASSERT_TRUE(w->open(port_));
-            ASSERT_TRUE(w->send_text(login_text));
-        }
-        ASSERT_TRUE(eventually([&] { return live_waiting() == ws::kMaxLoginsWaiting; }));
-        // The second one keeps trying.
-        for (int k = 0; k < 3; ++k) {
-            ws_client again;
-            again.from("127.0.5.2");
-            ASSERT_TRUE(again.open(port_));
-            ASSERT_TRUE(again.send_text(login_text));
-            EXPECT_EQ(refusal(again, "auth"), "a login from this address is already waiting");
-        }
-        ws_client fresh;
-        fresh.from("127.0.9.1");
-        ASSERT_TRUE(fresh.open(port_));
-        ASSERT_TRUE(fresh.send_text(login_text));
-        EXPECT_EQ(refusal(*waiting[1], "auth"), busy);
-        ws_client later; // tried as seldom as those waiting: no place
-        later.from("127.0.9.2");
-        ASSERT_TRUE(later.open(port_));
-        ASSERT_TRUE(later.send_text(login_text));
-        EXPECT_EQ(refusal(later, "auth"), busy);
-        ws_client guesser; // failed before: after them all, however seldom it tried
-        guesser.from("127.0.1.1");
-        ASSERT_TRUE(guesser.open(port_));
-        ASSERT_TRUE(guesser.send_text(login_text));
-        EXPECT_EQ(refusal(guesser, "auth"), busy);
-        EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.0.5.1", "127.0.5.3", "127.0.5.4", "127.0.9.1"}));
-    });
-    ws::login_now = kd_frame_now;
-}
-
 // Addresses that logged in lately are known again after a restart: the
 // list is written a few seconds after a login (and when the plug-in stops)
 // and read back at start, only as it was written.
@@ -1135,6 +1105,487 @@ TEST_F(Sessions, RecentLoginsAreKnownAfterARestart)
     }));
     EXPECT_FALSE(replaced([&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); })); // never blocks the start
     EXPECT_TRUE(replaced([&] { std::ofstream(file) << written; }));
+}
+
+// A full list makes room from the account holding the most, never from
+// one holding a single address (the operator's own).
+TEST(SessionText, AFullListOfRecentLoginsMakesRoomFromTheAccountHoldingMost)
+{
+    using G = ws::login_guard;
+    G guard;
+    double t = 1000;
+    guard.succeeded("10.0.0.1", "admin", t);
+    // The list full: one account with its share, three a login short of
+    // it, one with two.
+    const size_t held[] = {G::kKnownPerAccount, G::kKnownPerAccount - 1, G::kKnownPerAccount - 1,
+                           G::kKnownPerAccount - 1, 2};
+    for (size_t a = 0; a < std::size(held); ++a)
+        for (size_t i = 0; i < held[a]; ++i)
+            guard.succeeded("10.5." + std::to_string(a) + "." + std::to_string(i), "op" + std::to_string(a), ++t);
+    ASSERT_EQ(guard.known_count(), G::kMaxKnown);
+    guard.succeeded("10.5.1.99", "op1", ++t);
+    EXPECT_EQ(guard.known_count(), G::kMaxKnown);
+    EXPECT_TRUE(guard.known("10.0.0.1", t));
+    EXPECT_TRUE(guard.known("10.5.1.99", t));
+    EXPECT_FALSE(guard.known("10.5.0.0", t)); // the oldest of the account holding the most
+    EXPECT_TRUE(guard.known("10.5.4.0", t));
+}
+
+// A time to come in the file (a clock set back since it was written) counts
+// as now: the login is known ten hours from the start, no longer.
+TEST(SessionText, ARecentLoginOfATimeToComeIsKnownTenHoursFromNow)
+{
+    using G = ws::login_guard;
+    const double wall = 1.7e9, now = 1000;
+    G g;
+    ASSERT_EQ(g.load_known("admin 10.0.0.9 " + std::to_string(static_cast<long long>(wall) + 86400) + "\n", now, wall),
+              1u);
+    EXPECT_TRUE(g.known("10.0.0.9", now + G::kKnownFor - 1));
+    EXPECT_FALSE(g.known("10.0.0.9", now + G::kKnownFor));
+}
+
+// The list of recent logins across a restart of the plug-in.
+class KnownLogins : public Sessions {
+protected:
+    // Stops the plug-in (which writes the list) and starts it again (which
+    // reads it back), outside drive().
+    void restart()
+    {
+        ws::ws_fini();
+        kd_param_remove_cfg(pli_);
+        kd_cuvent_unregister_cb_owner(pli_);
+        ws::state().cfg.port = port_ = free_port();
+        ws::ws_init(pli_);
+    }
+    const fs::path file_ = root_ / "var/local/solvera/web-logins";
+};
+
+// Whatever lies in the file's place but a regular file is refused with one
+// line saying what it is; what is logged as known is what the list kept.
+TEST_F(KnownLogins, AnythingButAFileIsRefusedSayingWhatAndTheCountKeptIsLogged)
+{
+    const fs::path elsewhere = root_ / "elsewhere";
+    const auto lines = [](int accounts, int each) {
+        const std::string now = std::to_string(std::time(nullptr));
+        std::string text;
+        for (int a = 0; a < accounts; ++a)
+            for (int i = 0; i < each; ++i)
+                text += "op" + std::to_string(a) + " 10.6." + std::to_string(a) + "." + std::to_string(i) + " " + now +
+                        "\n";
+        return text;
+    };
+    std::ofstream(elsewhere) << lines(1, 1);
+    const auto device = [&] {
+        // A device of its own (root only): the null device's numbers.
+        return mknod(file_.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    };
+    const struct {
+        const char *what;
+        std::function<bool()> put;
+        std::string logged;
+    } cases[] = {
+        {"a symbolic link", [&] { return symlink(elsewhere.c_str(), file_.c_str()) == 0; },
+         "refused: a symbolic link, not a regular file"},
+        {"a FIFO", [&] { return mkfifo(file_.c_str(), 0600) == 0; }, "refused: a FIFO, not a regular file"},
+        {"a device", device, "refused: a device, not a regular file"},
+        {"a directory", [&] { return fs::create_directory(file_); }, "refused: a directory, not a regular file"},
+        {"one account's 40 logins", [&] { return !!(std::ofstream(file_) << lines(1, 40)); },
+         "16 recent logins known from "},
+        {"five accounts' 40 logins each", [&] { return !!(std::ofstream(file_) << lines(5, 40)); },
+         "64 recent logins known from "},
+    };
+    fs::create_directories(file_.parent_path());
+    for (const auto &c : cases) {
+        fs::remove_all(file_);
+        if (!c.put()) {
+            if (errno == EPERM) // a device needs root
+                std::printf("%s: not tried, %s\n", c.what, std::strerror(errno));
+            else
+                ADD_FAILURE() << "cannot put " << c.what << " there: " << std::strerror(errno);
+            continue;
+        }
+        log_.clear();
+        ws::state().logins = ws::login_guard{};
+        ws::ws_load_known_logins();
+        EXPECT_EQ(log_.count(c.logged), 1) << c.what;
+        EXPECT_EQ(log_.count(file_.string()), 1) << c.what;
+    }
+}
+
+// A login the list has not written yet when the plug-in stops is written
+// then, beside whatever temporary file a crash left: it is known after
+// the restart.
+TEST_F(KnownLogins, ALoginJustBeforeAStopIsKnownAfterItWhateverACrashLeft)
+{
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_.parent_path() / ".web-logins.tmp") << "admin 127.0.8"; // cut short by the crash
+    drive([&] {
+        // The save that follows a login held off, as though one were due:
+        // only the stop writes.
+        on_loop([] { return ws::state().known_save_armed = true; });
+        ws_client admin;
+        admin.from("127.0.8.2");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+    });
+    EXPECT_FALSE(fs::exists(file_));
+    restart();
+    EXPECT_TRUE(ws::state().logins.known("127.0.8.2", ws::login_now()));
+    EXPECT_EQ(log_.count("1 recent logins known from "), 1);
+}
+
+// What the brake answers a login it has no place for, and two logins.
+const std::string busy = "the card is checking other logins: try again in a few seconds";
+const std::string right = "websocket/auth admin_" + kAdminDigest;
+const std::string wrong = "websocket/auth admin_" + std::string(128, '0');
+
+bool agent_login(ws_client &c)
+{
+    return c.send_text("websocket/auth agent_" + kAgentDigest) && logged_in(c);
+}
+
+// The built-in agent account's password is public: logged in with it, a
+// client sets the card's values as an operator does, and its own password,
+// but no account's password, access level or name, not even its own; what
+// it was refused is not there after a restart either.
+TEST_F(Sessions, TheAgentAdministersNoAccountButItsOwnPassword)
+{
+    const std::string why = "an account whose password is public changes no account but its own password";
+    const auto restart = [&] {
+        ws::ws_fini();
+        kd_param_remove_cfg(pli_);
+        kd_cuvent_unregister_cb_owner(pli_);
+        ws::state().cfg.port = port_ = free_port();
+        ws::ws_init(pli_);
+    };
+    const auto admin_and_agent_as_they_were = [&](const std::string &agent_digest) {
+        ws_client admin, agent;
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        EXPECT_EQ(access_of(admin), "Operator");
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent.send_text("websocket/auth agent_" + agent_digest));
+        EXPECT_EQ(access_of(agent), "Operator");
+    };
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const struct {
+            const char *set, *member;
+        } refused[] = {
+            {"websocket/users/admin/new_password stolen", "new_password"},
+            {"websocket/users/admin/access_level Guest", "access_level"},
+            {"websocket/users/agent/access_level Admin", "access_level"},
+            {"websocket/users/admin/username nobody", "username"},
+            {"websocket/users/agent/username admin", "username"},
+        };
+        for (const auto &r : refused) {
+            ASSERT_TRUE(agent.send_text(r.set));
+            EXPECT_EQ(refusal(agent, r.member), why) << r.set;
+        }
+        // Its rights over the card's values stay, and its own password.
+        ASSERT_TRUE(agent.send_text("probe/level 7"));
+        EXPECT_EQ(level(agent), 7);
+        ASSERT_TRUE(agent.send_text("websocket/users/agent/new_password its own"));
+        EXPECT_EQ(refusal(agent, "new_password"), "");
+        admin_and_agent_as_they_were(ws::sha512_hex("its own"));
+    });
+    char *saved = nullptr;
+    ASSERT_EQ(kd_store_load_string(pli_, "websocket/users/admin/hash", &saved), 0);
+    EXPECT_EQ(std::string(saved), kAdminDigest);
+    std::free(saved);
+    restart();
+    drive([&] { admin_and_agent_as_they_were(kAgentDigest); });
+}
+
+// A login with the public password proves nothing: it neither makes its
+// address known to the brake nor enters the list of recent logins, nor
+// forgives its address the logins it failed.
+TEST_F(Sessions, AnAgentLoginMakesNoAddressKnownNorForgivesItsFailures)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    drive([&] {
+        ws_client agent, admin;
+        agent.from("127.0.6.1");
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        admin.from("127.0.8.1");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        EXPECT_FALSE(on_loop([] { return ws::state().logins.known("127.0.6.1", fake); }));
+        EXPECT_TRUE(on_loop([] { return ws::state().logins.known("127.0.8.1", fake); }));
+        EXPECT_EQ(on_loop([] { return ws::state().logins.known_text(fake, 1e9); }),
+                  "admin 127.0.8.1 " + std::to_string(static_cast<long long>(1e9)) + "\n");
+
+        // Four failures, an agent login, one more: the address is held.
+        ws_client guesser;
+        guesser.from("127.0.6.2");
+        ASSERT_TRUE(guesser.open(port_));
+        std::string guesses;
+        for (int i = 1; i < G::kFreeFailures; ++i)
+            guesses += wrong + "!@#";
+        ASSERT_TRUE(guesser.send_text(guesses + "websocket/auth agent_" + kAgentDigest + "!@#" + wrong + "!@#" + right));
+        EXPECT_EQ(refusal(guesser, "auth"), "too many failed logins: the next is taken in 1 s");
+        EXPECT_EQ(access_of(guesser), "Guest");
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// While the brake holds, logins to the public agent account, from however
+// many addresses that never failed, wait behind an operator's: he takes
+// the place of the last of them.
+TEST_F(Sessions, LoginsToThePublicAccountWaitBehindAnOperators)
+{
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    drive([&] {
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        std::vector<std::unique_ptr<ws_client>> agents;
+        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+            auto &a = agents.emplace_back(std::make_unique<ws_client>());
+            a->from("127.0.6." + std::to_string(i + 1));
+            ASSERT_TRUE(a->open(port_));
+            ASSERT_TRUE(a->send_text("websocket/auth agent_" + kAgentDigest));
+            ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+        }
+        ws_client op;
+        op.from("127.0.9.1");
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(op.send_text(right));
+        EXPECT_EQ(refusal(*agents.back(), "auth"), busy);
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.0.9.1", "127.0.6.1", "127.0.6.2", "127.0.6.3"}));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// While the brake holds, the first to try goes first: a login turned away
+// (refused as the card is busy, or displaced) keeps its place in line for
+// its next try, ahead of any address that came after it. A displaced login
+// is refused, not tried again, and the requests after it go on.
+TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
+{
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    drive([&] {
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        const auto tick = [&] { on_loop([] { return fake += 1; }); };
+        const auto try_from = [&](ws_client &c, const std::string &from, const std::string &text) {
+            tick();
+            c.from(from);
+            return c.open(port_) && c.send_text(text);
+        };
+        std::vector<std::unique_ptr<ws_client>> waiting;
+        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+            ASSERT_TRUE(try_from(*waiting.emplace_back(std::make_unique<ws_client>()), "127.0.5." + std::to_string(i + 1), right));
+            ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+        }
+        ws_client op;
+        ASSERT_TRUE(try_from(op, "127.0.9.1", right));
+        EXPECT_EQ(refusal(op, "auth"), busy);
+        // A place frees; a newcomer takes it.
+        waiting.back()->close_now();
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
+        ws_client fresh;
+        ASSERT_TRUE(try_from(fresh, "127.0.10.1", right + "!@#probe/level"));
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
+        // The operator again, ahead of the newcomer: its login is refused,
+        // its read answered.
+        ws_client again;
+        ASSERT_TRUE(try_from(again, "127.0.9.1", right));
+        ASSERT_TRUE(fresh.send_text("probe/text"));
+        std::string seen;
+        while (auto r = fresh.next_reply()) {
+            seen += *r;
+            if (r->find("\"ref\":\"probe/text\"") != std::string::npos)
+                break;
+        }
+        EXPECT_NE(seen.find("\"ref\":\"probe/level\""), std::string::npos) << seen;
+        EXPECT_NE(seen.find(busy), std::string::npos) << seen;
+        EXPECT_EQ(access_of(fresh), "Guest");
+        EXPECT_EQ(on_loop([] { return ws::state().logins.times_turned_away("127.0.10.1", fake); }), 1u);
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.9.1"}));
+
+        // Displaced, the newcomer keeps its place too, ahead of one later.
+        waiting.front()->close_now();
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
+        ws_client later, fresh_again;
+        ASSERT_TRUE(try_from(later, "127.0.11.1", right));
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
+        ASSERT_TRUE(try_from(fresh_again, "127.0.10.1", right));
+        EXPECT_EQ(refusal(later, "auth"), busy);
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.0.5.2", "127.0.5.3", "127.0.9.1", "127.0.10.1"}));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// An address that logged in and failed since ranks with those that failed,
+// behind every address that has not; a failure older than an hour is
+// forgiven, and ranks no more.
+TEST_F(Sessions, AFailureSinceTheLastLoginRanksLastUntilForgiven)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    drive([&] {
+        {
+            ws_client admin;
+            admin.from("127.0.8.1");
+            ASSERT_TRUE(admin.open(port_));
+            ASSERT_TRUE(login(admin));
+            ASSERT_TRUE(admin.send_text(wrong));
+            EXPECT_EQ(access_of(admin), "Guest");
+            ws_client old;
+            old.from("127.0.3.1");
+            ASSERT_TRUE(old.open(port_));
+            ASSERT_TRUE(old.send_text(wrong));
+            EXPECT_EQ(access_of(old), "Guest");
+        }
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        std::vector<std::unique_ptr<ws_client>> waiting;
+        const auto wait_from = [&](const std::string &prefix) {
+            waiting.clear();
+            for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+                auto &w = waiting.emplace_back(std::make_unique<ws_client>());
+                w->from(prefix + std::to_string(i + 1));
+                ASSERT_TRUE(w->open(port_));
+                ASSERT_TRUE(w->send_text(right));
+                ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(wait_from("127.0.5."));
+        ws_client known;
+        known.from("127.0.8.1");
+        ASSERT_TRUE(known.open(port_));
+        ASSERT_TRUE(known.send_text(right));
+        EXPECT_EQ(refusal(known, "auth"), busy);
+
+        // An hour on, guessers that failed now wait; the old failure is forgiven.
+        waiting.clear();
+        ASSERT_TRUE(eventually([] { return live_waiting() == 0; }));
+        on_loop([] { return fake += G::kForget + 1; });
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        ASSERT_NO_FATAL_FAILURE(wait_from("127.0.1."));
+        ws_client forgiven;
+        forgiven.from("127.0.3.1");
+        ASSERT_TRUE(forgiven.open(port_));
+        ASSERT_TRUE(forgiven.send_text(right));
+        EXPECT_EQ(refusal(*waiting.back(), "auth"), busy);
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.0.3.1", "127.0.1.1", "127.0.1.2", "127.0.1.3"}));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// Sessions kept without a connection are bounded: past the bound the
+// oldest gives way, one of the public agent account first, so that logins
+// to it on fresh connections neither pile up nor push the operator's out.
+TEST_F(Sessions, SessionsKeptWithoutAConnectionAreBoundedAgentsGiveWayFirst)
+{
+    constexpr size_t kKept = 4;
+    ws::state().door_limits.kept_sessions = kKept;
+    drive([&] {
+        std::vector<std::string> admins;
+        for (int i = 0; i < 2; ++i) {
+            ws_client admin;
+            ASSERT_TRUE(admin.open(port_));
+            ASSERT_TRUE(login(admin));
+            admins.push_back(admin.session());
+        }
+        for (int i = 0; i < 8; ++i) {
+            ws_client agent;
+            ASSERT_TRUE(agent.open(port_));
+            ASSERT_TRUE(agent_login(agent));
+        }
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 0; }));
+        EXPECT_EQ(on_loop([] { return ws::state().clients.size(); }), kKept);
+        for (const std::string &id : admins) {
+            ws_client again;
+            ASSERT_TRUE(again.open(port_, "sv-ws", 10, "Cookie: ZWSUI_SESSION=" + id + "\r\n"));
+            EXPECT_EQ(access_of(again), "Operator");
+        }
+        // Of the operator's own, the oldest goes last of all.
+        for (int i = 0; i < 3; ++i) {
+            ws_client admin;
+            ASSERT_TRUE(admin.open(port_));
+            ASSERT_TRUE(login(admin));
+        }
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 0; }));
+        EXPECT_EQ(on_loop([] { return ws::state().clients.size(); }), kKept);
+    });
+}
+
+// The brake over IPv6 (root only): its network namespace, listening on
+// every address, with addresses of two networks on its loopback.
+class BrakeV6 : public WsNetFixture {
+protected:
+    void SetUp() override
+    {
+        WsNetFixture::SetUp();
+        if (IsSkipped())
+            return;
+        ws::set_listen_interface(nullptr);
+        ws::ws_restart();
+    }
+};
+
+// Guessers that take a new /64 of their network for every guess count as
+// that network: once it failed, its fresh /64s rank behind an operator
+// from elsewhere, who takes the place of one of them and gets in.
+TEST_F(BrakeV6, GuessersFromFresh64sOfOneNetworkRankAsFailed)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    std::vector<std::string> guessers;
+    for (int i = 1; i <= G::kCardFailures + static_cast<int>(ws::kMaxLoginsWaiting); ++i)
+        guessers.push_back("2001:db8:1:" + std::to_string(i) + "::1");
+    for (const auto &a : guessers)
+        ASSERT_TRUE(net_->add_address(a.c_str())) << a;
+    for (const char *a : {"2001:db8:2::1", "2001:db8:3::1"})
+        ASSERT_TRUE(net_->add_address(a)) << a;
+    drive([&] {
+        for (int i = 0; i < G::kCardFailures; ++i) {
+            ws_client c;
+            c.from(guessers[i]);
+            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(c.send_text(wrong));
+            ASSERT_EQ(access_of(c), "Guest");
+        }
+        on_loop([] { return ws::state().logins.card_interval = 3600; });
+        std::vector<std::unique_ptr<ws_client>> fresh;
+        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+            auto &w = fresh.emplace_back(std::make_unique<ws_client>());
+            w->from(guessers[G::kCardFailures + i]);
+            ASSERT_TRUE(w->open(port_));
+            ASSERT_TRUE(w->send_text("websocket/auth admin_" + std::string(128, '1')));
+            ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+        }
+        ws_client admin;
+        admin.from("2001:db8:2::1");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(admin.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_EQ(refusal(*fresh.back(), "auth"), busy);
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
+        EXPECT_EQ(on_loop(waiting_peers).front(), "2001:db8:2::1");
+        on_loop([this] {
+            ws::state().logins.card_interval = 0.05;
+            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
+                ws::state().login_tick_armed = false;
+            return 0;
+        });
+        ws_client nudge; // its wait sets the brake's pace going again
+        nudge.from("2001:db8:3::1");
+        ASSERT_TRUE(nudge.open(port_));
+        ASSERT_TRUE(nudge.send_text("websocket/auth admin_" + kAdminDigest));
+        EXPECT_TRUE(logged_in(admin));
+    });
+    ws::login_now = kd_frame_now;
 }
 
 } // namespace

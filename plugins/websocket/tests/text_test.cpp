@@ -2,6 +2,7 @@
 // dialogue parser and the JSON rendering of every kind of parameter.
 #include "cmd_standins.h"
 #include "dialogue.h"
+#include "holders.h"
 #include "json_text.h"
 #include "probe.h"
 #include "test_support.h"
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 
 namespace {
@@ -268,6 +271,114 @@ TEST_F(ParamJson, AWalkForAClientGoneMeanwhileTouchesNothing)
     EXPECT_EQ(later.pending.size(), ws::kPre); // nothing of the old walk
     EXPECT_EQ(later.notify, 1);
     max_param_prints = 3000;
+}
+
+// The levels an address is held under, widest first.
+TEST(Holders, AnAddressIsHeldByItsNetworkSubnetAndItself)
+{
+    const struct {
+        const char *addr, *net, *subnet, *self;
+    } cases[] = {
+        {"192.0.2.7", "192.0.0.0/16", "192.0.2.0/24", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.0.0/16", "192.0.2.0/24", "192.0.2.7"},
+        {"2001:db8:1:2:a::1", "2001:db8:1::/48", "2001:db8:1:2::/64", "2001:db8:1:2:a::1"},
+        {"fe80::1:2", "fe80::/64", "fe80::/64", "fe80::1:2"},
+        {"", "", "", ""},
+    };
+    for (const auto &c : cases) {
+        const ws::holder_path p = ws::holder_of(c.addr);
+        EXPECT_EQ(p.net, c.net) << c.addr;
+        EXPECT_EQ(p.subnet, c.subnet) << c.addr;
+        EXPECT_EQ(p.addr, c.self) << c.addr;
+    }
+}
+
+// Who gives way: of whoever holds the most, level by level, the oldest
+// share; a tie goes against another than the newcomer, then against the
+// holder of the older share.
+TEST(Holders, TheOldestShareOfWhoeverHoldsTheMostGivesWay)
+{
+    struct share {
+        const char *addr;
+        size_t amount;
+        double since;
+        bool newcomer = false;
+    };
+    const struct {
+        const char *what;
+        std::vector<share> held;
+        size_t out;
+    } cases[] = {
+        {"a network of many addresses before an address of more",
+         {{"10.1.0.1", 2, 1}, {"10.2.0.1", 1, 2}, {"10.2.1.1", 1, 3}, {"10.2.2.1", 1, 4}}, 1},
+        {"IPv6 /64s of one /48 before one /64 of more",
+         {{"2001:db8:1::1", 2, 1}, {"2001:db8:2:1::1", 1, 2}, {"2001:db8:2:2::1", 1, 3}, {"2001:db8:2:3::1", 1, 4}},
+         1},
+        {"the link-local addresses as one", {{"2001:db8::1", 2, 1}, {"fe80::1", 1, 2}, {"fe80::2", 1, 3}, {"fe80::3", 1, 4}}, 1},
+        {"within a holder, the oldest", {{"10.1.0.1", 1, 5}, {"10.1.0.1", 1, 2}, {"10.1.0.1", 1, 9}}, 1},
+        {"a tie: not the newcomer's", {{"10.1.0.1", 5, 1, true}, {"10.2.0.1", 5, 2}}, 1},
+        {"a tie: the holder of the older share", {{"10.1.0.1", 1, 5}, {"10.2.0.1", 1, 2}, {"10.3.0.1", 1, 9}}, 1},
+        {"as old: the one listed first", {{"10.1.0.1", 1, 2}, {"10.2.0.1", 1, 2}}, 0},
+        {"the newcomer's own, when its holder holds the most and it is the oldest",
+         {{"10.1.0.1", 4, 1, true}, {"10.1.0.1", 3, 2}, {"10.2.0.1", 6, 0}}, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<ws::holder_path> paths;
+        for (const auto &h : c.held)
+            paths.push_back(ws::holder_of(h.addr));
+        std::vector<ws::holding> held;
+        for (size_t i = 0; i < c.held.size(); ++i)
+            held.push_back({&paths[i], c.held[i].amount, c.held[i].since, c.held[i].newcomer});
+        EXPECT_EQ(ws::give_way(held), c.out) << c.what;
+    }
+}
+
+// The door's index of its connections finds the one that gives way as a
+// walk over all of them does, whatever came and went before: connections
+// added and removed at random (some added again later, as a websocket
+// whose client logs out is), from addresses that share networks, subnets
+// and themselves, asked for by a newcomer from each.
+TEST(Holders, TheIndexChoosesAsAWalkOverEveryShare)
+{
+    std::vector<ws::holder_path> paths;
+    for (const char *a : {"10.1.0.1", "10.1.0.2", "10.1.1.1", "10.2.0.1", "192.0.2.1", "2001:db8:1:1::1",
+                          "2001:db8:1:1::2", "2001:db8:1:2::1", "2001:db8:2:1::1", "fe80::1", "fe80::2"})
+        paths.push_back(ws::holder_of(a));
+    ws::holder_index index;
+    EXPECT_EQ(index.give_way(paths[0]), std::nullopt);
+    std::mt19937 rng(83);
+    std::map<uint64_t, size_t> held, gone; // id -> its address
+    uint64_t next = 1;
+    for (int step = 0; step < 500; ++step) {
+        const unsigned roll = held.size() < 2 ? 0 : held.size() > 40 ? 5 : rng() % 8;
+        if (roll < 4) {
+            held[next] = rng() % paths.size();
+            index.add(next, paths[held[next]]);
+            ++next;
+        } else if (roll < 7 || gone.empty()) {
+            auto it = std::next(held.begin(), static_cast<long>(rng() % held.size()));
+            index.remove(it->first);
+            gone.insert(*it);
+            held.erase(it);
+        } else {
+            auto it = std::next(gone.begin(), static_cast<long>(rng() % gone.size()));
+            index.add(it->first, paths[it->second]);
+            held.insert(*it);
+            gone.erase(it);
+        }
+        for (const auto &mine : paths) {
+            std::vector<ws::holding> shares;
+            std::vector<uint64_t> ids;
+            for (const auto &[id, at] : held) {
+                shares.push_back({&paths[at], 1, static_cast<double>(id)});
+                ids.push_back(id);
+            }
+            shares.push_back({&mine, 1, static_cast<double>(next), true});
+            const size_t out = ws::give_way(shares);
+            const std::optional<uint64_t> expected = shares[out].newcomer ? std::nullopt : std::optional(ids[out]);
+            ASSERT_EQ(index.give_way(mine), expected) << "step " << step << ", newcomer " << mine.addr;
+        }
+    }
 }
 
 } // namespace

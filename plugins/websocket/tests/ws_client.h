@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -81,26 +83,43 @@ inline bool send_all(int fd, std::string_view data)
 
 using clock = std::chrono::steady_clock;
 
-// Reads whatever arrives within the deadline; false on EOF, error or time-out.
-inline bool read_some(int fd, std::string &buf, clock::time_point deadline)
+// How a wait for bytes ended.
+enum class read_end { data, closed, timed_out };
+
+// Waits for whatever arrives before the deadline and appends it. `closed`
+// only when the peer's end was read (EOF) or the connection failed (RST):
+// running out of time is never taken for a close, and the wait runs to the
+// deadline itself (poll's milliseconds are rounded up, not down).
+inline read_end read_for(int fd, std::string &buf, clock::time_point deadline)
 {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0)
-            return false;
+        const auto now = clock::now();
+        if (now >= deadline)
+            return read_end::timed_out;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
+        const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0)
-            return false;
+            return read_end::closed;
         if (r == 0)
             continue;
         char tmp[65536];
-        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            return false;
+            return read_end::closed;
         buf.append(tmp, static_cast<size_t>(n));
-        return true;
+        return read_end::data;
     }
+}
+
+// Reads whatever arrives within the deadline; false on EOF, error or time-out.
+inline bool read_some(int fd, std::string &buf, clock::time_point deadline)
+{
+    return read_for(fd, buf, deadline) == read_end::data;
 }
 
 struct http_reply {
@@ -234,7 +253,8 @@ public:
         }
     }
 
-    // True when the server closed the connection within the time.
+    // True when the server closed the connection within the time: its close
+    // frame, its end of the stream or a reset; false when the time ran out.
     bool wait_closed(double seconds = 10)
     {
         const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
@@ -242,8 +262,9 @@ public:
             parse_frame();
             if (closed_)
                 break;
-            if (!read_some(fd_, in_, deadline))
-                return clock::now() < deadline;
+            const read_end e = read_for(fd_, in_, deadline);
+            if (e != read_end::data)
+                return e == read_end::closed;
         }
         return true;
     }

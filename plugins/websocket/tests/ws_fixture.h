@@ -1,6 +1,12 @@
 // A running framework with the probe tree and the websocket engine on a
 // free loopback port; the loop runs on the test's thread while client code
 // runs on another and hands loop-side work over with on_loop.
+//
+// Both ends of every connection are this process's descriptors: a test
+// keeps their number well below the process's limit. At the limit the
+// sanitizers' own check of an object's type (it probes memory through a
+// pipe) fails and reports a bad object where there is none (on_loop's
+// first hand-over of a new kind of task is such a check).
 #pragma once
 
 #include "cmd_standins.h"

@@ -4,14 +4,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace wstest {
 
@@ -41,8 +46,13 @@ public:
     bool ok() const { return ok_; }
 
     // Gives the loopback one more IPv6 address (a /128), so that clients
-    // can come from it.
-    bool add_address(const char *v6)
+    // can come from it; true once it can be used. The kernel finishes an
+    // address after the call that adds it, on a work queue (duplicate
+    // address detection, which a loopback passes at once): until then a
+    // bind to it fails ("tentative"), and its local route, put in last,
+    // is what makes the replies to it the host's own. So this waits for
+    // that route, listening for it from before the address goes in.
+    bool add_address(const char *v6, double seconds = 30)
     {
         struct {
             in6_addr addr;
@@ -53,14 +63,53 @@ public:
             return false;
         req.prefixlen = 128;
         req.ifindex = static_cast<int>(if_nametoindex("lo"));
-        const int s = socket(AF_INET6, SOCK_DGRAM, 0);
-        const bool added = s >= 0 && ioctl(s, SIOCSIFADDR, &req) == 0;
+        const int routes = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_IPV6_ROUTE;
+        const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool added = routes >= 0 && bind(routes, reinterpret_cast<sockaddr *>(&groups), sizeof groups) == 0 &&
+                           s >= 0 && ioctl(s, SIOCSIFADDR, &req) == 0;
         if (s >= 0)
             close(s);
-        return added;
+        const bool ready =
+            added && local_route_seen(routes, req.addr,
+                                      std::chrono::steady_clock::now() +
+                                          std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+        if (routes >= 0)
+            close(routes);
+        return ready;
     }
 
 private:
+    // Reads route notifications until the local route to `addr` comes.
+    static bool local_route_seen(int routes, const in6_addr &addr, std::chrono::steady_clock::time_point deadline)
+    {
+        alignas(nlmsghdr) char buf[16384];
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{routes, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue; // run out, or a signal: the deadline decides
+            const ssize_t n = recv(routes, buf, sizeof buf, 0);
+            if (n < 0)
+                return false;
+            int len = static_cast<int>(n);
+            for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+                auto *rt = static_cast<rtmsg *>(NLMSG_DATA(h));
+                if (h->nlmsg_type != RTM_NEWROUTE || rt->rtm_type != RTN_LOCAL)
+                    continue;
+                int rest = static_cast<int>(RTM_PAYLOAD(h));
+                for (auto *a = RTM_RTA(rt); RTA_OK(a, rest); a = RTA_NEXT(a, rest))
+                    if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == sizeof addr &&
+                        std::memcmp(RTA_DATA(a), &addr, sizeof addr) == 0)
+                        return true;
+            }
+        }
+    }
+
     int old_ = -1;
     bool ok_ = false;
 };
