@@ -155,6 +155,75 @@ protected:
         return mo->egress->ts_pool;
     }
 
+    // One input's datagrams of seven packets as they arrive: `at` gives the
+    // receive time (monotonic ns) of the datagram that ends with packet n,
+    // or -1 for one that never comes.
+    struct timed_input {
+        manager_input *mi;
+        const std::vector<uint8_t> &ts;
+        std::function<int64_t(size_t n)> at;
+        size_t next = 0;
+    };
+    // Hands the inputs' datagrams to the send path in the order they
+    // arrive (the first input's first where two arrive together), each with
+    // its receive time, and runs the multiplexer's stream-loss check every
+    // 197 ms of them, the ingress thread's sweep done, until the first
+    // input's stream ends. Each packet the output puts into its pool goes
+    // to `out`; `before` learns of each datagram before it is handed on
+    // (the input's index, its first packet, its receive time), `after`
+    // once the output's packets for it are in `out`.
+    void feed_timed(std::vector<timed_input> &ins, mcastfwdr_ts_pool *pool, std::vector<ts_bytes> &out,
+                    const std::function<void(size_t, size_t, int64_t)> &before = {},
+                    const std::function<void(size_t, size_t)> &after = {})
+    {
+        int64_t next_check = -1;
+        for (;;) {
+            int who = -1;
+            int64_t when = 0;
+            for (size_t k = 0; k < ins.size(); ++k) {
+                timed_input &in = ins[k];
+                const size_t n = in.ts.size() / 188;
+                while (in.next + 7 <= n && in.at(in.next + 7) < 0)
+                    in.next += 7;
+                if (in.next + 7 > n) {
+                    if (k == 0)
+                        return;
+                    continue;
+                }
+                const int64_t t = in.at(in.next + 7);
+                if (who < 0 || t < when) {
+                    who = int(k);
+                    when = t;
+                }
+            }
+            if (next_check < 0)
+                next_check = when;
+            for (; next_check <= when; next_check += mcf::kStreamLossNs) {
+                mcf::rx_progress p{};
+                for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
+                    p.swept_ns[src] = next_check;
+                    p.pipe_empty[src] = true;
+                }
+                pthread_rwlock_rdlock(&ctrl_data_lock);
+                mcf::monitor_stream_loss(p);
+                pthread_rwlock_unlock(&ctrl_data_lock);
+            }
+            timed_input &in = ins[size_t(who)];
+            if (before)
+                before(size_t(who), in.next, when);
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            in.mi->rx_ns = when;
+            mcastfwdr_handle_and_send_msg_in(in.mi, const_cast<uint8_t *>(in.ts.data()) + in.next * 188, 7 * 188,
+                                             nullptr);
+            in.mi->rx_ns = 0;
+            pthread_rwlock_unlock(&ctrl_data_lock);
+            drain(pool, [&out](const ts_bytes &p) { out.push_back(p); });
+            if (after)
+                after(size_t(who), in.next);
+            in.next += 7;
+        }
+    }
+
     // Input 100 at in_bps with its programs `pnus` routed into output 1 at
     // out_bps, the output's pool attached; mo null when it was not made.
     struct routed {
@@ -253,7 +322,8 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
 // one PES sent in one run at the mux rate as it comes, and an audio PES of
 // 4 packets every 24 ms; null packets between. A PCR every `pcr_ms` on
 // the video PID in a packet of its own (adaptation field only), exact for
-// its position.
+// its position. With `bps_after`, the multiplex runs at that rate from
+// `change_s` on, its clock going on as before.
 struct synth {
     int bps;
     double seconds;
@@ -261,6 +331,20 @@ struct synth {
     int pic = 20, ipic = 200;
     double pic_ms = 20;
     double pcr_ms = 20;
+    int bps_after = 0;
+    double change_s = 0;
+    // Where packet n of the stream falls in its time, and how many it has.
+    double seconds_at(size_t n) const
+    {
+        const double before = change_s * bps / 1504;
+        return !bps_after || double(n) <= before ? double(n) * 1504 / bps
+                                                 : change_s + (double(n) - before) * 1504 / bps_after;
+    }
+    size_t packets() const
+    {
+        return bps_after ? size_t(change_s * bps / 1504) + size_t((seconds - change_s) * bps_after / 1504)
+                         : size_t(seconds * bps / 1504);
+    }
 };
 
 std::vector<uint8_t> synthetic(const synth &s)
@@ -316,7 +400,7 @@ std::vector<uint8_t> synthetic(const synth &s)
                                 0x00}));
     }
     pat = section(pat);
-    const double ticks_per_pkt = 1504 * 27e6 / s.bps, base = 900000000;
+    const double base = 900000000;
     std::vector<uint8_t> cc(0x2000);
     struct pes {
         int pid, left, total;
@@ -326,9 +410,9 @@ std::vector<uint8_t> synthetic(const synth &s)
     std::vector<int> pictures(n), audio(n), pcrs(n);
     std::vector<uint8_t> ts;
     double next_table = 0;
-    const size_t total = size_t(s.seconds * s.bps / 1504);
+    const size_t total = s.packets();
     for (size_t i = 0; i < total; ++i) {
-        const double t = double(i) * ticks_per_pkt; // 27 MHz
+        const double t = s.seconds_at(i) * 27e6;
         bytes p;
         if (t >= next_table) {
             next_table += 2700000;
@@ -666,18 +750,22 @@ INSTANTIATE_TEST_SUITE_P(
 // Program 1 of input 100 (3 Mbit/s) and program 2 of input 101 (4 Mbit/s)
 // in one output of 8 Mbit/s, the datagrams handed on in the order and
 // with the receive times they arrive with, the multiplexer's stream-loss
-// check every 197 ms. Input 101's sender falls silent at 1 s: it stops
-// (its stream is lost, the output takes its rate out) and starts again
-// where its stream then is, or it is late and sends what it held up all
-// at once. Program 1, whose input never faltered, is untouched
-// throughout: its PCRs on their positions at the output's rate, at most
-// 40 ms apart by value, flagged only at the first (the output's start),
-// no continuity error, every packet there; and the output keeps its rate.
+// check every 197 ms. Input 101's sender falters at 1 s: it stops (its
+// stream is lost, the output takes its rate out) and starts again where
+// its stream then is; its datagrams are lost for a while; it is late and
+// sends what it held up all at once (held up beyond 197 ms, its stream
+// counts as lost meanwhile); or it sends in bursts. Program 1, whose
+// input never faltered, is untouched throughout: its PCRs on their
+// positions at the output's rate, at most 40 ms apart by value, flagged
+// only at the first (the output's start), no continuity error, every
+// packet there, none of its video shed for room; and the output keeps its
+// rate.
 struct silence {
     const char *what;
-    double until;  // the sender's silence, from 1 s on
-    bool held;     // it sends what it held up when it comes back
-    unsigned lost; // times its stream is found lost
+    double until;    // the sender's silence, from 1 s on
+    bool held;       // it sends what it held up when it comes back
+    unsigned lost;   // times its stream is found lost
+    double burst_ms; // instead: from 1 s until then it sends in bursts this far apart
 };
 void PrintTo(const silence &s, std::ostream *os) { *os << s.what; }
 
@@ -711,46 +799,26 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
     constexpr int64_t kT0 = 1000000000000, kS = 1000000000;
     const int64_t from = kT0 + int64_t(kFrom * kS), until = kT0 + int64_t(c.until * kS);
     auto at_ns = [](size_t packets, int bps) { return kT0 + int64_t(double(packets) * 1504e9 / bps); };
-    auto b_at = [&](size_t packets) {
+    auto b_at = [&](size_t packets) -> int64_t {
         const int64_t t = at_ns(packets, kB);
-        return t < from || t >= until ? t : c.held ? until : -1;
+        if (t < from || t >= until)
+            return t;
+        if (c.burst_ms > 0) {
+            const int64_t burst = int64_t(c.burst_ms * 1e6);
+            return from + (t - from + burst - 1) / burst * burst;
+        }
+        return c.held ? until : -1;
     };
     std::vector<ts_bytes> out;
     std::map<int, size_t> in_count;
-    int64_t next_check = kT0;
-    size_t ia = 0, ib = 0;
-    const size_t na = a.size() / 188, nb = b.size() / 188;
-    while (ia + 7 <= na) {
-        while (ib + 7 <= nb && b_at(ib + 7) < 0)
-            ib += 7; // never sent
-        const bool take_b = ib + 7 <= nb && b_at(ib + 7) < at_ns(ia + 7, kA);
-        manager_input *mi = take_b ? mb : ma;
-        const std::vector<uint8_t> &ts = take_b ? b : a;
-        size_t &i = take_b ? ib : ia;
-        const int64_t now = take_b ? b_at(i + 7) : at_ns(i + 7, kA);
-        // The multiplexer's stream-loss check, the ingress thread's sweep done.
-        for (; next_check <= now; next_check += mcf::kStreamLossNs) {
-            mcf::rx_progress p{};
-            for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
-                p.swept_ns[src] = next_check;
-                p.pipe_empty[src] = true;
-            }
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            mcf::monitor_stream_loss(p);
-            pthread_rwlock_unlock(&ctrl_data_lock);
-        }
-        if (!take_b && mo->tables.num_pmts > 0)
-            for (size_t k = i; k < i + 7; ++k)
-                if (ts[k * 188 + 3] & 0x10)
-                    ++in_count[packet_pid(&ts[k * 188])];
-        pthread_rwlock_rdlock(&ctrl_data_lock);
-        mi->rx_ns = now;
-        mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, 7 * 188, nullptr);
-        mi->rx_ns = 0;
-        pthread_rwlock_unlock(&ctrl_data_lock);
-        i += 7;
-        drain(pool, [&out](const ts_bytes &p) { out.push_back(p); });
-    }
+    std::vector<timed_input> ins{{ma, a, [&](size_t n) { return at_ns(n, kA); }}, {mb, b, b_at}};
+    feed_timed(ins, pool, out, [&](size_t k, size_t first, int64_t) {
+        if (k == 0 && mo->tables.num_pmts > 0)
+            for (size_t i = first; i < first + 7; ++i)
+                if (a[i * 188 + 3] & 0x10)
+                    ++in_count[packet_pid(&a[i * 188])];
+    });
+    const size_t na = a.size() / 188;
     EXPECT_EQ(log_.count("MCF: Input 101 stream lost."), c.lost);
     EXPECT_EQ(log_.count("Output 1 adding Input 101 (bps 4000000)"), 1 + c.lost);
     // Its rate: what it sent, give or take the lead it has to pay back and
@@ -787,11 +855,125 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
-                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1},
-                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0},
-                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0},
-                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0}),
+                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1, 0},
+                                           silence{"Lost60Ms", 1.06, false, 0, 0},
+                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0, 0},
+                                           silence{"Lost150Ms", 1.15, false, 0, 0},
+                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0, 0},
+                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0, 0},
+                                           silence{"Late200MsThenAllAtOnce", 1.2, true, 1, 0},
+                                           silence{"Late300MsThenAllAtOnce", 1.3, true, 1, 0},
+                                           silence{"InBurstsEvery90Ms", 3.0, false, 0, 90},
+                                           silence{"InBurstsEvery130Ms", 3.0, false, 0, 130}),
                          [](const ::testing::TestParamInfo<silence> &i) { return std::string(i.param.what); });
+
+// ---- an input whose real rate is not its configured one ----
+
+// A one-program input whose sender carries another rate than the input is
+// configured at, from the start or from 1.5 s on (its multiplex rate
+// changed while it streams), into an output of 4.2 Mbit/s. The configured
+// rate is a hint: within a second of the change the output paces the input
+// by the rate its PCRs hold, and from then on sends its own rate (within
+// 1 %), its PCRs on their positions at that rate (within 500 ns) and none
+// flagged. Throughout, every packet of the program goes out, its tables
+// come on time and no counter jumps; the log says once that the input runs
+// at its own rate, and its statistics show the rate.
+struct wrong_rate {
+    const char *what;
+    int configured, carries;
+    int carries_after; // from 1.5 s on (0: as before)
+};
+void PrintTo(const wrong_rate &w, std::ostream *os) { *os << w.what; }
+
+class SendPathWrongRate : public SendPathStream, public ::testing::WithParamInterface<wrong_rate> {};
+
+TEST_P(SendPathWrongRate, TheOutputKeepsItsOwnRateAndClock)
+{
+    const wrong_rate &c = GetParam();
+    constexpr int kOut = 4200000;
+    constexpr double kChange = 1.5;
+    synth sy{c.carries, 4.0, 1};
+    if (c.carries_after) {
+        sy.bps_after = c.carries_after;
+        sy.change_s = kChange;
+    }
+    const std::vector<uint8_t> ts = synthetic(sy);
+    const routed r = route(c.configured, kOut, {1});
+    ASSERT_NE(r.mo, nullptr);
+
+    // The sender sends each datagram when its last packet is due.
+    constexpr int64_t kT0 = 1000000000000;
+    std::vector<timed_input> ins{{r.mi, ts, [&](size_t n) { return kT0 + int64_t(sy.seconds_at(n) * 1e9); }}};
+    std::vector<ts_bytes> out;
+    std::vector<std::pair<int64_t, size_t>> made; // the output's packets before each datagram
+    // The program's packets with payload, in and out, of each datagram
+    // handed on once the output knew the program.
+    std::map<int, size_t> in_count, out_count;
+    bool routing = false;
+    feed_timed(
+        ins, r.pool, out,
+        [&](size_t, size_t, int64_t now) {
+            made.emplace_back(now, out.size());
+            routing = r.mo->tables.num_pmts > 0;
+        },
+        [&](size_t, size_t first) {
+            for (size_t i = first; routing && i < first + 7; ++i)
+                if (ts[i * 188 + 3] & 0x10)
+                    ++in_count[packet_pid(&ts[i * 188])];
+            for (size_t i = made.back().second; routing && i < out.size(); ++i)
+                if (out[i][3] & 0x10)
+                    ++out_count[packet_pid(out[i].data())];
+        });
+
+    // Throughout: every packet of the program, tables on time, no counter jump.
+    tscheck::stream_check all;
+    for (const ts_bytes &p : out)
+        all.packet(p.data());
+    const tscheck::report whole = all.measure();
+    EXPECT_EQ(whole.cc_errors, 0u) << all.cc_report();
+    EXPECT_EQ(whole.pat.late, 0u) << whole.text();
+    for (const tscheck::repeat_measure &pmt : whole.pmts)
+        EXPECT_EQ(pmt.late, 0u) << whole.text();
+    for (int pid : {0x100, 0x101})
+        EXPECT_EQ(out_count[pid], in_count[pid]) << "PID " << pid;
+
+    // From a second after the change on: the output's rate by the time
+    // that passed and by its PCRs, and its PCRs at their positions.
+    const int64_t judged = kT0 + int64_t(((c.carries_after ? kChange : 0) + 1.0) * 1e9);
+    const auto from = std::find_if(made.begin(), made.end(), [&](auto &m) { return m.first >= judged; });
+    ASSERT_NE(from, made.end());
+    const double bps = double(made.back().second - from->second) * 1504e9 / double(made.back().first - from->first);
+    EXPECT_NEAR(bps, kOut, 0.01 * kOut);
+    tscheck::stream_check after;
+    for (size_t i = from->second; i < out.size(); ++i)
+        after.packet(out[i].data());
+    const tscheck::report rep = after.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    EXPECT_NEAR(rep.bps, kOut, 0.01 * kOut) << rep.text();
+    const tscheck::pcr_measure *m = rep.pcr(0x100);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 0u) << rep.text();
+    EXPECT_EQ(m->rate_changes, 0u) << rep.text();
+    const double err = after.pcr_worst_error(0x100, kOut);
+    EXPECT_GE(err, 0);
+    EXPECT_LE(err, kTolerance) << "PCR off by " << err / 27 << " us at " << kOut << " bit/s";
+
+    const int real = c.carries_after ? c.carries_after : c.carries;
+    EXPECT_EQ(log_.count("MCF: Input 100 runs at " + std::to_string(real) + " bit/s, not at its configured " +
+                         std::to_string(c.configured)),
+              1);
+    manager_input_status st;
+    ASSERT_TRUE(manager_input_get_status(100, &st));
+    EXPECT_NEAR(st.measured_bps, real, 1e-4 * real);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SendPathWrongRate,
+                         ::testing::Values(wrong_rate{"ConfiguredAt4CarryingTwiceThatFromAChange", 4000000, 4000000,
+                                                      8000000},
+                                           wrong_rate{"ConfiguredAt8CarryingHalfThat", 8000000, 4000000, 0},
+                                           wrong_rate{"ConfiguredAt3p8Carrying4", 3800000, 4000000, 0},
+                                           wrong_rate{"ConfiguredAt4p2Carrying4", 4200000, 4000000, 0}),
+                         [](const ::testing::TestParamInfo<wrong_rate> &i) { return std::string(i.param.what); });
 
 // ---- an output's rate ----
 
