@@ -38,6 +38,24 @@ void settle(output_clock *c)
     c->owed = c->added = c->taken = 0;
 }
 
+// What the input heard again after a silence brought since, beyond its
+// rate from then to its latest delivery, is what it held up (a delivery
+// brings what came due since the one before): the output had filled that
+// time already, and takes back its share of it (rx: the input's packets so
+// far), as far as the output has room for held lead. Once beyond a
+// datagram: the grain of its deliveries.
+double take_back(output_clock *c, uint32_t rx, double room)
+{
+    const output_clock_input &in = c->in[c->back];
+    const double excess = double(rx - c->back_rx) - in.rate * double(in.last_ns - c->back_ns);
+    const double want = excess > kGrainPkts ? std::min(c->added, excess * c->back_ratio) : 0;
+    const double take = std::floor(std::min(want - c->taken, room));
+    if (take < 1)
+        return 0;
+    c->taken += take;
+    return take;
+}
+
 } // namespace
 
 extern "C" {
@@ -67,8 +85,8 @@ void output_clock_set_inputs(output_clock *c, const int32_t *ids, int n)
     c->n = n;
 }
 
-output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t count, double lead, double pkts_per_ns,
-                                     const uint32_t *rx_by_input)
+output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t count, double lead, double held_room,
+                                     double pkts_per_ns, const uint32_t *rx_by_input)
 {
     output_clock_step step{0, 0};
     if (now <= c->checked_ns)
@@ -84,7 +102,10 @@ output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t coun
             const int64_t arrival = in.heard_ns > 0 && in.heard_ns <= now ? in.heard_ns : now;
             if (arrival > in.last_ns) {
                 const int64_t gap = arrival - in.last_ns;
-                if (in.live && gap <= silent_after(in)) // not a silence's
+                // Gaps up to the longest a silence waits for count, so that
+                // a sender that sends in bursts up to that far apart is
+                // learnt and not taken for silent at each.
+                if (in.live && gap <= kSilentMaxNs)
                     in.gap_ns += (gap - in.gap_ns) / 8;
                 in.rx_before = in.rx;
                 in.last_ns = arrival;
@@ -134,6 +155,7 @@ output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t coun
             const double share = rates > 0 ? in.rate * pkts_per_ns / rates : 0;
             c->added = std::max(c->added, share * double(now - c->silent_since));
             c->back = c->silent;
+            c->back_ratio = rates > 0 ? pkts_per_ns / rates : 0;
             c->back_ns = in.last_ns;
             c->back_rx = in.rx_before;
             c->back_end = now + 2 * std::max(now - c->silent_since, kTakeBackMinNs);
@@ -148,25 +170,12 @@ output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t coun
             c->owed -= step.nulls;
             c->added += step.nulls;
         } else if (c->owed <= -1 && c->added >= 1) {
-            step.take_back = std::floor(std::min(-c->owed, c->added));
+            step.take_back = std::floor(std::min({-c->owed, c->added, std::max(held_room, 0.0)}));
             c->owed += step.take_back;
             c->added -= step.take_back;
         }
     } else if (c->back_end) {
-        // What the input brought since it was heard again beyond its rate
-        // from then to its latest delivery is what it held up (a delivery
-        // brings what came due since the one before): the output had
-        // filled that time already. Once beyond a datagram: the grain of
-        // its deliveries.
-        const output_clock_input &in = c->in[c->back];
-        const double due = in.rate * double(in.last_ns - c->back_ns);
-        const double excess = double(in.rx - c->back_rx) - due;
-        const double want = excess > kGrainPkts ? std::min(c->added, excess * (rates > 0 ? pkts_per_ns / rates : 0)) : 0;
-        const double take = std::floor(want - c->taken);
-        if (take >= 1) {
-            step.take_back = take;
-            c->taken += take;
-        }
+        step.take_back = take_back(c, c->in[c->back].rx, held_room);
         if (now >= c->back_end || c->taken >= c->added)
             settle(c);
     }
@@ -174,6 +183,11 @@ output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t coun
     c->checked_at = count + uint32_t(step.nulls);
     c->lead_at = lead; // what it takes back is no packet (mcastfwdr_fill_sent_lead)
     return step;
+}
+
+double output_clock_take_back(output_clock *c, double held_room, const uint32_t *rx_by_input)
+{
+    return c->back_end ? take_back(c, rx_by_input[c->in[c->back].id], held_room) : 0;
 }
 
 void output_clock_unsent(output_clock *c, int n)

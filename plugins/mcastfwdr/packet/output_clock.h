@@ -58,6 +58,7 @@ typedef struct output_clock {
     int64_t back_ns, back_end;
     uint32_t back_rx;
     double taken;
+    double back_ratio; /* the output's packets per packet of its inputs then */
 } output_clock;
 
 /* What a check asks of the output: null packets to add now, and packets
@@ -75,13 +76,20 @@ void output_clock_set_inputs(output_clock *c, const int32_t *ids, int n);
 #define OUTPUT_CLOCK_CHECK_NS 1000000
 /* A check at receive time now (each input's rate and receive time set,
  * so that a burst of its datagrams received at once counts as one
- * delivery however many checks see it): the output's
- * packet count and the lead its packets made (what it sent ahead of its
- * rate, mcastfwdr_fill_sent_lead: packets it sends as the lead grows, and
- * those it holds back paying it, are none of the time's), its packets per
- * ns at its rate, and the packets each input has brought it so far. */
-output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t count, double lead, double pkts_per_ns,
-                                     const uint32_t *rx_by_input);
+ * delivery however many checks see it): the output's packet count and
+ * the lead its packets made (what it sent ahead of its rate,
+ * mcastfwdr_fill_sent_lead: packets it sends as the lead grows, and those
+ * it holds back paying it, are none of the time's), how much more held
+ * lead it may take on (a sender that keeps sending late would otherwise
+ * run it ahead of its rate for good), its packets per ns at its rate, and
+ * the packets each input has brought it so far. */
+output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t count, double lead, double held_room,
+                                     double pkts_per_ns, const uint32_t *rx_by_input);
+/* Between checks, with each packet of a delivery received at once: what
+ * the input heard again after a silence brought so far that the output
+ * takes back now, as held lead (so that the PCRs of that delivery find it
+ * taken back). */
+double output_clock_take_back(output_clock *c, double held_room, const uint32_t *rx_by_input);
 /* n of the null packets the last check asked for did not go (a full pool):
  * they are owed still. */
 void output_clock_unsent(output_clock *c, int n);

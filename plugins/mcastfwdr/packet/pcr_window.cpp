@@ -205,6 +205,7 @@ void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out)
     w->own_pcrs = 0;
     w->step_tpp = 0;
     w->recheck = 0;
+    w->suspect = 0;
 }
 
 void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out, uint32_t tx_now, double lead)

@@ -86,12 +86,18 @@ typedef struct pcr_window_info {
      * that broke with its rate (a new reference), which the next interval
      * may confirm as the input's new rate, 0 none; whether the input rate
      * the window counts changed in place (the next PCR is a reference
-     * unless it keeps its drift allowance); and the receive time and
+     * unless it keeps its drift allowance); the receive time and
      * continuity errors of the input at the last PCR. */
     double step_tpp;
     uint8_t recheck;
     int64_t rx_ns;
     uint32_t cc_errors;
+    /* An interval short of packets for its time whose loss the input's
+     * counters have not shown yet: restamped at its position, the next
+     * PCR decides (their count before it, and its ticks per packet). */
+    uint8_t suspect;
+    uint32_t suspect_cc;
+    double suspect_tpp;
 } pcr_window_info;
 
 typedef struct pcr_window_infos {

@@ -45,6 +45,9 @@ constexpr uint32_t kDriftErrorsBeforeRealign = 60;
 // milliseconds against its clock; such an excursion passes, and the
 // PCRs keep to their positions meanwhile.
 constexpr double kDriftLasting = 27000000.0;   // 1 s
+// An input silent this long has lost its stream (mcf::kStreamLossNs): what
+// comes after is a new one, whatever its PCRs say.
+constexpr double kLostStreamTicks = mcf::kStreamLossNs * 0.027;
 constexpr double kDriftHardLimit = 13500000.0; // 500 ms
 constexpr int kPktSize = 188;
 constexpr uint64_t kPcrModulus = 2576980377600ull; // 2^33 x 300
@@ -252,6 +255,7 @@ const uint8_t *ca_carousel_packet(manager_output *mo, biss2ca_tx *tx, uint32_t c
 // measures from here (lead: the output's fill lead now).
 void reset_window(pcr_window_info *w, double pcr, uint8_t *af, double lead)
 {
+    w->suspect = 0;
     pcr_window_save_pcr(w, pcr, pcr);
     pcr_window_reset_pkts(w);
     pcr_window_restart(w, lead);
@@ -531,22 +535,47 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     const bool on_rate = measured > 0 ? on(measured)
                                       : on(kTicksPerPktMbps / mbps_in) || on(mi->rate.ticks_per_packet()) ||
                                             on(w->step_tpp);
+    // An interval whose ticks outrun its packets (PCRs more than 100 ms
+    // apart only so) by as much as the time between their arrivals, short
+    // of a lost stream, is a loss of packets while the input's clock went
+    // on, where the input's counters jumped: its time base holds, and the
+    // loss shows in the counters. Where they have not jumped (yet), the
+    // next PCR decides: a jump since, a loss; none, the interval broke with
+    // the input's rate (a new one, or a step of its clock), and that PCR is
+    // the reference. Any other interval that breaks with the rate is a
+    // step: this PCR is the reference.
+    const bool far = D >= MCF_PCR_STEP_RESET;
     bool lost = false;
-    if (D < MCF_PCR_STEP_RESET && !on_rate) {
-        // Fewer packets than its ticks, with continuity errors, and the
-        // ticks as long as the time between their arrivals: the input lost
-        // packets while its clock went on. Its time base holds; the loss
-        // shows in the counters.
+    if (w->suspect) {
+        w->suspect = 0;
+        if (mi->cc_errors_seen == w->suspect_cc) {
+            w->step_tpp = w->suspect_tpp;
+            mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
+            reset_window(w, P, af, lead);
+            return 0;
+        }
+        lost = true;
+    }
+    bool suspect = false;
+    if (far || !on_rate) {
         const double expected = rx * (measured > 0 ? measured : kTicksPerPktMbps / mbps_in);
         const double arrival = rx_ns_before > 0 && mi->rx_ns > 0 ? double(mi->rx_ns - rx_ns_before) * 0.027 : -1;
-        lost = D > expected + kDriftLimit && mi->cc_errors_seen != cc_before &&
-               (arrival < 0 || std::fabs(arrival - D) < (D - expected) / 2);
-    }
-    if (D >= MCF_PCR_STEP_RESET || (!on_rate && !lost)) {
-        w->step_tpp = D < MCF_PCR_STEP_RESET ? D / rx : 0;
-        mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
-        reset_window(w, P, af, lead);
-        return 0;
+        const bool jumped = mi->cc_errors_seen != cc_before;
+        const bool short_of_time = D > expected + kDriftLimit && D < kLostStreamTicks;
+        const bool in_time = arrival >= 0 ? std::fabs(arrival - D) < (D - expected) / 2 : !far;
+        lost = lost || (short_of_time && in_time && jumped);
+        suspect = short_of_time && in_time && !jumped && arrival >= 0;
+        if (!lost && !suspect) {
+            w->step_tpp = far ? 0 : D / rx;
+            mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
+            reset_window(w, P, af, lead);
+            return 0;
+        }
+        if (suspect) {
+            w->suspect = 1;
+            w->suspect_cc = cc_before;
+            w->suspect_tpp = D / rx;
+        }
     }
     w->step_tpp = 0;
     // The input's rate over the rate the output counts for it (k) is
@@ -556,7 +585,7 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     // would otherwise move this PCR off its position by as much. Such a
     // step is left to the drift, and so is a loss.
     double per_pkt = measured;
-    if (!lost && (per_pkt <= 0 || std::fabs(D - rx * per_pkt) <= kRateTolerance)) {
+    if (!lost && !suspect && (per_pkt <= 0 || std::fabs(D - rx * per_pkt) <= kRateTolerance)) {
         pcr_window_measure_rate(w, rx, D);
         per_pkt = pcr_window_ticks_per_pkt(w);
     }
@@ -781,6 +810,10 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
         flow = uint16_t((flow & ~(0x1F | kFlowDropped)) | (before & 0x1F) | kFlowCut);
 }
 
+// How much more held lead an output may take on: its lead stays within
+// what its pool keeps room for (kCutAnyCaps of its cap, MCF_POOL_LEAD_MS).
+double held_room(const manager_output *mo) { return mo->fill->LEAD_CAP * kCutAnyCaps - mcastfwdr_fill_get_lead(mo->fill); }
+
 // The output's time while an input is silent (packet/output_clock.h), at
 // the receive time of the datagram handled now: the null packets it owes,
 // in free slots, or what a late input's held-up packets take back from
@@ -809,7 +842,7 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
     }
     const output_clock_step step =
         output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), mcastfwdr_fill_sent_lead(mo->fill),
-                           mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
+                           held_room(mo), mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
     mcastfwdr_fill_add_held(mo->fill, step.take_back);
     const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
     int sent = 0;
@@ -826,8 +859,13 @@ extern "C" {
 int mcastfwdr_keep_time(manager_output *mo)
 {
     // A datagram with a receive time a millisecond past the output's last
-    // check: one comparison otherwise.
-    return g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS ? keep_time(mo) : 0;
+    // check: one comparison otherwise, and one more while an input heard
+    // again may be bringing what it held up.
+    if (g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS)
+        return keep_time(mo);
+    if (mo->clock.back_end && mo->fill && mo->pcrs)
+        mcastfwdr_fill_add_held(mo->fill, output_clock_take_back(&mo->clock, held_room(mo), mo->pcrs->rx_by_input));
+    return 0;
 }
 
 void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)

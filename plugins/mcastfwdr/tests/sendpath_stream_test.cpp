@@ -759,13 +759,18 @@ INSTANTIATE_TEST_SUITE_P(
 // positions at the output's rate, at most 40 ms apart by value, flagged
 // only at the first (the output's start), no continuity error, every
 // packet there, none of its video shed for room; and the output keeps its
-// rate.
+// rate. Program 2 keeps its time base where its input only lost packets
+// (its PCRs went on in time): its PCRs on their positions, flagged at the
+// output's start and where its input stopped only, and the loss shows as
+// a continuity error.
 struct silence {
     const char *what;
     double until;    // the sender's silence, from 1 s on
     bool held;       // it sends what it held up when it comes back
     unsigned lost;   // times its stream is found lost
     double burst_ms; // instead: from 1 s until then it sends in bursts this far apart
+    int b_flagged; // program 2's flagged PCRs (-1: not judged, its input's own bursts may realign it)
+    int b_jumps;   // program 2's counter jumps per PID (-1: not judged)
 };
 void PrintTo(const silence &s, std::ostream *os) { *os << s.what; }
 
@@ -848,6 +853,19 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
         EXPECT_LE(circ(v[k].pcr, v[k - 1].pcr), 1080000.0) << "PCR " << k << " at packet " << v[k].pos;
     }
     EXPECT_LE(worst_error(v, kOut / 1e6), kTolerance);
+    const tscheck::pcr_measure *m2 = rep.pcr(0x102);
+    ASSERT_NE(m2, nullptr) << rep.text();
+    if (c.b_flagged >= 0) {
+        EXPECT_EQ(m2->flagged, unsigned(c.b_flagged)) << rep.text();
+    }
+    EXPECT_EQ(m2->steps, 0u) << rep.text();
+    EXPECT_LE(check.pcr_worst_error(0x102, kOut, true), kTolerance);
+    for (int pid : {0x102, 0x103}) {
+        if (c.b_jumps >= 0) {
+            EXPECT_EQ(check.cc_errors_at.count(pid) ? check.cc_errors_at.at(pid).size() : 0u, size_t(c.b_jumps))
+                << check.cc_report();
+        }
+    }
     for (int pid : {0x100, 0x101}) {
         EXPECT_EQ(check.cc_errors_at.count(pid), 0u) << check.cc_report();
         EXPECT_EQ(out_count[pid], in_count[pid]) << "PID " << pid;
@@ -855,17 +873,72 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
-                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1, 0},
-                                           silence{"Lost60Ms", 1.06, false, 0, 0},
-                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0, 0},
-                                           silence{"Lost150Ms", 1.15, false, 0, 0},
-                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0, 0},
-                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0, 0},
-                                           silence{"Late200MsThenAllAtOnce", 1.2, true, 1, 0},
-                                           silence{"Late300MsThenAllAtOnce", 1.3, true, 1, 0},
-                                           silence{"InBurstsEvery90Ms", 3.0, false, 0, 90},
-                                           silence{"InBurstsEvery130Ms", 3.0, false, 0, 130}),
+                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1, 0, 2, -1},
+                                           silence{"Lost60Ms", 1.06, false, 0, 0, 1, 1},
+                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0, 0, 1, 1},
+                                           silence{"Lost150Ms", 1.15, false, 0, 0, 1, 1},
+                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0, 0, 1, 0},
+                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0, 0, 1, 0},
+                                           silence{"Late200MsThenAllAtOnce", 1.2, true, 1, 0, 1, 0},
+                                           silence{"Late300MsThenAllAtOnce", 1.3, true, 1, 0, 1, 0},
+                                           silence{"InBurstsEvery90Ms", 3.0, false, 0, 90, 1, 0},
+                                           silence{"InBurstsEvery130Ms", 3.0, false, 0, 130, -1, 0}),
                          [](const ::testing::TestParamInfo<silence> &i) { return std::string(i.param.what); });
+
+// ---- an input that loses datagrams ----
+
+// A one-program input of 4 Mbit/s into an output of 4.2 loses its
+// datagrams for a while from 1 s on, its PCRs going on in time. The
+// output had nothing to send meanwhile; its program keeps its time base:
+// no PCR flagged but the output's first, every PCR on its position at the
+// output's rate (the time the loss took goes out as null packets before
+// the PCR after it), the loss shown by the program's counters (one jump
+// at the most on each of its PIDs), and the output at its rate.
+class SendPathOwnLoss : public SendPathStream, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SendPathOwnLoss, KeepsItsProgramsTimeBaseAndShowsTheLoss)
+{
+    const int loss_ms = GetParam();
+    constexpr int kIn = 4000000, kOut = 4200000;
+    const synth sy{kIn, 3.0, 1};
+    const std::vector<uint8_t> ts = synthetic(sy);
+    const routed r = route(kIn, kOut, {1});
+    ASSERT_NE(r.mo, nullptr);
+    constexpr int64_t kT0 = 1000000000000, kFrom = kT0 + 1000000000;
+    const int64_t until = kFrom + int64_t(loss_ms) * 1000000;
+    std::vector<timed_input> ins{{r.mi, ts, [&](size_t n) {
+                                      const int64_t t = kT0 + int64_t(sy.seconds_at(n) * 1e9);
+                                      return t >= kFrom && t < until ? -1 : t;
+                                  }}};
+    std::vector<ts_bytes> out;
+    feed_timed(ins, r.pool, out);
+
+    tscheck::stream_check check;
+    for (const ts_bytes &p : out)
+        check.packet(p.data());
+    const tscheck::report rep = check.measure();
+    const tscheck::pcr_measure *m = rep.pcr(0x100);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 1u) << rep.text();
+    EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+    EXPECT_LE(check.pcr_worst_error(0x100, kOut), kTolerance);
+    // Where a PID lost a multiple of 16 packets its counter cannot show it.
+    size_t jumps = 0;
+    for (int pid : {0x100, 0x101}) {
+        const size_t n = check.cc_errors_at.count(pid) ? check.cc_errors_at.at(pid).size() : 0u;
+        EXPECT_LE(n, 1u) << check.cc_report();
+        jumps += n;
+    }
+    EXPECT_GE(jumps, 1u) << check.cc_report();
+    EXPECT_EQ(r.mi->pcr_discontinuity_occurred.load(), 0u); // no sign of a broken clock either
+    // Its rate over the time its input's datagrams span.
+    const double want = (sy.seconds_at(ts.size() / 188 / 7 * 7) * kOut) / 1504;
+    EXPECT_NEAR(double(out.size()), want, std::fabs(mcastfwdr_fill_get_lead(r.mo->fill)) + 0.008 * kOut / 1504);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, SendPathOwnLoss, ::testing::Values(60, 100, 150),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::to_string(i.param) + "Ms"; });
 
 // ---- an input whose real rate is not its configured one ----
 
