@@ -586,6 +586,9 @@ int manager_output_sync_unique_inputs(manager_output *mo)
     if (!tx)
         return -1;
     update_unique_inputs(mo, tx);
+    // An input added to (or taken from) the running output counts in its
+    // rate at once, while it streams.
+    manager_output_rebuild_fill_engine(mo);
     return 0;
 }
 

@@ -224,6 +224,32 @@ protected:
         }
     }
 
+    // Output 1 at out_bps of the programs given as (input, program number)
+    // of inputs already made, its pool attached; mo null when it was not
+    // made.
+    struct output_of_programs {
+        cfg_tx *tx;
+        manager_output *mo;
+        mcastfwdr_ts_pool *pool;
+    };
+    output_of_programs output_of(int out_bps, const std::vector<std::pair<int, int>> &programs)
+    {
+        output_of_programs o{net_output(1, out_bps), nullptr, nullptr};
+        for (auto [in, pnu] : programs) {
+            cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(o.tx), "a new service");
+            svc->input_id = in;
+            svc->input_prog_num = pnu;
+        }
+        {
+            mcf::write_lock lock;
+            manager_input_output_sync(0);
+        }
+        o.mo = manager_outputs_find_by_id(1);
+        if (o.mo)
+            o.pool = attach_pool(o.mo);
+        return o;
+    }
+
     // Input 100 at in_bps with its programs `pnus` routed into output 1 at
     // out_bps, the output's pool attached; mo null when it was not made.
     struct routed {
@@ -323,7 +349,8 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
 // 4 packets every 24 ms; null packets between. A PCR every `pcr_ms` on
 // the video PID in a packet of its own (adaptation field only), exact for
 // its position. With `bps_after`, the multiplex runs at that rate from
-// `change_s` on, its clock going on as before.
+// `change_s` on, its clock going on as before. With `first`, its programs
+// are numbered (and their PIDs taken) as if that many came before them.
 struct synth {
     int bps;
     double seconds;
@@ -333,6 +360,7 @@ struct synth {
     double pcr_ms = 20;
     int bps_after = 0;
     double change_s = 0;
+    int first = 0;
     // Where packet n of the stream falls in its time, and how many it has.
     double seconds_at(size_t n) const
     {
@@ -374,13 +402,13 @@ std::vector<uint8_t> synthetic(const synth &s)
     std::vector<uint8_t> pat = {0x00, 0xB0, uint8_t(9 + 4 * n), 0x00, 0x01, 0xC1, 0x00, 0x00};
     std::vector<std::vector<uint8_t>> pmts;
     for (int k = 0; k < n; ++k) {
-        const int pmt = 0x1000 + k, v = 0x100 + 2 * k;
-        pat.insert(pat.end(), {0x00, uint8_t(k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
+        const int pmt = 0x1000 + s.first + k, v = 0x100 + 2 * (s.first + k);
+        pat.insert(pat.end(), {0x00, uint8_t(s.first + k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
         pmts.push_back(section({0x02,
                                 0xB0,
                                 23,
                                 0x00,
-                                uint8_t(k + 1),
+                                uint8_t(s.first + k + 1),
                                 0xC1,
                                 0x00,
                                 0x00,
@@ -417,21 +445,21 @@ std::vector<uint8_t> synthetic(const synth &s)
         if (t >= next_table) {
             next_table += 2700000;
             for (int k = n - 1; k >= 0; --k)
-                queue.push_front({0x1000 + k, 0, 0, false});
+                queue.push_front({0x1000 + s.first + k, 0, 0, false});
             queue.push_front({0, 0, 0, false}); // tables first
         }
         for (int k = 0; k < n; ++k) {
             if (t >= pcrs[k] * s.pcr_ms * 27000) {
-                queue.push_front({0x100 + 2 * k, 1, 1, true});
+                queue.push_front({0x100 + 2 * (s.first + k), 1, 1, true});
                 ++pcrs[k];
             }
             if (t >= pictures[k] * s.pic_ms * 27000) {
                 const int size = pictures[k] % 25 ? s.pic : s.ipic;
-                queue.push_back({0x100 + 2 * k, size, size, false});
+                queue.push_back({0x100 + 2 * (s.first + k), size, size, false});
                 ++pictures[k];
             }
             if (t >= audio[k] * 24 * 27000.0) {
-                queue.push_back({0x101 + 2 * k, 4, 4, false});
+                queue.push_back({0x101 + 2 * (s.first + k), 4, 4, false});
                 ++audio[k];
             }
         }
@@ -439,7 +467,7 @@ std::vector<uint8_t> synthetic(const synth &s)
             p.fill(0xFF);
             p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
         } else if (pes &e = queue.front(); e.left == 0) {
-            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(e.pid - 0x1000)], cc[size_t(e.pid)]);
+            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(e.pid - 0x1000 - s.first)], cc[size_t(e.pid)]);
             queue.pop_front();
         } else {
             // A PCR in a packet of its own, or a PES: its first packet
@@ -774,6 +802,27 @@ struct silence {
 };
 void PrintTo(const silence &s, std::ostream *os) { *os << s.what; }
 
+// A program of the output (PCR PID `pid`) that nothing touched: its PCRs
+// on their positions at the output's rate from its first (the output's
+// start, the one flagged) on, at most 40 ms apart by position and by value.
+void expect_untouched(const tscheck::report &rep, const std::vector<ts_bytes> &out, int pid, int out_bps)
+{
+    const tscheck::pcr_measure *m = rep.pcr(pid);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 1u) << rep.text();
+    EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(m->late, 0u) << rep.text();
+    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+    const std::vector<pcr_at> v = pcrs_on(out, pid);
+    ASSERT_GT(v.size(), 150u);
+    EXPECT_TRUE(v[0].disc);
+    for (size_t k = 1; k < v.size(); ++k) {
+        EXPECT_FALSE(v[k].disc) << "PCR " << k << " at packet " << v[k].pos;
+        EXPECT_LE(circ(v[k].pcr, v[k - 1].pcr), 1080000.0) << "PCR " << k << " at packet " << v[k].pos;
+    }
+    EXPECT_LE(worst_error(v, out_bps / 1e6), kTolerance);
+}
+
 class SendPathSilence : public SendPathStream, public ::testing::WithParamInterface<silence> {};
 
 TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
@@ -784,19 +833,10 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
     const std::vector<uint8_t> a = synthetic({kA, kSeconds, 1}), b = synthetic({kB, kSeconds, 2});
     manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
     ASSERT_TRUE(ma && mb);
-    cfg_tx *tx = net_output(1, kOut);
-    for (auto [in, pnu] : {std::pair{100, 1}, std::pair{101, 2}}) {
-        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
-        svc->input_id = in;
-        svc->input_prog_num = pnu;
-    }
-    {
-        mcf::write_lock lock;
-        manager_input_output_sync(0);
-    }
-    manager_output *mo = manager_outputs_find_by_id(1);
+    const output_of_programs o = output_of(kOut, {{100, 1}, {101, 2}});
+    manager_output *mo = o.mo;
     ASSERT_NE(mo, nullptr);
-    mcastfwdr_ts_pool *pool = attach_pool(mo);
+    mcastfwdr_ts_pool *pool = o.pool;
 
     // Datagrams of seven packets, each received when its last packet has
     // come at its input's rate; input 101's in its silence at its end, or
@@ -839,20 +879,7 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
             ++out_count[packet_pid(p.data())];
     }
     const tscheck::report rep = check.measure();
-    const tscheck::pcr_measure *m = rep.pcr(0x100);
-    ASSERT_NE(m, nullptr) << rep.text();
-    EXPECT_EQ(m->flagged, 1u) << rep.text();
-    EXPECT_EQ(m->steps, 0u) << rep.text();
-    EXPECT_EQ(m->late, 0u) << rep.text();
-    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
-    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
-    ASSERT_GT(v.size(), 150u);
-    EXPECT_TRUE(v[0].disc);
-    for (size_t k = 1; k < v.size(); ++k) {
-        EXPECT_FALSE(v[k].disc) << "PCR " << k << " at packet " << v[k].pos;
-        EXPECT_LE(circ(v[k].pcr, v[k - 1].pcr), 1080000.0) << "PCR " << k << " at packet " << v[k].pos;
-    }
-    EXPECT_LE(worst_error(v, kOut / 1e6), kTolerance);
+    expect_untouched(rep, out, 0x100, kOut);
     const tscheck::pcr_measure *m2 = rep.pcr(0x102);
     ASSERT_NE(m2, nullptr) << rep.text();
     if (c.b_flagged >= 0) {
@@ -884,6 +911,108 @@ INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
                                            silence{"InBurstsEvery90Ms", 3.0, false, 0, 90, 1, 0},
                                            silence{"InBurstsEvery130Ms", 3.0, false, 0, 130, -1, 0}),
                          [](const ::testing::TestParamInfo<silence> &i) { return std::string(i.param.what); });
+
+// The inputs an output's clock follows are the output's inputs now: a
+// program of input 101 added to the running output of input 100's program
+// 1, after the output's clock has taken its inputs, and then input 101's
+// sender stops. Program 1 stays untouched (its PCRs on their positions,
+// none flagged but the first), more than a second after input 101's
+// stream was lost included: untracked, input 101's share went missing
+// from the output until then, and program 1 fell behind its clock for
+// good and was realigned.
+TEST_F(SendPathStream, AnInputAddedToARunningOutputIsTrackedBySuchAnOutputsClock)
+{
+    constexpr int kA = 3000000, kB = 4000000, kOut = 8000000;
+    const synth sa{kA, 4.5, 1}, sb{kB, 4.5, 2};
+    const std::vector<uint8_t> a = synthetic(sa), b = synthetic(sb);
+    manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
+    ASSERT_TRUE(ma && mb);
+    const output_of_programs o = output_of(kOut, {{100, 1}});
+    cfg_tx *tx = o.tx;
+    manager_output *mo = o.mo;
+    ASSERT_NE(mo, nullptr);
+    mcastfwdr_ts_pool *pool = o.pool;
+
+    constexpr int64_t kT0 = 1000000000000, kS = 1000000000;
+    const int64_t add = kT0 + kS / 2, stop = kT0 + 2 * kS;
+    std::vector<timed_input> ins{{ma, a, [&](size_t n) { return kT0 + int64_t(sa.seconds_at(n) * 1e9); }},
+                                 {mb, b, [&](size_t n) {
+                                      const int64_t t = kT0 + int64_t(sb.seconds_at(n) * 1e9);
+                                      return t < stop ? t : -1;
+                                  }}};
+    std::vector<ts_bytes> out;
+    bool added = false;
+    feed_timed(ins, pool, out, [&](size_t, size_t, int64_t now) {
+        if (added || now < add)
+            return;
+        // As the service rows do: a new service record, the output's
+        // inputs and tables, the index.
+        added = true;
+        cfg_tx_input *more = mcftest::must(cfg_tx_input_add(tx), "a new service");
+        more->input_id = 101;
+        more->input_prog_num = 2;
+        mcf::write_lock lock;
+        manager_output_sync_unique_inputs(mo);
+        manager_output_update_program_tables(mo, 0);
+        manager_input_output_sync(0);
+        phindex_repopulate();
+    });
+    ASSERT_TRUE(added);
+    EXPECT_EQ(log_.count("MCF: Input 101 stream lost."), 1);
+
+    tscheck::stream_check check;
+    for (const ts_bytes &p : out)
+        check.packet(p.data());
+    ASSERT_NE(check.pids.count(0x102), 0u) << "program 2 never reached the output";
+    expect_untouched(check.measure(), out, 0x100, kOut);
+    EXPECT_EQ(check.cc_errors_at.count(0x100), 0u) << check.cc_report();
+}
+
+// An output of the programs of 20 inputs (its clock follows 16 of them,
+// the most it takes), run under the sanitizers: each program is on its
+// positions at the output's rate, with one PCR flagged (its start), and
+// every packet of it goes out.
+TEST_F(SendPathStream, AnOutputOfTwentyInputsKeepsEachProgramsClock)
+{
+    constexpr int kInputs = 20, kIn = 1000000, kOut = 25000000;
+    // Input 100 + i carries program i + 1 (video 0x100 + 2i with the PCR).
+    std::vector<synth> sy;
+    std::vector<std::vector<uint8_t>> ts;
+    std::vector<manager_input *> mis;
+    for (int i = 0; i < kInputs; ++i) {
+        sy.push_back({kIn, 1.2, 1, 2, 4});
+        sy.back().first = i;
+        ts.push_back(synthetic(sy.back()));
+        mis.push_back(input(100 + i, kIn, 5000 + i));
+        ASSERT_NE(mis.back(), nullptr);
+    }
+    std::vector<std::pair<int, int>> programs;
+    for (int i = 0; i < kInputs; ++i)
+        programs.emplace_back(100 + i, i + 1);
+    const output_of_programs o = output_of(kOut, programs);
+    ASSERT_NE(o.mo, nullptr);
+    mcastfwdr_ts_pool *pool = o.pool;
+    constexpr int64_t kT0 = 1000000000000;
+    std::vector<timed_input> ins;
+    for (int i = 0; i < kInputs; ++i)
+        ins.push_back({mis[size_t(i)], ts[size_t(i)], [&, i](size_t n) {
+                           // Each sender a little apart from the others.
+                           return kT0 + int64_t(sy[size_t(i)].seconds_at(n) * 1e9) + i * 97000;
+                       }});
+    std::vector<ts_bytes> out;
+    feed_timed(ins, pool, out);
+    tscheck::stream_check check;
+    for (const ts_bytes &p : out)
+        check.packet(p.data());
+    const tscheck::report rep = check.measure();
+    for (int i = 0; i < kInputs; ++i) {
+        const tscheck::pcr_measure *m = rep.pcr(0x100 + 2 * i);
+        ASSERT_NE(m, nullptr) << "input " << 100 + i << "\n" << rep.text();
+        EXPECT_EQ(m->flagged, 1u) << "input " << 100 + i << "\n" << rep.text();
+        EXPECT_LE(worst_error(pcrs_on(out, 0x100 + 2 * i), kOut / 1e6), kTolerance) << "input " << 100 + i;
+        EXPECT_EQ(check.cc_errors_at.count(0x100 + 2 * i), 0u) << check.cc_report();
+    }
+}
 
 // ---- an input that loses datagrams ----
 
