@@ -151,12 +151,11 @@ void manager_input_update_stream_status(manager_input *mi)
         g_listener.input_rate(mi->id, mi->rate_bps, 0);
 }
 
-void manager_input_follow_rate(manager_input *mi)
+int manager_input_take_rate(manager_input *mi, bool configured_changed)
 {
-    const int want = mcf::input_rate_in_use(mi->configured_bps, mi->rate.bps());
-    if (want == mi->rate_bps)
-        return;
-    const int before = mi->rate_bps;
+    const int before = mi->rate_bps, want = mcf::input_rate_in_use(mi->configured_bps, mi->rate.bps());
+    if (want == before && !(configured_changed && want != mi->configured_bps))
+        return before;
     mi->rate_bps = want;
     if (want != mi->configured_bps)
         mcf_post_log_braked(&mi->rate_brake, SQ_LOG_WARN,
@@ -165,6 +164,14 @@ void manager_input_follow_rate(manager_input *mi)
     else
         mcf_post_log_braked(&mi->rate_brake, SQ_LOG_INFO, "MCF: Input %d runs at its configured %d bit/s again",
                             mi->id, want);
+    return before;
+}
+
+void manager_input_follow_rate(manager_input *mi)
+{
+    const int before = manager_input_take_rate(mi, false);
+    if (mi->rate_bps == before)
+        return;
     if (mi->type != INGRTYPE_VIRT && g_listener.input_rate_found &&
         (!mi->is_routable || mi->streaming.load(std::memory_order_relaxed)))
         g_listener.input_rate_found(mi, before);

@@ -38,9 +38,15 @@ unsigned manager_inputs_collect_net_input_socket_ids(kd_dataset *set);
 void manager_inputs_foreach(void (*fn)(manager_input *mi));
 // The data path's report of received data (multiplexer, read lock held).
 void manager_input_update_stream_status(manager_input *mi);
+// The rate the outputs count for the input (rate_bps) as its configured
+// rate and its PCRs have it (mcf::input_rate_in_use), said in the log
+// (braked) when it changes, or when the configured rate changed to another
+// than the one the PCRs hold; answers the rate before. The caller tells
+// the outputs.
+int manager_input_take_rate(manager_input *mi, bool configured_changed);
 // The input's PCRs hold a new rate (mi->rate.take_news()): the rate the
-// outputs count for it follows (mcf::input_rate_in_use), said once in the
-// log (multiplexer, read lock held).
+// outputs count for it follows, and its outputs with it (multiplexer, read
+// lock held).
 void manager_input_follow_rate(manager_input *mi);
 // Monitors the multiplexer runs under the read lock: stream loss, and the
 // PCR-lock and continuity alarms (0, 1 when some input had continuity

@@ -415,10 +415,10 @@ bool manager_input_set_bps(int id, int bps, int *rate_before)
     manager_input *mi = manager_inputs_find_by_id(id);
     if (!mi)
         return false;
-    if (rate_before)
-        *rate_before = mi->rate_bps;
     mi->configured_bps = bps;
-    mi->rate_bps = mcf::input_rate_in_use(bps, mi->rate.bps());
+    const int before = manager_input_take_rate(mi, true);
+    if (rate_before)
+        *rate_before = before;
     if (is_net(*mi) && mi->socket_id > 0)
         size_rx_buffer(mi->socket_id, mi);
     return mi->streaming.load(std::memory_order_relaxed);

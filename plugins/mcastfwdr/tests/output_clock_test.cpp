@@ -143,7 +143,7 @@ TEST(OutputClock, ABurstySendersSilenceIsOwedAtMost100MsAfterItsLastBurst)
 // after tells the time, not the pause, so the output owes at most 30 ms of
 // it; a burst of null packets for the whole pause would put the others'
 // programs ahead by as much.
-TEST(OutputClock, APauseOfEveryInputIsOwedForAt30MsAtMost)
+TEST(OutputClock, APauseOfEveryInputIsOwedFor30MsAtMost)
 {
     ClockRig rig({{1, 3000000}, {2, 4000000}});
     const int64_t stop = kT0 + 1000 * kMs, pause = stop + 100 * kMs, resume = pause + 300 * kMs;

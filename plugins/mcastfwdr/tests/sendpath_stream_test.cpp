@@ -1167,6 +1167,21 @@ TEST_P(SendPathWrongRate, TheOutputKeepsItsOwnRateAndClock)
     manager_input_status st;
     ASSERT_TRUE(manager_input_get_status(100, &st));
     EXPECT_NEAR(st.measured_bps, real, 1e-4 * real);
+
+    // A rate the operator types is a hint as well: the output goes on
+    // counting the input's own rate, and the log says so.
+    cfg_rx *rx = mcfcfg_rx_find_by_id(100);
+    const int typed = real / 10 * 11;
+    r.mi->rate_brake = {}; // a second later
+    rx->ingress_bps = typed;
+    {
+        mcf::write_lock lock;
+        EXPECT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, c.configured), 0);
+    }
+    EXPECT_EQ(mcastfwdr_tmr_get_bps_in(mcastfwdr_fill_get_tmr(r.mo->fill)), real);
+    EXPECT_EQ(log_.count("MCF: Input 100 runs at " + std::to_string(real) + " bit/s, not at its configured " +
+                         std::to_string(typed)),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SendPathWrongRate,
