@@ -44,7 +44,7 @@ bool input_rate::agrees(const run &r, double pkts, double ticks)
 
 bool input_rate::settled(const run &r) { return r.intervals >= kSettleIntervals && r.ticks >= kSettleTicks; }
 
-void input_rate::pcr(const uint8_t *b, int pid)
+void input_rate::pcr(const uint8_t *b, int pid, uint64_t here)
 {
     const uint64_t v = (uint64_t(b[6]) << 25 | uint64_t(b[7]) << 17 | uint64_t(b[8]) << 9 | uint64_t(b[9]) << 1 |
                         uint64_t(b[10]) >> 7) *
@@ -52,18 +52,18 @@ void input_rate::pcr(const uint8_t *b, int pid)
                        ((uint64_t(b[10]) & 1) << 8 | b[11]);
     const bool discontinuous = b[5] & 0x80;
     pid_ = pid;
-    pcr_at_ = pkts_;
-    const uint64_t n = pkts_ - at_;
+    pcr_at_ = here;
+    const uint64_t n = here - at_;
     const uint64_t ticks = (v + kPcrModulus - last_) % kPcrModulus;
     const bool counted = have_ && !discontinuous;
     have_ = true;
     last_ = v;
-    at_ = pkts_;
+    at_ = here;
     if (counted && n > 0 && ticks > 0 && ticks < kMaxIntervalTicks)
-        interval(n, double(ticks));
+        interval(n, double(ticks), here);
 }
 
-void input_rate::interval(uint64_t n, double ticks)
+void input_rate::interval(uint64_t n, double ticks, uint64_t here)
 {
     const double pkts = double(n);
     auto add = [&](run &r) {
@@ -73,7 +73,7 @@ void input_rate::interval(uint64_t n, double ticks)
     };
     const bool was_settled = settled(run_);
     if (run_.intervals == 0) {
-        run_ = {pkts, ticks, 1, pkts_ - n};
+        run_ = {pkts, ticks, 1, here - n};
     } else if (agrees(run_, pkts, ticks)) {
         add(run_);
         cand_ = {};
@@ -85,7 +85,7 @@ void input_rate::interval(uint64_t n, double ticks)
             bps_ = 0; // a new rate: given below
         }
     } else {
-        cand_ = {pkts, ticks, 1, pkts_ - n};
+        cand_ = {pkts, ticks, 1, here - n};
     }
     if (!settled(run_))
         return;

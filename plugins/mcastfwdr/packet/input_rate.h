@@ -36,17 +36,18 @@ int input_rate_in_use(int configured, double measured);
 class input_rate {
 public:
     // ---- multiplexer ----
-    // One packet of the input (its PID), in the order received.
-    void packet(const uint8_t *b, unsigned pid)
+    // Packet i of the datagram being handled (its PID), in the order
+    // received: one test for most packets (no adaptation field).
+    void packet(const uint8_t *b, unsigned pid, unsigned i)
     {
-        ++pkts_;
-        if ((pid_ < 0 || int(pid) == pid_) && (b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10))
-            pcr(b, int(pid));
+        if (__builtin_expect((b[3] & 0x20) != 0, 0) && (pid_ < 0 || int(pid) == pid_) && b[4] >= 7 && (b[5] & 0x10))
+            pcr(b, int(pid), pkts_ + i + 1);
     }
-    // After each datagram: a followed PID that no longer carries PCRs is
-    // let go.
-    void datagram_done()
+    // After each datagram, with its n packets: a followed PID that no
+    // longer carries PCRs is let go.
+    void datagram_done(unsigned n)
     {
+        pkts_ += n;
         if (pid_ >= 0 && pkts_ - pcr_at_ > stale_pkts_)
             pid_ = -1;
     }
@@ -74,16 +75,16 @@ private:
         unsigned intervals = 0;
         uint64_t from = 0; // the input's packet count where it began
     };
-    void pcr(const uint8_t *b, int pid);
-    void interval(uint64_t pkts, double ticks);
+    void pcr(const uint8_t *b, int pid, uint64_t at);
+    void interval(uint64_t pkts, double ticks, uint64_t at);
     static bool agrees(const run &r, double pkts, double ticks);
     static bool settled(const run &r);
 
-    uint64_t pkts_ = 0;
+    uint64_t pkts_ = 0; // of the datagrams handled
     int pid_ = -1;
     bool have_ = false;      // a PCR of the followed PID to count from
     uint64_t last_ = 0;      // its value (27 MHz)
-    uint64_t at_ = 0;        // and the packet count then
+    uint64_t at_ = 0;        // and the packet count then (that packet counted)
     uint64_t pcr_at_ = 0;    // the packet count at the followed PID's last PCR
     uint64_t stale_pkts_ = kStaleMinPkts;
     run run_, cand_;

@@ -852,21 +852,31 @@ double held_room(const manager_output *mo) { return mo->fill->LEAD_CAP * kCutAny
     return sent * kPktSize;
 }
 
+// Between checks, while an input heard again may be bringing what it held
+// up: what it brought so far that the output takes back now.
+[[gnu::noinline]] void take_back_now(manager_output *mo)
+{
+    if (mo->fill && mo->pcrs)
+        mcastfwdr_fill_add_held(mo->fill, output_clock_take_back(&mo->clock, held_room(mo), mo->pcrs->rx_by_input));
+}
+
+// A datagram with a receive time a millisecond past the output's last
+// check: one comparison otherwise, and one more while an input heard again
+// may be bringing what it held up. In line in the send path.
+[[gnu::always_inline]] inline int keep_time_now(manager_output *mo)
+{
+    if (g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS)
+        return keep_time(mo);
+    if (__builtin_expect(mo->clock.back_end != 0, 0))
+        take_back_now(mo);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
 
-int mcastfwdr_keep_time(manager_output *mo)
-{
-    // A datagram with a receive time a millisecond past the output's last
-    // check: one comparison otherwise, and one more while an input heard
-    // again may be bringing what it held up.
-    if (g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS)
-        return keep_time(mo);
-    if (mo->clock.back_end && mo->fill && mo->pcrs)
-        mcastfwdr_fill_add_held(mo->fill, output_clock_take_back(&mo->clock, held_room(mo), mo->pcrs->rx_by_input));
-    return 0;
-}
+int mcastfwdr_keep_time(manager_output *mo) { return keep_time_now(mo); }
 
 void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)
 {
@@ -907,7 +917,7 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
     mcastfwdr_fill *fill = mo->fill;
     if (!fill || !mcf::out_pool(mo))
         return -1;
-    const int kept = mcastfwdr_keep_time(mo);
+    const int kept = keep_time_now(mo);
     if (!mcastfwdr_fill_can_send_packet(fill, in_pid))
         return 0;
     uint16_t *flow = nullptr, before = 0;
@@ -979,7 +989,7 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         }
         const int pid = (b[1] & 0x1F) << 8 | b[2];
         mi->rx.note_pid(unsigned(pid));
-        mi->rate.packet(b, unsigned(pid)); // before the outputs restamp its PCR
+        mi->rate.packet(b, unsigned(pid), unsigned(i)); // before the outputs restamp its PCR
         if (phindex_process(mi, pid, pkt, tstamp) == -1 && !phindex_find(id, pid))
             offer_unreferenced(mi, pkt, pid);
         if (!mi->is_routable)
@@ -990,7 +1000,7 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         for (unsigned s = 0; s < singles; ++s)
             process_single_input_routing(single[s], id, pkt);
     }
-    mi->rate.datagram_done();
+    mi->rate.datagram_done(unsigned(n));
     if (mi->rate.take_news())
         manager_input_follow_rate(mi);
     return 0;

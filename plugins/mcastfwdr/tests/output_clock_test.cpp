@@ -211,6 +211,7 @@ rate_run measure(double seconds, const std::function<double(size_t)> &at, const 
     rate_run out;
     uint8_t b[188] = {};
     double next_pcr = 0;
+    unsigned in_dgram = 0;
     for (size_t n = 0;; ++n) {
         const double t = at(n);
         if (t > seconds)
@@ -233,9 +234,10 @@ rate_run measure(double seconds, const std::function<double(size_t)> &at, const 
         b[2] = uint8_t(pid);
         if (e.lost)
             continue;
-        r.packet(b, unsigned(pid));
-        if (n % 7 == 6) {
-            r.datagram_done();
+        r.packet(b, unsigned(pid), unsigned(in_dgram));
+        if (++in_dgram == 7) {
+            r.datagram_done(7);
+            in_dgram = 0;
             if (r.take_news()) {
                 out.given.push_back(r.bps());
                 out.given_at.push_back(t);
