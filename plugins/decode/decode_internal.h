@@ -34,7 +34,10 @@ enum dec_msg_type : unsigned {
 
 enum dec_log_level { DEC_LOG_ERROR = 0, DEC_LOG_WARN = 1, DEC_LOG_INFO = 2, DEC_LOG_DEBUG = 3 };
 
-constexpr size_t DEC_LOG_TEXT = 120; // 119 characters and the terminator
+// A log line's room (511 characters and the terminator): every line the
+// decoder writes, its counts and a brake's "(N more since)" included. A
+// line cut short loses its last words, which are often its counts.
+constexpr size_t DEC_LOG_TEXT = 512;
 
 struct log_write_data {
     dec_log_level level;

@@ -425,7 +425,7 @@ extern "C" int decode_post_log(dec_log_level level, const char *fmt, ...) noexce
     rec->level = level;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(rec->log, sizeof rec->log, fmt, ap); // cut to 119 characters
+    std::vsnprintf(rec->log, sizeof rec->log, fmt, ap); // cut to DEC_LOG_TEXT - 1 characters
     va_end(ap);
     const kd_mqueue_entry e{DEC_MSG_LOG_WRITE, rec};
     if (kd_mqueue_write(q, &e) != 0) {

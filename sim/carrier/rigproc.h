@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -406,65 +407,98 @@ inline void kill_and_wait(const std::vector<pid_t> &pids, std::chrono::milliseco
     while (!waits.empty()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(waits.data(), waits.size(), int(left.count() + 1)) < 0)
+        if (left.count() <= 0)
             return;
+        if (poll(waits.data(), waits.size(), int(left.count() + 1)) < 0) {
+            if (errno == EINTR) // a signal is no end of the wait
+                continue;
+            return;
+        }
         std::erase_if(waits, [](const pollfd &w) { return w.revents != 0; });
     }
 }
 
 namespace detail {
 
-// Removes what is below `dir`, then `dir`. What vanished meanwhile is gone:
-// not a failure, and the walk goes on.
-inline void remove_below(const std::filesystem::path &dir)
+// Removes the entry `name` of the directory open as `parent`, and for a
+// directory what is below it first. A symbolic link is removed, never
+// followed: the tree is walked by descriptors opened without following
+// one, so a link (or one put in a directory's place meanwhile) never
+// leads the walk out of the tree. What vanished meanwhile is gone: not a
+// failure, and the walk goes on.
+inline void remove_at(int parent, const char *name)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code entry;
-        if (it->symlink_status(entry).type() == fs::file_type::directory)
-            remove_below(it->path());
-        else
-            fs::remove(it->path(), entry);
+    if (unlinkat(parent, name, 0) == 0 || errno != EISDIR)
+        return;
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (DIR *d = fdopendir(fd)) {
+        while (const dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                remove_at(dirfd(d), e->d_name);
+        closedir(d);
+    } else {
+        close(fd);
     }
-    fs::remove(dir, ec);
+    unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 } // namespace detail
 
-// Removes `dir` and everything below it. Runs that start together all sweep
-// the same leftovers at once, and std::filesystem::remove_all() stops at the
-// first entry another took first (leaving the rest): here each walk goes
-// through, and one more follows while something still adds to the tree (a
-// bounded number: a tree that something keeps filling is left to the next
-// sweep). True once it is gone.
+// Removes `dir` and everything below it; a symbolic link in it, or `dir`
+// itself one, is removed and never followed (a dead run's tree may hold
+// links to anywhere, and another user may have put one in /tmp). Runs that
+// start together all sweep the same leftovers at once, and
+// std::filesystem::remove_all() stops at the first entry another took
+// first (leaving the rest): here each walk goes through, and one more
+// follows while something still adds to the tree (a bounded number: a tree
+// that something keeps filling is left to the next sweep). True once it is
+// gone.
 inline bool remove_tree(const std::string &dir)
 {
-    namespace fs = std::filesystem;
+    const std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
+    const std::filesystem::path where = path.has_filename() ? path : path.parent_path();
+    const std::string name = where.filename(), parent = where.has_parent_path() ? where.parent_path().string() : ".";
+    const detail::fd_guard at(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.fd < 0)
+        return errno == ENOENT; // its directory gone, it is too
+    if (name.empty())
+        return false;
     for (int pass = 0; pass < 10; ++pass) {
-        detail::remove_below(dir);
-        std::error_code ec;
-        if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found)
+        detail::remove_at(at.fd, name.c_str());
+        struct stat st {};
+        if (fstatat(at.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
             return true;
     }
     return false;
 }
 
-// Removes what runs of the rigs that are gone left: their processes first
-// (SIGKILL, and their end awaited), then their namespaces (with the links in
-// them) and their directories. Another sweep may be at the same leftovers:
-// each of them is gone when this one returns. Answers what it removed.
+// Removes what `dead` names: the processes of its namespaces and
+// directories first (SIGKILL, and their end awaited, for 10 s at most),
+// then the namespaces (with the links in them; a deletion that fails is
+// tried again) and the directories. Another sweep may be at the same
+// leftovers: each of them is gone when this one returns.
+inline void sweep(const leftovers &dead)
+{
+    if (dead.namespaces.empty() && dead.directories.empty())
+        return;
+    kill_and_wait(processes_of(dead), std::chrono::seconds(10));
+    for (const auto &ns : dead.namespaces) {
+        std::error_code ec;
+        for (int tries = 0; tries < 10 && std::filesystem::exists("/run/netns/" + ns, ec); ++tries)
+            run({"ip", "netns", "del", ns});
+    }
+    for (const auto &d : dead.directories)
+        remove_tree(d);
+}
+
+// Removes what runs of the rigs that are gone left (see sweep()). Answers
+// what it removed.
 inline leftovers sweep_dead_runs()
 {
     const leftovers dead = find_dead_runs();
-    if (dead.namespaces.empty() && dead.directories.empty())
-        return dead;
-    kill_and_wait(processes_of(dead), std::chrono::seconds(10));
-    for (const auto &ns : dead.namespaces)
-        for (int tries = 0; tries < 10 && std::filesystem::exists("/run/netns/" + ns); ++tries)
-            run({"ip", "netns", "del", ns});
-    for (const auto &d : dead.directories)
-        remove_tree(d);
+    sweep(dead);
     return dead;
 }
 

@@ -2,6 +2,7 @@
 
 #include <ts_packet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -98,43 +99,51 @@ looper::looper(std::vector<uint8_t> ts, double period_s) : ts_(std::move(ts))
     const uint64_t ticks = (uint64_t(pcr_last) + kPcr - uint64_t(pcr_first)) % kPcr;
     if (!ticks)
         refuse("its PCRs do not advance");
-    packet27_ = double(ticks) / double(last - first);
-    rate_bps_ = ts_packet * 8 * 27e6 / packet27_;
-    const double span27 = packet27_ * double(packets_);
+    const double file27 = double(ticks) / double(last - first); // a packet's time at the file's rate
+    const double span27 = file27 * double(packets_);
     period90_ = period_s > 0 ? uint64_t(std::llround(period_s * 90000)) : uint64_t(std::ceil(span27 / 300));
     const double period27 = double(period90_) * 300;
-    // Up to half a packet over is rounding: the loop's start keeps its time.
-    const double over = (span27 - period27) / packet27_ - 0.5;
-    if (over > 0 && (span27 - period27 > kMaxSqueeze27 || !drop_nulls(size_t(std::ceil(over)))))
+    // A loop is a whole number of packets, as many as the period holds at
+    // the file's rate, rounded: the stream's one constant rate then runs on
+    // across every seam, within half a packet a period of the file's.
+    const size_t per_loop = size_t(std::max(1.0, std::round(period27 / file27)));
+    packet27_ = period27 / double(per_loop);
+    rate_bps_ = ts_packet * 8 * 27e6 / packet27_;
+    const size_t over = packets_ > per_loop ? packets_ - per_loop : 0;
+    if ((over && span27 - period27 > kMaxSqueeze27) || !fit(over, file27))
         refuse("the period is shorter than the file at its rate (" + std::to_string(span27 / 27e6) + " s)");
-    const double room = period27 - packet27_ * double(packets_);
-    fill_ = room > 0 ? size_t(std::floor(room / packet27_ + 1e-9)) : 0;
+    fill_ = per_loop - packets_;
 }
 
-bool looper::drop_nulls(size_t n)
+bool looper::fit(size_t drop, double file27)
 {
-    std::vector<size_t> nulls; // the last n, from the end
-    for (size_t i = packets_; i-- > 0 && nulls.size() < n;)
+    std::vector<size_t> nulls; // the last `drop`, from the end
+    for (size_t i = packets_; i-- > 0 && nulls.size() < drop;)
         if (tsphGetPid(&ts_[i * ts_packet]) == kNullPid)
             nulls.push_back(i);
-    if (nulls.size() < n)
+    if (nulls.size() < drop)
         return false;
-    // Each packet after a dropped one leaves a packet earlier: its PCR too.
     std::vector<uint8_t> kept;
-    kept.reserve(ts_.size() - n * ts_packet);
-    size_t dropped = 0;
+    kept.reserve(ts_.size() - drop * ts_packet);
+    size_t at = 0; // where the packet is now
     for (size_t i = 0; i < packets_; ++i) {
         uint8_t *p = &ts_[i * ts_packet];
-        if (dropped < n && i == nulls[n - 1 - dropped]) {
-            ++dropped;
+        if (!nulls.empty() && i == nulls.back()) {
+            nulls.pop_back();
             continue;
         }
-        if (const int64_t pcr = pcr_of(p); pcr >= 0 && dropped)
-            set_pcr(p, (uint64_t(pcr) + kPcr - uint64_t(std::llround(double(dropped) * packet27_))) % kPcr);
+        // Its distance to its packet's time in the file kept, at the loop's
+        // rate and where its packet now is (earlier by each packet dropped
+        // before it).
+        if (const int64_t pcr = pcr_of(p); pcr >= 0) {
+            const int64_t move = std::llround(double(at) * packet27_ - double(i) * file27);
+            set_pcr(p, uint64_t(pcr + int64_t(kPcr) + move) % kPcr);
+        }
         kept.insert(kept.end(), p, p + ts_packet);
+        ++at;
     }
     ts_ = std::move(kept);
-    packets_ -= n;
+    packets_ = at;
     return true;
 }
 

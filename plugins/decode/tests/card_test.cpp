@@ -148,15 +148,31 @@ TEST_F(DecodeCard, QueueCarriesLinesFromAnyThreadInOrderAndDropsWhenFull)
     drain_queue();
     EXPECT_EQ(log_.count("lost"), 0);
     log_.clear();
-    const std::string longer(150, 'x');
+    const std::string longer(600, 'x');
     decode_post_log(DEC_LOG_INFO, "%s", longer.c_str());
     drain_queue();
     ASSERT_EQ(log_.count("xxx"), 1);
     for (const auto &l : log_.lines())
         if (l.text.find("xxx") != std::string::npos) {
-            EXPECT_EQ(l.text, "[decode] " + std::string(119, 'x') + "\n");
+            EXPECT_EQ(l.text, "[decode] " + std::string(511, 'x') + "\n");
             EXPECT_EQ(l.priority, KD_LOG_NOTICE);
         }
+    // A braked line that stands for others held back ends with their count:
+    // as long as the decoder's longest (an audio error with two pointers and
+    // the library's text, say), it arrives whole.
+    log_.clear();
+    const std::string words(160, 'w');
+    kd_log_brake brake{};
+    for (int i = 0; i < 3; ++i) // the first passes, two are held back
+        decode_post_log_braked(&brake, DEC_LOG_WARN, "%s %p %p", words.c_str(), static_cast<void *>(&brake),
+                               static_cast<void *>(&brake));
+    brake.last_ns -= 2'000'000'000; // a second has gone by
+    EXPECT_EQ(decode_post_log_braked(&brake, DEC_LOG_WARN, "%s %p %p", words.c_str(), static_cast<void *>(&brake),
+                                     static_cast<void *>(&brake)),
+              1);
+    drain_queue();
+    EXPECT_EQ(log_.count(words), 2);
+    EXPECT_EQ(log_.count(" (2 more since)\n"), 1);
 }
 
 TEST_F(DecodeCard, FrameRunTellsTheForwarderWhichChannelsNotToFeed)

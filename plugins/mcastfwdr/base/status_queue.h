@@ -22,7 +22,10 @@
 extern "C" {
 #endif
 
-enum { MCF_STATUS_QUEUE_ENTRIES = 400, MCF_LOG_TEXT_SIZE = 120, MCF_INFO_RECORD_MAX = 1500 };
+/* A log line's room: every line the forwarder writes, its widest counts
+ * and a brake's "(N more since)" included, with room to spare. A line cut
+ * short loses its last words, which are often its counts. */
+enum { MCF_STATUS_QUEUE_ENTRIES = 400, MCF_LOG_TEXT_SIZE = 512, MCF_INFO_RECORD_MAX = 1500 };
 
 typedef enum queue_entry_type {
     MCF_STATUS_PGM_ADD = 0,
@@ -56,7 +59,7 @@ typedef struct asi_reset_intf_data {
 
 typedef struct log_write_data {
     sq_log_level level;
-    char log[MCF_LOG_TEXT_SIZE]; /* cut at 119 characters */
+    char log[MCF_LOG_TEXT_SIZE]; /* cut at 511 characters */
 } log_write_data;
 
 typedef struct info_record_data {

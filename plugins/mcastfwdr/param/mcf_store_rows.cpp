@@ -74,7 +74,7 @@ public:
     {
         if (!due())
             return;
-        // A log line holds 119 characters: a long entry is shown by its start.
+        // A long entry (a store is read as it was found) is shown by its start.
         std::string entry = s.entry.size() > 24 ? s.entry.substr(0, 20) + "..." : s.entry;
         if (!s.member.empty())
             entry += ": " + s.member.substr(0, 12);

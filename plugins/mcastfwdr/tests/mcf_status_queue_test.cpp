@@ -49,7 +49,7 @@ TEST_F(McfStatusQueue, HoldsThreeHundredNinetyNineAndRefusesTheNext)
 
 TEST_F(McfStatusQueue, LogTextIsCutAndKeepsItsPriority)
 {
-    const std::string long_text(200, 'x');
+    const std::string long_text(600, 'x');
     on_data_thread([&] {
         mcf_post_log(SQ_LOG_ERROR, "MCF: e");
         mcf_post_log(SQ_LOG_WARN, "MCF: w");
@@ -77,7 +77,34 @@ TEST_F(McfStatusQueue, LogTextIsCutAndKeepsItsPriority)
             }
         EXPECT_TRUE(seen) << w.text;
     }
-    EXPECT_EQ(log_.count("[mcastfwdr] " + std::string(119, 'x') + "\n"), 1);
+    EXPECT_EQ(log_.count("[mcastfwdr] " + std::string(511, 'x') + "\n"), 1);
+}
+
+// A braked line that passes after others were held back ends with their
+// count: from a data thread (queued) and on the loop (at once), a line as
+// long as the forwarder's longest, its widest counts and the brake's count
+// arrives whole.
+TEST_F(McfStatusQueue, ABrakedLineArrivesWholeWithItsCount)
+{
+    const std::string words(180, 'w');
+    auto post = [&](const char *where) {
+        kd_log_brake brake{};
+        for (int i = 0; i < 4; ++i) // the first passes, three are held back
+            mcf_post_log_braked(&brake, SQ_LOG_WARN, "MCF: %s %s: %llu %llu %llu", where, words.c_str(), ~0ull, ~0ull,
+                                ~0ull);
+        brake.last_ns -= 2'000'000'000; // a second has gone by
+        mcf_post_log_braked(&brake, SQ_LOG_WARN, "MCF: %s %s: %llu %llu %llu", where, words.c_str(), ~0ull, ~0ull,
+                            ~0ull);
+    };
+    on_data_thread([&] { post("queued"); });
+    mcf_status_queue_periodic_check();
+    post("on the loop");
+    for (const char *where : {"queued", "on the loop"}) {
+        const std::string line = "[mcastfwdr] MCF: " + std::string(where) + " " + words + ": 18446744073709551615 " +
+                                 "18446744073709551615 18446744073709551615";
+        EXPECT_EQ(log_.count(line + "\n"), 1) << where;
+        EXPECT_EQ(log_.count(line + " (3 more since)\n"), 1) << where;
+    }
 }
 
 TEST_F(McfStatusQueue, EightPostersLoseNothingWhileThereIsRoom)

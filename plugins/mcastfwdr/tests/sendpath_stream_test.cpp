@@ -225,20 +225,23 @@ protected:
     }
 
     // Output 1 at out_bps of the programs given as (input, program number)
-    // of inputs already made, its pool attached; mo null when it was not
-    // made.
+    // of inputs already made (`renumbered`: numbered in the output in
+    // order), its pool attached; mo null when it was not made.
     struct output_of_programs {
         cfg_tx *tx;
         manager_output *mo;
         mcastfwdr_ts_pool *pool;
     };
-    output_of_programs output_of(int out_bps, const std::vector<std::pair<int, int>> &programs)
+    output_of_programs output_of(int out_bps, const std::vector<std::pair<int, int>> &programs, bool renumbered = false)
     {
         output_of_programs o{net_output(1, out_bps), nullptr, nullptr};
+        int number = 0;
         for (auto [in, pnu] : programs) {
             cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(o.tx), "a new service");
             svc->input_id = in;
             svc->input_prog_num = pnu;
+            if (renumbered) // the output numbers them 1, 2, ...
+                svc->overwrite_prog_num = ++number;
         }
         {
             mcf::write_lock lock;
@@ -343,14 +346,15 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
 
 // A constant-rate stream made here, for routings FFmpeg does not make on
 // demand: PAT and PMTs every 100 ms, and per program n (PMT 0x1000 + n -
-// 1, video 0x100 + 2(n - 1) with the PCR, audio one above) a picture of
-// `pic` packets every `pic_ms` (a first one of `ipic` every 25th), each
-// one PES sent in one run at the mux rate as it comes, and an audio PES of
-// 4 packets every 24 ms; null packets between. A PCR every `pcr_ms` on
-// the video PID in a packet of its own (adaptation field only), exact for
-// its position. With `bps_after`, the multiplex runs at that rate from
-// `change_s` on, its clock going on as before. With `first`, its programs
-// are numbered (and their PIDs taken) as if that many came before them.
+// 1, video 0x100 + 2(n - 1) with the PCR, audio one above, or the PIDs
+// `pids` gives) a picture of `pic` packets every `pic_ms` (a first one of
+// `ipic` every 25th), each one PES sent in one run at the mux rate as it
+// comes, and an audio PES of 4 packets every 24 ms; null packets between.
+// A PCR every `pcr_ms` on the video PID in a packet of its own (adaptation
+// field only), exact for its position. From `swap_s` on (0: never) the
+// first program's video and audio change PIDs, its PMT (version 1) saying
+// so, its PCR staying where it was. With `bps_after`, the multiplex runs
+// at that rate from `change_s` on, its clock going on as before.
 struct synth {
     int bps;
     double seconds;
@@ -358,9 +362,10 @@ struct synth {
     int pic = 20, ipic = 200;
     double pic_ms = 20;
     double pcr_ms = 20;
+    std::vector<std::array<int, 3>> pids = {}; // per program: PMT, video, audio
+    double swap_s = 0;
     int bps_after = 0;
     double change_s = 0;
-    int first = 0;
     // Where packet n of the stream falls in its time, and how many it has.
     double seconds_at(size_t n) const
     {
@@ -399,40 +404,53 @@ std::vector<uint8_t> synthetic(const synth &s)
         return p;
     };
     const int n = s.programs;
+    std::vector<std::array<int, 3>> pids = s.pids; // PMT, video, audio
+    for (int k = int(pids.size()); k < n; ++k)
+        pids.push_back({0x1000 + k, 0x100 + 2 * k, 0x101 + 2 * k});
+    std::vector<int> pcr_pid(size_t(n), 0);
+    std::map<int, int> program_of; // PMT PID -> program index
+    // Program k's PMT, its PCR on pcr, video on v and audio on a.
+    auto pmt_section = [&](int k, int version, int pcr, int v, int a) {
+        return section({0x02,
+                        0xB0,
+                        23,
+                        0x00,
+                        uint8_t(k + 1),
+                        uint8_t(0xC1 | version << 1),
+                        0x00,
+                        0x00,
+                        uint8_t(0xE0 | pcr >> 8),
+                        uint8_t(pcr),
+                        0xF0,
+                        0x00,
+                        0x02,
+                        uint8_t(0xE0 | v >> 8),
+                        uint8_t(v),
+                        0xF0,
+                        0x00,
+                        0x03,
+                        uint8_t(0xE0 | a >> 8),
+                        uint8_t(a),
+                        0xF0,
+                        0x00});
+    };
     std::vector<uint8_t> pat = {0x00, 0xB0, uint8_t(9 + 4 * n), 0x00, 0x01, 0xC1, 0x00, 0x00};
     std::vector<std::vector<uint8_t>> pmts;
     for (int k = 0; k < n; ++k) {
-        const int pmt = 0x1000 + s.first + k, v = 0x100 + 2 * (s.first + k);
-        pat.insert(pat.end(), {0x00, uint8_t(s.first + k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
-        pmts.push_back(section({0x02,
-                                0xB0,
-                                23,
-                                0x00,
-                                uint8_t(s.first + k + 1),
-                                0xC1,
-                                0x00,
-                                0x00,
-                                uint8_t(0xE0 | v >> 8),
-                                uint8_t(v),
-                                0xF0,
-                                0x00,
-                                0x02,
-                                uint8_t(0xE0 | v >> 8),
-                                uint8_t(v),
-                                0xF0,
-                                0x00,
-                                0x03,
-                                uint8_t(0xE0 | (v + 1) >> 8),
-                                uint8_t(v + 1),
-                                0xF0,
-                                0x00}));
+        const auto [pmt, v, a] = pids[size_t(k)];
+        pcr_pid[size_t(k)] = v;
+        program_of[pmt] = k;
+        pat.insert(pat.end(), {0x00, uint8_t(k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
+        pmts.push_back(pmt_section(k, 0, v, v, a));
     }
     pat = section(pat);
+    bool swapped = false;
     const double base = 900000000;
     std::vector<uint8_t> cc(0x2000);
     struct pes {
         int pid, left, total;
         bool pcr;
+        bool video = false;
     };
     std::deque<pes> queue; // tables: left 0
     std::vector<int> pictures(n), audio(n), pcrs(n);
@@ -444,22 +462,28 @@ std::vector<uint8_t> synthetic(const synth &s)
         bytes p;
         if (t >= next_table) {
             next_table += 2700000;
+            if (s.swap_s > 0 && !swapped && t >= s.swap_s * 27e6) {
+                swapped = true;
+                std::swap(pids[0][1], pids[0][2]);
+                pmts[0] = pmt_section(0, 1, pcr_pid[0], pids[0][1], pids[0][2]);
+            }
             for (int k = n - 1; k >= 0; --k)
-                queue.push_front({0x1000 + s.first + k, 0, 0, false});
+                queue.push_front({pids[size_t(k)][0], 0, 0, false});
             queue.push_front({0, 0, 0, false}); // tables first
         }
         for (int k = 0; k < n; ++k) {
+            const auto [pmt, v, a] = pids[size_t(k)];
             if (t >= pcrs[k] * s.pcr_ms * 27000) {
-                queue.push_front({0x100 + 2 * (s.first + k), 1, 1, true});
+                queue.push_front({pcr_pid[size_t(k)], 1, 1, true});
                 ++pcrs[k];
             }
             if (t >= pictures[k] * s.pic_ms * 27000) {
                 const int size = pictures[k] % 25 ? s.pic : s.ipic;
-                queue.push_back({0x100 + 2 * (s.first + k), size, size, false});
+                queue.push_back({v, size, size, false, true});
                 ++pictures[k];
             }
             if (t >= audio[k] * 24 * 27000.0) {
-                queue.push_back({0x101 + 2 * (s.first + k), 4, 4, false});
+                queue.push_back({a, 4, 4, false});
                 ++audio[k];
             }
         }
@@ -467,12 +491,12 @@ std::vector<uint8_t> synthetic(const synth &s)
             p.fill(0xFF);
             p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
         } else if (pes &e = queue.front(); e.left == 0) {
-            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(e.pid - 0x1000 - s.first)], cc[size_t(e.pid)]);
+            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(program_of[e.pid])], cc[size_t(e.pid)]);
             queue.pop_front();
         } else {
             // A PCR in a packet of its own, or a PES: its first packet
             // starts it (with a PTS), the rest carry bytes.
-            const bool video = e.pid % 2 == 0, first = e.left == e.total;
+            const bool video = e.video, first = e.left == e.total;
             uint8_t &counter = cc[size_t(e.pid)];
             if (e.pcr) {
                 header(p, e.pid, false, counter);
@@ -716,19 +740,28 @@ TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
     }
 }
 
-// A one-program stream of 3 Mbit/s looped four times: its seams move the
-// PCR by up to a packet against its position (the loop is a whole number
-// of 90 kHz ticks, not of packets), which the output must not follow.
+// A one-program stream of 3 Mbit/s looped four times, whose seams move the
+// PCR by 0.6 of a packet's time against its position (as a loop of a whole
+// number of 90 kHz ticks, not of packets, did), which the output must not
+// follow.
 std::vector<uint8_t> looped()
 {
     const std::vector<uint8_t> one = ffmpeg_stream(1, 3000000, 1.3);
     if (one.empty())
         return {};
     tsloop::looper l(one);
-    std::vector<uint8_t> ts((l.file_packets() + l.fill_packets()) * 4 * 188);
+    const size_t per_loop = l.file_packets() + l.fill_packets();
+    std::vector<uint8_t> ts(per_loop * 4 * 188);
+    const double seam27 = 0.6 * 1504 * 27e6 / l.rate_bps();
+    constexpr uint64_t kWrap = 2576980377600ull;
     for (size_t i = 0; i < ts.size(); i += 188) {
         uint64_t due = 0;
-        l.next(&ts[i], due);
+        uint8_t *b = &ts[i];
+        l.next(b, due);
+        if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10)) {
+            const uint64_t v = pcr_t_to_pcr(tsphPcrGet(b + 6));
+            tsphPcrSet(b + 6, (v + uint64_t(std::llround(double(i / 188 / per_loop) * seam27))) % kWrap);
+        }
     }
     return ts;
 }
@@ -975,21 +1008,22 @@ TEST_F(SendPathStream, AnInputAddedToARunningOutputIsTrackedBySuchAnOutputsClock
 TEST_F(SendPathStream, AnOutputOfTwentyInputsKeepsEachProgramsClock)
 {
     constexpr int kInputs = 20, kIn = 1000000, kOut = 25000000;
-    // Input 100 + i carries program i + 1 (video 0x100 + 2i with the PCR).
+    // Input 100 + i carries its program 1 on PMT 0x1000 + i, video 0x100 +
+    // 2i (with the PCR) and audio one above; the output numbers it i + 1.
     std::vector<synth> sy;
     std::vector<std::vector<uint8_t>> ts;
     std::vector<manager_input *> mis;
     for (int i = 0; i < kInputs; ++i) {
         sy.push_back({kIn, 1.2, 1, 2, 4});
-        sy.back().first = i;
+        sy.back().pids = {{0x1000 + i, 0x100 + 2 * i, 0x101 + 2 * i}};
         ts.push_back(synthetic(sy.back()));
         mis.push_back(input(100 + i, kIn, 5000 + i));
         ASSERT_NE(mis.back(), nullptr);
     }
     std::vector<std::pair<int, int>> programs;
     for (int i = 0; i < kInputs; ++i)
-        programs.emplace_back(100 + i, i + 1);
-    const output_of_programs o = output_of(kOut, programs);
+        programs.emplace_back(100 + i, 1);
+    const output_of_programs o = output_of(kOut, programs, true);
     ASSERT_NE(o.mo, nullptr);
     mcastfwdr_ts_pool *pool = o.pool;
     constexpr int64_t kT0 = 1000000000000;
@@ -1194,14 +1228,16 @@ INSTANTIATE_TEST_SUITE_P(Rates, SendPathWrongRate,
 
 // ---- an output's rate ----
 
-// Every PES of a stream by PID and PTS, with its packets of payload.
-std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes> &pkts)
+// Every PES of a stream by PID and PTS, with its packets of payload, on
+// the PIDs `es` takes (none given: 0x100 to 0xFFF).
+std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes> &pkts,
+                                                     const std::function<bool(int)> &es = {})
 {
     std::map<std::pair<int, uint64_t>, size_t> sizes;
     std::map<int, std::pair<int, uint64_t>> open; // PID -> the PES it carries
     for (const ts_bytes &b : pkts) {
         const int pid = packet_pid(b.data());
-        if (!(b[3] & 0x10) || pid < 0x100 || pid >= 0x1000)
+        if (!(b[3] & 0x10) || (es ? !es(pid) : pid < 0x100 || pid >= 0x1000))
             continue;
         const size_t at = b[3] & 0x20 ? 5u + b[4] : 4u;
         if ((b[1] & 0x40) && at + 14 <= 188 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
@@ -1781,6 +1817,114 @@ TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
         EXPECT_EQ(seen, 1u);
         EXPECT_EQ(check.measure().cc_errors, 1u);
     }
+}
+
+// What an overbooked output leaves out is told in a braked line, at most
+// one a second, which then also counts the lines it stands for: with its
+// counts in the hundreds each line still says all of them, the PES cut
+// last (a line cut short hid them from the second line on). The counts
+// only grow, and the last line's are at most the output's statistics.
+TEST_F(SendPathStream, EveryOverbookedLineSaysAllItsCounts)
+{
+    const synth s{15000000, 3.0, 2, 60, 600, 20, 20};
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(s.bps, 3000000, {1, 2});
+    ASSERT_TRUE(r.mo);
+    kd_log_brake &brake = r.mo->over_rate_brake;
+    feed(
+        r.mi, ts, r.pool, [](const ts_bytes &) {},
+        [&](size_t, size_t) {
+            if (brake.held >= 20)
+                brake.last_ns -= 1'000'000'000; // a second has gone by
+        });
+    mcf_status_queue_periodic_check();
+    std::array<unsigned long, 3> last{};
+    size_t lines = 0, with_count = 0;
+    for (const auto &l : log_.lines()) {
+        const size_t at = l.text.find("Output 1 overbooked: ");
+        if (at == std::string::npos)
+            continue;
+        ++lines;
+        const size_t counts = l.text.find("(PES left out: ", at);
+        ASSERT_NE(counts, std::string::npos) << l.text;
+        std::array<unsigned long, 3> n{};
+        unsigned long held = 0;
+        int end = -1, end_held = -1;
+        const char *c = l.text.c_str() + counts;
+        ASSERT_EQ(std::sscanf(c, "(PES left out: %lu video, %lu other; PES cut: %lu)%n", &n[0], &n[1], &n[2], &end), 3)
+            << l.text;
+        ASSERT_GT(end, 0) << l.text;
+        const bool whole =
+            std::strcmp(c + end, "\n") == 0 || (std::sscanf(c + end, " (%lu more since)%n", &held, &end_held) == 1 &&
+                                                std::strcmp(c + end + end_held, "\n") == 0);
+        EXPECT_TRUE(whole) << l.text;
+        with_count += held > 0;
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_GE(n[i], last[i]) << l.text;
+            last[i] = n[i];
+        }
+    }
+    EXPECT_GT(lines, 3u);
+    EXPECT_GT(with_count, 1u);
+    const egress_counters &st = r.mo->egress->stats;
+    EXPECT_LE(last[0], st.pes_dropped_video.load());
+    EXPECT_LE(last[1], st.pes_dropped_other.load());
+    EXPECT_LE(last[2], st.pes_cut.load());
+    EXPECT_GT(last[0], 99u) << "counts of three digits";
+}
+
+// An overbooked output sheds video first, whole PES at a time, wherever
+// its PMTs put the video: three programs whose video and audio sit on PIDs
+// of every range (0x30 and 0x31 in the first word of the output's marks,
+// at bits past 32; 0x1100 and 0x1101 from 0x1000 up; 0x1FE5 and 0x1FE6 in
+// the last word, past bit 32), into a fifth of their input's rate. Halfway
+// the first program's video and audio swap PIDs (its PMT's version 1): its
+// old video PID, now audio, sheds no more. Every audio PES arrives whole,
+// the output never leaves out a PES that is not video, and each video PID
+// has PES left out.
+TEST_F(SendPathStream, AnOverbookedOutputShedsVideoFirstOnPidsOfEveryRange)
+{
+    constexpr double kSwapS = 2.5;
+    const synth s{15000000, 5.0, 3,  40,
+                  400,      20,  20, {{0x1000, 0x0030, 0x0031}, {0x1001, 0x1100, 0x1101}, {0x1002, 0x1FE5, 0x1FE6}},
+                  kSwapS};
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(s.bps, 3000000, {1, 2, 3});
+    ASSERT_TRUE(r.mo);
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    const size_t routed_from = feed_all(r, ts, s.bps, 3000000, 3, check, out).routed_from;
+    const std::set<int> pids = {0x30, 0x31, 0x1100, 0x1101, 0x1FE5, 0x1FE6};
+    auto es = [&](int pid) { return pids.count(pid) > 0; };
+    const auto in = pes_sizes(packets_of(ts, routed_from, ts.size() / 188), es), sent = pes_sizes(out, es);
+    // What a PES carries, by its PID and its time (its PTS less the
+    // generator's offset); the first program's PMT of version 1 goes out at
+    // kSwapS, its old video PES a little past it.
+    auto video = [](int pid, double t) {
+        return pid == 0x1100 || pid == 0x1FE5 || (pid == 0x30 && t < kSwapS) || (pid == 0x31 && t >= kSwapS);
+    };
+    std::map<std::string, size_t> audio_whole, video_shed;
+    for (const auto &[key, n] : in) {
+        const auto [pid, pts] = key;
+        const double t = (double(pts) - 9000 - 900000000.0 / 300) / 90000;
+        const auto it = sent.find(key);
+        const bool whole = it != sent.end() && it->second == n;
+        const std::string where = "PID " + std::to_string(pid) + (pid < 0x100 ? t < kSwapS ? " before" : " after" : "");
+        if (video(pid, t))
+            video_shed[where] += !whole;
+        else if (pid != 0x30 || t > kSwapS + 0.1) {
+            EXPECT_TRUE(whole) << "audio " << where << " at " << t << " s: " << (it == sent.end() ? 0 : it->second)
+                               << " of " << n << " packets";
+            audio_whole[where] += whole;
+        }
+    }
+    for (const char *where : {"PID 48 before", "PID 49 after", "PID 4352", "PID 8165"})
+        EXPECT_GT(video_shed[where], 0u) << "no video PES shed on " << where;
+    for (const char *where : {"PID 49 before", "PID 48 after", "PID 4353", "PID 8166"})
+        EXPECT_GT(audio_whole[where], 50u) << where;
+    const egress_counters &st = r.mo->egress->stats;
+    EXPECT_GT(st.pes_dropped_video.load(), 0u);
+    EXPECT_EQ(st.pes_dropped_other.load(), 0u) << "a PES that is not video left out";
 }
 
 } // namespace

@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,28 +120,27 @@ TEST_F(Rigproc, OnPathFindsWhatExecWouldRun)
     EXPECT_FALSE(rigproc::on_path(""));
 }
 
-// The directory of a run that is gone: named by a pid no process has now.
-std::string dead_runs_dir()
+// A name for the directory `own` (of this run) as a run that is gone has
+// it: named by a pid no process has now.
+std::string dead_runs_name(const std::string &own)
 {
     const pid_t child = fork();
     if (child == 0)
         _exit(0);
     waitpid(child, nullptr, 0);
-    std::string tmpl = "/tmp/kdt." + std::to_string(child) + ".XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        return {};
-    return tmpl;
+    return "/tmp/kdt." + std::to_string(child) + own.substr(own.rfind('.'));
 }
 
 // Runs that start together all sweep what a killed run left, while a
 // process of that run still writes into its directory: whichever sweep
-// returns, the directory and the process are gone.
+// returns, the directory and the process are gone. The directory takes its
+// dead run's name only once the writer runs: a sweep of another run on
+// this machine that found it first would find the writer too.
 TEST(RigSweep, ADeadRunsDirectoryIsGoneAfterEachOfSweepsAtOnce)
 {
-    const std::string dead = dead_runs_dir();
-    ASSERT_FALSE(dead.empty());
+    const std::string own = rigproc::make_temp_dir("kdt"), dead = dead_runs_name(own);
     for (int d = 0; d < 40; ++d) {
-        const fs::path sub = fs::path(dead) / std::to_string(d);
+        const fs::path sub = fs::path(own) / std::to_string(d);
         fs::create_directories(sub);
         for (int f = 0; f < 25; ++f)
             std::ofstream(sub / std::to_string(f)) << f;
@@ -155,6 +157,7 @@ TEST(RigSweep, ADeadRunsDirectoryIsGoneAfterEachOfSweepsAtOnce)
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1) << "the writer did not start";
     close(ready[0]);
+    ASSERT_EQ(rename(own.c_str(), dead.c_str()), 0) << std::strerror(errno);
     constexpr int kSweeps = 4;
     std::latch start(kSweeps);
     std::vector<int> left(kSweeps, -1);
@@ -173,6 +176,155 @@ TEST(RigSweep, ADeadRunsDirectoryIsGoneAfterEachOfSweepsAtOnce)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     std::error_code ec;
     fs::remove_all(dead, ec);
+}
+
+// A dead run's tree may hold symbolic links to anywhere, and anyone may put
+// a link named like a run into /tmp: the sweep removes the links, never
+// what they lead to (here a directory and a file of the test's own).
+TEST(RigSweep, LinksInADeadRunAreRemovedAndNeverFollowed)
+{
+    const fs::path run = rigproc::make_temp_dir("kdt"), own = rigproc::make_temp_dir("kdt");
+    fs::create_directories(own / "dir");
+    std::ofstream(own / "dir" / "kept") << "kept";
+    std::ofstream(own / "file") << "kept";
+    fs::create_directories(run / "sub");
+    fs::create_directory_symlink(own / "dir", run / "to_dir");
+    fs::create_directory_symlink(own / "dir", run / "sub" / "to_dir");
+    fs::create_symlink(own / "file", run / "to_file");
+    const fs::path named_like_a_run = run.string() + "link";
+    fs::create_directory_symlink(own / "dir", named_like_a_run);
+    rigproc::sweep({{}, {run, named_like_a_run}});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(run)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(named_like_a_run)));
+    EXPECT_TRUE(fs::exists(own / "dir" / "kept"));
+    EXPECT_TRUE(fs::exists(own / "file"));
+    fs::remove_all(own);
+}
+
+// A process of a dead run that the sweep killed may still be on its way
+// out (its files open, its last thread going): the sweep waits until it is
+// gone, up to 10 s, before it removes what it wrote to. Here the test, its
+// tracer, holds it at its exit for a while: the sweep ends only after.
+TEST(RigSweep, TheSweepEndsOnlyOnceADeadRunsProcessIsGone)
+{
+    const std::string run = rigproc::make_temp_dir("kdt");
+    const std::vector<std::string> env = {"KDT_RUN=" + run}; // how the sweep finds it
+    const pid_t child = rigproc::spawn({"sleep", "1000"}, {}, &env);
+    if (ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACEEXIT)) != 0) {
+        const int e = errno;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        fs::remove_all(run);
+        GTEST_SKIP() << "a child cannot be traced here: " << std::strerror(e);
+    }
+    std::promise<void> swept;
+    std::thread sweep([&] {
+        rigproc::sweep({{}, {run}});
+        swept.set_value();
+    });
+    int status = 0;
+    const bool held =
+        waitpid(child, &status, __WALL) == child && WIFSTOPPED(status) && status >> 16 == PTRACE_EVENT_EXIT;
+    if (held) {
+        EXPECT_EQ(swept.get_future().wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the sweep ended while a process of the dead run was still on its way out";
+        ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+    }
+    sweep.join();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(fs::exists(run));
+    if (!held)
+        GTEST_SKIP() << "this kernel does not hold a killed process at its exit for its tracer";
+}
+
+// What arrives in a dead run's tree while the sweep removes it (from a
+// process the sweep does not know, say one there by its working directory)
+// is removed by another pass. Here, traced by the test, the removal gets a
+// new file in the run's directory as it first asks to remove a directory.
+TEST(RigSweep, WhatArrivesWhileATreeIsRemovedGoesInAnotherPass)
+{
+    const std::string run = rigproc::make_temp_dir("kdt");
+    for (int f = 0; f < 5; ++f)
+        std::ofstream(fs::path(run) / std::to_string(f)) << f;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(77);
+        raise(SIGSTOP);
+        _exit(rigproc::remove_tree(run) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        fs::remove_all(run);
+        GTEST_SKIP() << "a child cannot be traced here";
+    }
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    auto removes_a_directory = [](const __ptrace_syscall_info &c) {
+#ifdef SYS_rmdir
+        if (c.entry.nr == SYS_rmdir)
+            return true;
+#endif
+        return c.entry.nr == SYS_unlinkat && (c.entry.args[2] & AT_REMOVEDIR);
+    };
+    int added = 0, pass_on = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(intptr_t(pass_on)));
+        pass_on = 0;
+        if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+            break;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            pass_on = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        if (!added && ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof call), &call) > 0 &&
+            call.op == PTRACE_SYSCALL_INFO_ENTRY && removes_a_directory(call)) {
+            std::ofstream(fs::path(run) / "late") << "late";
+            added = 1;
+        }
+    }
+    EXPECT_EQ(added, 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(run));
+    std::error_code ec;
+    fs::remove_all(run, ec);
+}
+
+// A namespace's deletion may fail for a moment (its mount still busy): the
+// sweep tries again. Here the first "ip netns del" fails (a stand-in ahead
+// of ip on PATH, which hands the later ones to ip). The namespace is this
+// run's own, named by its pid.
+TEST(RigSweep, ANamespaceWhoseDeletionFailsIsTriedAgain)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a network namespace)";
+    std::string ip;
+    for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (ip.empty() && rigproc::on_path(p))
+            ip = p;
+    if (ip.empty())
+        GTEST_SKIP() << "needs ip (iproute2)";
+    const std::string ns = "kdrx" + std::to_string(getpid()) + "xsweep";
+    ASSERT_EQ(rigproc::run({ip, "netns", "add", ns}), 0);
+    const fs::path dir = rigproc::make_temp_dir("kdt");
+    std::ofstream(dir / "ip") << "#!/bin/sh\necho \"$*\" >>\"$0.calls\"\n"
+                              << "[ -e \"$0.failed\" ] || { : >\"$0.failed\"; exit 1; }\nexec " << ip << " \"$@\"\n";
+    fs::permissions(dir / "ip", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+    rigproc::sweep({{ns}, {}});
+    setenv("PATH", path.c_str(), 1);
+    std::ifstream calls(dir / "ip.calls");
+    const std::string said((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "netns del " + ns + "\nnetns del " + ns + "\n");
+    EXPECT_FALSE(fs::exists("/run/netns/" + ns));
+    if (fs::exists("/run/netns/" + ns))
+        rigproc::run({ip, "netns", "del", ns});
+    fs::remove_all(dir);
 }
 
 } // namespace

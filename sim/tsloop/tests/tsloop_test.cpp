@@ -1,8 +1,10 @@
 // The looped stream as a receiver sees it: ffprobe reads three loops of an
 // ffmpeg-made file as one stream (no corrupt packet, every frame one frame
-// after the last across the seams), and every PCR keeps its distance to the
-// time the packet is due.
+// after the last across the seams), every PCR keeps its distance to the
+// time the packet is due, and the stream check finds each PCR on its
+// position at one constant rate across the seams.
 #include "rigproc.h"
+#include "ts_check.h"
 #include "tsloop.h"
 
 #include <cmath>
@@ -169,7 +171,7 @@ TEST(LoopFit, AFileAFewPacketsOverItsPeriodLoopsOnThePeriod)
             if (file[o + 1] != 0x1F)
                 payload.push_back(file[o + 186] << 8 | file[o + 187]);
         tsloop::looper loop(file, 0.96);
-        EXPECT_NEAR(loop.rate_bps(), 2e6, 1.0);
+        EXPECT_NEAR(loop.rate_bps(), 2e6, 2e6 / 1277 / 2) << "the file's rate, within half a packet a loop";
         const size_t per_loop = loop.file_packets() + loop.fill_packets();
         EXPECT_EQ(per_loop, 1277u) << "one loop fits its period";
 
@@ -211,6 +213,46 @@ TEST(LoopFit, AFileAFewPacketsOverItsPeriodLoopsOnThePeriod)
             no_nulls[o + 1] = 0x01, no_nulls[o + 2] = 0x02; // another PID's packets in their place
     EXPECT_THROW(tsloop::looper(no_nulls, 0.96), std::invalid_argument);
     EXPECT_THROW(tsloop::looper(file, 0.94), std::invalid_argument);
+}
+
+// The looped stream's clock as a receiver judges it (the rigs' stream
+// check): one constant rate, the loop's, across every seam, each PCR within
+// 500 ns of its position at it and no interval off, whatever the period: the
+// file's own span (a fraction of a 90 kHz tick past its last packet), a
+// period it falls short of by a fraction of a packet, and one it runs 20 ms
+// over (26 null packets given up, PCRs after each of them).
+TEST(LoopSeams, EverySeamKeepsEachPcrOnItsPosition)
+{
+    const struct {
+        const char *what;
+        size_t packets;
+        double period;
+    } cases[] = {
+        {"its own span", 1281, 0},
+        {"a period a fraction of a packet past its fill", 1281, 1.0},
+        {"20 ms over its period", 1303, 0.96},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tsloop::looper loop(made_file(c.packets), c.period);
+        tscheck::stream_check check;
+        check.keep_bytes = false;
+        const size_t per_loop = loop.file_packets() + loop.fill_packets();
+        for (size_t i = 0; i < 4 * per_loop; ++i) {
+            uint8_t p[188];
+            uint64_t due = 0;
+            loop.next(p, due);
+            check.packet(p);
+        }
+        const tscheck::report rep = check.measure();
+        const tscheck::pcr_measure *m = rep.pcr(0x100);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->steps + m->flagged + m->rate_changes, 0u) << rep.text();
+        EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+        EXPECT_LE(m->worst_position_ns, tscheck::kPcrAccuracyNs) << rep.text();
+        EXPECT_LE(check.pcr_worst_error(0x100, loop.rate_bps()), tscheck::kPcrAccuracyNs * 27e-3)
+            << "off the rate the loop says it runs at";
+    }
 }
 
 TEST_F(Loop, RefusesWhatItCannotLoop)

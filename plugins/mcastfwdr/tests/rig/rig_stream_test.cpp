@@ -223,9 +223,10 @@ private:
     pid_t pid_ = -1;
 };
 
-// tsloop loops a file at its own rate, its counters and time stamps
-// running on across the seams (the run's generator), each loop `period`
-// seconds long. UDP, from the generator namespace.
+// tsloop loops a file at its own rate (within half a packet a loop), its
+// counters and time stamps running on across the seams (the run's
+// generator), each loop `period` seconds long. UDP, from the generator
+// namespace.
 class loop_sender {
 public:
     loop_sender(const rig::net &n, const fs::path &file, const char *period, const fs::path &dir, const std::string &to)
@@ -1025,11 +1026,11 @@ TEST_F(RigStream, OneProgramOfAMultiplexIntoALowerRateRemappedAndAfterARateChang
     EXPECT_EQ(changed, "ok 2500000");
 }
 
-// The same stream's seams: at each, tsloop's PCRs move by 0.96 of a
-// packet's time (361 us) against their positions (a loop of 4.8 s is a
-// whole number of 90 kHz ticks, not of packets). The output of program 1,
-// above the input's rate, keeps its own PCRs on their positions across
-// two seams.
+// The same stream's seams: at each, tsloop's counters run on and its time
+// stamps move by the loop, its PCRs on their positions at its constant
+// rate (a seam whose PCRs are off is the send path's case,
+// ALoopedFileAcrossItsSeams). The output of program 1, above the input's
+// rate, keeps its own PCRs on their positions across two seams.
 TEST_F(RigStream, ALoopedFilesSeamsLeaveTheOutputsPcrsOnTheirPositions)
 {
     const int seconds = std::max(env_int("KD_RIG_SECONDS", 5), 10);
