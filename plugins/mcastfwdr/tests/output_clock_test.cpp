@@ -71,7 +71,9 @@ public:
             c_.in[i].rate = bps_[c_.in[i].id] / 1504e9;
             c_.in[i].heard_ns = heard_[c_.in[i].id];
         }
-        const output_clock_step s = output_clock_check(&c_, t, count(), 0, 1e9, kOutBps / 1504e9, rx_.data());
+        const output_clock_step s =
+            output_clock_check(&c_, t, count(), 0, held_room - taken_back_, kOutBps / 1504e9, rx_.data());
+        taken_back_ += s.take_back;
         // A full pool takes `room` of them at the most.
         const int sent = std::min(s.nulls, room);
         nulls_ += uint32_t(sent);
@@ -80,6 +82,8 @@ public:
         return s;
     }
     int room = 1 << 30;
+    double held_room = 1e9; // the held lead the output has room for
+    double taken_back() const { return taken_back_; }
     uint32_t count() const { return uint32_t(made_) + nulls_; }
     uint32_t nulls() const { return nulls_; }
     const output_clock_step &last() const { return last_; }
@@ -92,7 +96,7 @@ private:
     std::array<uint32_t, PCR_WINDOWS_MAX_INPUT_ID> rx_{};
     output_clock c_{};
     output_clock_step last_{};
-    double share_ = 0, made_ = 0;
+    double share_ = 0, made_ = 0, taken_back_ = 0;
     uint32_t nulls_ = 0;
 };
 
@@ -186,6 +190,27 @@ TEST(OutputClock, NullPacketsAFullPoolRefusedAreOwedStill)
     rig.room = 1 << 30;
     rig.run(rig.regular(1, full + 20 * kMs, end));
     EXPECT_NEAR(double(rig.count()), ClockRig::packets(double(end - kT0) / kMs), ClockRig::packets(5));
+}
+
+// An input held up for 300 ms then delivers all it held: the output takes
+// back its share of that time (which it filled with null packets) as held
+// lead, but never more than it has room for (its pool's): a sender that
+// keeps sending late would otherwise run it ahead of its rate for good.
+TEST(OutputClock, ALateInputsTakeBackStaysWithinTheRoomForHeldLead)
+{
+    const int64_t stop = kT0 + 1000 * kMs, back = stop + 300 * kMs, end = back + 100 * kMs;
+    for (double room : {1e9, ClockRig::packets(50)}) {
+        SCOPED_TRACE(room);
+        ClockRig rig({{1, 3000000}, {2, 4000000}});
+        rig.held_room = room;
+        std::vector<arrival> late;
+        for (arrival a : rig.regular(2, stop, back))
+            late.push_back({back, a.id});
+        rig.run(rig.regular(1, kT0, end) + rig.regular(2, kT0, stop) + late + rig.regular(2, back, end));
+        // Its share of the 300 ms (4 of 7 of the output), or the room.
+        EXPECT_NEAR(rig.taken_back(), std::min(room, ClockRig::packets(300) * 4 / 7), ClockRig::packets(10));
+        EXPECT_LE(rig.taken_back(), room);
+    }
 }
 
 // ---- an input's own rate ----
