@@ -11,8 +11,10 @@ namespace {
 constexpr uint64_t kPcrModulus = 2576980377600ull; // 2^33 x 300
 constexpr double kTicksPerSecond = 27e6;
 constexpr double kBitsPerPacket = 188 * 8;
-// PCRs further apart than 100 ms (ISO/IEC 13818-1 2.7.2) are no interval.
-constexpr uint64_t kMaxIntervalTicks = 2700000;
+// PCRs further apart than 100 ms (ISO/IEC 13818-1 2.7.2) are no interval,
+// nor more packets than 100 ms of the fastest input (a gigabit link) carry
+// (a count that went back: the input's counters started again).
+constexpr uint64_t kMaxIntervalTicks = 2700000, kMaxIntervalPkts = 1000000000 / 10 / 1504;
 // An interval is on a run's rate within two PCRs' allowed error (500 ns
 // each, 2.4.2.2) or 0.01 %, whichever is more: a 5 % wrong rate is 500
 // times that, a lost datagram at 4 Mbit/s in 20 ms a few percent.
@@ -59,7 +61,7 @@ void input_rate::pcr(const uint8_t *b, int pid, uint64_t here)
     have_ = true;
     last_ = v;
     at_ = here;
-    if (counted && n > 0 && ticks > 0 && ticks < kMaxIntervalTicks)
+    if (counted && n > 0 && n < kMaxIntervalPkts && ticks > 0 && ticks < kMaxIntervalTicks)
         interval(n, double(ticks), here);
 }
 
