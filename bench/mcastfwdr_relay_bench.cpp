@@ -567,6 +567,7 @@ bool bench_rate(double mbps, double seconds, int runs)
             sink &out = which == 0 ? fwd_out : rel_out;
             auto cpu = [&] { return which == 0 ? forwarder_cpu_ns() : task_cpu_ns(std::to_string(rel.tid())); };
             const int lost_before = stream_lost_lines(card);
+            const size_t lines_before = card.log().lines().size();
             manager_input *mi = manager_inputs_find_by_id(100);
             const uint64_t rx0 = mi->ts_packets_rx.load();
             out.reset();
@@ -606,9 +607,17 @@ bool bench_rate(double mbps, double seconds, int runs)
                 const uint64_t in_lost = s.sent * 7 - std::min(s.sent * 7, taken);
                 const uint64_t out_lost = gen.video() - std::min(gen.video(), out.video() + kStuck);
                 s.lost_packets = in_lost + out_lost;
-                if (s.lost_packets)
-                    std::printf("  run %d: %llu packets not taken in, %llu video packets not out\n", r + 1,
-                                (unsigned long long)in_lost, (unsigned long long)out_lost);
+                if (s.lost_packets || s.cc_errors) {
+                    std::printf("  run %d: %llu packets not taken in, %llu video packets not out; the forwarder "
+                                "logged:\n",
+                                r + 1, (unsigned long long)in_lost, (unsigned long long)out_lost);
+                    mcf_status_queue_periodic_check();
+                    const std::vector<kdtest::LogLine> lines = card.log().lines();
+                    for (size_t i = lines_before; i < lines.size(); ++i) {
+                        const std::string &t = lines[i].text;
+                        std::printf("    %.*s\n", int(t.find_last_not_of('\n') + 1), t.c_str());
+                    }
+                }
                 // A sender held up for the monitor's period was silent that long.
                 if (lost_lines && s.late_ms < 197) {
                     std::printf("  run %d: \"stream lost\" while the sender ran\n", r + 1);

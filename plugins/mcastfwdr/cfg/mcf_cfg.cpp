@@ -107,6 +107,7 @@ int cfg_rx_init(cfg_rx *rx, ingress_type type)
     rx->ingress_port = -1;
     kd_remote_addr_init(&rx->ra, rx->ingress_node, nullptr);
     rx->ingress_bps_detected = 0;
+    rx->ingress_bps_measured = 0;
     rx->ingress_bps = 10000000;
     rx->ingress_pids[0] = '\0';
     rx->ingress_dvb_per_ip = 0;

@@ -183,6 +183,7 @@ typedef struct cfg_rx {
     int32_t ingress_is_routable;
     int32_t ingress_bps;
     int32_t ingress_bps_detected;
+    int32_t ingress_bps_measured; // the rate its PCRs hold, 0 while unknown
     char ingress_pids[256];
     int32_t ingress_dvb_per_ip;
     int32_t ingress_stream_detected;

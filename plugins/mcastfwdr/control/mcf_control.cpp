@@ -201,13 +201,16 @@ int mcastfwdr_update_input_bps_and_outputs_using_it(cfg_rx *rx, int32_t prev_bps
     }
     // A routable input's rate reaches the outputs only while its manager
     // streams (the record's copy of that flag lags a second behind); a
-    // silent one hands the new rate over when its data comes back.
-    const bool streaming = manager_input_set_bps(rx->ingress_id, rx->ingress_bps);
+    // silent one hands the new rate over when its data comes back. What
+    // the outputs count is the manager's rate (its own where its PCRs hold
+    // another than the configured one).
+    int rate_before = prev_bps;
+    const bool streaming = manager_input_set_bps(rx->ingress_id, rx->ingress_bps, &rate_before);
     if (rx->ingress_is_routable && !streaming)
         mcf_post_log(SQ_LOG_INFO, "Input %d rate change. Outputs pending update until input streaming.",
                      rx->ingress_id);
     else
-        manager_outputs_update_input_rate(rx, prev_bps);
+        manager_outputs_update_input_rate(rx, rate_before);
     if (rx->ingress_is_routable)
         mcf_post_routable_input_bps_changed_event(rx->ingress_id);
     return 0;

@@ -36,6 +36,7 @@ int64_t maintain_input(cfg_rx &rx)
         const uint64_t delta = now >= prev ? now - prev : now;
         const uint64_t bps = delta * 1504;
         rx.ingress_bps_detected = int32_t(bps > 0x7FFFFFFF ? 0x7FFFFFFF : bps);
+        rx.ingress_bps_measured = st.measured_bps;
         rx.ingress_ts_packets_rx = int32_t(uint32_t(now));
         rx.ingress_stream_detected = st.streaming;
         std::snprintf(rx.ingress_pids, sizeof rx.ingress_pids, "%s", st.streaming ? st.pids.c_str() : "");
@@ -54,6 +55,7 @@ int64_t maintain_input(cfg_rx &rx)
         }
     } else {
         rx.ingress_bps_detected = 0;
+        rx.ingress_bps_measured = 0;
         rx.ingress_stream_detected = 0;
         rx.ingress_pids[0] = '\0';
         rx.ingress_dvb_per_ip = 0;

@@ -148,7 +148,33 @@ void manager_input_update_stream_status(manager_input *mi)
         return;
     mcf_post_log(SQ_LOG_INFO, "MCF: Input %u is now streaming.", unsigned(mi->id));
     if (mi->is_routable && mi->type != INGRTYPE_VIRT && g_listener.input_rate)
-        g_listener.input_rate(mi->id, mi->configured_bps, 0);
+        g_listener.input_rate(mi->id, mi->rate_bps, 0);
+}
+
+int manager_input_take_rate(manager_input *mi, bool configured_changed)
+{
+    const int before = mi->rate_bps, want = mcf::input_rate_in_use(mi->configured_bps, mi->rate.bps());
+    if (want == before && !(configured_changed && want != mi->configured_bps))
+        return before;
+    mi->rate_bps = want;
+    if (want != mi->configured_bps)
+        mcf_post_log_braked(&mi->rate_brake, SQ_LOG_WARN,
+                            "MCF: Input %d runs at %d bit/s, not at its configured %d", mi->id, want,
+                            mi->configured_bps);
+    else
+        mcf_post_log_braked(&mi->rate_brake, SQ_LOG_INFO, "MCF: Input %d runs at its configured %d bit/s again",
+                            mi->id, want);
+    return before;
+}
+
+void manager_input_follow_rate(manager_input *mi)
+{
+    const int before = manager_input_take_rate(mi, false);
+    if (mi->rate_bps == before)
+        return;
+    if (mi->type != INGRTYPE_VIRT && g_listener.input_rate_found &&
+        (!mi->is_routable || mi->streaming.load(std::memory_order_relaxed)))
+        g_listener.input_rate_found(mi, before);
 }
 
 void manager_inputs_datapath_monitor_for_stream_loss(void)

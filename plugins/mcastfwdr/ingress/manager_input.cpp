@@ -10,6 +10,7 @@ extern "C" {
 int manager_input_get_id(const manager_input *mi) { return mi->id; }
 uint32_t manager_input_add_cc_error(manager_input *mi)
 {
+    ++mi->cc_errors_seen;
     return mi->cc_errors_counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 uint32_t manager_input_get_cc_errors(const manager_input *mi)
@@ -18,6 +19,7 @@ uint32_t manager_input_get_cc_errors(const manager_input *mi)
 }
 ingress_type manager_input_get_type(const manager_input *mi) { return mi->type; }
 int manager_input_get_bps(const manager_input *mi) { return mi->configured_bps; }
+int manager_input_get_rate_bps(const manager_input *mi) { return mi->rate_bps; }
 void manager_input_set_rtp(manager_input *mi, bool is_rtp) { mi->is_rtp.store(is_rtp, std::memory_order_relaxed); }
 mcastfwdr_rtp_hdr *manager_input_get_rtp_state(manager_input *mi) { return &mi->rtp; }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ingress/ingress.h"
+#include "packet/input_rate.h"
 #include "packet/input_rx.h"
 #include "packet/rtp.h"
 #include "srt/srt_helper.h"
@@ -39,6 +40,11 @@ struct manager_input {
     char configured_node[256];
     int32_t configured_port;
     int32_t configured_bps;
+    // The rate the outputs count for the input while it streams: its
+    // configured one, or the one its PCRs hold where that differs
+    // (mcf::input_rate_in_use). Written by the multiplexer, and by the
+    // loop under the write lock; the outputs add and remove exactly this.
+    int32_t rate_bps;
     char configured_label[32];
     int32_t bay;
     mcastfwdr_rtp_hdr rtp; // multiplexer only
@@ -63,6 +69,7 @@ struct manager_input {
     std::atomic<bool> streaming;
     std::atomic<bool> is_rtp;
     std::atomic<uint32_t> cc_errors_counter;
+    uint32_t cc_errors_seen; // multiplexer: every one, never reset
     std::atomic<uint32_t> status_stream_detected;
     std::atomic<uint32_t> pcr_discontinuity_occurred;
     // What the input's tables said (written by its table handlers) and its
@@ -71,8 +78,11 @@ struct manager_input {
     input_psi psi;
     uint32_t pcr_lost_lock_alarm_is_set;
     uint32_t cc_errors_alarm_is_set;
-    // The send path's: PIDs seen, packets per datagram, error-log limits.
+    // The send path's: PIDs seen, packets per datagram, error-log limits,
+    // and the input's own rate as its PCRs give it.
     mcf::input_rx rx;
+    mcf::input_rate rate;
+    kd_log_brake rate_brake{}; // the line that tells its rate
     // The SRT session (SRT inputs): driven by the maintainer, its socket
     // read by the SRT ingress thread while connected.
     srt_control srt;
@@ -134,7 +144,8 @@ int manager_input_get_id(const manager_input *mi);
 uint32_t manager_input_add_cc_error(manager_input *mi);
 uint32_t manager_input_get_cc_errors(const manager_input *mi);
 ingress_type manager_input_get_type(const manager_input *mi);
-int manager_input_get_bps(const manager_input *mi); // configured rate
+int manager_input_get_bps(const manager_input *mi);      // configured rate
+int manager_input_get_rate_bps(const manager_input *mi); // the rate the outputs count (rate_bps)
 // The input's RTP flag (read by the maintenance) and sequence state (multiplexer only).
 void manager_input_set_rtp(manager_input *mi, bool is_rtp);
 struct mcastfwdr_rtp_hdr *manager_input_get_rtp_state(manager_input *mi);

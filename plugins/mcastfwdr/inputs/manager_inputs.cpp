@@ -193,6 +193,7 @@ int manager_input_ctor(manager_input *mi, const cfg_rx *rx)
     copy_text(mi->configured_label, rx->ingress_ui_label);
     mi->configured_port = rx->ingress_port;
     mi->configured_bps = rx->ingress_bps;
+    mi->rate_bps = rx->ingress_bps;
     fill_srt(mi, rx);
     mi->tables = static_cast<input_table_info *>(std::calloc(1, sizeof(input_table_info)));
     if (!mi->tables || input_tables_init(mi->tables, &mi->psi) != 0) {
@@ -392,6 +393,7 @@ bool manager_input_get_status(int id, manager_input_status *out)
     out->type = mi->type;
     out->streaming = mi->streaming.load(std::memory_order_relaxed);
     out->ts_packets_rx = mi->ts_packets_rx.load(std::memory_order_relaxed);
+    out->measured_bps = mi->rate.measured_bps();
     out->is_rtp = mi->is_rtp.load(std::memory_order_relaxed);
     out->dvb_per_ip = mi->rx.dvb_per_ip();
     char pids[mcf::input_rx::kTextSize];
@@ -408,12 +410,15 @@ void manager_input_count_packets(manager_input *mi, unsigned packets)
     mi->streaming.store(packets > 0, std::memory_order_relaxed);
 }
 
-bool manager_input_set_bps(int id, int bps)
+bool manager_input_set_bps(int id, int bps, int *rate_before)
 {
     manager_input *mi = manager_inputs_find_by_id(id);
     if (!mi)
         return false;
     mi->configured_bps = bps;
+    const int before = manager_input_take_rate(mi, true);
+    if (rate_before)
+        *rate_before = before;
     if (is_net(*mi) && mi->socket_id > 0)
         size_rx_buffer(mi->socket_id, mi);
     return mi->streaming.load(std::memory_order_relaxed);

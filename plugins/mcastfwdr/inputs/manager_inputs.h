@@ -44,6 +44,7 @@ struct manager_input_status {
     ingress_type type = INGRTYPE_NET;
     bool streaming = false;
     uint64_t ts_packets_rx = 0; // counted since the manager was made
+    int measured_bps = 0;       // the rate its PCRs hold (mcf::input_rate), 0 while unknown
     int dvb_per_ip = 0;
     bool is_rtp = false;
     std::string pids;
@@ -56,10 +57,12 @@ bool manager_input_get_status(int id, manager_input_status *out);
 // The receiving side's count of transport packets; a count of 0 marks the
 // input as not streaming.
 void manager_input_count_packets(manager_input *mi, unsigned packets);
-// The input manager's configured rate (ctrl_data_lock held for writing);
-// whether the input streams, that is whether its rate is counted in the
-// outputs (false without a manager).
-bool manager_input_set_bps(int id, int bps);
+// The input manager's configured rate (ctrl_data_lock held for writing),
+// and with it the rate the outputs count for the input (its own where its
+// PCRs hold another: rate_bps), which was *rate_before; whether the input
+// streams, that is whether its rate is counted in the outputs (false
+// without a manager).
+bool manager_input_set_bps(int id, int bps, int *rate_before);
 void manager_input_clear_program_status(int id);
 
 namespace mcf {

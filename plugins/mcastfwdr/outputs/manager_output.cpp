@@ -73,6 +73,7 @@ void copy_local_string(local_string &dst, const char *src, size_t max)
 void update_unique_inputs(manager_output *mo, const cfg_tx *tx)
 {
     mo->unique_inputs.clear();
+    mo->clock_inputs_changed = true; // the output's clock takes them at its next check
     for (const cfg_tx_input &s : mcf::records<cfg_tx_input>(tx->dest_services)) {
         if (s.input_id == -1 || s.input_prog_num == -1 || !input_is_routable(s.input_id))
             continue;
@@ -231,8 +232,8 @@ void set_alarm(const manager_output *mo, alarm_state st)
     kd_alarm_detected_in_worker_thread(label, st);
 }
 
-// The configured rates of the output's inputs (of the raw inputs under its
-// virtual programs): of those streaming (logged), or of all.
+// The rates of the output's inputs (of the raw inputs under its virtual
+// programs) that the output counts: of those streaming (logged), or of all.
 int incoming_bps(const manager_output &mo, bool streaming_only)
 {
     dataset_ptr set(MO_INPUT_SET_MAX);
@@ -256,9 +257,12 @@ int incoming_bps(const manager_output &mo, bool streaming_only)
     for (size_t i = 0; i < set.size(); ++i) {
         const int id = set.at(i);
         if (const cfg_rx *rx = mcfcfg_rx_find_by_id(id)) {
+            // The input manager's rate: its own where its PCRs hold another.
+            const manager_input *mi = manager_inputs_find_by_id(id);
+            const int bps = mi ? mi->rate_bps : rx->ingress_bps;
             if (streaming_only)
-                mcf_post_log(SQ_LOG_DEBUG, "Output %d rx bps including Input %d (bps %d)", mo.id, id, rx->ingress_bps);
-            total += rx->ingress_bps;
+                mcf_post_log(SQ_LOG_DEBUG, "Output %d rx bps including Input %d (bps %d)", mo.id, id, bps);
+            total += bps;
         }
     }
     if (streaming_only)
@@ -582,6 +586,9 @@ int manager_output_sync_unique_inputs(manager_output *mo)
     if (!tx)
         return -1;
     update_unique_inputs(mo, tx);
+    // An input added to (or taken from) the running output counts in its
+    // rate at once, while it streams.
+    manager_output_rebuild_fill_engine(mo);
     return 0;
 }
 
@@ -655,6 +662,37 @@ int manager_output_update_input_rate(manager_output *mo, int input_id, int new_b
         mcf_post_log(SQ_LOG_DEBUG, "Output %d adding Input %u (bps %u) to aggregate input bps which is now %u", mo->id,
                      unsigned(input_id), unsigned(new_bps), unsigned(total));
     pcr_windows_update_bps_rx(mo->pcrs, input_id, new_bps, mo->configured_dest_bps);
+    return 0;
+}
+
+int manager_output_take_input_rate(manager_output *mo, const manager_input *mi, int prev_bps)
+{
+    const int now = mi->rate_bps, before = fill_bps_in(mo);
+    const int total = std::max(0, before + now - prev_bps);
+    if (total == before || !mo->fill)
+        return 0;
+    // Since the input's rate began, every packet of the output's inputs
+    // stood for out / before of the output where out / total was its due:
+    // the output ran at total / before of its rate, which its programs of
+    // other inputs saw as their clocks running ahead or behind. That time
+    // is lead (held: no sign of more than the rate) the output pays back;
+    // the input's own programs, whose windows counted it at its old rate,
+    // leave it out of their drift. Alone in the output, the input's
+    // programs kept their clock by its packets and nothing is owed.
+    double lead_added = 0;
+    if (before > 0 && now > 0 && total > now) {
+        const uint32_t rx =
+            mo->pcrs && mi->id >= 0 && mi->id < PCR_WINDOWS_MAX_INPUT_ID ? mo->pcrs->rx_by_input[mi->id] : 0;
+        const double pkts = double(std::min<uint64_t>(mi->rate.packets_at_rate(), rx));
+        lead_added = pkts * mo->configured_dest_bps / now * (double(total) / before - 1);
+    }
+    const uint32_t tx = uint32_t(mo->ts_pkts_rx.load(std::memory_order_relaxed));
+    const double lead = mcastfwdr_fill_get_lead(mo->fill);
+    rebuild_fill(mo, total, mo->configured_dest_bps);
+    pcr_windows_take_bps_in(mo->pcrs, mi->id, now, tx, lead, lead_added);
+    mcastfwdr_fill_add_held(mo->fill, lead_added);
+    mcf_post_log(SQ_LOG_DEBUG, "Output %d counts Input %d at its own rate (bps %d): aggregate input bps now %d", mo->id,
+                 mi->id, now, total);
     return 0;
 }
 

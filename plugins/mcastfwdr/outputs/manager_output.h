@@ -29,6 +29,13 @@ int manager_output_dtor(manager_output *mo);
 unsigned manager_output_can_xmit_data(const cfg_tx *tx);
 int manager_output_update_input_rate(manager_output *mo, int input_id, int new_bps, int prev_bps);
 int manager_output_update_on_input_stream_loss(manager_output *mo, int input_id, int input_bps);
+// The input's own rate (mi->rate_bps, as its PCRs hold it) replaces
+// prev_bps, the rate the output counted for it while it streamed: its fill
+// engine takes the new sum, the input's PCR windows go on at their
+// positions, and the time the output ran off its rate since the input's
+// rate began is lead for its other inputs' programs (multiplexer, read
+// lock held).
+int manager_output_take_input_rate(manager_output *mo, const manager_input *mi, int prev_bps);
 int manager_output_rebuild_fill_engine(manager_output *mo);
 int manager_output_adjust_output_rate(manager_output *mo, cfg_tx *tx, int new_bps);
 // The operator's change of a running output's rate (write lock held):

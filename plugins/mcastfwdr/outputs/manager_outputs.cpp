@@ -68,6 +68,35 @@ void collect_virtual_raw_inputs(const manager_output &mo, kd_dataset *set)
                 virtual_input_collect_raw_inputs_under_program(p.pnu, set);
 }
 
+// Each output that takes a raw input through its virtual programs.
+template <class F> void for_each_output_of_raw_input(int input_id, F &&f)
+{
+    const int virt = virtual_input_get_ingress_id();
+    for (manager_output &mo : *mcf::output_list()) {
+        if (mo.cfg_single_input_rtg_enabled || !out_service_find(&mo.unique_inputs, virt))
+            continue;
+        dataset_ptr set(MO_INPUT_SET_MAX);
+        collect_virtual_raw_inputs(mo, set.s);
+        if (set.has(input_id))
+            f(mo);
+    }
+}
+
+// An input's own rate replaces the one the outputs counted for it: in
+// every output that takes it, directly or through virtual programs.
+void on_input_rate_found(const manager_input *mi, int prev_bps)
+{
+    if (!mcf::output_list())
+        return;
+    if (!mi->is_routable) {
+        for_each_output_of_raw_input(mi->id, [&](manager_output &mo) { manager_output_take_input_rate(&mo, mi, prev_bps); });
+        return;
+    }
+    for (manager_output &mo : *mcf::output_list())
+        if (!mo.cfg_single_input_rtg_enabled && out_service_find(&mo.unique_inputs, mi->id))
+            manager_output_take_input_rate(&mo, mi, prev_bps);
+}
+
 bool takes_program(manager_output &mo, int input_id, int pnu)
 {
     out_services *os = out_service_find(&mo.unique_inputs, input_id);
@@ -106,7 +135,7 @@ const send_path_listener kSendPath{manager_output_update_stt_table, manager_outp
                                    mcastfwdr_klv_mark_pkt_injected};
 bool output_runs(int output_id) { return manager_outputs_find_by_id(output_id) != nullptr; }
 const manager_inputs_listener kInputs{mcf::manager_outputs_update_routable_input_rate,
-                                      manager_outputs_update_on_input_stream_loss, output_runs};
+                                      manager_outputs_update_on_input_stream_loss, output_runs, on_input_rate_found};
 
 // A CA change made an EMM set due: prepare it on the loop as soon as the
 // caller has let go of ctrl_data_lock (the timer fires from the loop).
@@ -311,19 +340,16 @@ int manager_outputs_update_input_rate(const cfg_rx *rx, int prev_bps)
     }
     if (!mcf::output_list())
         return -1;
+    // What the outputs count is the manager's rate where it has one.
+    const manager_input *mi = manager_inputs_find_by_id(rx->ingress_id);
+    const int bps = mi ? mi->rate_bps : rx->ingress_bps;
     if (rx->ingress_is_routable) {
-        mcf::manager_outputs_update_routable_input_rate(rx->ingress_id, rx->ingress_bps, prev_bps);
+        mcf::manager_outputs_update_routable_input_rate(rx->ingress_id, bps, prev_bps);
         return 0;
     }
-    const int virt = virtual_input_get_ingress_id();
-    for (manager_output &mo : *mcf::output_list()) {
-        if (mo.cfg_single_input_rtg_enabled || !out_service_find(&mo.unique_inputs, virt))
-            continue;
-        dataset_ptr set(MO_INPUT_SET_MAX);
-        collect_virtual_raw_inputs(mo, set.s);
-        if (set.has(rx->ingress_id))
-            manager_output_update_input_rate(&mo, rx->ingress_id, rx->ingress_bps, prev_bps);
-    }
+    for_each_output_of_raw_input(rx->ingress_id, [&](manager_output &mo) {
+        manager_output_update_input_rate(&mo, rx->ingress_id, bps, prev_bps);
+    });
     return 0;
 }
 
@@ -342,7 +368,7 @@ int manager_outputs_update_on_input_stream_loss(const manager_input *mi)
             mcf_post_log(SQ_LOG_INFO, "Output %d reset BISS CA state", mo.id);
         }
         if (uses)
-            manager_output_update_on_input_stream_loss(&mo, mi->id, mi->configured_bps);
+            manager_output_update_on_input_stream_loss(&mo, mi->id, mi->rate_bps);
     }
     return 0;
 }

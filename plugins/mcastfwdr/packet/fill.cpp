@@ -3,6 +3,7 @@
 
 #include "base/status_queue.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,13 @@ constexpr std::array<uint8_t, 188> make_null_packet()
     return p;
 }
 constexpr std::array<uint8_t, 188> kNullPacket = make_null_packet();
+
+// The lead was paid back by a packet: held lead first.
+void paid(mcastfwdr_fill *f)
+{
+    if (f->held > 0)
+        f->held = std::max(0.0, std::min(f->held, mcastfwdr_fill_lead(f)));
+}
 
 } // namespace
 
@@ -72,7 +80,10 @@ int mcastfwdr_fill_can_send_packet(mcastfwdr_fill *f, int pid)
     if (!f->CAN_SEND_EVERY_PACKET)
         f->pkts_to_skip_accum += f->PKTS_TO_SKIP; // accrues on every packet, spent on null packets only
     if (pid == kPidNull && f->pkts_to_skip_accum >= 1.0) {
-        f->pkts_to_skip_accum -= 1.0;
+        // The null packet goes with the null packets the output would add
+        // after it: all of its share of the output pays.
+        f->pkts_to_skip_accum -= f->CAN_SEND_EVERY_PACKET ? 1.0 + f->PKTS_WHOLE + f->PKTS_FRACT : 1.0;
+        paid(f);
         return 0;
     }
     return 1;
@@ -92,6 +103,7 @@ int mcastfwdr_fill_get_num_packets(mcastfwdr_fill *f)
             f->pkts_to_skip_accum -= 1.0;
         for (; f->pkts_to_skip_accum <= -1.0; ++n)
             f->pkts_to_skip_accum += 1.0;
+        paid(f);
     }
     return n;
 }
@@ -103,11 +115,29 @@ double mcastfwdr_fill_get_lead(const mcastfwdr_fill *f) { return f ? mcastfwdr_f
 
 void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from)
 {
-    if (to && from)
+    if (to && from) {
         to->pkts_to_skip_accum += mcastfwdr_fill_get_lead(from);
+        to->held += from->held;
+        to->credited += from->credited;
+    }
 }
 
-void mcastfwdr_fill_add_lead(mcastfwdr_fill *f, double n) { f->pkts_to_skip_accum += n; }
+void mcastfwdr_fill_add_lead(mcastfwdr_fill *f, double n)
+{
+    f->pkts_to_skip_accum += n;
+    if (n < 0)
+        paid(f);
+}
+
+void mcastfwdr_fill_add_held(mcastfwdr_fill *f, double n)
+{
+    f->pkts_to_skip_accum += n;
+    f->credited += n;
+    if (n > 0)
+        f->held += n;
+    else
+        paid(f);
+}
 
 mcastfwdr_tmr *mcastfwdr_fill_get_tmr(const mcastfwdr_fill *f) { return f->tmr; }
 double mcastfwdr_fill_test_get_PKTS_WHOLE(const mcastfwdr_fill *f) { return f->PKTS_WHOLE; }

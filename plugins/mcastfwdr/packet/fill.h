@@ -27,6 +27,14 @@ typedef struct mcastfwdr_fill {
     double PKTS_TO_SKIP;
     int CAN_SEND_EVERY_PACKET;
     double LEAD_CAP; /* packets: 100 ms at the output's rate (mcastfwdr_fill_over_cap) */
+    /* Of the lead, packets that stand for time the output had filled
+     * already (a late input's held-up packets, mcastfwdr_fill_add_held):
+     * paid back first, and no sign of more than the rate. */
+    double held;
+    /* All the lead taken on or given up without a packet sent or held
+     * back (mcastfwdr_fill_add_held): the output's clock leaves it out of
+     * what the output produced. Carried to a new engine. */
+    double credited;
 } mcastfwdr_fill;
 
 mcastfwdr_fill *mcastfwdr_fill_ctor(uint32_t output_id, int bps_in, int bps_out);
@@ -63,11 +71,30 @@ void mcastfwdr_fill_carry_lead(mcastfwdr_fill *to, const mcastfwdr_fill *from);
 /* n packets sent beyond the share (a placed PCR or table packet: 1), or
  * held back from it (a routed packet dropped for room: -1). */
 void mcastfwdr_fill_add_lead(mcastfwdr_fill *f, double n);
+/* n packets of lead that stand for time already filled: the output sent
+ * them beyond its share, but not beyond its rate (an input held up, its
+ * time filled with null packets, then delivering what it held). Paid back
+ * as any lead, and never taken for more than the rate. A negative n gives
+ * lead up (the output is behind its time by -n packets). */
+void mcastfwdr_fill_add_held(mcastfwdr_fill *f, double n);
+/* The lead as the output's clock counts it: what packets sent ahead of
+ * the share and held back paying it made (packet/output_clock.h). */
+static inline double mcastfwdr_fill_sent_lead(const mcastfwdr_fill *f)
+{
+    return mcastfwdr_fill_lead(f) - f->credited;
+}
+/* The lead beyond what is held: how far the output's inputs carry more
+ * than its rate. */
+static inline double mcastfwdr_fill_over_lead(const mcastfwdr_fill *f)
+{
+    return mcastfwdr_fill_lead(f) - f->held;
+}
 /* 1 when the output stands ahead of its rate by `times` its cap or more
- * (100 ms of the output): what it routes beyond that does not fit its rate. */
+ * (100 ms of the output), held lead aside: what it routes beyond that
+ * does not fit its rate. */
 static inline int mcastfwdr_fill_over_cap(const mcastfwdr_fill *f, double times)
 {
-    return mcastfwdr_fill_lead(f) >= f->LEAD_CAP * times;
+    return mcastfwdr_fill_over_lead(f) >= f->LEAD_CAP * times;
 }
 mcastfwdr_tmr *mcastfwdr_fill_get_tmr(const mcastfwdr_fill *f);
 double mcastfwdr_fill_test_get_PKTS_WHOLE(const mcastfwdr_fill *f);

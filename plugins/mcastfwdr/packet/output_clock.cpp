@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -37,19 +38,54 @@ void settle(output_clock *c)
     c->owed = c->added = c->taken = 0;
 }
 
+// What the input heard again after a silence brought since, beyond its
+// rate from then to its latest delivery, is what it held up (a delivery
+// brings what came due since the one before): the output had filled that
+// time already, and takes back its share of it (rx: the input's packets so
+// far), as far as the output has room for held lead. Once beyond a
+// datagram: the grain of its deliveries.
+double take_back(output_clock *c, uint32_t rx, double room)
+{
+    const output_clock_input &in = c->in[c->back];
+    const double excess = double(rx - c->back_rx) - in.rate * double(in.last_ns - c->back_ns);
+    const double want = excess > kGrainPkts ? std::min(c->added, excess * c->back_ratio) : 0;
+    const double take = std::floor(std::min(want - c->taken, room));
+    if (take < 1)
+        return 0;
+    c->taken += take;
+    return take;
+}
+
 } // namespace
 
 extern "C" {
 
-void output_clock_init(output_clock *c, const int32_t *ids, int n)
+void output_clock_set_inputs(output_clock *c, const int32_t *ids, int n)
 {
-    std::memset(c, 0, sizeof *c);
-    c->n = std::min(n, int(OUTPUT_CLOCK_INPUTS));
-    for (int i = 0; i < c->n; ++i)
-        c->in[i].id = ids[i];
+    output_clock_input in[OUTPUT_CLOCK_INPUTS] = {};
+    int where[OUTPUT_CLOCK_INPUTS]; // an input's index before, to its index now (-1: gone)
+    std::fill(std::begin(where), std::end(where), -1);
+    n = std::min(n, int(OUTPUT_CLOCK_INPUTS));
+    for (int i = 0; i < n; ++i) {
+        in[i].id = ids[i];
+        for (int k = 0; k < c->n; ++k)
+            if (c->in[k].id == ids[i]) {
+                in[i] = c->in[k];
+                where[k] = i;
+            }
+    }
+    // A silence or a take-back of an input no longer counted ends with it.
+    if ((c->silent_since && where[c->silent] < 0) || (c->back_end && where[c->back] < 0))
+        settle(c);
+    if (c->silent_since)
+        c->silent = where[c->silent];
+    if (c->back_end)
+        c->back = where[c->back];
+    std::copy(in, in + n, c->in);
+    c->n = n;
 }
 
-output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t count, double lead, double lead_room,
+output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t count, double lead, double held_room,
                                      double pkts_per_ns, const uint32_t *rx_by_input)
 {
     output_clock_step step{0, 0};
@@ -63,17 +99,20 @@ output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t coun
         output_clock_input &in = c->in[i];
         const uint32_t rx = rx_by_input[in.id];
         if (rx != in.rx) {
-            const int64_t gap = now - in.last_ns;
-            if (in.live && gap <= silent_after(in)) { // not a silence's
-                in.gap_ns += (gap - in.gap_ns) / 8;
-                const double r = double(rx - in.rx) / double(gap);
-                in.rate = in.rate > 0 ? in.rate + (r - in.rate) / 16 : r;
+            const int64_t arrival = in.heard_ns > 0 && in.heard_ns <= now ? in.heard_ns : now;
+            if (arrival > in.last_ns) {
+                const int64_t gap = arrival - in.last_ns;
+                // Gaps up to the longest a silence waits for count, so that
+                // a sender that sends in bursts up to that far apart is
+                // learnt and not taken for silent at each.
+                if (in.live && gap <= kSilentMaxNs)
+                    in.gap_ns += (gap - in.gap_ns) / 8;
+                in.rx_before = in.rx;
+                in.last_ns = arrival;
             }
-            in.rx_before = in.rx;
             in.rx = rx;
             in.at = count;
             in.lead_at = lead;
-            in.last_ns = now;
             in.live = !first; // what came before the first check has no time
         } else if (in.live) {
             const int64_t quiet = now - in.last_ns;
@@ -109,12 +148,18 @@ output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t coun
         if (lost || !in.live) {
             settle(c); // its stream is gone: no more to come
         } else {
-            // Heard again: what it held up may follow.
-            c->silent_since = 0;
+            // Heard again: what it held up may follow. Its share of the
+            // output over its silence was filled, with null packets or,
+            // once its stream counted as lost, with the other inputs'
+            // packets: that much may come back.
+            const double share = rates > 0 ? in.rate * pkts_per_ns / rates : 0;
+            c->added = std::max(c->added, share * double(now - c->silent_since));
             c->back = c->silent;
-            c->back_ns = c->checked_ns;
+            c->back_ratio = rates > 0 ? pkts_per_ns / rates : 0;
+            c->back_ns = in.last_ns;
             c->back_rx = in.rx_before;
-            c->back_end = now + 2 * std::max(now - in.last_ns, kTakeBackMinNs);
+            c->back_end = now + 2 * std::max(now - c->silent_since, kTakeBackMinNs);
+            c->silent_since = 0;
             c->taken = 0;
         }
     }
@@ -125,30 +170,24 @@ output_clock_step output_clock_check(output_clock *c, int64_t now, uint32_t coun
             c->owed -= step.nulls;
             c->added += step.nulls;
         } else if (c->owed <= -1 && c->added >= 1) {
-            step.take_back = std::floor(std::min({-c->owed, c->added, std::max(lead_room, 0.0)}));
+            step.take_back = std::floor(std::min({-c->owed, c->added, std::max(held_room, 0.0)}));
             c->owed += step.take_back;
             c->added -= step.take_back;
         }
     } else if (c->back_end) {
-        // What the input brought beyond its rate since it was heard again
-        // is what it held up: the output had filled that time already.
-        // (Beyond a datagram: the grain of its deliveries.)
-        const output_clock_input &in = c->in[c->back];
-        const double due = in.rate * double(now - c->back_ns);
-        const double excess = double(in.rx - c->back_rx) - due - kGrainPkts;
-        const double want = std::min(c->added, std::max(excess, 0.0) * (rates > 0 ? pkts_per_ns / rates : 0));
-        const double take = std::floor(std::min(want - c->taken, std::max(lead_room, 0.0)));
-        if (take >= 1) {
-            step.take_back = take;
-            c->taken += take;
-        }
+        step.take_back = take_back(c, c->in[c->back].rx, held_room);
         if (now >= c->back_end || c->taken >= c->added)
             settle(c);
     }
     c->checked_ns = now;
     c->checked_at = count + uint32_t(step.nulls);
-    c->lead_at = lead + step.take_back;
+    c->lead_at = lead; // what it takes back is no packet (mcastfwdr_fill_sent_lead)
     return step;
+}
+
+double output_clock_take_back(output_clock *c, double held_room, const uint32_t *rx_by_input)
+{
+    return c->back_end ? take_back(c, rx_by_input[c->in[c->back].id], held_room) : 0;
 }
 
 void output_clock_unsent(output_clock *c, int n)

@@ -40,6 +40,19 @@ bool valid_id(int input_id) { return input_id >= 0 && input_id < PCR_WINDOWS_MAX
 // would see steps and lock again for each.
 constexpr int kReferencePcrs = 1;
 
+// The time one packet of the output stands for changed by 1 / scale (the
+// output's rate, or the input rate it counts, changed in place at the
+// output's packet count tx_now, with its fill lead `lead`): the packets
+// sent since the last PCR count on as the time they took, and so does the
+// lead the drift is measured from, so that the PCRs keep to their
+// positions across the change.
+void rescale(pcr_window_info *w, double scale, uint32_t tx_now, double lead)
+{
+    w->tx_carried = (w->tx_carried + double(tx_now - w->total_pkts_tx.prev)) * scale;
+    w->total_pkts_tx.prev = w->total_pkts_tx.curr = tx_now;
+    w->lead_ref = lead - (lead - w->lead_ref) * scale;
+}
+
 } // namespace
 
 extern "C" {
@@ -190,6 +203,9 @@ void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out)
     w->tx_carried = 0;
     w->drift_since = -1;
     w->own_pcrs = 0;
+    w->step_tpp = 0;
+    w->recheck = 0;
+    w->suspect = 0;
 }
 
 void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out, uint32_t tx_now, double lead)
@@ -200,13 +216,23 @@ void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out, uint32_t tx_now, 
     const double before = w->tmr->mbps_out, now = t->mbps_out;
     mcastfwdr_tmr_dtor(w->tmr);
     w->tmr = t;
-    if (!(before > 0) || !(now > 0))
-        return;
     // A packet of the old rate took now / before packets of the new one.
-    const double scale = now / before;
-    w->tx_carried = (w->tx_carried + double(tx_now - w->total_pkts_tx.prev)) * scale;
-    w->total_pkts_tx.prev = w->total_pkts_tx.curr = tx_now;
-    w->lead_ref = lead - (lead - w->lead_ref) * scale;
+    if (before > 0 && now > 0)
+        rescale(w, now / before, tx_now, lead);
+}
+
+void pcr_window_take_bps_in(pcr_window_info *w, int bps_in, uint32_t tx_now, double lead)
+{
+    mcastfwdr_tmr *t = w->tmr;
+    const double before = t->mbps_in, now = bps_in / 1e6;
+    t->bps_in = bps_in;
+    t->mbps_in = now;
+    t->mbps_fill = t->mbps_out - now;
+    // A packet of the output takes the input's packets of in / out: at the
+    // new input rate, before / now of what it took.
+    if (before > 0 && now > 0)
+        rescale(w, before / now, tx_now, lead);
+    w->recheck = 1;
 }
 
 int pcr_window_get_input_id(const pcr_window_info *w) { return w->input_id; }
@@ -293,6 +319,18 @@ void pcr_windows_adjust_bps_tx(pcr_window_infos *s, int bps_out, uint32_t tx_now
 {
     for (int i = 0; s && i < s->count; ++i)
         pcr_window_adjust_tx_bps(s->pcr_window[i], bps_out, tx_now, lead);
+}
+
+void pcr_windows_take_bps_in(pcr_window_infos *s, int input_id, int bps_in, uint32_t tx_now, double lead,
+                             double lead_added)
+{
+    for (int i = 0; s && i < s->count; ++i) {
+        pcr_window_info *w = s->pcr_window[i];
+        if (w->input_id != input_id)
+            continue;
+        pcr_window_take_bps_in(w, bps_in, tx_now, lead);
+        w->lead_ref += lead_added;
+    }
 }
 
 } // extern "C"

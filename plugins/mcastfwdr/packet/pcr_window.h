@@ -82,6 +82,22 @@ typedef struct pcr_window_info {
     uint32_t out_pcr_at, in_pcr_at;
     uint16_t out_pid;
     uint8_t own_pcrs;
+    /* The restamping's: the input's ticks per packet over the interval
+     * that broke with its rate (a new reference), which the next interval
+     * may confirm as the input's new rate, 0 none; whether the input rate
+     * the window counts changed in place (the next PCR is a reference
+     * unless it keeps its drift allowance); the receive time and
+     * continuity errors of the input at the last PCR. */
+    double step_tpp;
+    uint8_t recheck;
+    int64_t rx_ns;
+    uint32_t cc_errors;
+    /* An interval short of packets for its time whose loss the input's
+     * counters have not shown yet: restamped at its position, the next
+     * PCR decides (their count before it, and its ticks per packet). */
+    uint8_t suspect;
+    uint32_t suspect_cc;
+    double suspect_tpp;
 } pcr_window_info;
 
 typedef struct pcr_window_infos {
@@ -116,6 +132,11 @@ void pcr_window_reset_io_bps(pcr_window_info *w, int bps_in, int bps_out);
  * lead the drift is measured from, so that the PCRs keep to their
  * positions across the change. */
 void pcr_window_adjust_tx_bps(pcr_window_info *w, int bps_out, uint32_t tx_now, double lead);
+/* The input rate the window counts becomes bps_in in place (the input's
+ * own rate found, where its configured one was counted), at the output's
+ * packet count tx_now and lead `lead`: the PCRs go on from their
+ * positions; the next one is checked against the input's clock at once. */
+void pcr_window_take_bps_in(pcr_window_info *w, int bps_in, uint32_t tx_now, double lead);
 /* The output's packets since the last PCR, in packets of its rate now. */
 double pcr_window_get_pkts_tx_now(const pcr_window_info *w);
 int pcr_window_get_input_id(const pcr_window_info *w);
@@ -136,6 +157,11 @@ pcr_window_info *pcr_windows_find(const pcr_window_infos *s, int input_id, int p
 void pcr_windows_inc_total_pkts_rx(pcr_window_infos *s, int input_id);
 void pcr_windows_update_bps_rx(pcr_window_infos *s, int input_id, int bps_in, int bps_out);
 void pcr_windows_adjust_bps_tx(pcr_window_infos *s, int bps_out, uint32_t tx_now, double lead);
+/* pcr_window_take_bps_in on every window of the input; lead_added: lead
+ * the output takes on at the same time that is none of these windows'
+ * drift (it stands for its other inputs' time). */
+void pcr_windows_take_bps_in(pcr_window_infos *s, int input_id, int bps_in, uint32_t tx_now, double lead,
+                             double lead_added);
 
 #ifdef __cplusplus
 }

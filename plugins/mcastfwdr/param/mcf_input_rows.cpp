@@ -307,6 +307,13 @@ constexpr auto kInputLeaves = mcf::param::join(
              .max = 210000000,
              .auto_notify = 1.0,
              .number = read_int<&cfg_rx::ingress_bps_detected>},
+        // What the input's PCRs give: its outputs count it where it
+        // departs from the configured rate.
+        leaf{.label = "Trans Mux Rate Measured",
+             .min = 0,
+             .max = 2147483647,
+             .auto_notify = 1.0,
+             .number = read_int<&cfg_rx::ingress_bps_measured>},
         leaf{.label = "Components",
              .type = PARAMTYPE_STRING,
              .auto_notify = 1.0,

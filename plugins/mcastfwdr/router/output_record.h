@@ -223,9 +223,10 @@ struct manager_output {
     uint64_t pid_video[8192 / 64];
     kd_log_brake over_rate_brake{}; // packets dropped beyond the output's rate
     // The multiplexer's: the output's time while one of its inputs is
-    // silent (packet/output_clock.h), its inputs taken in at the first check.
+    // silent (packet/output_clock.h). Its inputs are taken (again) at the
+    // first check after the loop changed unique_inputs (write lock held).
     output_clock clock{};
-    bool clock_ready = false;
+    bool clock_inputs_changed = true;
     int32_t status_ts_buf_lvl;
     int32_t status_srt_status;
     char status_srt_duration[MCF_SRT_DURATION_LEN];

@@ -79,7 +79,7 @@ int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *o
 {
     if (!input || !output)
         return -1;
-    return pcr_windows_add_rates(s, manager_input_get_id(input), manager_input_get_bps(input),
+    return pcr_windows_add_rates(s, manager_input_get_id(input), manager_input_get_rate_bps(input),
                                  manager_output_get_bps(output), pcr_pid);
 }
 

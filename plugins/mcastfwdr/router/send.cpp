@@ -45,6 +45,9 @@ constexpr uint32_t kDriftErrorsBeforeRealign = 60;
 // milliseconds against its clock; such an excursion passes, and the
 // PCRs keep to their positions meanwhile.
 constexpr double kDriftLasting = 27000000.0;   // 1 s
+// An input silent this long has lost its stream (mcf::kStreamLossNs): what
+// comes after is a new one, whatever its PCRs say.
+constexpr double kLostStreamTicks = mcf::kStreamLossNs * 0.027;
 constexpr double kDriftHardLimit = 13500000.0; // 500 ms
 constexpr int kPktSize = 188;
 constexpr uint64_t kPcrModulus = 2576980377600ull; // 2^33 x 300
@@ -252,10 +255,40 @@ const uint8_t *ca_carousel_packet(manager_output *mo, biss2ca_tx *tx, uint32_t c
 // measures from here (lead: the output's fill lead now).
 void reset_window(pcr_window_info *w, double pcr, uint8_t *af, double lead)
 {
+    w->suspect = 0;
     pcr_window_save_pcr(w, pcr, pcr);
     pcr_window_reset_pkts(w);
     pcr_window_restart(w, lead);
     af[1] |= 0x80; // discontinuity_indicator in the copy
+}
+
+// The input lost packets while its clock went on (its PCR's ticks over
+// its packets, with continuity errors): the output's packets since the
+// window's last PCR fell short of the time that passed by those of the
+// lost datagrams, less what the output's clock filled for the silence
+// (packet/output_clock.h), or went beyond it where the clock filled more.
+// Every program of the output is as far off its clock. The output keeps
+// the time base: what it owes goes out now as null packets, before this
+// PCR (Q, at its position, moves with them); what it is ahead is held
+// lead, paid back with null packets it does not send. Answers the lead.
+double keep_time_base(manager_output *mo, pcr_window_info *w, uint64_t P, double &Q, double per_out_pkt, double lead)
+{
+    const double behind =
+        double(mcastfwdr_get_dist(uint64_t(Q + 0.5) % kPcrModulus, P, kPcrModulus)) + (lead - w->lead_ref) * per_out_pkt;
+    if (behind > kDriftLimit) {
+        const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
+        const int owed = int(behind / per_out_pkt + 0.5);
+        int sent = 0;
+        while (sent < owed && __mcastfwdr_send(mo, 0, -1, null_pkt, CAN_INJECT) == kPktSize)
+            ++sent;
+        Q += sent * per_out_pkt;
+        if (Q > MCF_PCR_MAX)
+            Q = Q - MCF_PCR_MAX - 1;
+        w->total_pkts_tx.curr += uint32_t(sent);
+    } else if (behind < -kDriftLimit) {
+        mcastfwdr_fill_add_held(mo->fill, -behind / per_out_pkt);
+    }
+    return mcastfwdr_fill_get_lead(mo->fill);
 }
 
 // Output packets in s seconds at the output's rate.
@@ -469,8 +502,15 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     const double P = double(p_ticks);
     if (svc)
         svc->pcr_base = p_ticks / 300;
-    const double lead = mcastfwdr_fill_get_lead(mo->fill);
+    // What the input brought since its last PCR beside its packets: its
+    // receive time then and its continuity errors since.
+    const int64_t rx_ns_before = w->rx_ns;
+    const uint32_t cc_before = w->cc_errors;
+    w->rx_ns = mi->rx_ns;
+    w->cc_errors = mi->cc_errors_seen;
+    double lead = mcastfwdr_fill_get_lead(mo->fill);
     if (pcr_window_ignore_first_few(w) || flags->discontinuity_indicator) {
+        w->step_tpp = 0;
         reset_window(w, P, af, lead);
         return 0;
     }
@@ -485,22 +525,72 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
         reset_window(w, P, af, lead);
         return 0;
     }
-    const double E = rx / mbps_in * kTicksPerPktMbps;
-    if (D - E > kDriftLimit || D - E < -kDriftLimit || D >= MCF_PCR_STEP_RESET) {
-        mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
-        reset_window(w, P, af, lead);
-        return 0;
+    // Whether the interval's ticks are what its packets take: at the
+    // input's clock as measured since the reference; before that at the
+    // rate the output counts for the input, at the rate the input's own
+    // PCRs hold (mi->rate), or at the rate of the interval that broke with
+    // those (a new rate of the input when this one keeps to it).
+    const double measured = pcr_window_ticks_per_pkt(w);
+    auto on = [&](double tpp) { return tpp > 0 && std::fabs(D - rx * tpp) <= kDriftLimit; };
+    const bool on_rate = measured > 0 ? on(measured)
+                                      : on(kTicksPerPktMbps / mbps_in) || on(mi->rate.ticks_per_packet()) ||
+                                            on(w->step_tpp);
+    // An interval whose ticks outrun its packets (PCRs more than 100 ms
+    // apart only so) by as much as the time between their arrivals, short
+    // of a lost stream, is a loss of packets while the input's clock went
+    // on, where the input's counters jumped: its time base holds, and the
+    // loss shows in the counters. Where they have not jumped (yet), the
+    // next PCR decides: a jump since, a loss; none, the interval broke with
+    // the input's rate (a new one, or a step of its clock), and that PCR is
+    // the reference. Any other interval that breaks with the rate is a
+    // step: this PCR is the reference.
+    const bool far = D >= MCF_PCR_STEP_RESET;
+    bool lost = false;
+    if (w->suspect) {
+        w->suspect = 0;
+        if (mi->cc_errors_seen == w->suspect_cc) {
+            w->step_tpp = w->suspect_tpp;
+            mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
+            reset_window(w, P, af, lead);
+            return 0;
+        }
+        lost = true;
     }
-    // The input's rate over its configured one (k) is measured over every
-    // interval since the reference that agrees with it, not over this one
-    // alone: an interval a little long or short (a looped file's seam, a
-    // PCR of the input off by some microseconds) would otherwise move this
-    // PCR off its position by as much. Such a step is left to the drift.
-    double per_pkt = pcr_window_ticks_per_pkt(w);
-    if (per_pkt <= 0 || std::fabs(D - rx * per_pkt) <= kRateTolerance) {
+    bool suspect = false;
+    if (far || !on_rate) {
+        const double expected = rx * (measured > 0 ? measured : kTicksPerPktMbps / mbps_in);
+        const double arrival = rx_ns_before > 0 && mi->rx_ns > 0 ? double(mi->rx_ns - rx_ns_before) * 0.027 : -1;
+        const bool jumped = mi->cc_errors_seen != cc_before;
+        const bool short_of_time = D > expected + kDriftLimit && D < kLostStreamTicks;
+        const bool in_time = arrival >= 0 ? std::fabs(arrival - D) < (D - expected) / 2 : !far;
+        lost = lost || (short_of_time && in_time && jumped);
+        suspect = short_of_time && in_time && !jumped && arrival >= 0;
+        if (!lost && !suspect) {
+            w->step_tpp = far ? 0 : D / rx;
+            mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
+            reset_window(w, P, af, lead);
+            return 0;
+        }
+        if (suspect) {
+            w->suspect = 1;
+            w->suspect_cc = cc_before;
+            w->suspect_tpp = D / rx;
+        }
+    }
+    w->step_tpp = 0;
+    // The input's rate over the rate the output counts for it (k) is
+    // measured over every interval since the reference that agrees with
+    // it, not over this one alone: an interval a little long or short (a
+    // looped file's seam, a PCR of the input off by some microseconds)
+    // would otherwise move this PCR off its position by as much. Such a
+    // step is left to the drift, and so is a loss.
+    double per_pkt = measured;
+    if (!lost && !suspect && (per_pkt <= 0 || std::fabs(D - rx * per_pkt) <= kRateTolerance)) {
         pcr_window_measure_rate(w, rx, D);
         per_pkt = pcr_window_ticks_per_pkt(w);
     }
+    if (per_pkt <= 0)
+        per_pkt = kTicksPerPktMbps / mbps_in;
     const double k = kTicksPerPktMbps / per_pkt / mbps_in;
     // The output's packets since the last PCR at the output's rate, in the
     // input's clock: 1 / (k x mbps_out x (1 / 40,608)) ticks each.
@@ -508,6 +598,8 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     double Q = pcr_window_get_pcr_prev_calc(w) + tx * per_out_pkt;
     if (Q > MCF_PCR_MAX)
         Q = Q - MCF_PCR_MAX - 1;
+    if (lost)
+        lead = keep_time_base(mo, w, p_ticks, Q, per_out_pkt, lead);
     uint64_t N = uint64_t(Q + 0.5);
     if (N >= kPcrModulus)
         N -= kPcrModulus;
@@ -519,17 +611,23 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     // its rate since the reference (its fill lead; a run of routed packets
     // in an output below its input's rate): its buffering, which it pays
     // back. What is left is drift between the input's clock and the
-    // output's, realigned with the PCR as received, flagged.
+    // output's, realigned with the PCR as received, flagged. Just after
+    // the input rate the window counts changed in place, at once beyond
+    // the allowance of an interval: the window's time before the change
+    // went at a rate that was not the input's.
     const double drift = double(diff) + (lead - w->lead_ref) * per_out_pkt;
-    const bool beyond = (drift > kRealignLimit || drift < -kRealignLimit) &&
-                        !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed);
+    const bool recheck = w->recheck;
+    w->recheck = 0;
+    const double limit = recheck ? kDriftLimit : kRealignLimit;
+    const bool beyond =
+        (drift > limit || drift < -limit) && !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed);
     if (!beyond)
         w->drift_since = -1;
     else if (w->drift_since < 0)
         w->drift_since = P;
     const double lasted =
         beyond ? (P >= w->drift_since ? P - w->drift_since : MCF_PCR_MAX - w->drift_since + P + 1) : 0;
-    if (beyond && (lasted >= kDriftLasting || drift > kDriftHardLimit || drift < -kDriftHardLimit)) {
+    if (beyond && (recheck || lasted >= kDriftLasting || drift > kDriftHardLimit || drift < -kDriftHardLimit)) {
         w->drift_since = -1;
         tsphPcrSet(field, p_ticks);
         reset_window(w, P, af, lead);
@@ -657,7 +755,7 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
             flow &= uint16_t(~(kFlowShedding | kFlowCutting));
         else if (flow & (kFlowShedding | kFlowCutting))
             return drop_for_room(mo, flow, b, flow & kFlowShedding);
-        const double lead = mcastfwdr_fill_lead(mo->fill), cap = mo->fill->LEAD_CAP;
+        const double lead = mcastfwdr_fill_over_lead(mo->fill), cap = mo->fill->LEAD_CAP;
         const bool video = is_video(mo, pid);
         if (starts && lead >= cap * (video ? kVideoStartCaps : kOtherStartCaps)) {
             flow |= kFlowShedding;
@@ -712,32 +810,40 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
         flow = uint16_t((flow & ~(0x1F | kFlowDropped)) | (before & 0x1F) | kFlowCut);
 }
 
+// How much more held lead an output may take on: its lead stays within
+// what its pool keeps room for (kCutAnyCaps of its cap, MCF_POOL_LEAD_MS).
+double held_room(const manager_output *mo) { return mo->fill->LEAD_CAP * kCutAnyCaps - mcastfwdr_fill_get_lead(mo->fill); }
+
 // The output's time while an input is silent (packet/output_clock.h), at
 // the receive time of the datagram handled now: the null packets it owes,
 // in free slots, or what a late input's held-up packets take back from
-// them, as lead. Bytes queued.
+// them, as held lead. Bytes queued.
 [[gnu::noinline]] int keep_time(manager_output *mo)
 {
     output_clock &clock = mo->clock;
-    if (!mo->clock_ready) {
+    if (mo->clock_inputs_changed) {
         int32_t ids[OUTPUT_CLOCK_INPUTS];
         int n = 0;
         for (const out_services &os : mo->unique_inputs)
             if (n < OUTPUT_CLOCK_INPUTS && os.input_id >= 0 && os.input_id < PCR_WINDOWS_MAX_INPUT_ID)
                 ids[n++] = os.input_id;
-        output_clock_init(&clock, ids, n);
-        mo->clock_ready = true;
+        output_clock_set_inputs(&clock, ids, n);
+        mo->clock_inputs_changed = false;
     }
     if (!mo->pcrs || !mo->fill)
         return 0;
-    // What it takes back it pays as lead, kept within half the cap beyond
-    // which it would drop what it routes.
-    const double lead = mcastfwdr_fill_get_lead(mo->fill);
+    // Each input's rate as the output counts it (its own where its PCRs
+    // hold another than its configured one: its arrivals, which may come
+    // in bursts, would not tell it), and its latest receive time.
+    for (int i = 0; i < clock.n; ++i) {
+        const manager_input *mi = manager_inputs_find_by_id(clock.in[i].id);
+        clock.in[i].rate = mi ? mi->rate_bps / (kPktSize * 8.0) / 1e9 : 0;
+        clock.in[i].heard_ns = mi ? mi->last_rx_ns.load(std::memory_order_relaxed) : 0;
+    }
     const output_clock_step step =
-        output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), lead, mo->fill->LEAD_CAP / 2 - lead,
-                           mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
-    if (step.take_back > 0)
-        mcastfwdr_fill_add_lead(mo->fill, step.take_back);
+        output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), mcastfwdr_fill_sent_lead(mo->fill),
+                           held_room(mo), mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
+    mcastfwdr_fill_add_held(mo->fill, step.take_back);
     const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
     int sent = 0;
     while (sent < step.nulls && __mcastfwdr_send(mo, 0, -1, null_pkt, CAN_INJECT) == kPktSize)
@@ -746,16 +852,31 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
     return sent * kPktSize;
 }
 
+// Between checks, while an input heard again may be bringing what it held
+// up: what it brought so far that the output takes back now.
+[[gnu::noinline]] void take_back_now(manager_output *mo)
+{
+    if (mo->fill && mo->pcrs)
+        mcastfwdr_fill_add_held(mo->fill, output_clock_take_back(&mo->clock, held_room(mo), mo->pcrs->rx_by_input));
+}
+
+// A datagram with a receive time a millisecond past the output's last
+// check: one comparison otherwise, and one more while an input heard again
+// may be bringing what it held up. In line in the send path.
+[[gnu::always_inline]] inline int keep_time_now(manager_output *mo)
+{
+    if (g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS)
+        return keep_time(mo);
+    if (__builtin_expect(mo->clock.back_end != 0, 0))
+        take_back_now(mo);
+    return 0;
+}
+
 } // namespace
 
 extern "C" {
 
-int mcastfwdr_keep_time(manager_output *mo)
-{
-    // A datagram with a receive time a millisecond past the output's last
-    // check: one comparison otherwise.
-    return g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS ? keep_time(mo) : 0;
-}
+int mcastfwdr_keep_time(manager_output *mo) { return keep_time_now(mo); }
 
 void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)
 {
@@ -796,7 +917,7 @@ int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, c
     mcastfwdr_fill *fill = mo->fill;
     if (!fill || !mcf::out_pool(mo))
         return -1;
-    const int kept = mcastfwdr_keep_time(mo);
+    const int kept = keep_time_now(mo);
     if (!mcastfwdr_fill_can_send_packet(fill, in_pid))
         return 0;
     uint16_t *flow = nullptr, before = 0;
@@ -868,6 +989,7 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         }
         const int pid = (b[1] & 0x1F) << 8 | b[2];
         mi->rx.note_pid(unsigned(pid));
+        mi->rate.packet(b, unsigned(pid), unsigned(i)); // before the outputs restamp its PCR
         if (phindex_process(mi, pid, pkt, tstamp) == -1 && !phindex_find(id, pid))
             offer_unreferenced(mi, pkt, pid);
         if (!mi->is_routable)
@@ -878,6 +1000,9 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         for (unsigned s = 0; s < singles; ++s)
             process_single_input_routing(single[s], id, pkt);
     }
+    mi->rate.datagram_done(unsigned(n));
+    if (mi->rate.take_news())
+        manager_input_follow_rate(mi);
     return 0;
 }
 

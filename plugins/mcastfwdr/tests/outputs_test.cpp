@@ -432,18 +432,26 @@ TEST_F(Outputs, InputRatesReachTheFillEngines)
     EXPECT_EQ(manager_outputs_update_input_rate(rx, 0), 0);
     EXPECT_EQ(fill_bps_in(mo), 3000000);
     EXPECT_EQ(log_.count("Output 0 adding Input 101 (bps 3000000) to aggregate input bps which is now 3000000"), 1);
+    // The outputs count the input manager's rate, which a configured rate
+    // sets as the control side does (the input's own rate where its PCRs
+    // hold another).
     rx->ingress_bps = 5000000;
+    int before = 0;
+    manager_input_set_bps(101, 5000000, &before);
+    EXPECT_EQ(before, 3000000);
     manager_outputs_update_input_rate(rx, 3000000);
     EXPECT_EQ(fill_bps_in(mo), 5000000);
     EXPECT_EQ(fill_bps_in(so), single_in); // single-input outputs take no part
     EXPECT_EQ(log_.count("Output 1 adding"), 0);
 
-    // Stream loss takes the input's configured rate off, never below 0.
+    // Stream loss takes that rate off, never below 0.
     manager_input *mi = manager_inputs_find_by_id(101);
+    mi->rate_bps = 3000000;
     EXPECT_EQ(manager_outputs_update_on_input_stream_loss(mi), 0);
     EXPECT_EQ(fill_bps_in(mo), 2000000);
     manager_outputs_update_on_input_stream_loss(mi);
     EXPECT_EQ(fill_bps_in(mo), 0);
+    mi->rate_bps = 5000000;
 
     // Streaming again: the fill engine follows the configured rates of the streaming inputs.
     mi->streaming = true;

@@ -348,7 +348,8 @@ TEST_F(ParamInputs, RowsByInputType)
               (std::vector<std::string>{"ID", "Type", "Routable", "SRT Enabled", "IP Address", "Port", "Interface",
                                         "Trans Mux Rate", "Bridge", "SRT Connect"}));
     EXPECT_EQ(net.back(), "Services");
-    EXPECT_EQ(net[net.size() - 7], "Trans Mux Rate Detected");
+    EXPECT_EQ(net[net.size() - 8], "Trans Mux Rate Detected");
+    EXPECT_EQ(net[net.size() - 7], "Trans Mux Rate Measured");
 
     // Program rows are keyed from 0 and labelled from 1.
     cfg_rx *rx = mcftest::must(mcfcfg_rx_find_by_id(100), "input 100");

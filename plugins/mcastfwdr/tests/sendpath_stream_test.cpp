@@ -155,6 +155,104 @@ protected:
         return mo->egress->ts_pool;
     }
 
+    // One input's datagrams of seven packets as they arrive: `at` gives the
+    // receive time (monotonic ns) of the datagram that ends with packet n,
+    // or -1 for one that never comes.
+    struct timed_input {
+        manager_input *mi;
+        const std::vector<uint8_t> &ts;
+        std::function<int64_t(size_t n)> at;
+        size_t next = 0;
+    };
+    // Hands the inputs' datagrams to the send path in the order they
+    // arrive (the first input's first where two arrive together), each with
+    // its receive time, and runs the multiplexer's stream-loss check every
+    // 197 ms of them, the ingress thread's sweep done, until the first
+    // input's stream ends. Each packet the output puts into its pool goes
+    // to `out`; `before` learns of each datagram before it is handed on
+    // (the input's index, its first packet, its receive time), `after`
+    // once the output's packets for it are in `out`.
+    void feed_timed(std::vector<timed_input> &ins, mcastfwdr_ts_pool *pool, std::vector<ts_bytes> &out,
+                    const std::function<void(size_t, size_t, int64_t)> &before = {},
+                    const std::function<void(size_t, size_t)> &after = {})
+    {
+        int64_t next_check = -1;
+        for (;;) {
+            int who = -1;
+            int64_t when = 0;
+            for (size_t k = 0; k < ins.size(); ++k) {
+                timed_input &in = ins[k];
+                const size_t n = in.ts.size() / 188;
+                while (in.next + 7 <= n && in.at(in.next + 7) < 0)
+                    in.next += 7;
+                if (in.next + 7 > n) {
+                    if (k == 0)
+                        return;
+                    continue;
+                }
+                const int64_t t = in.at(in.next + 7);
+                if (who < 0 || t < when) {
+                    who = int(k);
+                    when = t;
+                }
+            }
+            if (next_check < 0)
+                next_check = when;
+            for (; next_check <= when; next_check += mcf::kStreamLossNs) {
+                mcf::rx_progress p{};
+                for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
+                    p.swept_ns[src] = next_check;
+                    p.pipe_empty[src] = true;
+                }
+                pthread_rwlock_rdlock(&ctrl_data_lock);
+                mcf::monitor_stream_loss(p);
+                pthread_rwlock_unlock(&ctrl_data_lock);
+            }
+            timed_input &in = ins[size_t(who)];
+            if (before)
+                before(size_t(who), in.next, when);
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            in.mi->rx_ns = when;
+            mcastfwdr_handle_and_send_msg_in(in.mi, const_cast<uint8_t *>(in.ts.data()) + in.next * 188, 7 * 188,
+                                             nullptr);
+            in.mi->rx_ns = 0;
+            pthread_rwlock_unlock(&ctrl_data_lock);
+            drain(pool, [&out](const ts_bytes &p) { out.push_back(p); });
+            if (after)
+                after(size_t(who), in.next);
+            in.next += 7;
+        }
+    }
+
+    // Output 1 at out_bps of the programs given as (input, program number)
+    // of inputs already made (`renumbered`: numbered in the output in
+    // order), its pool attached; mo null when it was not made.
+    struct output_of_programs {
+        cfg_tx *tx;
+        manager_output *mo;
+        mcastfwdr_ts_pool *pool;
+    };
+    output_of_programs output_of(int out_bps, const std::vector<std::pair<int, int>> &programs, bool renumbered = false)
+    {
+        output_of_programs o{net_output(1, out_bps), nullptr, nullptr};
+        int number = 0;
+        for (auto [in, pnu] : programs) {
+            cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(o.tx), "a new service");
+            svc->input_id = in;
+            svc->input_prog_num = pnu;
+            if (renumbered) // the output numbers them 1, 2, ...
+                svc->overwrite_prog_num = ++number;
+        }
+        {
+            mcf::write_lock lock;
+            manager_input_output_sync(0);
+        }
+        o.mo = manager_outputs_find_by_id(1);
+        if (o.mo)
+            o.pool = attach_pool(o.mo);
+        return o;
+    }
+
     // Input 100 at in_bps with its programs `pnus` routed into output 1 at
     // out_bps, the output's pool attached; mo null when it was not made.
     struct routed {
@@ -255,7 +353,8 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
 // A PCR every `pcr_ms` on the video PID in a packet of its own (adaptation
 // field only), exact for its position. From `swap_s` on (0: never) the
 // first program's video and audio change PIDs, its PMT (version 1) saying
-// so, its PCR staying where it was.
+// so, its PCR staying where it was. With `bps_after`, the multiplex runs
+// at that rate from `change_s` on, its clock going on as before.
 struct synth {
     int bps;
     double seconds;
@@ -265,6 +364,20 @@ struct synth {
     double pcr_ms = 20;
     std::vector<std::array<int, 3>> pids = {}; // per program: PMT, video, audio
     double swap_s = 0;
+    int bps_after = 0;
+    double change_s = 0;
+    // Where packet n of the stream falls in its time, and how many it has.
+    double seconds_at(size_t n) const
+    {
+        const double before = change_s * bps / 1504;
+        return !bps_after || double(n) <= before ? double(n) * 1504 / bps
+                                                 : change_s + (double(n) - before) * 1504 / bps_after;
+    }
+    size_t packets() const
+    {
+        return bps_after ? size_t(change_s * bps / 1504) + size_t((seconds - change_s) * bps_after / 1504)
+                         : size_t(seconds * bps / 1504);
+    }
 };
 
 std::vector<uint8_t> synthetic(const synth &s)
@@ -332,7 +445,7 @@ std::vector<uint8_t> synthetic(const synth &s)
     }
     pat = section(pat);
     bool swapped = false;
-    const double ticks_per_pkt = 1504 * 27e6 / s.bps, base = 900000000;
+    const double base = 900000000;
     std::vector<uint8_t> cc(0x2000);
     struct pes {
         int pid, left, total;
@@ -343,9 +456,9 @@ std::vector<uint8_t> synthetic(const synth &s)
     std::vector<int> pictures(n), audio(n), pcrs(n);
     std::vector<uint8_t> ts;
     double next_table = 0;
-    const size_t total = size_t(s.seconds * s.bps / 1504);
+    const size_t total = s.packets();
     for (size_t i = 0; i < total; ++i) {
-        const double t = double(i) * ticks_per_pkt; // 27 MHz
+        const double t = s.seconds_at(i) * 27e6;
         bytes p;
         if (t >= next_table) {
             next_table += 2700000;
@@ -698,20 +811,50 @@ INSTANTIATE_TEST_SUITE_P(
 // Program 1 of input 100 (3 Mbit/s) and program 2 of input 101 (4 Mbit/s)
 // in one output of 8 Mbit/s, the datagrams handed on in the order and
 // with the receive times they arrive with, the multiplexer's stream-loss
-// check every 197 ms. Input 101's sender falls silent at 1 s: it stops
-// (its stream is lost, the output takes its rate out) and starts again
-// where its stream then is, or it is late and sends what it held up all
-// at once. Program 1, whose input never faltered, is untouched
-// throughout: its PCRs on their positions at the output's rate, at most
-// 40 ms apart by value, flagged only at the first (the output's start),
-// no continuity error, every packet there; and the output keeps its rate.
+// check every 197 ms. Input 101's sender falters at 1 s: it stops (its
+// stream is lost, the output takes its rate out) and starts again where
+// its stream then is; its datagrams are lost for a while; it is late and
+// sends what it held up all at once (held up beyond 197 ms, its stream
+// counts as lost meanwhile); or it sends in bursts. Program 1, whose
+// input never faltered, is untouched throughout: its PCRs on their
+// positions at the output's rate, at most 40 ms apart by value, flagged
+// only at the first (the output's start), no continuity error, every
+// packet there, none of its video shed for room; and the output keeps its
+// rate. Program 2 keeps its time base where its input only lost packets
+// (its PCRs went on in time): its PCRs on their positions, flagged at the
+// output's start and where its input stopped only, and the loss shows as
+// a continuity error.
 struct silence {
     const char *what;
-    double until;  // the sender's silence, from 1 s on
-    bool held;     // it sends what it held up when it comes back
-    unsigned lost; // times its stream is found lost
+    double until;    // the sender's silence, from 1 s on
+    bool held;       // it sends what it held up when it comes back
+    unsigned lost;   // times its stream is found lost
+    double burst_ms; // instead: from 1 s until then it sends in bursts this far apart
+    int b_flagged; // program 2's flagged PCRs (-1: not judged, its input's own bursts may realign it)
+    int b_jumps;   // program 2's counter jumps per PID (-1: not judged)
 };
 void PrintTo(const silence &s, std::ostream *os) { *os << s.what; }
+
+// A program of the output (PCR PID `pid`) that nothing touched: its PCRs
+// on their positions at the output's rate from its first (the output's
+// start, the one flagged) on, at most 40 ms apart by position and by value.
+void expect_untouched(const tscheck::report &rep, const std::vector<ts_bytes> &out, int pid, int out_bps)
+{
+    const tscheck::pcr_measure *m = rep.pcr(pid);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 1u) << rep.text();
+    EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(m->late, 0u) << rep.text();
+    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+    const std::vector<pcr_at> v = pcrs_on(out, pid);
+    ASSERT_GT(v.size(), 150u);
+    EXPECT_TRUE(v[0].disc);
+    for (size_t k = 1; k < v.size(); ++k) {
+        EXPECT_FALSE(v[k].disc) << "PCR " << k << " at packet " << v[k].pos;
+        EXPECT_LE(circ(v[k].pcr, v[k - 1].pcr), 1080000.0) << "PCR " << k << " at packet " << v[k].pos;
+    }
+    EXPECT_LE(worst_error(v, out_bps / 1e6), kTolerance);
+}
 
 class SendPathSilence : public SendPathStream, public ::testing::WithParamInterface<silence> {};
 
@@ -723,19 +866,10 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
     const std::vector<uint8_t> a = synthetic({kA, kSeconds, 1}), b = synthetic({kB, kSeconds, 2});
     manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
     ASSERT_TRUE(ma && mb);
-    cfg_tx *tx = net_output(1, kOut);
-    for (auto [in, pnu] : {std::pair{100, 1}, std::pair{101, 2}}) {
-        cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
-        svc->input_id = in;
-        svc->input_prog_num = pnu;
-    }
-    {
-        mcf::write_lock lock;
-        manager_input_output_sync(0);
-    }
-    manager_output *mo = manager_outputs_find_by_id(1);
+    const output_of_programs o = output_of(kOut, {{100, 1}, {101, 2}});
+    manager_output *mo = o.mo;
     ASSERT_NE(mo, nullptr);
-    mcastfwdr_ts_pool *pool = attach_pool(mo);
+    mcastfwdr_ts_pool *pool = o.pool;
 
     // Datagrams of seven packets, each received when its last packet has
     // come at its input's rate; input 101's in its silence at its end, or
@@ -743,46 +877,26 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
     constexpr int64_t kT0 = 1000000000000, kS = 1000000000;
     const int64_t from = kT0 + int64_t(kFrom * kS), until = kT0 + int64_t(c.until * kS);
     auto at_ns = [](size_t packets, int bps) { return kT0 + int64_t(double(packets) * 1504e9 / bps); };
-    auto b_at = [&](size_t packets) {
+    auto b_at = [&](size_t packets) -> int64_t {
         const int64_t t = at_ns(packets, kB);
-        return t < from || t >= until ? t : c.held ? until : -1;
+        if (t < from || t >= until)
+            return t;
+        if (c.burst_ms > 0) {
+            const int64_t burst = int64_t(c.burst_ms * 1e6);
+            return from + (t - from + burst - 1) / burst * burst;
+        }
+        return c.held ? until : -1;
     };
     std::vector<ts_bytes> out;
     std::map<int, size_t> in_count;
-    int64_t next_check = kT0;
-    size_t ia = 0, ib = 0;
-    const size_t na = a.size() / 188, nb = b.size() / 188;
-    while (ia + 7 <= na) {
-        while (ib + 7 <= nb && b_at(ib + 7) < 0)
-            ib += 7; // never sent
-        const bool take_b = ib + 7 <= nb && b_at(ib + 7) < at_ns(ia + 7, kA);
-        manager_input *mi = take_b ? mb : ma;
-        const std::vector<uint8_t> &ts = take_b ? b : a;
-        size_t &i = take_b ? ib : ia;
-        const int64_t now = take_b ? b_at(i + 7) : at_ns(i + 7, kA);
-        // The multiplexer's stream-loss check, the ingress thread's sweep done.
-        for (; next_check <= now; next_check += mcf::kStreamLossNs) {
-            mcf::rx_progress p{};
-            for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
-                p.swept_ns[src] = next_check;
-                p.pipe_empty[src] = true;
-            }
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            mcf::monitor_stream_loss(p);
-            pthread_rwlock_unlock(&ctrl_data_lock);
-        }
-        if (!take_b && mo->tables.num_pmts > 0)
-            for (size_t k = i; k < i + 7; ++k)
-                if (ts[k * 188 + 3] & 0x10)
-                    ++in_count[packet_pid(&ts[k * 188])];
-        pthread_rwlock_rdlock(&ctrl_data_lock);
-        mi->rx_ns = now;
-        mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, 7 * 188, nullptr);
-        mi->rx_ns = 0;
-        pthread_rwlock_unlock(&ctrl_data_lock);
-        i += 7;
-        drain(pool, [&out](const ts_bytes &p) { out.push_back(p); });
-    }
+    std::vector<timed_input> ins{{ma, a, [&](size_t n) { return at_ns(n, kA); }}, {mb, b, b_at}};
+    feed_timed(ins, pool, out, [&](size_t k, size_t first, int64_t) {
+        if (k == 0 && mo->tables.num_pmts > 0)
+            for (size_t i = first; i < first + 7; ++i)
+                if (a[i * 188 + 3] & 0x10)
+                    ++in_count[packet_pid(&a[i * 188])];
+    });
+    const size_t na = a.size() / 188;
     EXPECT_EQ(log_.count("MCF: Input 101 stream lost."), c.lost);
     EXPECT_EQ(log_.count("Output 1 adding Input 101 (bps 4000000)"), 1 + c.lost);
     // Its rate: what it sent, give or take the lead it has to pay back and
@@ -798,20 +912,20 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
             ++out_count[packet_pid(p.data())];
     }
     const tscheck::report rep = check.measure();
-    const tscheck::pcr_measure *m = rep.pcr(0x100);
-    ASSERT_NE(m, nullptr) << rep.text();
-    EXPECT_EQ(m->flagged, 1u) << rep.text();
-    EXPECT_EQ(m->steps, 0u) << rep.text();
-    EXPECT_EQ(m->late, 0u) << rep.text();
-    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
-    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
-    ASSERT_GT(v.size(), 150u);
-    EXPECT_TRUE(v[0].disc);
-    for (size_t k = 1; k < v.size(); ++k) {
-        EXPECT_FALSE(v[k].disc) << "PCR " << k << " at packet " << v[k].pos;
-        EXPECT_LE(circ(v[k].pcr, v[k - 1].pcr), 1080000.0) << "PCR " << k << " at packet " << v[k].pos;
+    expect_untouched(rep, out, 0x100, kOut);
+    const tscheck::pcr_measure *m2 = rep.pcr(0x102);
+    ASSERT_NE(m2, nullptr) << rep.text();
+    if (c.b_flagged >= 0) {
+        EXPECT_EQ(m2->flagged, unsigned(c.b_flagged)) << rep.text();
     }
-    EXPECT_LE(worst_error(v, kOut / 1e6), kTolerance);
+    EXPECT_EQ(m2->steps, 0u) << rep.text();
+    EXPECT_LE(check.pcr_worst_error(0x102, kOut, true), kTolerance);
+    for (int pid : {0x102, 0x103}) {
+        if (c.b_jumps >= 0) {
+            EXPECT_EQ(check.cc_errors_at.count(pid) ? check.cc_errors_at.at(pid).size() : 0u, size_t(c.b_jumps))
+                << check.cc_report();
+        }
+    }
     for (int pid : {0x100, 0x101}) {
         EXPECT_EQ(check.cc_errors_at.count(pid), 0u) << check.cc_report();
         EXPECT_EQ(out_count[pid], in_count[pid]) << "PID " << pid;
@@ -819,11 +933,298 @@ TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
-                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1},
-                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0},
-                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0},
-                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0}),
+                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1, 0, 2, -1},
+                                           silence{"Lost60Ms", 1.06, false, 0, 0, 1, 1},
+                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0, 0, 1, 1},
+                                           silence{"Lost150Ms", 1.15, false, 0, 0, 1, 1},
+                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0, 0, 1, 0},
+                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0, 0, 1, 0},
+                                           silence{"Late200MsThenAllAtOnce", 1.2, true, 1, 0, 1, 0},
+                                           silence{"Late300MsThenAllAtOnce", 1.3, true, 1, 0, 1, 0},
+                                           silence{"InBurstsEvery90Ms", 3.0, false, 0, 90, 1, 0},
+                                           silence{"InBurstsEvery130Ms", 3.0, false, 0, 130, -1, 0}),
                          [](const ::testing::TestParamInfo<silence> &i) { return std::string(i.param.what); });
+
+// The inputs an output's clock follows are the output's inputs now: a
+// program of input 101 added to the running output of input 100's program
+// 1, after the output's clock has taken its inputs, and then input 101's
+// sender stops. Program 1 stays untouched (its PCRs on their positions,
+// none flagged but the first), more than a second after input 101's
+// stream was lost included: untracked, input 101's share went missing
+// from the output until then, and program 1 fell behind its clock for
+// good and was realigned.
+TEST_F(SendPathStream, AnInputAddedToARunningOutputIsTrackedBySuchAnOutputsClock)
+{
+    constexpr int kA = 3000000, kB = 4000000, kOut = 8000000;
+    const synth sa{kA, 4.5, 1}, sb{kB, 4.5, 2};
+    const std::vector<uint8_t> a = synthetic(sa), b = synthetic(sb);
+    manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
+    ASSERT_TRUE(ma && mb);
+    const output_of_programs o = output_of(kOut, {{100, 1}});
+    cfg_tx *tx = o.tx;
+    manager_output *mo = o.mo;
+    ASSERT_NE(mo, nullptr);
+    mcastfwdr_ts_pool *pool = o.pool;
+
+    constexpr int64_t kT0 = 1000000000000, kS = 1000000000;
+    const int64_t add = kT0 + kS / 2, stop = kT0 + 2 * kS;
+    std::vector<timed_input> ins{{ma, a, [&](size_t n) { return kT0 + int64_t(sa.seconds_at(n) * 1e9); }},
+                                 {mb, b, [&](size_t n) {
+                                      const int64_t t = kT0 + int64_t(sb.seconds_at(n) * 1e9);
+                                      return t < stop ? t : -1;
+                                  }}};
+    std::vector<ts_bytes> out;
+    bool added = false;
+    feed_timed(ins, pool, out, [&](size_t, size_t, int64_t now) {
+        if (added || now < add)
+            return;
+        // As the service rows do: a new service record, the output's
+        // inputs and tables, the index.
+        added = true;
+        cfg_tx_input *more = mcftest::must(cfg_tx_input_add(tx), "a new service");
+        more->input_id = 101;
+        more->input_prog_num = 2;
+        mcf::write_lock lock;
+        manager_output_sync_unique_inputs(mo);
+        manager_output_update_program_tables(mo, 0);
+        manager_input_output_sync(0);
+        phindex_repopulate();
+    });
+    ASSERT_TRUE(added);
+    EXPECT_EQ(log_.count("MCF: Input 101 stream lost."), 1);
+
+    tscheck::stream_check check;
+    for (const ts_bytes &p : out)
+        check.packet(p.data());
+    ASSERT_NE(check.pids.count(0x102), 0u) << "program 2 never reached the output";
+    expect_untouched(check.measure(), out, 0x100, kOut);
+    EXPECT_EQ(check.cc_errors_at.count(0x100), 0u) << check.cc_report();
+}
+
+// An output of the programs of 20 inputs (its clock follows 16 of them,
+// the most it takes), run under the sanitizers: each program is on its
+// positions at the output's rate, with one PCR flagged (its start), and
+// every packet of it goes out.
+TEST_F(SendPathStream, AnOutputOfTwentyInputsKeepsEachProgramsClock)
+{
+    constexpr int kInputs = 20, kIn = 1000000, kOut = 25000000;
+    // Input 100 + i carries its program 1 on PMT 0x1000 + i, video 0x100 +
+    // 2i (with the PCR) and audio one above; the output numbers it i + 1.
+    std::vector<synth> sy;
+    std::vector<std::vector<uint8_t>> ts;
+    std::vector<manager_input *> mis;
+    for (int i = 0; i < kInputs; ++i) {
+        sy.push_back({kIn, 1.2, 1, 2, 4});
+        sy.back().pids = {{0x1000 + i, 0x100 + 2 * i, 0x101 + 2 * i}};
+        ts.push_back(synthetic(sy.back()));
+        mis.push_back(input(100 + i, kIn, 5000 + i));
+        ASSERT_NE(mis.back(), nullptr);
+    }
+    std::vector<std::pair<int, int>> programs;
+    for (int i = 0; i < kInputs; ++i)
+        programs.emplace_back(100 + i, 1);
+    const output_of_programs o = output_of(kOut, programs, true);
+    ASSERT_NE(o.mo, nullptr);
+    mcastfwdr_ts_pool *pool = o.pool;
+    constexpr int64_t kT0 = 1000000000000;
+    std::vector<timed_input> ins;
+    for (int i = 0; i < kInputs; ++i)
+        ins.push_back({mis[size_t(i)], ts[size_t(i)], [&, i](size_t n) {
+                           // Each sender a little apart from the others.
+                           return kT0 + int64_t(sy[size_t(i)].seconds_at(n) * 1e9) + i * 97000;
+                       }});
+    std::vector<ts_bytes> out;
+    feed_timed(ins, pool, out);
+    tscheck::stream_check check;
+    for (const ts_bytes &p : out)
+        check.packet(p.data());
+    const tscheck::report rep = check.measure();
+    for (int i = 0; i < kInputs; ++i) {
+        const tscheck::pcr_measure *m = rep.pcr(0x100 + 2 * i);
+        ASSERT_NE(m, nullptr) << "input " << 100 + i << "\n" << rep.text();
+        EXPECT_EQ(m->flagged, 1u) << "input " << 100 + i << "\n" << rep.text();
+        EXPECT_LE(worst_error(pcrs_on(out, 0x100 + 2 * i), kOut / 1e6), kTolerance) << "input " << 100 + i;
+        EXPECT_EQ(check.cc_errors_at.count(0x100 + 2 * i), 0u) << check.cc_report();
+    }
+}
+
+// ---- an input that loses datagrams ----
+
+// A one-program input of 4 Mbit/s into an output of 4.2 loses its
+// datagrams for a while from 1 s on, its PCRs going on in time. The
+// output had nothing to send meanwhile; its program keeps its time base:
+// no PCR flagged but the output's first, every PCR on its position at the
+// output's rate (the time the loss took goes out as null packets before
+// the PCR after it), the loss shown by the program's counters (one jump
+// at the most on each of its PIDs), and the output at its rate.
+class SendPathOwnLoss : public SendPathStream, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SendPathOwnLoss, KeepsItsProgramsTimeBaseAndShowsTheLoss)
+{
+    const int loss_ms = GetParam();
+    constexpr int kIn = 4000000, kOut = 4200000;
+    const synth sy{kIn, 3.0, 1};
+    const std::vector<uint8_t> ts = synthetic(sy);
+    const routed r = route(kIn, kOut, {1});
+    ASSERT_NE(r.mo, nullptr);
+    constexpr int64_t kT0 = 1000000000000, kFrom = kT0 + 1000000000;
+    const int64_t until = kFrom + int64_t(loss_ms) * 1000000;
+    std::vector<timed_input> ins{{r.mi, ts, [&](size_t n) {
+                                      const int64_t t = kT0 + int64_t(sy.seconds_at(n) * 1e9);
+                                      return t >= kFrom && t < until ? -1 : t;
+                                  }}};
+    std::vector<ts_bytes> out;
+    feed_timed(ins, r.pool, out);
+
+    tscheck::stream_check check;
+    for (const ts_bytes &p : out)
+        check.packet(p.data());
+    const tscheck::report rep = check.measure();
+    const tscheck::pcr_measure *m = rep.pcr(0x100);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 1u) << rep.text();
+    EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+    EXPECT_LE(check.pcr_worst_error(0x100, kOut), kTolerance);
+    // Where a PID lost a multiple of 16 packets its counter cannot show it.
+    size_t jumps = 0;
+    for (int pid : {0x100, 0x101}) {
+        const size_t n = check.cc_errors_at.count(pid) ? check.cc_errors_at.at(pid).size() : 0u;
+        EXPECT_LE(n, 1u) << check.cc_report();
+        jumps += n;
+    }
+    EXPECT_GE(jumps, 1u) << check.cc_report();
+    EXPECT_EQ(r.mi->pcr_discontinuity_occurred.load(), 0u); // no sign of a broken clock either
+    // Its rate over the time its input's datagrams span.
+    const double want = (sy.seconds_at(ts.size() / 188 / 7 * 7) * kOut) / 1504;
+    EXPECT_NEAR(double(out.size()), want, std::fabs(mcastfwdr_fill_get_lead(r.mo->fill)) + 0.008 * kOut / 1504);
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, SendPathOwnLoss, ::testing::Values(60, 100, 150),
+                         [](const ::testing::TestParamInfo<int> &i) { return std::to_string(i.param) + "Ms"; });
+
+// ---- an input whose real rate is not its configured one ----
+
+// A one-program input whose sender carries another rate than the input is
+// configured at, from the start or from 1.5 s on (its multiplex rate
+// changed while it streams), into an output of 4.2 Mbit/s. The configured
+// rate is a hint: within a second of the change the output paces the input
+// by the rate its PCRs hold, and from then on sends its own rate (within
+// 1 %), its PCRs on their positions at that rate (within 500 ns) and none
+// flagged. Throughout, every packet of the program goes out, its tables
+// come on time and no counter jumps; the log says once that the input runs
+// at its own rate, and its statistics show the rate.
+struct wrong_rate {
+    const char *what;
+    int configured, carries;
+    int carries_after; // from 1.5 s on (0: as before)
+};
+void PrintTo(const wrong_rate &w, std::ostream *os) { *os << w.what; }
+
+class SendPathWrongRate : public SendPathStream, public ::testing::WithParamInterface<wrong_rate> {};
+
+TEST_P(SendPathWrongRate, TheOutputKeepsItsOwnRateAndClock)
+{
+    const wrong_rate &c = GetParam();
+    constexpr int kOut = 4200000;
+    constexpr double kChange = 1.5;
+    synth sy{c.carries, 4.0, 1};
+    if (c.carries_after) {
+        sy.bps_after = c.carries_after;
+        sy.change_s = kChange;
+    }
+    const std::vector<uint8_t> ts = synthetic(sy);
+    const routed r = route(c.configured, kOut, {1});
+    ASSERT_NE(r.mo, nullptr);
+
+    // The sender sends each datagram when its last packet is due.
+    constexpr int64_t kT0 = 1000000000000;
+    std::vector<timed_input> ins{{r.mi, ts, [&](size_t n) { return kT0 + int64_t(sy.seconds_at(n) * 1e9); }}};
+    std::vector<ts_bytes> out;
+    std::vector<std::pair<int64_t, size_t>> made; // the output's packets before each datagram
+    // The program's packets with payload, in and out, of each datagram
+    // handed on once the output knew the program.
+    std::map<int, size_t> in_count, out_count;
+    bool routing = false;
+    feed_timed(
+        ins, r.pool, out,
+        [&](size_t, size_t, int64_t now) {
+            made.emplace_back(now, out.size());
+            routing = r.mo->tables.num_pmts > 0;
+        },
+        [&](size_t, size_t first) {
+            for (size_t i = first; routing && i < first + 7; ++i)
+                if (ts[i * 188 + 3] & 0x10)
+                    ++in_count[packet_pid(&ts[i * 188])];
+            for (size_t i = made.back().second; routing && i < out.size(); ++i)
+                if (out[i][3] & 0x10)
+                    ++out_count[packet_pid(out[i].data())];
+        });
+
+    // Throughout: every packet of the program, tables on time, no counter jump.
+    tscheck::stream_check all;
+    for (const ts_bytes &p : out)
+        all.packet(p.data());
+    const tscheck::report whole = all.measure();
+    EXPECT_EQ(whole.cc_errors, 0u) << all.cc_report();
+    EXPECT_EQ(whole.pat.late, 0u) << whole.text();
+    for (const tscheck::repeat_measure &pmt : whole.pmts)
+        EXPECT_EQ(pmt.late, 0u) << whole.text();
+    for (int pid : {0x100, 0x101})
+        EXPECT_EQ(out_count[pid], in_count[pid]) << "PID " << pid;
+
+    // From a second after the change on: the output's rate by the time
+    // that passed and by its PCRs, and its PCRs at their positions.
+    const int64_t judged = kT0 + int64_t(((c.carries_after ? kChange : 0) + 1.0) * 1e9);
+    const auto from = std::find_if(made.begin(), made.end(), [&](auto &m) { return m.first >= judged; });
+    ASSERT_NE(from, made.end());
+    const double bps = double(made.back().second - from->second) * 1504e9 / double(made.back().first - from->first);
+    EXPECT_NEAR(bps, kOut, 0.01 * kOut);
+    tscheck::stream_check after;
+    for (size_t i = from->second; i < out.size(); ++i)
+        after.packet(out[i].data());
+    const tscheck::report rep = after.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    EXPECT_NEAR(rep.bps, kOut, 0.01 * kOut) << rep.text();
+    const tscheck::pcr_measure *m = rep.pcr(0x100);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 0u) << rep.text();
+    EXPECT_EQ(m->rate_changes, 0u) << rep.text();
+    const double err = after.pcr_worst_error(0x100, kOut);
+    EXPECT_GE(err, 0);
+    EXPECT_LE(err, kTolerance) << "PCR off by " << err / 27 << " us at " << kOut << " bit/s";
+
+    const int real = c.carries_after ? c.carries_after : c.carries;
+    EXPECT_EQ(log_.count("MCF: Input 100 runs at " + std::to_string(real) + " bit/s, not at its configured " +
+                         std::to_string(c.configured)),
+              1);
+    manager_input_status st;
+    ASSERT_TRUE(manager_input_get_status(100, &st));
+    EXPECT_NEAR(st.measured_bps, real, 1e-4 * real);
+
+    // A rate the operator types is a hint as well: the output goes on
+    // counting the input's own rate, and the log says so.
+    cfg_rx *rx = mcfcfg_rx_find_by_id(100);
+    const int typed = real / 10 * 11;
+    r.mi->rate_brake = {}; // a second later
+    rx->ingress_bps = typed;
+    {
+        mcf::write_lock lock;
+        EXPECT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, c.configured), 0);
+    }
+    EXPECT_EQ(mcastfwdr_tmr_get_bps_in(mcastfwdr_fill_get_tmr(r.mo->fill)), real);
+    EXPECT_EQ(log_.count("MCF: Input 100 runs at " + std::to_string(real) + " bit/s, not at its configured " +
+                         std::to_string(typed)),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SendPathWrongRate,
+                         ::testing::Values(wrong_rate{"ConfiguredAt4CarryingTwiceThatFromAChange", 4000000, 4000000,
+                                                      8000000},
+                                           wrong_rate{"ConfiguredAt8CarryingHalfThat", 8000000, 4000000, 0},
+                                           wrong_rate{"ConfiguredAt3p8Carrying4", 3800000, 4000000, 0},
+                                           wrong_rate{"ConfiguredAt4p2Carrying4", 4200000, 4000000, 0}),
+                         [](const ::testing::TestParamInfo<wrong_rate> &i) { return std::string(i.param.what); });
 
 // ---- an output's rate ----
 

@@ -1379,6 +1379,43 @@ INSTANTIATE_TEST_SUITE_P(Routings, RigSlowerOutput,
                                            0x302}),
                          [](const ::testing::TestParamInfo<slower_output> &i) { return std::string(i.param.what); });
 
+// Both programs of rig_a (3 Mbit/s) into 3.15 Mbit/s through an input
+// configured at another rate than its sender carries: twice it, or 5 %
+// below it. The configured rate is a hint: the card says once that the
+// input runs at its own rate, and from then on the output runs at its
+// rate, its PCRs unflagged on their positions at that rate, its tables on
+// time, nothing dropped.
+class RigWrongRate : public RigStream, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RigWrongRate, TheOutputRunsAtItsOwnRateWhateverItsInputIsConfiguredAt)
+{
+    const int configured = GetParam(), seconds = env_int("KD_RIG_SECONDS", 5);
+    constexpr int kBps = 3150000;
+    rig::net n;
+    rig::card c(n, store_json(both_programs_out(configured, kBps)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+    const bool measured = c.wait_for_log("MCF: Input 100 runs at ");
+    const std::string what = "configured at " + std::to_string(configured);
+    if (measured && carries_pid(out, 0x102)) {
+        const tscheck::report rep = stretch(out, kBps, seconds, what);
+        for (int pid : {0x100, 0x102})
+            expect_pcrs_unflagged(rep, pid, kBps, what + ": PID " + std::to_string(pid));
+    }
+    out.stop();
+    const std::string log = stop_card(c);
+    a.stop();
+    ASSERT_TRUE(measured) << log;
+    EXPECT_NE(log.find("MCF: Input 100 runs at 3000000 bit/s, not at its configured " + std::to_string(configured)),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(output_dropped(log)) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Configured, RigWrongRate, ::testing::Values(6000000, 2850000),
+                         [](const ::testing::TestParamInfo<int> &i) { return "At" + std::to_string(i.param); });
+
 // Both programs of the run's stream (4 Mbit/s, of which they take some
 // 3.1) into 3 Mbit/s: the output keeps its rate and its tables (PAT, PMT
 // and SDT on time, PCRs on their positions), drops what does not fit
