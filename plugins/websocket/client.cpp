@@ -271,7 +271,8 @@ void remove_expired_clients()
     // Each list is in the order the sessions were bound: the expired ones
     // lead it.
     for (auto &list : s.kept)
-        while (!list.empty() && now - list.begin()->first > kSessionSeconds && ws_session_expired(*list.begin()->second))
+        while (!list.empty() && now - list.begin()->first > kSessionSeconds &&
+               ws_session_expired(*list.begin()->second))
             remove_client(*list.begin()->second);
 }
 

@@ -239,7 +239,7 @@ head_pieces count_pieces(std::string_view head_text)
     if (p.url > 1 && std::string_view("?&;").find(target.back()) != std::string_view::npos)
         ++p.space;
     std::bitset<WSI_TOKEN_COUNT> seen; // fields the library knows, by their place
-    size_t peak = 0; // the most the library held at once while reading a name
+    size_t peak = 0;                   // the most the library held at once while reading a name
     for (size_t at = eol == std::string_view::npos ? head_text.size() : eol + 2; at < head_text.size();) {
         size_t end = head_text.find("\r\n", at);
         if (end == std::string_view::npos)
@@ -253,7 +253,8 @@ head_pieces count_pieces(std::string_view head_text)
             if (const int known = known_field(name); known >= 0) {
                 ++p.fields;
                 peak = std::max(peak, p.space + name.size() - 1);
-                p.space += seen.test(static_cast<size_t>(known)) ? field.size() - colon - 1 + kRepeatCost : after(" ") + 1;
+                p.space +=
+                    seen.test(static_cast<size_t>(known)) ? field.size() - colon - 1 + kRepeatCost : after(" ") + 1;
                 seen.set(static_cast<size_t>(known));
             } else {
                 p.space += kOtherFieldCost + name.size() + after(" \t");

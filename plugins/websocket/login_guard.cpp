@@ -35,7 +35,7 @@ std::string login_guard::network_of(const std::string &addr)
         return path.subnet; // IPv4: its /24
     if (path.net == path.subnet)
         return path.addr; // link-local, or no address
-    return path.net; // IPv6: its /48
+    return path.net;      // IPv6: its /48
 }
 
 double login_guard::wait_left(const std::string &addr, double now) const

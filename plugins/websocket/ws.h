@@ -90,7 +90,7 @@ struct ws_client {
     // carried out when the wait is over (the connection reads nothing
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
-    double login_since = 0; // when it began to wait (the brake's clock)
+    double login_since = 0;    // when it began to wait (the brake's clock)
     bool login_public = false; // the login names an account whose password is public
     std::string held;
     uint64_t logins_refused = 0; // logins refused (or logouts), of every binding

@@ -17,21 +17,14 @@ namespace kd {
 inline const char *file_kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFREG:
-        return "a regular file";
-    case S_IFLNK:
-        return "a symbolic link";
-    case S_IFDIR:
-        return "a directory";
-    case S_IFIFO:
-        return "a FIFO";
+    case S_IFREG: return "a regular file";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
     case S_IFCHR:
-    case S_IFBLK:
-        return "a device";
-    case S_IFSOCK:
-        return "a socket";
-    default:
-        return "not a file";
+    case S_IFBLK: return "a device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a file";
     }
 }
 

@@ -158,12 +158,11 @@ int manager_input_take_rate(manager_input *mi, bool configured_changed)
         return before;
     mi->rate_bps = want;
     if (want != mi->configured_bps)
-        mcf_post_log_braked(&mi->rate_brake, SQ_LOG_WARN,
-                            "MCF: Input %d runs at %d bit/s, not at its configured %d", mi->id, want,
-                            mi->configured_bps);
+        mcf_post_log_braked(&mi->rate_brake, SQ_LOG_WARN, "MCF: Input %d runs at %d bit/s, not at its configured %d",
+                            mi->id, want, mi->configured_bps);
     else
-        mcf_post_log_braked(&mi->rate_brake, SQ_LOG_INFO, "MCF: Input %d runs at its configured %d bit/s again",
-                            mi->id, want);
+        mcf_post_log_braked(&mi->rate_brake, SQ_LOG_INFO, "MCF: Input %d runs at its configured %d bit/s again", mi->id,
+                            want);
     return before;
 }
 

@@ -89,7 +89,8 @@ void on_input_rate_found(const manager_input *mi, int prev_bps)
     if (!mcf::output_list())
         return;
     if (!mi->is_routable) {
-        for_each_output_of_raw_input(mi->id, [&](manager_output &mo) { manager_output_take_input_rate(&mo, mi, prev_bps); });
+        for_each_output_of_raw_input(mi->id,
+                                     [&](manager_output &mo) { manager_output_take_input_rate(&mo, mi, prev_bps); });
         return;
     }
     for (manager_output &mo : *mcf::output_list())

@@ -79,16 +79,10 @@ void mcastfwdr_fill_add_lead(mcastfwdr_fill *f, double n);
 void mcastfwdr_fill_add_held(mcastfwdr_fill *f, double n);
 /* The lead as the output's clock counts it: what packets sent ahead of
  * the share and held back paying it made (packet/output_clock.h). */
-static inline double mcastfwdr_fill_sent_lead(const mcastfwdr_fill *f)
-{
-    return mcastfwdr_fill_lead(f) - f->credited;
-}
+static inline double mcastfwdr_fill_sent_lead(const mcastfwdr_fill *f) { return mcastfwdr_fill_lead(f) - f->credited; }
 /* The lead beyond what is held: how far the output's inputs carry more
  * than its rate. */
-static inline double mcastfwdr_fill_over_lead(const mcastfwdr_fill *f)
-{
-    return mcastfwdr_fill_lead(f) - f->held;
-}
+static inline double mcastfwdr_fill_over_lead(const mcastfwdr_fill *f) { return mcastfwdr_fill_lead(f) - f->held; }
 /* 1 when the output stands ahead of its rate by `times` its cap or more
  * (100 ms of the output), held lead aside: what it routes beyond that
  * does not fit its rate. */

@@ -82,10 +82,10 @@ private:
 
     uint64_t pkts_ = 0; // of the datagrams handled
     int pid_ = -1;
-    bool have_ = false;      // a PCR of the followed PID to count from
-    uint64_t last_ = 0;      // its value (27 MHz)
-    uint64_t at_ = 0;        // and the packet count then (that packet counted)
-    uint64_t pcr_at_ = 0;    // the packet count at the followed PID's last PCR
+    bool have_ = false;   // a PCR of the followed PID to count from
+    uint64_t last_ = 0;   // its value (27 MHz)
+    uint64_t at_ = 0;     // and the packet count then (that packet counted)
+    uint64_t pcr_at_ = 0; // the packet count at the followed PID's last PCR
     uint64_t stale_pkts_ = kStaleMinPkts;
     run run_, cand_;
     double bps_ = 0;

@@ -44,7 +44,7 @@ constexpr uint32_t kDriftErrorsBeforeRealign = 60;
 // sender's late datagrams move another program's PCRs tens of
 // milliseconds against its clock; such an excursion passes, and the
 // PCRs keep to their positions meanwhile.
-constexpr double kDriftLasting = 27000000.0;   // 1 s
+constexpr double kDriftLasting = 27000000.0; // 1 s
 // An input silent this long has lost its stream (mcf::kStreamLossNs): what
 // comes after is a new one, whatever its PCRs say.
 constexpr double kLostStreamTicks = mcf::kStreamLossNs * 0.027;
@@ -273,8 +273,8 @@ void reset_window(pcr_window_info *w, double pcr, uint8_t *af, double lead)
 // lead, paid back with null packets it does not send. Answers the lead.
 double keep_time_base(manager_output *mo, pcr_window_info *w, uint64_t P, double &Q, double per_out_pkt, double lead)
 {
-    const double behind =
-        double(mcastfwdr_get_dist(uint64_t(Q + 0.5) % kPcrModulus, P, kPcrModulus)) + (lead - w->lead_ref) * per_out_pkt;
+    const double behind = double(mcastfwdr_get_dist(uint64_t(Q + 0.5) % kPcrModulus, P, kPcrModulus)) +
+                          (lead - w->lead_ref) * per_out_pkt;
     if (behind > kDriftLimit) {
         const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
         const int owed = int(behind / per_out_pkt + 0.5);
@@ -532,9 +532,9 @@ int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags
     // those (a new rate of the input when this one keeps to it).
     const double measured = pcr_window_ticks_per_pkt(w);
     auto on = [&](double tpp) { return tpp > 0 && std::fabs(D - rx * tpp) <= kDriftLimit; };
-    const bool on_rate = measured > 0 ? on(measured)
-                                      : on(kTicksPerPktMbps / mbps_in) || on(mi->rate.ticks_per_packet()) ||
-                                            on(w->step_tpp);
+    const bool on_rate = measured > 0
+                             ? on(measured)
+                             : on(kTicksPerPktMbps / mbps_in) || on(mi->rate.ticks_per_packet()) || on(w->step_tpp);
     // An interval whose ticks outrun its packets (PCRs more than 100 ms
     // apart only so) by as much as the time between their arrivals, short
     // of a lost stream, is a loss of packets while the input's clock went
@@ -812,7 +812,10 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
 
 // How much more held lead an output may take on: its lead stays within
 // what its pool keeps room for (kCutAnyCaps of its cap, MCF_POOL_LEAD_MS).
-double held_room(const manager_output *mo) { return mo->fill->LEAD_CAP * kCutAnyCaps - mcastfwdr_fill_get_lead(mo->fill); }
+double held_room(const manager_output *mo)
+{
+    return mo->fill->LEAD_CAP * kCutAnyCaps - mcastfwdr_fill_get_lead(mo->fill);
+}
 
 // The output's time while an input is silent (packet/output_clock.h), at
 // the receive time of the datagram handled now: the null packets it owes,
@@ -841,8 +844,8 @@ double held_room(const manager_output *mo) { return mo->fill->LEAD_CAP * kCutAny
         clock.in[i].heard_ns = mi ? mi->last_rx_ns.load(std::memory_order_relaxed) : 0;
     }
     const output_clock_step step =
-        output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), mcastfwdr_fill_sent_lead(mo->fill),
-                           held_room(mo), mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
+        output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), mcastfwdr_fill_sent_lead(mo->fill), held_room(mo),
+                           mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
     mcastfwdr_fill_add_held(mo->fill, step.take_back);
     const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
     int sent = 0;

@@ -399,27 +399,17 @@ TEST_F(InputTables, AFloodOfBrokenSectionsLogsFewLinesThatCountThem)
         {bad_pmt, 0x100, "Input 100 PMT failed CRC check"},
         {runaway, 0x100, "PMT program information runs past its section, ignored"},
     };
-    auto texts = [&] {
-        std::vector<std::string> out;
-        for (const auto &l : log.lines())
-            out.push_back(l.text);
-        return out;
-    };
-    auto feed_all = [&](int each) {
+    // Rounds go on until thousands of each kind are sent and the log has
+    // counted them, however slowly a busy machine feeds them.
+    auto flood = [&](int each) {
         for (int i = 0; i < each; ++i)
             for (Kind &k : kinds) {
                 send(k.section, k.pid);
                 ++k.sent;
             }
+        return true;
     };
-    feed_all(1);
-    for (const Kind &k : kinds)
-        EXPECT_EQ(kdtest::flood_in(texts(), k.line).lines, 1) << k.line; // at once
-
-    const auto watch = kdtest::flood_watch::of(kinds);
-    while (!watch.over(texts()))
-        feed_all(100);
-    watch.expect_kinds(texts(), kinds);
+    kdtest::flood_until_counted(log, kinds, flood, 100);
     EXPECT_EQ(mi_->tables->pat_version, 1); // nothing broken was taken
 }
 

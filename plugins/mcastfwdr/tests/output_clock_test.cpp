@@ -219,10 +219,10 @@ TEST(OutputClock, ALateInputsTakeBackStaysWithinTheRoomForHeldLead)
 // 0x100 (a packet of its own), exact for its position, other packets
 // between; `at` gives packet n's time (s) and what happens to it.
 struct mux_event {
-    bool lost = false;      // the packet never comes
-    int64_t pcr_shift = 0;  // ticks added to its PCR (a step of the clock)
-    bool flagged = false;   // its PCR carries the discontinuity indicator
-    int pcr_pid = 0x100;    // the PID its PCRs are on
+    bool lost = false;     // the packet never comes
+    int64_t pcr_shift = 0; // ticks added to its PCR (a step of the clock)
+    bool flagged = false;  // its PCR carries the discontinuity indicator
+    int pcr_pid = 0x100;   // the PID its PCRs are on
 };
 struct rate_run {
     double bps = 0;               // what its PCRs gave at the end
@@ -294,10 +294,19 @@ TEST(InputRate, ItsPcrsGiveTheRateItHoldsForMoreThanAMoment)
         std::vector<double> given;
     } cases[] = {
         {"steady", at_rate(4e6), [](double) { return mux_event{}; }, {4e6}},
-        {"a seam of 361 us", at_rate(4e6), [](double t) { return mux_event{false, t > 1.0 ? 9747 : 0}; }, {4e6}},
+        {"a seam of 361 us",
+         at_rate(4e6),
+         [](double t) {
+             return mux_event{false, t > 1.0 ? 9747 : 0};
+         },
+         {4e6}},
         {"60 ms of packets lost", at_rate(4e6), [](double t) { return mux_event{t > 1.0 && t < 1.06}; }, {4e6}},
-        {"spliced, flagged", at_rate(4e6),
-         [](double t) { return mux_event{false, t > 1.0 ? -27000000 : 0, t > 1.0 && t < 1.02}; }, {4e6}},
+        {"spliced, flagged",
+         at_rate(4e6),
+         [](double t) {
+             return mux_event{false, t > 1.0 ? -27000000 : 0, t > 1.0 && t < 1.02};
+         },
+         {4e6}},
         {"doubled at 1 s", at_rate(4e6, 1.0, 8e6), [](double) { return mux_event{}; }, {4e6, 8e6}},
         {"halved at 1 s", at_rate(8e6, 1.0, 4e6), [](double) { return mux_event{}; }, {8e6, 4e6}},
     };
@@ -338,8 +347,8 @@ TEST(InputRate, TheConfiguredRateHoldsOnlyWithinAHair)
         int configured;
         double measured;
         int in_use;
-    } cases[] = {{4000000, 0, 4000000},          {4000000, 4001000, 4000000}, {4000000, 3999000, 4000000},
-                 {4000000, 4003000, 4003000},    {3800000, 4000000, 4000000}, {4200000, 4000000, 4000000},
+    } cases[] = {{4000000, 0, 4000000},         {4000000, 4001000, 4000000}, {4000000, 3999000, 4000000},
+                 {4000000, 4003000, 4003000},   {3800000, 4000000, 4000000}, {4200000, 4000000, 4000000},
                  {4000000, 8000000.4, 8000000}, {8000000, 4000000, 4000000}};
     for (const auto &c : cases)
         EXPECT_EQ(mcf::input_rate_in_use(c.configured, c.measured), c.in_use)

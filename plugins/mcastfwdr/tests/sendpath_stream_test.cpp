@@ -830,8 +830,8 @@ struct silence {
     bool held;       // it sends what it held up when it comes back
     unsigned lost;   // times its stream is found lost
     double burst_ms; // instead: from 1 s until then it sends in bursts this far apart
-    int b_flagged; // program 2's flagged PCRs (-1: not judged, its input's own bursts may realign it)
-    int b_jumps;   // program 2's counter jumps per PID (-1: not judged)
+    int b_flagged;   // program 2's flagged PCRs (-1: not judged, its input's own bursts may realign it)
+    int b_jumps;     // program 2's counter jumps per PID (-1: not judged)
 };
 void PrintTo(const silence &s, std::ostream *os) { *os << s.what; }
 

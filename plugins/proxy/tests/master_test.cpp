@@ -431,21 +431,7 @@ TEST_F(ProxyMaster, AFloodOfRefusedMessagesLogsFewLinesThatCountThem)
         slave_.send_raw(batch);
         return run_until([&] { return g_heard.event_data.size() > heard; });
     };
-    auto texts = [&] {
-        std::vector<std::string> out;
-        for (const auto &l : log_.lines())
-            out.push_back(l.text);
-        return out;
-    };
-
-    ASSERT_TRUE(send_batch(1));
-    for (const Kind &k : kinds)
-        EXPECT_EQ(kdtest::flood_in(texts(), k.line).lines, 1) << k.line; // at once
-
-    const auto watch = kdtest::flood_watch::of(kinds);
-    while (!watch.over(texts()))
-        ASSERT_TRUE(send_batch(100));
-    watch.expect_kinds(texts(), kinds);
+    kdtest::flood_until_counted(log_, kinds, send_batch, 100);
     EXPECT_EQ(proxy::st().count_connections, 1); // the link stayed
 }
 

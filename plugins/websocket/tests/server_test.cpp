@@ -1679,18 +1679,32 @@ TEST_F(Server, HeadsAtTheEdgeOfTheLibrarysHeaderSpaceAreAnsweredWithAStatus)
     for (int i = 1; i < 80; ++i)
         args += "&a" + std::to_string(i) + "=1";
     const std::vector<std::string> known = {
-        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Type",
-        "Date",   "From",           "Max-Forwards",    "Pragma",          "Referer",       "TE",
-        "User-Agent", "Via",        "X-Forwarded-For", "X-Real-IP",
+        "Accept",
+        "Accept-Charset",
+        "Accept-Encoding",
+        "Accept-Language",
+        "Cache-Control",
+        "Content-Type",
+        "Date",
+        "From",
+        "Max-Forwards",
+        "Pragma",
+        "Referer",
+        "TE",
+        "User-Agent",
+        "Via",
+        "X-Forwarded-For",
+        "X-Real-IP",
     };
-    const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                                "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
+    const std::string upgrade =
+        "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sv-ws\r\n";
     // A GET of `target` with `before` ahead of the filler and `after`
     // behind the padding field.
     const auto get = [&](const std::string &target, const std::string &before, const std::string &after) {
         return [=](size_t pad) {
-            return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + before + filler + "X-Pad: " +
-                   std::string(pad, 'p') + "\r\n" + after + "\r\n";
+            return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + before + filler +
+                   "X-Pad: " + std::string(pad, 'p') + "\r\n" + after + "\r\n";
         };
     };
     const struct {
@@ -1705,8 +1719,8 @@ TEST_F(Server, HeadsAtTheEdgeOfTheLibrarysHeaderSpaceAreAnsweredWithAStatus)
         {"16 fields the library knows", get("/", lines(known, 1), "Connection: close\r\n"), 17409, 200},
         {"80 URL arguments", get(args, "", "Connection: close\r\n"), 16923, 200},
         {"URL arguments ending with an empty one", get(args + "&", "", "Connection: close\r\n"), 16920, 200},
-        {"a field of a long name the library knows last, empty",
-         get("/", "", "Access-Control-Request-Headers:\r\n"), 17453, 200},
+        {"a field of a long name the library knows last, empty", get("/", "", "Access-Control-Request-Headers:\r\n"),
+         17453, 200},
         {"a websocket handshake", get("/", upgrade, ""), 17430, 101},
     };
     drive([&] {

@@ -1239,10 +1239,7 @@ const std::string busy = "the card is checking other logins: try again in a few 
 const std::string right = "websocket/auth admin_" + kAdminDigest;
 const std::string wrong = "websocket/auth admin_" + std::string(128, '0');
 
-bool agent_login(ws_client &c)
-{
-    return c.send_text("websocket/auth agent_" + kAgentDigest) && logged_in(c);
-}
+bool agent_login(ws_client &c) { return c.send_text("websocket/auth agent_" + kAgentDigest) && logged_in(c); }
 
 // The built-in agent account's password is public: logged in with it, a
 // client sets the card's values as an operator does, and its own password,
@@ -1327,7 +1324,8 @@ TEST_F(Sessions, AnAgentLoginMakesNoAddressKnownNorForgivesItsFailures)
         std::string guesses;
         for (int i = 1; i < G::kFreeFailures; ++i)
             guesses += wrong + "!@#";
-        ASSERT_TRUE(guesser.send_text(guesses + "websocket/auth agent_" + kAgentDigest + "!@#" + wrong + "!@#" + right));
+        ASSERT_TRUE(
+            guesser.send_text(guesses + "websocket/auth agent_" + kAgentDigest + "!@#" + wrong + "!@#" + right));
         EXPECT_EQ(refusal(guesser, "auth"), "too many failed logins: the next is taken in 1 s");
         EXPECT_EQ(access_of(guesser), "Guest");
     });
@@ -1380,7 +1378,8 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         };
         std::vector<std::unique_ptr<ws_client>> waiting;
         for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
-            ASSERT_TRUE(try_from(*waiting.emplace_back(std::make_unique<ws_client>()), "127.0.5." + std::to_string(i + 1), right));
+            ASSERT_TRUE(try_from(*waiting.emplace_back(std::make_unique<ws_client>()),
+                                 "127.0.5." + std::to_string(i + 1), right));
             ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
         }
         ws_client op;

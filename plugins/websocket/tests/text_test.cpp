@@ -310,17 +310,21 @@ TEST(Holders, TheOldestShareOfWhoeverHoldsTheMostGivesWay)
         size_t out;
     } cases[] = {
         {"a network of many addresses before an address of more",
-         {{"10.1.0.1", 2, 1}, {"10.2.0.1", 1, 2}, {"10.2.1.1", 1, 3}, {"10.2.2.1", 1, 4}}, 1},
+         {{"10.1.0.1", 2, 1}, {"10.2.0.1", 1, 2}, {"10.2.1.1", 1, 3}, {"10.2.2.1", 1, 4}},
+         1},
         {"IPv6 /64s of one /48 before one /64 of more",
          {{"2001:db8:1::1", 2, 1}, {"2001:db8:2:1::1", 1, 2}, {"2001:db8:2:2::1", 1, 3}, {"2001:db8:2:3::1", 1, 4}},
          1},
-        {"the link-local addresses as one", {{"2001:db8::1", 2, 1}, {"fe80::1", 1, 2}, {"fe80::2", 1, 3}, {"fe80::3", 1, 4}}, 1},
+        {"the link-local addresses as one",
+         {{"2001:db8::1", 2, 1}, {"fe80::1", 1, 2}, {"fe80::2", 1, 3}, {"fe80::3", 1, 4}},
+         1},
         {"within a holder, the oldest", {{"10.1.0.1", 1, 5}, {"10.1.0.1", 1, 2}, {"10.1.0.1", 1, 9}}, 1},
         {"a tie: not the newcomer's", {{"10.1.0.1", 5, 1, true}, {"10.2.0.1", 5, 2}}, 1},
         {"a tie: the holder of the older share", {{"10.1.0.1", 1, 5}, {"10.2.0.1", 1, 2}, {"10.3.0.1", 1, 9}}, 1},
         {"as old: the one listed first", {{"10.1.0.1", 1, 2}, {"10.2.0.1", 1, 2}}, 0},
         {"the newcomer's own, when its holder holds the most and it is the oldest",
-         {{"10.1.0.1", 4, 1, true}, {"10.1.0.1", 3, 2}, {"10.2.0.1", 6, 0}}, 0},
+         {{"10.1.0.1", 4, 1, true}, {"10.1.0.1", 3, 2}, {"10.2.0.1", 6, 0}},
+         0},
     };
     for (const auto &c : cases) {
         std::vector<ws::holder_path> paths;

@@ -72,10 +72,9 @@ public:
                            s >= 0 && ioctl(s, SIOCSIFADDR, &req) == 0;
         if (s >= 0)
             close(s);
-        const bool ready =
-            added && local_route_seen(routes, req.addr,
-                                      std::chrono::steady_clock::now() +
-                                          std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+        const bool ready = added && local_route_seen(routes, req.addr,
+                                                     std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
         if (routes >= 0)
             close(routes);
         return ready;
