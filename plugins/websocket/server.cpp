@@ -493,7 +493,7 @@ void handle_request(ws_client &c, const request &r)
         } else if (!ws_client_may_set(c, p)) {
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Set of '%s' refused: no rights.", me(), r.route.c_str());
             ws_refuse(c, p, kNoRights);
-        } else if (const char *why = ws_account_refusal(c, p)) {
+        } else if (const char *why = ws_guarded_refusal(c, p)) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Set of '%s' by %s refused: %s.", me(), r.route.c_str(), c.user->uname,
                           why);
             ws_refuse(c, p, why);
@@ -906,6 +906,7 @@ void ws_stop()
     s.vhost = nullptr;
     door_reset();
     release_clients();
+    s.uploads_in_memory = 0; // no upload outlives its server
     s.stopping = false;
     ws_update_client_count();
 }

@@ -3,7 +3,10 @@
 // "/pub" made on request of other plug-ins.
 //
 // Every path is the card's, opened under KD_ROOT. Uploads need a session of
-// a user above Guest; a dropped or refused upload leaves no file behind.
+// a user above Guest; a dropped or refused upload leaves no file behind, and
+// a staged file goes once it is checked. A login whose password is public
+// stages nothing (certificates, settings profiles), keeps nothing in the
+// card's memory and never takes the name of a file that is there.
 #include "session_text.h"
 #include "ws.h"
 
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -175,7 +179,6 @@ bool copy_certificate(const std::string &name)
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Unable to open directory", me());
     }
     kd_store_save_string(nullptr, "frame/certificatefilepath", (std::string(kCustomerCertDir) + name).c_str());
-    unlink(src.c_str());
     return true;
 }
 
@@ -193,15 +196,84 @@ struct per_session_data {
     int fd_open;
     int upload_cert;    // "security" in the query string
     int upload_profile; // "profile" in the query string
+    int public_login;   // the session's account has a public password
+    int in_memory;      // its files may go to the card's memory: `reserved` is counted there
     int status;         // the answer when not 200: refused request or failed upload
     unsigned char verified;
     char filename[64];
     char tmpname[512];
     char fullname[512];
     size_t file_length;
-    size_t limit;   // the most file bytes this upload may carry
-    size_t drained; // body bytes dropped after a refusal
+    size_t limit;    // the most file bytes this upload may carry
+    size_t drained;  // body bytes dropped after a refusal
+    size_t reserved; // the request's declared length, counted in the uploads' memory total
 };
+
+// Counts the request's declared length against what the uploads being
+// received into the card's memory may hold together; false (and nothing
+// counted) when it would pass that.
+bool reserve_memory(per_session_data &pss, size_t declared)
+{
+    size_t &held = state().uploads_in_memory;
+    const size_t total = g_upload_limits.memory;
+    if (declared > total || held > total - declared) {
+        WS_LOG_BRAKED(KD_LOG_WARNING,
+                      "[%s] Upload refused: uploads into the card's memory hold %zu bytes, %zu more would pass %zu.",
+                      me(), held, declared, total);
+        return false;
+    }
+    held += declared;
+    pss.reserved = declared;
+    pss.in_memory = 1;
+    return true;
+}
+
+void release_memory(per_session_data &pss)
+{
+    size_t &held = state().uploads_in_memory;
+    held -= std::min(held, pss.reserved);
+    pss.reserved = 0;
+    pss.in_memory = 0;
+}
+
+// Whether the request's files go to the card's memory: staged, or ordinary
+// on a card without its media directory.
+bool lands_in_memory(const per_session_data &pss)
+{
+    return pss.upload_cert || pss.upload_profile || !is_dir(kd::rooted(kMediaDir), false);
+}
+
+// Why the request's account may not upload what it asks to; null when it may.
+const char *public_refusal(const per_session_data &pss)
+{
+    if (!pss.public_login)
+        return nullptr;
+    if (pss.upload_cert)
+        return kPublicChangesNoCertificate;
+    if (pss.upload_profile)
+        return kPublicChangesNoProfile;
+    if (lands_in_memory(pss))
+        return kPublicKeepsNoFileInMemory;
+    return nullptr;
+}
+
+// Puts the written file under its name: for a login whose password is
+// public, only where no file is (EEXIST otherwise), so that it never
+// replaces one an operator put there.
+bool place_upload(const per_session_data &pss)
+{
+    if (!pss.public_login)
+        return rename(pss.tmpname, pss.fullname) == 0;
+    if (renameat2(AT_FDCWD, pss.tmpname, AT_FDCWD, pss.fullname, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a link fails where a name is taken.
+    if (link(pss.tmpname, pss.fullname) != 0)
+        return false;
+    unlink(pss.tmpname);
+    return true;
+}
 
 // A partial file is never left behind.
 void drop_partial(per_session_data &pss)
@@ -241,8 +313,15 @@ int open_upload(per_session_data &pss, const char *filename)
         dir = kd::rooted(kTmpProfilesHttpsDir);
     } else {
         dir = kd::rooted(kMediaDir);
-        if (!is_dir(dir, false))
+        if (!is_dir(dir, false)) {
+            // Into memory only within the room the request was counted for.
+            if (!pss.in_memory) {
+                WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: %s.", me(), pss.filename,
+                              pss.public_login ? kPublicKeepsNoFileInMemory : "the media directory is gone");
+                return pss.public_login ? HTTP_STATUS_FORBIDDEN : HTTP_STATUS_SERVICE_UNAVAILABLE;
+            }
             dir = kd::rooted(kTmpDir);
+        }
     }
     if (dir.back() != '/')
         dir += '/';
@@ -250,6 +329,11 @@ int open_upload(per_session_data &pss, const char *filename)
     const int f = std::snprintf(pss.fullname, sizeof pss.fullname, "%s%s", dir.c_str(), pss.filename);
     if (t < 0 || f < 0 || static_cast<size_t>(t) >= sizeof pss.tmpname || static_cast<size_t>(f) >= sizeof pss.fullname)
         return 500;
+    // Refused before a byte is written; place_upload checks again at the end.
+    if (struct stat st; pss.public_login && lstat(pss.fullname, &st) == 0) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: %s.", me(), pss.filename, kPublicReplacesNoFile);
+        return HTTP_STATUS_FORBIDDEN;
+    }
     pss.fd = mkstemp(pss.tmpname);
     if (pss.fd < 0) {
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(errno));
@@ -281,16 +365,26 @@ int finish_upload(per_session_data &pss)
 {
     const int fd = pss.fd;
     pss.fd_open = 0;
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(pss.tmpname, pss.fullname) != 0) {
-        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed rename: %s.", me(), std::strerror(errno));
+    bool written = fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || !place_upload(pss)) {
+        const int err = errno;
         unlink(pss.tmpname);
+        if (written && err == EEXIST) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: %s.", me(), pss.filename, kPublicReplacesNoFile);
+            return HTTP_STATUS_FORBIDDEN;
+        }
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed rename: %s.", me(), std::strerror(err));
         return 500;
     }
-    if (pss.upload_cert) {
-        if (!verify(pss, "customer_certificate_filename") || !copy_certificate(pss.filename))
-            return 400;
-    } else if (pss.upload_profile) {
-        if (!verify(pss, "settings profile verify") || !copy_settingsprofile(pss.filename))
+    if (pss.upload_cert || pss.upload_profile) {
+        const bool installed = pss.upload_cert
+                                   ? verify(pss, "customer_certificate_filename") && copy_certificate(pss.filename)
+                                   : verify(pss, "settings profile verify") && copy_settingsprofile(pss.filename);
+        // Checked and installed, or refused: the staged copy has served,
+        // and the card's memory keeps none.
+        unlink(pss.fullname);
+        if (!installed)
             return 400;
     }
     pss.upload_cert = pss.upload_profile = 0;
@@ -355,6 +449,7 @@ void release(per_session_data *pss)
         pss->spa = nullptr;
     }
     drop_partial(*pss);
+    release_memory(*pss);
 }
 
 int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len)
@@ -388,12 +483,27 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         // once.
         if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0)
             return answer(wsi, HTTP_STATUS_LENGTH_REQUIRED);
-        if (declared_length(wsi) > pss->limit + kFormOverhead) {
+        const size_t declared = declared_length(wsi);
+        if (declared > pss->limit + kFormOverhead) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload refused: larger than %zu bytes.", me(), pss->limit);
             return answer(wsi, HTTP_STATUS_REQ_ENTITY_TOO_LARGE);
         }
-        if (!ws_origin_allowed(wsi) || !ws_session_may_upload(wsi))
-            pss->status = HTTP_STATUS_FORBIDDEN; // answered once the body is read
+        // Refusals for want of rights are answered once the body is read.
+        const ws_user *user = ws_origin_allowed(wsi) ? ws_session_uploader(wsi) : nullptr;
+        if (!user) {
+            pss->status = HTTP_STATUS_FORBIDDEN;
+            return 0;
+        }
+        pss->public_login = user->password_public;
+        if (const char *why = public_refusal(*pss)) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload by %s refused: %s.", me(), user->uname, why);
+            pss->status = HTTP_STATUS_FORBIDDEN;
+            return 0;
+        }
+        // Past the memory's total, at once: the room comes back as the
+        // uploads in progress end.
+        if (lands_in_memory(*pss) && !reserve_memory(*pss, declared))
+            return answer(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE);
         return 0;
     }
     case LWS_CALLBACK_HTTP_BODY:
@@ -433,8 +543,11 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
 // Firmware packages are the largest uploads; a package's byte count has
 // always fitted a signed 32-bit number, and 1 GiB leaves room to grow while
 // bounding what one upload can put on the card's disk. Certificates and
-// settings profiles are staged in /tmp, which is memory on the card.
-upload_limits g_upload_limits = {1u << 30, 16u << 20};
+// settings profiles are staged in /tmp, which is memory on the card (the
+// card takes a certificate of at most 1 MiB): together, uploads into
+// memory hold twice the largest staged file, so that a certificate and a
+// profile of any size taken fit at once, and no more, however many come.
+upload_limits g_upload_limits = {1u << 30, 16u << 20, 32u << 20};
 
 size_t http_session_data_size() { return sizeof(per_session_data); }
 

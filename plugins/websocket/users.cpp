@@ -288,16 +288,6 @@ void ws_init_users(param_context *root)
             s.logins.forget_account(u.uname);
 }
 
-const char *ws_account_refusal(const ws_client &c, param_context *p)
-{
-    if (!c.user || !c.user->password_public || !p)
-        return nullptr;
-    for (const ws_user &u : state().cfg.users)
-        if (p == u.username || p == u.level || (p == u.new_password && &u != c.user))
-            return "an account whose password is public changes no account but its own password";
-    return nullptr;
-}
-
 bool ws_login_names_public_account(std::string_view text)
 {
     std::string name, digest;
@@ -377,15 +367,15 @@ std::string cookie_header(lws *wsi)
 
 } // namespace
 
-bool ws_session_may_upload(lws *wsi)
+const ws_user *ws_session_uploader(lws *wsi)
 {
     const cookie_lookup found = session_from_cookie(cookie_header(wsi));
     if (!found.id)
-        return false;
+        return nullptr;
     for (auto [it, end] = state().by_cookie.equal_range(*found.id); it != end; ++it)
         if (ws_logged_in(*it->second) && !ws_session_expired(*it->second))
-            return true;
-    return false;
+            return it->second->user;
+    return nullptr;
 }
 
 namespace {

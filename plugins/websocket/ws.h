@@ -53,8 +53,8 @@ struct ws_user {
     char hash[129] = {}; // 128 lower-case hexadecimal digits of SHA-512
     // A built-in account whose password the documentation gives (and every
     // start restores): logging in with it proves nothing. Its sessions have
-    // its rights over the card's values, but count as anonymous at every
-    // limit clients share, and it administers no account.
+    // its rights over the card's values, but change nothing that guards the
+    // card (guarded.cpp) and count as anonymous at every limit clients share.
     bool password_public = false;
     // Its row's parameters.
     param_context *username = nullptr, *level = nullptr, *new_password = nullptr;
@@ -206,6 +206,9 @@ struct ws_state {
     incoming_limits rx_limits;
     size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     bool sweep_armed = false;           // the check of silent and unfinished clients
+    // Bytes the uploads being received into the card's memory declared
+    // (upload_limits::memory bounds them).
+    size_t uploads_in_memory = 0;
     // Why a setter of this plug-in refused the value it was just given,
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
@@ -342,16 +345,37 @@ int ws_handshake_session(lws *wsi, void *headers_args);
 // Binds an existing record to a new connection (a resumed session).
 void bind_client(ws_client &c, lws *wsi);
 
-// Whether the HTTP request's session cookie names a logged-in user above
-// Guest whose session has not expired.
-bool ws_session_may_upload(lws *wsi);
-// Why the client may not set the parameter, when it is one of the users'
-// (an account whose password is public administers no account but its own
-// password); null when it may.
-const char *ws_account_refusal(const ws_client &c, param_context *p);
+// The user above Guest, whose session has not expired, that the HTTP
+// request's session cookie names; null when none.
+const ws_user *ws_session_uploader(lws *wsi);
 // Whether a login text ("user_digest") names an account whose password is
 // public.
 bool ws_login_names_public_account(std::string_view text);
+
+// ---- what a login whose password is public may not change (guarded.cpp) ----
+// The reasons such a login is given, one per kind of thing guarded.
+inline constexpr const char *kPublicChangesNoAccount =
+    "an account whose password is public changes no account, not even its own password";
+inline constexpr const char *kPublicChangesNoServer =
+    "an account whose password is public changes neither the web server's port nor its service";
+inline constexpr const char *kPublicChangesNoCertificate =
+    "an account whose password is public changes no certificate or key";
+inline constexpr const char *kPublicChangesNoFips = "an account whose password is public does not switch FIPS mode";
+inline constexpr const char *kPublicChangesNoClock =
+    "an account whose password is public sets neither the card's clock nor its time zone";
+inline constexpr const char *kPublicChangesNoFirmware =
+    "an account whose password is public changes no firmware and deletes no file";
+inline constexpr const char *kPublicChangesNoProfile =
+    "an account whose password is public changes no settings profile";
+inline constexpr const char *kPublicReplacesNoFile = "an account whose password is public replaces no file";
+inline constexpr const char *kPublicKeepsNoFileInMemory =
+    "an account whose password is public keeps no file in the card's memory";
+// Why a login whose password is public may not set the parameter of this
+// route (the tree's own spelling); null when it may.
+const char *public_login_refusal(std::string_view route);
+// Why the client may not set the parameter: its login's password is public
+// and the parameter guards the card; null when it may.
+const char *ws_guarded_refusal(const ws_client &c, param_context *p);
 
 // ---- the door of every HTTP request (request_check.cpp) ----
 // The library's limit of each header field it knows, so that an over-long
@@ -388,10 +412,14 @@ size_t door_closable();
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages
 // among them, into the media directory) and files staged in /tmp for
-// checking (certificates, settings profiles). Tests lower them.
+// checking (certificates, settings profiles); and what all uploads being
+// received into the card's memory (/tmp: staged files, and ordinary ones
+// when the card has no media directory) hold together, counted by the
+// lengths their requests declare. Tests lower them.
 struct upload_limits {
     size_t file;
     size_t staged;
+    size_t memory;
 };
 extern upload_limits g_upload_limits;
 size_t http_session_data_size();

@@ -88,4 +88,46 @@ TEST_F(VersionWeb, AnUploadedPackageIsListedInstalledAndTheVersionDirectoryServe
     EXPECT_EQ(commands_.calls().back(), "vrsn -x " + (root_ / "media/hd0/media/fw-9.vorpt.tgz"));
 }
 
+// Logged in with the public password, a browser neither installs nor
+// deletes a firmware package or another file on the card, nor replaces the
+// package an operator uploaded by uploading its namesake: each is refused
+// with its line, and the package stays as the operator brought it.
+TEST_F(VersionWeb, TheAgentNeitherInstallsDeletesNorReplacesFirmware)
+{
+    const std::string why = "an account whose password is public changes no firmware and deletes no file";
+    const fs::path media = root_ / "media/hd0/media";
+    std::ofstream(media / "keys.pub.csv") << "keys";
+    const fs::path src = root_ / "src.tgz", other = root_ / "other.tgz";
+    std::ofstream(src) << "package bytes";
+    std::ofstream(other) << "the agent's bytes";
+    drive([&] {
+        ASSERT_TRUE(eventually([] { return value_at("version/state") == "Ready"; }, 60));
+        ws_client admin, agent;
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        EXPECT_EQ(upload(admin.session(), src, "fw-9.vorpt.tgz"), 200);
+        const std::string routes[] = {"version/available_firmware_versions/fw-9/action",
+                                      "version/other_files/keys.pub.csv/action"};
+        for (const std::string &r : routes)
+            ASSERT_TRUE(eventually([&] { return kd_param_get_by_route(r.c_str()) != nullptr; }, 60)) << r;
+
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        EXPECT_EQ(upload(agent.session(), other, "fw-9.vorpt.tgz"), 403);
+        int refused = 0;
+        for (const std::string &set : {routes[0] + " Install", routes[0] + " Delete", routes[1] + " Delete"}) {
+            on_loop(open_log_brakes);
+            ASSERT_TRUE(agent.send_text(set));
+            EXPECT_EQ(refusal(agent, "action"), why) << set;
+            EXPECT_EQ(log_.count("by agent refused: " + why), ++refused) << set;
+        }
+        EXPECT_EQ(value_at("version/state"), "Ready");
+    });
+    std::ifstream in(media / "fw-9.vorpt.tgz");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package bytes");
+    EXPECT_TRUE(fs::exists(media / "keys.pub.csv"));
+    for (const std::string &call : commands_.calls())
+        EXPECT_EQ(call.find("vrsn -x"), std::string::npos) << call;
+}
+
 } // namespace

@@ -1353,17 +1353,6 @@ bool opened(std::vector<std::unique_ptr<ws_client>> &v, int port, const std::str
     return c->open(port);
 }
 
-// Logs the client in with the public password of the built-in agent.
-bool agent_login(ws_client &c)
-{
-    if (!c.send_text("websocket/auth agent_" + kAgentDigest))
-        return false;
-    while (auto r = c.reply_with("\"ref\":\"websocket/access\""))
-        if (r->find("\"value\":\"Operator\"") != std::string::npos)
-            return true;
-    return false;
-}
-
 // A full door lets every newcomer in. It closes a connection of a client
 // that has not logged in, or logged in with the public agent password:
 // of the network that holds the most of them the oldest, however chatty;
@@ -1572,6 +1561,38 @@ TEST_F(Server, EachPoolGivesWayFromWhoeverHoldsMostAgentsCountAsAnonymous)
         EXPECT_TRUE(users.front()->wait_closed());
         EXPECT_TRUE(on_loop(books).agree());
     });
+}
+
+// One message may be as large as its client has proven who it is: a
+// client logged in with the public agent password may send no more than
+// one that has not logged in, whatever an operator may.
+TEST_F(Server, AnAgentsMessageIsNoLargerThanAGuests)
+{
+    ws::state().rx_limits.guest_message = 8u << 10;
+    const std::string message = std::string(9u << 10, ' ') + "probe/level";
+    drive([&] {
+        const struct {
+            const char *who;
+            bool (*log_in)(ws_client &);
+            bool closed;
+        } cases[] = {
+            {"a guest", [](ws_client &) { return true; }, true},
+            {"agent", agent_login, true},
+            {"admin", login, false},
+        };
+        for (const auto &c : cases) {
+            on_loop(open_log_brakes);
+            ws_client client;
+            ASSERT_TRUE(client.open(port_));
+            ASSERT_TRUE(c.log_in(client)) << c.who;
+            ASSERT_TRUE(client.send_text(message)) << c.who;
+            if (c.closed)
+                EXPECT_TRUE(client.wait_closed()) << c.who;
+            else
+                EXPECT_TRUE(client.reply_with("\"ref\":\"probe/level\"")) << c.who;
+        }
+    });
+    EXPECT_EQ(log_.count("Message larger than 8192 bytes, closing the connection."), 2);
 }
 
 // A message trickling in a fragment at a time is one message: its time

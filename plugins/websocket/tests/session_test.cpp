@@ -431,28 +431,6 @@ int level(ws_client &c)
     return json_is_integer(v) ? static_cast<int>(json_integer_value(v)) : -1;
 }
 
-// The reason of the refusal answering the client's last set of the
-// member, "" when its set was not refused: a read of "probe/text" marks
-// the end of what that set brought. "<none>" when that read is not
-// answered within 10 s (pushed changes of the card's own values come
-// meanwhile).
-std::string refusal(ws_client &c, const std::string &member)
-{
-    if (!c.send_text("probe/text"))
-        return "<send>";
-    std::string reason;
-    const auto deadline = clock::now() + std::chrono::seconds(10);
-    const auto left = [&] { return std::chrono::duration<double>(deadline - clock::now()).count(); };
-    for (auto r = c.next_reply(left()); r && left() > 0; r = c.next_reply(left())) {
-        if (r->find("\"ref\":\"probe/text\"") != std::string::npos)
-            return reason;
-        json_ptr j = parse(*r);
-        if (json_t *v = at(j.get(), {member.c_str(), "refused"}); json_is_string(v))
-            reason = json_string_value(v);
-    }
-    return "<none>";
-}
-
 TEST_F(Sessions, LoginDecidesWhoMaySet)
 {
     drive([&] {
@@ -1239,15 +1217,15 @@ const std::string busy = "the card is checking other logins: try again in a few 
 const std::string right = "websocket/auth admin_" + kAdminDigest;
 const std::string wrong = "websocket/auth admin_" + std::string(128, '0');
 
-bool agent_login(ws_client &c) { return c.send_text("websocket/auth agent_" + kAgentDigest) && logged_in(c); }
-
 // The built-in agent account's password is public: logged in with it, a
-// client sets the card's values as an operator does, and its own password,
-// but no account's password, access level or name, not even its own; what
-// it was refused is not there after a restart either.
-TEST_F(Sessions, TheAgentAdministersNoAccountButItsOwnPassword)
+// client sets the card's values as an operator does, but no account's
+// password, access level or name, not even its own password (its peers log
+// in with the documented one). An operator may set the agent's password,
+// until the next start; what the agent was refused is not there after a
+// restart either.
+TEST_F(Sessions, TheAgentAdministersNoAccountNotEvenItsOwnPassword)
 {
-    const std::string why = "an account whose password is public changes no account but its own password";
+    const std::string why = "an account whose password is public changes no account, not even its own password";
     const auto restart = [&] {
         ws::ws_fini();
         kd_param_remove_cfg(pli_);
@@ -1272,20 +1250,29 @@ TEST_F(Sessions, TheAgentAdministersNoAccountButItsOwnPassword)
             const char *set, *member;
         } refused[] = {
             {"websocket/users/admin/new_password stolen", "new_password"},
+            {"websocket/users/agent/new_password its own", "new_password"},
             {"websocket/users/admin/access_level Guest", "access_level"},
             {"websocket/users/agent/access_level Admin", "access_level"},
             {"websocket/users/admin/username nobody", "username"},
             {"websocket/users/agent/username admin", "username"},
         };
         for (const auto &r : refused) {
+            on_loop(open_log_brakes);
             ASSERT_TRUE(agent.send_text(r.set));
             EXPECT_EQ(refusal(agent, r.member), why) << r.set;
+            const std::string route = std::string(r.set).substr(0, std::string(r.set).find(' '));
+            EXPECT_EQ(log_.count("Set of '" + route + "' by agent refused: " + why + "."), 1) << r.set;
         }
-        // Its rights over the card's values stay, and its own password.
+        // Its rights over the card's values stay.
         ASSERT_TRUE(agent.send_text("probe/level 7"));
         EXPECT_EQ(level(agent), 7);
-        ASSERT_TRUE(agent.send_text("websocket/users/agent/new_password its own"));
-        EXPECT_EQ(refusal(agent, "new_password"), "");
+        admin_and_agent_as_they_were(kAgentDigest);
+        // An operator sets its password.
+        ws_client admin;
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        ASSERT_TRUE(admin.send_text("websocket/users/agent/new_password its own"));
+        EXPECT_EQ(refusal(admin, "new_password"), "");
         admin_and_agent_as_they_were(ws::sha512_hex("its own"));
     });
     char *saved = nullptr;
@@ -1294,6 +1281,94 @@ TEST_F(Sessions, TheAgentAdministersNoAccountButItsOwnPassword)
     std::free(saved);
     restart();
     drive([&] { admin_and_agent_as_they_were(kAgentDigest); });
+}
+
+// The value of a parameter as the tree gives it (loop thread).
+std::string value_of(const char *route)
+{
+    char *v = kd_param_get_value_text(kd_param_get_by_route(route));
+    std::string out = v ? v : "(none)";
+    std::free(v);
+    return out;
+}
+
+// Logged in with the public password, a client changes nothing that guards
+// the card or its operator: each set is refused with its one line, logged,
+// and leaves the member as it was, sent alone or among other sets and
+// searches in one message; the card's values beside them are set. A set of
+// the web server's port to the port it has, with a search behind it, would
+// restart the server and close every page open on it. An operator's sets
+// of the same members go through.
+TEST_F(Sessions, TheAgentChangesNothingThatGuardsTheCard)
+{
+    const std::string server =
+        "an account whose password is public changes neither the web server's port nor its service";
+    const std::string certificate = "an account whose password is public changes no certificate or key";
+    const std::string fips = "an account whose password is public does not switch FIPS mode";
+    const std::string clock = "an account whose password is public sets neither the card's clock nor its time zone";
+    const std::string profile = "an account whose password is public changes no settings profile";
+    const struct {
+        std::string set;
+        const char *member;
+        const std::string &why;
+    } guarded[] = {
+        {"websocket/port " + std::to_string(port_), "port", server},
+        {"frame/websocket_service HTTPS", "websocket_service", server},
+        {"frame/common_name agent-was-here", "common_name", certificate},
+        {"frame/certificate_file_name agent.pem", "certificate_file_name", certificate},
+        {"frame/delete_certificate_file_state 1", "delete_certificate_file_state", certificate},
+        {"frame/security_generate_csrfile 1", "security_generate_csrfile", certificate},
+        {"frame/fips_140-3_mode Enabled", "fips_140-3_mode", fips},
+        {"frame/system_time 2031-01-01 00:00:00", "system_time", clock},
+        {"frame/timezone Etc/UTC", "timezone", clock},
+        {"frame/ntp_server 192.0.2.1", "ntp_server", clock},
+        {"frame/settings_profiles_add/settings_profiles_add_name stolen", "settings_profiles_add_name", profile},
+    };
+    // What the guarded members read (loop thread).
+    const auto members = [] {
+        std::string out;
+        for (const char *r :
+             {"websocket/port", "frame/websocket_service", "frame/common_name", "frame/certificate_file_name",
+              "frame/fips_140-3_mode", "frame/timezone", "frame/ntp_server"})
+            out += std::string(r) + "=" + value_of(r) + "\n";
+        return out + (kd_param_get_by_route("frame/settings_profiles/stolen") ? "a profile \"stolen\"" : "");
+    };
+    std::string before;
+    const auto as_they_were = [&] { return members() == before; };
+    drive([&] {
+        before = on_loop(members);
+        EXPECT_EQ(before.find("(none)"), std::string::npos) << before;
+        ws_client admin, agent;
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        for (const auto &g : guarded) {
+            on_loop(open_log_brakes);
+            // With a search behind it, as a page sends them.
+            ASSERT_TRUE(agent.send_text(g.set + "!@#probe/lev*"));
+            EXPECT_EQ(refusal(agent, g.member), g.why) << g.set;
+            const std::string route = g.set.substr(0, g.set.find(' '));
+            EXPECT_EQ(log_.count("Set of '" + route + "' by agent refused: " + g.why + "."), 1) << g.set;
+        }
+        EXPECT_TRUE(on_loop(as_they_were));
+        // Guarded sets among the card's values in one message: only the
+        // values are set.
+        ASSERT_TRUE(agent.send_text("probe/level 3!@#frame/fips_140-3_mode Enabled!@#websocket/port " +
+                                    std::to_string(port_) + "!@#probe/lev*!@#frame/websocket_service HTTPS!@#" +
+                                    "probe/level 4"));
+        EXPECT_EQ(level(agent), 4);
+        EXPECT_TRUE(on_loop(as_they_were));
+        // The server never restarted: the operator's page is still open.
+        ASSERT_TRUE(admin.send_text("probe/level"));
+        EXPECT_TRUE(admin.reply_with("\"ref\":\"probe/level\""));
+        EXPECT_EQ(log_.count("Server running on port"), 1);
+        // An operator changes them.
+        ASSERT_TRUE(admin.send_text("frame/common_name card-7!@#frame/fips_140-3_mode Enabled"));
+        EXPECT_EQ(refusal(admin, "fips_140-3_mode"), "");
+        EXPECT_EQ(on_loop([] { return value_of("frame/common_name"); }), "card-7");
+        EXPECT_EQ(on_loop([] { return value_of("frame/fips_140-3_mode"); }), "Enabled");
+    });
 }
 
 // A login with the public password proves nothing: it neither makes its

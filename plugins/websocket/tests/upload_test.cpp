@@ -75,9 +75,36 @@ protected:
         return out;
     }
 
+    // An upload that stays on its way: its head, declaring `length` bytes
+    // of body, and the first bytes of its file. Answers the connection.
+    int begin_upload(const std::string &session, const std::string &name, size_t length, const std::string &query)
+    {
+        const int fd = connect_loopback(port_);
+        const std::string body_head = "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"" +
+                                      name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                                      std::string(5000, 'c');
+        if (fd >= 0 &&
+            !send_all(fd, "POST /upload?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ZWSUI_SESSION=" + session +
+                              "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                              std::to_string(length) + "\r\n\r\n" + body_head))
+            ADD_FAILURE() << "cannot send the upload of " << name;
+        return fd;
+    }
+
     fs::path media_;
     std::unique_ptr<ws_client> browser_;
 };
+
+// The status line of what the server answers on the connection within 30 s
+// ("" when nothing came).
+std::string status_line(int fd)
+{
+    std::string buf;
+    const auto deadline = clock::now() + std::chrono::seconds(30);
+    while (buf.find("\r\n") == std::string::npos && read_some(fd, buf, deadline)) {
+    }
+    return buf.substr(0, buf.find("\r\n"));
+}
 
 TEST_F(Uploads, ALoggedInUploadLandsInTheMediaDirectoryReplacingANamesake)
 {
@@ -209,7 +236,8 @@ TEST_F(Uploads, StagingIsPrivateAndNeverThroughALink)
 TEST_F(Uploads, TooLargeUploadsAreRefusedAndLeaveNothing)
 {
     const ws::upload_limits saved = ws::g_upload_limits;
-    ws::g_upload_limits = {200u << 10, 20u << 10};
+    ws::g_upload_limits.file = 200u << 10;
+    ws::g_upload_limits.staged = 20u << 10;
     const fs::path certs = root_ / "tmp/security/https-customer-certificate";
     drive([&] {
         const std::string session = logged_in_session();
@@ -250,6 +278,142 @@ TEST_F(Uploads, TooLargeUploadsAreRefusedAndLeaveNothing)
         EXPECT_EQ(names(media_), std::vector<std::string>{});
     });
     ws::g_upload_limits = saved;
+}
+
+// Logged in with the public password, a browser stages nothing (its own
+// certificate and key, a settings profile), replaces no file that is there
+// (the operator's firmware package, nor one it brought itself) and keeps
+// none in the card's memory: each is refused 403 with its line, and the
+// operator's files, the card's certificate and the staging directories
+// stay as they were. A file of a new name it may bring.
+TEST_F(Uploads, TheAgentStagesNothingAndReplacesNoFile)
+{
+    std::ofstream(media_ / "fw-9.vorpt.tgz") << "the operator's package";
+    const fs::path certs = root_ / "var/local/solvera/security/https-customer-certificate";
+    fs::create_directories(certs);
+    std::ofstream(certs / "site.pem") << "the operator's certificate";
+    const std::string key = root_ / "k.pem", crt = root_ / "c.pem";
+    ASSERT_EQ(rigproc::capture({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                                "-subj", "/CN=agent-was-here", "-days", "2"},
+                               rigproc::errors::apart)
+                  .status,
+              0);
+    const fs::path its_own = file("both", read_file(key) + read_file(crt));
+    const std::string staging[] = {root_ / "tmp/security/https-customer-certificate",
+                                   root_ / "tmp/settings-profiles/https-settings-profiles"};
+    const std::string tmp_before = [&] {
+        fs::create_directories(root_ / "tmp");
+        std::string all;
+        for (const std::string &n : names(root_ / "tmp"))
+            all += n + " ";
+        return all;
+    }();
+    drive([&] {
+        browser_ = std::make_unique<ws_client>();
+        ASSERT_TRUE(browser_->open(port_));
+        ASSERT_TRUE(agent_login(*browser_));
+        const std::string session = browser_->session();
+        const struct {
+            fs::path src;
+            const char *name, *query;
+            std::string why;
+        } refused[] = {
+            {its_own, "agent.pem", "security", "an account whose password is public changes no certificate or key"},
+            {file("p", "{}"), "mine.pfl", "profile", "an account whose password is public changes no settings profile"},
+            {file("fw", "the agent's package"), "fw-9.vorpt.tgz", "",
+             "an account whose password is public replaces no file"},
+        };
+        for (const auto &r : refused) {
+            on_loop(open_log_brakes);
+            EXPECT_EQ(upload(session, r.src, r.name, r.query), 403) << r.name;
+            EXPECT_EQ(log_.count(r.why), 1) << r.name;
+        }
+        EXPECT_EQ(read_file(media_ / "fw-9.vorpt.tgz"), "the operator's package");
+        EXPECT_EQ(names(certs), std::vector<std::string>{"site.pem"});
+        EXPECT_EQ(on_loop([] {
+                      char *v = nullptr;
+                      const bool saved = kd_store_load_string(nullptr, "frame/certificatefilepath", &v) == 0;
+                      std::free(v);
+                      return saved;
+                  }),
+                  false);
+        EXPECT_FALSE(fs::exists(root_ / "var/local/solvera/profiles/mine.pfl"));
+        for (const std::string &dir : staging)
+            EXPECT_TRUE(names(dir).empty()) << dir;
+
+        // A new name, once: not again, though the file is its own.
+        EXPECT_EQ(upload(session, file("n1", "new"), "keys.pub.csv"), 200);
+        on_loop(open_log_brakes);
+        EXPECT_EQ(upload(session, file("n2", "newer"), "keys.pub.csv"), 403);
+        EXPECT_EQ(read_file(media_ / "keys.pub.csv"), "new");
+        EXPECT_EQ(names(media_), (std::vector<std::string>{"fw-9.vorpt.tgz", "keys.pub.csv"})); // no temporary left
+
+        // Without its media directory the card would keep the file in memory.
+        fs::remove_all(media_);
+        on_loop(open_log_brakes);
+        EXPECT_EQ(upload(session, file("m", "bytes"), "clip.ts"), 403);
+        EXPECT_EQ(log_.count("an account whose password is public keeps no file in the card's memory"), 1);
+        std::string tmp_after;
+        for (const std::string &n : names(root_ / "tmp"))
+            tmp_after += n + " ";
+        EXPECT_EQ(tmp_after, tmp_before);
+    });
+}
+
+// What uploads into the card's memory (/tmp: staged certificates and
+// settings profiles, ordinary files on a card without its media directory)
+// hold together is bounded, 32 MiB counted by the lengths their requests
+// declare: of six settings profiles of 8 MiB on their way at once, four
+// fit, and the others are answered 503 at once without a byte written, as
+// is a small one while the four hold the room. One cut off leaves nothing
+// and gives its room back; a profile checked and installed leaves no
+// staged copy behind.
+TEST_F(Uploads, UploadsIntoTheCardsMemoryHoldATotal)
+{
+    const fs::path staging = root_ / "tmp/settings-profiles/https-settings-profiles";
+    const fs::path profiles = root_ / "var/local/solvera/profiles";
+    fs::create_directories(profiles);
+    drive([&] {
+        const std::string session = logged_in_session();
+        ASSERT_EQ(session.size(), 40u);
+        constexpr size_t k8MiB = 8u << 20;
+        std::vector<int> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(begin_upload(session, "p" + std::to_string(i) + ".pfl", k8MiB, "profile"));
+            ASSERT_TRUE(eventually([&] { return names(staging).size() == held.size(); })) << i;
+        }
+        for (int i = 4; i < 6; ++i) {
+            const int fd = begin_upload(session, "p" + std::to_string(i) + ".pfl", k8MiB, "profile");
+            EXPECT_EQ(status_line(fd), "HTTP/1.1 503 Service Unavailable") << i;
+            close(fd);
+        }
+        EXPECT_EQ(upload(session, file("s", "{}"), "small.pfl", "profile"), 503);
+        EXPECT_EQ(names(staging).size(), 4u);
+
+        close(held.back());
+        held.pop_back();
+        EXPECT_TRUE(eventually([&] { return names(staging).size() == 3; }));
+        EXPECT_EQ(upload(session, file("s", "{}"), "small.pfl", "profile"), 200);
+        EXPECT_EQ(read_file(profiles / "small.pfl"), "{}");
+        EXPECT_EQ(names(staging).size(), 3u); // its staged copy went
+        held.push_back(begin_upload(session, "p3.pfl", k8MiB, "profile"));
+        EXPECT_TRUE(eventually([&] { return names(staging).size() == 4; }));
+
+        for (int fd : held)
+            close(fd);
+        EXPECT_TRUE(eventually([&] { return names(staging).empty(); }));
+        EXPECT_EQ(names(profiles), std::vector<std::string>{"small.pfl"});
+        // Every room came back.
+        held.clear();
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(begin_upload(session, "q" + std::to_string(i) + ".pfl", k8MiB, "profile"));
+            EXPECT_TRUE(eventually([&] { return names(staging).size() == held.size(); })) << i;
+        }
+        for (int fd : held)
+            close(fd);
+        EXPECT_TRUE(eventually([&] { return names(staging).empty(); }));
+    });
+    EXPECT_GE(log_.count("Upload refused: uploads into the card's memory hold"), 1);
 }
 
 } // namespace

@@ -403,15 +403,22 @@ inline const std::string kAgentDigest =
     "3e65e31750ac26c15c3a062d1475ea7db175522e962e4eabc8a9e5adde938937d1ae13e7d2df455300bd1f"
     "c90980e8faf3561b35168c1c1f2fc804752c260102";
 
-// Logs the client in as admin and waits until it reads "Operator".
-inline bool login(ws_client &c)
+// Logs the client in as `user` with the password whose digest is given
+// and waits until it reads "Operator".
+inline bool login_as(ws_client &c, const std::string &user, const std::string &digest)
 {
-    if (!c.send_text("websocket/auth admin_" + kAdminDigest))
+    if (!c.send_text("websocket/auth " + user + "_" + digest))
         return false;
     while (auto r = c.reply_with("\"ref\":\"websocket/access\""))
         if (r->find("\"value\":\"Operator\"") != std::string::npos)
             return true;
     return false;
 }
+
+// Logs the client in as admin.
+inline bool login(ws_client &c) { return login_as(c, "admin", kAdminDigest); }
+
+// Logs the client in with the public password of the built-in agent.
+inline bool agent_login(ws_client &c) { return login_as(c, "agent", kAgentDigest); }
 
 } // namespace wstest

@@ -56,6 +56,28 @@ inline json_t *at(json_t *j, std::initializer_list<const char *> path)
     return j;
 }
 
+// The reason of the refusal answering the client's last set of the
+// member, "" when its set was not refused: a read of "probe/text" marks
+// the end of what that set brought. "<none>" when that read is not
+// answered within 10 s (pushed changes of the card's own values come
+// meanwhile).
+inline std::string refusal(ws_client &c, const std::string &member)
+{
+    if (!c.send_text("probe/text"))
+        return "<send>";
+    std::string reason;
+    const auto deadline = clock::now() + std::chrono::seconds(10);
+    const auto left = [&] { return std::chrono::duration<double>(deadline - clock::now()).count(); };
+    for (auto r = c.next_reply(left()); r && left() > 0; r = c.next_reply(left())) {
+        if (r->find("\"ref\":\"probe/text\"") != std::string::npos)
+            return reason;
+        json_ptr j = parse(*r);
+        if (json_t *v = at(j.get(), {member.c_str(), "refused"}); json_is_string(v))
+            reason = json_string_value(v);
+    }
+    return "<none>";
+}
+
 // Standard output of a program ("" when it cannot be run).
 inline std::string output_of(const std::vector<std::string> &args) { return rigproc::capture(args).text; }
 

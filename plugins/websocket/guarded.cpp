@@ -1,0 +1,84 @@
+// What a login whose password is public may not change. Anyone who read the
+// documentation logs in with such a password, so it keeps an operator's
+// rights over the stream and device values the card's peers set, and
+// nothing that guards the card or its operator: the members below, and the
+// files uploads would put in their place (uploads.cpp).
+#include "ws.h"
+
+#include <kerrow/param.h>
+
+#include <string_view>
+
+namespace ws {
+
+namespace {
+
+// A member, or a whole subtree: its route and every route below it. Routes
+// are the tree's own (the parameter a client's route found), so no
+// spelling of a client's passes by.
+struct guarded_route {
+    std::string_view route;
+    bool subtree;
+    const char *why;
+};
+
+constexpr guarded_route kGuarded[] = {
+    // The accounts: every member of every row, an account's own password
+    // included (its peers log in with the documented one).
+    {"websocket/users", true, kPublicChangesNoAccount},
+    // The web server: any set restarts it, even to the value it has, which
+    // closes every page open on it.
+    {"websocket/port", false, kPublicChangesNoServer},
+    {"frame/websocket_service", false, kPublicChangesNoServer},
+    // Certificates and keys: what the card's certificate and signing
+    // request say, which customer certificate is in use, new keys, and the
+    // deletion of the customer certificate.
+    {"frame/country_name", false, kPublicChangesNoCertificate},
+    {"frame/state_name", false, kPublicChangesNoCertificate},
+    {"frame/locality_name", false, kPublicChangesNoCertificate},
+    {"frame/organization_name", false, kPublicChangesNoCertificate},
+    {"frame/organization_unit_name", false, kPublicChangesNoCertificate},
+    {"frame/common_name", false, kPublicChangesNoCertificate},
+    {"frame/email_address", false, kPublicChangesNoCertificate},
+    {"frame/certificate_file_name", false, kPublicChangesNoCertificate},
+    {"frame/security_newfile_state", false, kPublicChangesNoCertificate},
+    {"frame/security_generate_csrfile", false, kPublicChangesNoCertificate},
+    {"frame/delete_certificate_file_state", false, kPublicChangesNoCertificate},
+    {"frame/fips_140-3_mode", false, kPublicChangesNoFips},
+    // The clock: set at once, or through the time server it follows
+    // (sessions expire by it).
+    {"frame/system_time", false, kPublicChangesNoClock},
+    {"frame/timezone", false, kPublicChangesNoClock},
+    {"frame/ntp_server", false, kPublicChangesNoClock},
+    // Settings profiles: applying one writes every setting, accounts'
+    // digests among them; their names, creation, download and deletion.
+    {"frame/settings_profiles", true, kPublicChangesNoProfile},
+    {"frame/settings_profiles_add", true, kPublicChangesNoProfile},
+    // Firmware packages and other files on the card: install, select, delete.
+    {"version/available_firmware_versions", true, kPublicChangesNoFirmware},
+    {"version/installed_firmware_versions", true, kPublicChangesNoFirmware},
+    {"version/other_files", true, kPublicChangesNoFirmware},
+};
+
+} // namespace
+
+const char *public_login_refusal(std::string_view route)
+{
+    for (const guarded_route &g : kGuarded) {
+        if (route == g.route)
+            return g.why;
+        if (g.subtree && route.size() > g.route.size() && route.starts_with(g.route) && route[g.route.size()] == '/')
+            return g.why;
+    }
+    return nullptr;
+}
+
+const char *ws_guarded_refusal(const ws_client &c, param_context *p)
+{
+    if (!c.user || !c.user->password_public || !p)
+        return nullptr;
+    const char *route = kd_param_get_scope(p);
+    return public_login_refusal(route ? route : "");
+}
+
+} // namespace ws
