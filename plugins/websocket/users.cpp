@@ -359,8 +359,6 @@ bool ws_session_expired(const ws_client &c)
     return true;
 }
 
-namespace {
-
 std::string cookie_header(lws *wsi)
 {
     std::string header;
@@ -374,8 +372,6 @@ std::string cookie_header(lws *wsi)
     }
     return header;
 }
-
-} // namespace
 
 bool ws_session_may_upload(lws *wsi)
 {

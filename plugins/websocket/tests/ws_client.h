@@ -269,6 +269,26 @@ public:
         return true;
     }
 
+    // True when the server has closed the connection by now: all that has
+    // arrived is read (pings answered), nothing waited for.
+    bool closed_by_now()
+    {
+        for (;;) {
+            while (parse_frame()) {
+            }
+            if (closed_)
+                return true;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0)
+                return false;
+            char tmp[65536];
+            const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0)
+                return true;
+            in_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
     void close_now()
     {
         if (fd_ >= 0)
@@ -403,15 +423,19 @@ inline const std::string kAgentDigest =
     "3e65e31750ac26c15c3a062d1475ea7db175522e962e4eabc8a9e5adde938937d1ae13e7d2df455300bd1f"
     "c90980e8faf3561b35168c1c1f2fc804752c260102";
 
-// Logs the client in as admin and waits until it reads "Operator".
-inline bool login(ws_client &c)
+// Logs the client in with an "Auth" text ("user_digest") and waits until
+// it reads "Operator".
+inline bool login_as(ws_client &c, const std::string &auth)
 {
-    if (!c.send_text("websocket/auth admin_" + kAdminDigest))
+    if (!c.send_text("websocket/auth " + auth))
         return false;
     while (auto r = c.reply_with("\"ref\":\"websocket/access\""))
         if (r->find("\"value\":\"Operator\"") != std::string::npos)
             return true;
     return false;
 }
+
+// Logs the client in as admin.
+inline bool login(ws_client &c) { return login_as(c, "admin_" + kAdminDigest); }
 
 } // namespace wstest
