@@ -155,10 +155,24 @@ ws_client &bind_new_client(lws *wsi)
 
 void set_cookie(ws_client &c, const std::string &id)
 {
+    const std::string old = c.cookie;
     uncookie(c);
     std::snprintf(c.cookie, sizeof c.cookie, "%s", id.c_str());
     if (c.cookie[0])
         state().by_cookie.emplace(c.cookie, &c);
+    // Requests that name either id stand as its sessions now do.
+    door_session_changed(old);
+    door_session_changed(c.cookie);
+}
+
+bool ws_session_proven(const std::string &id)
+{
+    if (id.empty())
+        return false;
+    for (auto [it, end] = state().by_cookie.equal_range(id); it != end; ++it)
+        if (ws_proven(*it->second) && !ws_session_expired(*it->second))
+            return true;
+    return false;
 }
 
 ws_client *find_session(const std::string &id)
@@ -257,6 +271,7 @@ void remove_client(ws_client &c)
     unindex(c);
     unkeep(c);
     uncookie(c);
+    door_session_changed(c.cookie);
     if (const auto slot = s.slots.find(&c); slot != s.slots.end()) {
         const auto it = slot->second;
         s.slots.erase(slot);

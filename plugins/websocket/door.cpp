@@ -11,7 +11,18 @@
 // a table of fixed size (kLibraryPieces), and every field with its name in
 // a space of fixed size (kHeaderSpace), and closes the connection of a
 // request that needs more of either.
+//
+// With every place taken, a newcomer is let in by closing a connection
+// that gives nothing to an operator: any connection but a logged-in
+// operator's websocket and a request that names an operator's session, in
+// whatever state (head, body, idle between requests, websocket). Which one
+// goes (make_room) weighs who holds the most and how new a connection is:
+// for a grace time after it was let in, a connection keeps its place
+// against those past theirs, and one whose head came whole against those
+// whose head did not, so that a flood of new connections that send nothing
+// closes its own before an operator's login is answered.
 #include "holders.h"
+#include "session_text.h"
 #include "ws.h"
 
 #include <kerrow/frame.h>
@@ -34,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -74,12 +86,31 @@ constexpr int kAcceptBurst = 256;
 // A connection whose first request head is being read.
 struct head {
     int fd = -1;
-    std::string key;
-    holder_path path;
-    double since = 0;
     size_t seen = 0; // bytes of the head looked at so far (left in the socket)
     int looks = 0;
-    uint64_t id = 0; // connections are numbered in the order they were let in
+};
+
+// Where a connection that may be closed to make room is listed: past its
+// grace, or within it by how far it has come (a head not whole yet, or
+// more). Of the first group that holds any, one goes.
+enum group { kPastGrace, kHeadOpen, kHeadWhole, kGroups };
+
+// Every connection let in, from its accept to its close.
+struct standing {
+    std::string key;  // counted under this address key
+    holder_path path; // held by
+    double since = 0; // let in at (the loop's clock)
+    bool head_whole = false;
+    // The session its last request head named ("" when none): a request of
+    // an operator's session is his, as his websocket is.
+    std::string session;
+    lws *wsi = nullptr;   // once the library holds it
+    bool closing = false; // the door closes it: it gives no room any more
+    int listed = -1;      // its group while it may be closed to make room
+    // A request body being received: since when (the loop's clock; < 0
+    // none), and how many bytes came.
+    double body_since = -1;
+    size_t body_bytes = 0;
 };
 
 struct door {
@@ -90,24 +121,25 @@ struct door {
     // until the head is whole.
     int heads_fd = -1;
     ev_io heads_io{};
-    ev_timer head_timer{};
-    bool timer_on = false;
+    ev_timer tick{};
+    bool tick_on = false;
     size_t total = 0;
     std::unordered_map<std::string, size_t> per_address;
+    // Connections are numbered in the order they were let in.
+    std::unordered_map<uint64_t, standing> conns;
+    uint64_t next_id = 1;
     std::map<uint64_t, std::unique_ptr<head>> heads;
-    uint64_t next_head = 1;
-    // Connections the library holds: counted under which address, held by
-    // whom, let in as which (the head's id).
-    struct held {
-        std::string key;
-        holder_path path;
-        uint64_t id;
-    };
-    std::unordered_map<lws *, held> adopted;
-    std::unordered_map<uint64_t, lws *> adopted_ids;
-    // The connections that may be closed to make room (heads, and the
-    // websockets of clients that have not proven who they are), by holder.
-    holder_index may_go;
+    std::unordered_map<lws *, uint64_t> adopted; // connections the library holds
+    // Connections the library holds that named a session, by its id: they
+    // stand as the session does.
+    std::unordered_multimap<std::string, uint64_t> by_session;
+    // The connections that may be closed to make room, by holder: each in
+    // its group, and all of them together; those within their grace, in
+    // the order they were let in.
+    holder_index groups[kGroups];
+    holder_index any;
+    std::set<uint64_t> young;
+    std::set<uint64_t> bodies; // connections receiving a request body
     size_t fd_total = 0;
 };
 
@@ -137,7 +169,120 @@ void count_out(const std::string &key)
         d.per_address.erase(it);
 }
 
-// Takes a connection out of the heads being read (null when it is not one).
+// Whether a connection may be closed to make room: it gives nothing to an
+// operator. A websocket stands as its client does (not logged in, or
+// logged in with a public password, and not being closed already); any
+// other connection as the session its last request head named, so that an
+// operator's upload, and his second tab before its handshake binds it,
+// stay his.
+bool closable(const standing &s)
+{
+    if (s.closing)
+        return false;
+    if (s.wsi)
+        if (const ws_client *c = find_client(s.wsi))
+            return !c->evicted && !ws_proven(*c);
+    return !ws_session_proven(s.session);
+}
+
+void unlist(uint64_t id, standing &s)
+{
+    door &d = g_door;
+    if (s.listed < 0)
+        return;
+    d.groups[s.listed].remove(id);
+    d.any.remove(id);
+    d.young.erase(id);
+    s.listed = -1;
+}
+
+// Lists a connection in the group where it now stands, or in none when it
+// may not be closed to make room.
+void place(uint64_t id)
+{
+    door &d = g_door;
+    const auto it = d.conns.find(id);
+    if (it == d.conns.end())
+        return;
+    standing &s = it->second;
+    int g = -1;
+    if (closable(s))
+        g = kd_frame_now() - s.since >= state().door_limits.grace_seconds ? kPastGrace
+            : s.head_whole                                                ? kHeadWhole
+                                                                          : kHeadOpen;
+    if (g == s.listed)
+        return;
+    unlist(id, s);
+    if (g < 0)
+        return;
+    d.groups[g].add(id, s.path);
+    d.any.add(id, s.path);
+    if (g != kPastGrace)
+        d.young.insert(id);
+    s.listed = g;
+}
+
+// Connections whose grace has run out since they were listed join those
+// past it (the oldest lead the list of the young).
+void age()
+{
+    door &d = g_door;
+    const double grace = state().door_limits.grace_seconds;
+    const double now = kd_frame_now();
+    while (!d.young.empty()) {
+        const uint64_t id = *d.young.begin();
+        standing &s = d.conns.at(id);
+        if (now - s.since < grace)
+            return;
+        d.groups[s.listed].remove(id);
+        d.groups[kPastGrace].add(id, s.path);
+        s.listed = kPastGrace;
+        d.young.erase(d.young.begin());
+    }
+}
+
+// The session a connection's request named.
+void name_session(uint64_t id, standing &s, const std::string &session)
+{
+    door &d = g_door;
+    if (s.session == session)
+        return;
+    for (auto [it, end] = d.by_session.equal_range(s.session); it != end; ++it)
+        if (it->second == id) {
+            d.by_session.erase(it);
+            break;
+        }
+    s.session = session;
+    if (!session.empty())
+        d.by_session.emplace(session, id);
+}
+
+void end_body(uint64_t id, standing &s)
+{
+    s.body_since = -1;
+    s.body_bytes = 0;
+    g_door.bodies.erase(id);
+}
+
+// A connection is gone: the door forgets it.
+void forget(uint64_t id)
+{
+    door &d = g_door;
+    const auto it = d.conns.find(id);
+    if (it == d.conns.end())
+        return;
+    standing &s = it->second;
+    unlist(id, s);
+    name_session(id, s, "");
+    end_body(id, s);
+    if (s.wsi)
+        d.adopted.erase(s.wsi);
+    count_out(s.key);
+    d.conns.erase(it);
+}
+
+// Takes a connection out of the heads being read (null when it is not one);
+// the door still counts it.
 std::unique_ptr<head> take_head(uint64_t id)
 {
     door &d = g_door;
@@ -146,7 +291,6 @@ std::unique_ptr<head> take_head(uint64_t id)
         return nullptr;
     std::unique_ptr<head> h = std::move(it->second);
     d.heads.erase(it);
-    d.may_go.remove(id);
     epoll_ctl(d.heads_fd, EPOLL_CTL_DEL, h->fd, nullptr);
     return h;
 }
@@ -158,7 +302,7 @@ void drop_head(uint64_t id, bool close_fd)
         return;
     if (close_fd)
         close(h->fd);
-    count_out(h->key);
+    forget(id);
 }
 
 // A refusal the library would not give: the status alone, then the close.
@@ -182,8 +326,8 @@ void answer_and_close(uint64_t id, unsigned status)
     char sink[4096];
     for (int i = 0; i < 64 && recv(fd, sink, sizeof sink, 0) > 0; ++i) {
     }
-    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request of %s refused with status %u: %s.", me(), it->second->key.c_str(),
-                  status,
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request of %s refused with status %u: %s.", me(),
+                  g_door.conns.at(id).key.c_str(), status,
                   status == 400 ? "a line of its head ends without a carriage return"
                                 : "more header lines, URL arguments or header bytes than the server takes");
     drop_head(id, true);
@@ -266,11 +410,30 @@ head_pieces count_pieces(std::string_view head_text)
     return p;
 }
 
-void adopt(uint64_t id);
+void adopt(uint64_t id, bool head_whole, const std::string &session);
+
+// The session a whole head names in its Cookie fields (joined as one
+// header), "" when none.
+std::string head_session(std::string_view head_text)
+{
+    std::string cookies;
+    for (size_t at = head_text.find("\r\n"); at != std::string_view::npos && at + 2 < head_text.size();) {
+        at += 2;
+        const size_t end = std::min(head_text.find("\r\n", at), head_text.size());
+        const std::string_view field = head_text.substr(at, end - at);
+        const size_t colon = field.find(':');
+        if (colon != std::string_view::npos && known_field(field.substr(0, colon)) == known_field("cookie")) {
+            const size_t value = std::min(field.find_first_not_of(" \t", colon + 1), field.size());
+            cookies.append(cookies.empty() ? "" : "; ").append(field.substr(value));
+        }
+        at = end;
+    }
+    return session_from_cookie(cookies).id.value_or("");
+}
 
 // Looks at the head without taking it: the library reads it from the
 // socket once it is whole and fits the library's table.
-void head_readable(uint64_t id, uint32_t events) noexcept
+void head_readable(uint64_t id, uint32_t events)
 {
     const auto it = g_door.heads.find(id);
     if (it == g_door.heads.end())
@@ -305,7 +468,7 @@ void head_readable(uint64_t id, uint32_t events) noexcept
         else if (p.space > kHeaderSpace)
             answer_and_close(id, 431);
         else
-            adopt(id);
+            adopt(id, true, head_session(bytes.substr(0, end + 2)));
         return;
     }
     if (bytes.size() > kMaxHead) {
@@ -325,48 +488,97 @@ void head_readable(uint64_t id, uint32_t events) noexcept
 
 void heads_readable(struct ev_loop *, ev_io *, int) noexcept
 {
+    // Every head that is ready, so that none waits behind a burst of others
+    // (a few rounds at most: the loop goes on).
     epoll_event events[64];
-    const int n = epoll_wait(g_door.heads_fd, events, 64, 0);
-    for (int i = 0; i < n; ++i)
-        head_readable(events[i].data.u64, events[i].events);
+    for (int round = 0; round < 16; ++round) {
+        const int n = epoll_wait(g_door.heads_fd, events, 64, 0);
+        for (int i = 0; i < n; ++i) {
+            const uint64_t id = events[i].data.u64;
+            try {
+                head_readable(id, events[i].events);
+            } catch (const std::bad_alloc &) {
+                drop_head(id, true); // still the door's: else the library holds it
+            }
+        }
+        if (n < 64)
+            return;
+    }
 }
 
-void adopt(uint64_t id)
+// Hands the connection to the library: its head is whole (plain HTTP), or
+// encrypted for the library to read.
+void adopt(uint64_t id, bool head_whole, const std::string &session)
 {
     door &d = g_door;
     const std::unique_ptr<head> h = take_head(id);
     if (!h)
         return;
     const int fd = h->fd;
-    std::string &key = h->key;
     ws_state &s = state();
     lws *wsi = s.vhost ? lws_adopt_socket_vhost(s.vhost, fd) : nullptr;
     if (!s.vhost)
         close(fd);
     if (!wsi) {
         // The library closed the descriptor.
-        count_out(key);
+        forget(id);
         return;
     }
-    d.adopted_ids[h->id] = wsi;
-    d.adopted[wsi] = {std::move(key), std::move(h->path), h->id};
+    standing &st = d.conns.at(id);
+    st.wsi = wsi;
+    st.head_whole = head_whole;
+    d.adopted[wsi] = id;
+    name_session(id, st, session);
+    place(id);
 }
 
-void head_tick(struct ev_loop *, ev_timer *, int) noexcept
+void arm_tick();
+
+// Heads not whole in time are closed, and so are bodies that come too
+// slowly: a body has as long as a head, and a second more for every
+// body_rate bytes it brought.
+void door_tick(struct ev_loop *, ev_timer *, int) noexcept
 {
     door &d = g_door;
+    const connection_limits &lim = state().door_limits;
     const double now = kd_frame_now();
-    for (auto it = d.heads.begin(); it != d.heads.end();) {
-        const uint64_t id = it->first;
-        const bool late = now - it->second->since > state().door_limits.head_seconds;
-        ++it;
-        if (late)
-            drop_head(id, true);
+    std::vector<uint64_t> late;
+    for (const auto &[id, h] : d.heads)
+        if (now - d.conns.at(id).since > lim.head_seconds)
+            late.push_back(id);
+    for (const uint64_t id : late)
+        drop_head(id, true);
+    late.clear();
+    for (const uint64_t id : d.bodies) {
+        const standing &s = d.conns.at(id);
+        if (now - s.body_since > lim.head_seconds + static_cast<double>(s.body_bytes) / lim.body_rate)
+            late.push_back(id);
     }
-    if (d.heads.empty() && d.timer_on) {
-        ev_timer_stop(loop(), &d.head_timer);
-        d.timer_on = false;
+    for (const uint64_t id : late) {
+        standing &s = d.conns.at(id);
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Request body of %s not whole in time: closing the connection.", me(),
+                      s.path.addr.c_str());
+        end_body(id, s);
+        s.closing = true;
+        place(id);
+        // Closed now: the library moves a later close on at every piece of
+        // a body that it reads.
+        lws_set_timeout(s.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
     }
+    if (d.heads.empty() && d.bodies.empty() && d.tick_on) {
+        ev_timer_stop(loop(), &d.tick);
+        d.tick_on = false;
+    }
+}
+
+void arm_tick()
+{
+    door &d = g_door;
+    if (d.tick_on)
+        return;
+    ev_timer_init(&d.tick, door_tick, 1., 1.);
+    ev_timer_start(loop(), &d.tick);
+    d.tick_on = true;
 }
 
 // The total the descriptor limit allows, leaving the rest of the card its
@@ -387,50 +599,84 @@ size_t total_limit()
     return set ? set : g_door.fd_total;
 }
 
-// Whether a websocket the library holds may be closed to make room: its
-// client has not proven who it is (not logged in, or logged in with a
-// public password), and is not being closed already.
-bool may_go(lws *wsi)
+// Closes a connection to make room; false when it may not go after all
+// (its standing changed unseen: it is listed again as it now stands).
+bool close_for_room(uint64_t id)
 {
-    const ws_client *c = find_client(wsi);
-    return c && !c->evicted && !ws_proven(*c);
+    door &d = g_door;
+    if (d.heads.contains(id)) {
+        drop_head(id, true);
+        return true;
+    }
+    standing &s = d.conns.at(id);
+    // The groups follow every change of a connection's standing
+    // (door_recheck, door_session_changed); a logged-in operator's
+    // connection is checked once more all the same, as it must never go.
+    if (!s.wsi || !closable(s)) {
+        unlist(id, s);
+        return false;
+    }
+    WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), s.path.addr.c_str());
+    // Closed now, so that its place is free for the newcomer: the library
+    // reports the close (the door counts it out) before this returns.
+    lws_set_timeout(s.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
+    return true;
+}
+
+// Connections that named a session its operator left (logged out, expired,
+// lowered while away) and that no change of his client reported: they may
+// go now. True when one may.
+bool requalify()
+{
+    door &d = g_door;
+    bool found = false;
+    for (const auto &[session, id] : d.by_session)
+        if (d.conns.at(id).listed < 0) {
+            place(id);
+            found = found || d.conns.at(id).listed >= 0;
+        }
+    return found;
 }
 
 // All connections open: room is made by closing one that gives nothing to
-// a user (a head still being sent, or the websocket of a client that has
-// not logged in, or logged in with a public password), of whoever holds
-// the most of them (by network, subnet, then address; the newcomer counts
-// for its own), the oldest. A newcomer is thus always let in while any
-// such connection is open: whoever holds many gives way first, however
-// chatty those connections are, and a logged-in operator's never does.
-// False when there is none to close.
+// an operator (see closable), found so:
+// - A network that holds the most of them, the newcomer counted for its
+//   own, gives way from its own, however new: a flood from one network
+//   closes its own connections.
+// - Else, of the first group that holds any: those let in more than the
+//   grace ago; then, within their grace, those whose request head is not
+//   whole; then the others. A browser sends its head at once and a login
+//   right after its handshake: a flood of connections from many networks
+//   that send nothing closes its own before an operator's, however fast it
+//   comes, and one that sends a whole handshake on each, as a browser
+//   does, keeps each of its connections, and his, while the door lets in
+//   as many newcomers as it has places (the newest go last). Nothing the
+//   door sees tells such a flood from an operator before his login.
+// - Within the group, of whoever holds the most of it (by network, subnet,
+//   then address; the newcomer counts for its own and gives way to no
+//   equal), the connection let in first, however much it talks.
+// A newcomer is thus always let in while any connection that gives nothing
+// to an operator is open, and a logged-in operator's never goes. False
+// when there is none to close.
 bool make_room(const holder_path &mine)
 {
     door &d = g_door;
-    for (;;) {
-        const std::optional<uint64_t> out = d.may_go.give_way(mine);
-        if (!out)
-            return false;
-        if (d.heads.contains(*out)) {
-            drop_head(*out, true);
-            return true;
+    age();
+    for (int pass = 0; pass < 2; ++pass) {
+        while (std::optional<uint64_t> out = d.any.give_way(mine)) {
+            if (d.conns.at(*out).path.net != mine.net)
+                for (int g = 0; g < kGroups; ++g)
+                    if ((out = d.groups[g].give_way(mine)))
+                        break;
+            if (!out)
+                break; // the groups hold what `any` holds: never so
+            if (close_for_room(*out))
+                return true;
         }
-        const auto it = d.adopted_ids.find(*out);
-        lws *wsi = it == d.adopted_ids.end() ? nullptr : it->second;
-        // The index follows every change of a client's standing
-        // (door_recheck); a logged-in operator's connection is checked
-        // once more all the same, as it must never go.
-        if (!wsi || !may_go(wsi)) {
-            d.may_go.remove(*out);
-            continue;
-        }
-        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection of %s closed to make room.", me(), find_client(wsi)->peer.c_str());
-        // Closed now, so that its place is free for the newcomer: the
-        // library reports the close (the door counts it out) before this
-        // returns.
-        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_SYNC);
-        return true;
+        if (pass == 0 && !requalify())
+            break;
     }
+    return false;
 }
 
 bool admit(const std::string &key, const holder_path &path)
@@ -453,10 +699,51 @@ bool admit(const std::string &key, const holder_path &path)
     return true;
 }
 
+// Lets one accepted connection in, or closes it; answers its number (0:
+// closed).
+uint64_t let_in(int fd, const sockaddr_storage &ss)
+{
+    door &d = g_door;
+    std::string key;
+    bool counted = false;
+    uint64_t id = 0;
+    try {
+        const std::string text = address_text(ss);
+        key = login_guard::key_of(text);
+        holder_path path = holder_of(text);
+        if (!admit(key, path)) {
+            close(fd);
+            return 0;
+        }
+        counted = true;
+        auto h = std::make_unique<head>();
+        h->fd = fd;
+        id = d.next_id++;
+        standing &st = d.conns[id];
+        st.key = key;
+        st.path = std::move(path);
+        st.since = kd_frame_now();
+        d.heads.emplace(id, std::move(h));
+        place(id);
+        arm_tick();
+        return id;
+    } catch (const std::bad_alloc &) {
+        if (d.heads.contains(id)) {
+            drop_head(id, true);
+            return 0;
+        }
+        if (d.conns.contains(id))
+            forget(id);
+        else if (counted)
+            count_out(key);
+        close(fd);
+        return 0;
+    }
+}
+
 void listen_readable(struct ev_loop *, ev_io *, int) noexcept
 {
     door &d = g_door;
-    ws_state &s = state();
     for (int i = 0; i < kAcceptBurst; ++i) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
@@ -466,52 +753,27 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
                 continue;
             return; // EAGAIN, or out of descriptors: the next wake tries again
         }
-        std::string key;
-        bool counted = false;
-        uint64_t listed = 0;
+        const uint64_t id = let_in(fd, ss);
+        if (!id)
+            continue;
         try {
-            const std::string text = address_text(ss);
-            key = login_guard::key_of(text);
-            holder_path path = holder_of(text);
-            if (!admit(key, path)) {
-                close(fd);
-                continue;
-            }
-            counted = true;
-            auto h = std::make_unique<head>();
-            h->fd = fd;
-            h->key = key;
-            h->path = std::move(path);
-            h->since = kd_frame_now();
-            h->id = d.next_head++;
-            const uint64_t id = h->id;
-            d.may_go.add(id, h->path);
-            listed = id;
-            if (s.tls) {
+            if (state().tls) {
                 // The head is encrypted: the library reads it.
-                d.heads.emplace(id, std::move(h));
-                adopt(id);
+                adopt(id, false, "");
                 continue;
             }
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
             ev.data.u64 = id;
-            d.heads.emplace(id, std::move(h));
             if (epoll_ctl(d.heads_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
                 drop_head(id, true);
                 continue;
             }
-            if (!d.timer_on) {
-                ev_timer_init(&d.head_timer, head_tick, 1., 1.);
-                ev_timer_start(loop(), &d.head_timer);
-                d.timer_on = true;
-            }
+            // Its head is most often here already: read at once, it is
+            // handed over before the next newcomer asks for room.
+            head_readable(id, 0);
         } catch (const std::bad_alloc &) {
-            close(fd);
-            if (counted)
-                count_out(key);
-            if (listed && !d.heads.contains(listed))
-                d.may_go.remove(listed);
+            drop_head(id, true); // still the door's: else the library holds it
         }
     }
 }
@@ -596,44 +858,54 @@ void door_close()
         close(d.heads_fd);
         d.heads_fd = -1;
     }
-    if (d.timer_on) {
-        ev_timer_stop(loop(), &d.head_timer);
-        d.timer_on = false;
+    if (d.tick_on) {
+        ev_timer_stop(loop(), &d.tick);
+        d.tick_on = false;
     }
 }
 
 void door_reset()
 {
     door &d = g_door;
+    d.conns.clear();
     d.adopted.clear();
-    d.adopted_ids.clear();
-    d.may_go.clear();
+    d.by_session.clear();
+    for (holder_index &g : d.groups)
+        g.clear();
+    d.any.clear();
+    d.young.clear();
+    d.bodies.clear();
     d.per_address.clear();
     d.total = 0;
 }
 
 void door_connection_gone(lws *wsi)
 {
-    door &d = g_door;
-    const auto it = d.adopted.find(wsi);
-    if (it == d.adopted.end())
-        return;
-    count_out(it->second.key);
-    d.may_go.remove(it->second.id);
-    d.adopted_ids.erase(it->second.id);
-    d.adopted.erase(it);
+    const auto it = g_door.adopted.find(wsi);
+    if (it != g_door.adopted.end())
+        forget(it->second);
 }
 
 void door_recheck(lws *wsi)
 {
-    door &d = g_door;
-    const auto it = d.adopted.find(wsi);
-    if (it == d.adopted.end())
+    const auto it = g_door.adopted.find(wsi);
+    if (it == g_door.adopted.end())
         return;
-    if (may_go(wsi))
-        d.may_go.add(it->second.id, it->second.path);
-    else
-        d.may_go.remove(it->second.id);
+    place(it->second);
+    // Its session's requests stand as its client now does.
+    if (const ws_client *c = find_client(wsi); c && c->cookie[0])
+        door_session_changed(c->cookie);
+}
+
+void door_session_changed(const std::string &session)
+{
+    if (session.empty())
+        return;
+    std::vector<uint64_t> ids;
+    for (auto [it, end] = g_door.by_session.equal_range(session); it != end; ++it)
+        ids.push_back(it->second);
+    for (const uint64_t id : ids)
+        place(id);
 }
 
 size_t door_connections(const std::string &key)
@@ -645,6 +917,63 @@ size_t door_connections(const std::string &key)
     return it == d.per_address.end() ? 0 : it->second;
 }
 
-size_t door_closable() { return g_door.may_go.size(); }
+size_t door_closable() { return g_door.any.size(); }
+
+namespace {
+
+// A request head the library read (every request of a connection, the
+// first one too): the session it names, and whether a body follows.
+void request_head(lws *wsi)
+{
+    door &d = g_door;
+    const auto it = d.adopted.find(wsi);
+    if (it == d.adopted.end())
+        return;
+    const uint64_t id = it->second;
+    standing &s = d.conns.at(id);
+    s.head_whole = true;
+    name_session(id, s, session_from_cookie(cookie_header(wsi)).id.value_or(""));
+    char length[32] = {};
+    const bool body = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0 ||
+                      (lws_hdr_copy(wsi, length, sizeof length, WSI_TOKEN_HTTP_CONTENT_LENGTH) > 0 &&
+                       std::strtoull(length, nullptr, 10) > 0);
+    end_body(id, s);
+    if (body) {
+        s.body_since = kd_frame_now();
+        d.bodies.insert(id);
+        arm_tick();
+    }
+    place(id);
+}
+
+standing *standing_of(lws *wsi)
+{
+    const auto it = g_door.adopted.find(wsi);
+    return it == g_door.adopted.end() ? nullptr : &g_door.conns.at(it->second);
+}
+
+} // namespace
+
+int door_http_cb(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept
+{
+    try {
+        switch (reason) {
+        case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
+        case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: request_head(wsi); break;
+        case LWS_CALLBACK_HTTP_BODY:
+            if (standing *s = standing_of(wsi))
+                s->body_bytes += len;
+            break;
+        case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+            if (standing *s = standing_of(wsi))
+                end_body(g_door.adopted.at(wsi), *s);
+            break;
+        default: break;
+        }
+    } catch (const std::bad_alloc &) {
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Out of memory at the door.", me());
+    }
+    return ws_http_cb(wsi, reason, user, in, len);
+}
 
 } // namespace ws

@@ -267,7 +267,7 @@ int ws_service_callback(lws *wsi, lws_callback_reasons reason, void *user, void 
 // The HTTP protocol takes uploads; the session data's size is known at run
 // time only, so the table is filled when the server starts.
 lws_protocols kProtocols[] = {
-    {"sv-http", ws_http_cb, 0, 0, 0, nullptr, 0},
+    {"sv-http", door_http_cb, 0, 0, 0, nullptr, 0},
     {"sv-ws", ws_service_callback, sizeof(int), kRxBuffer, 0, nullptr, kLargeWrite},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };

@@ -349,8 +349,6 @@ bool ws_session_expired(const ws_client &c)
     return true;
 }
 
-namespace {
-
 std::string cookie_header(lws *wsi)
 {
     std::string header;
@@ -364,8 +362,6 @@ std::string cookie_header(lws *wsi)
     }
     return header;
 }
-
-} // namespace
 
 const ws_user *ws_session_uploader(lws *wsi)
 {

@@ -135,6 +135,15 @@ struct connection_limits {
     size_t per_address = 32;
     size_t total = 0;
     double head_seconds = 10; // a request head not whole by then is closed (as the library does)
+    // A request body has as long as a head, and a second more for every
+    // body_rate bytes it brought: one that comes slower on average is
+    // closed (an upload from a browser comes far faster).
+    double body_rate = 4096;
+    // A connection let in less than this ago gives way, when the door is
+    // full, only after every other that may (see make_room in door.cpp):
+    // long enough for a browser's login to be answered, the card's brake
+    // on logins included.
+    double grace_seconds = 10;
     // A websocket of a client not logged in that has been silent this long
     // is closed; it is pinged after half of it, and a browser answers a
     // ping at once, so an open page stays.
@@ -306,6 +315,9 @@ bool ws_logged_in(const ws_client &c);
 bool ws_proven(const ws_client &c);
 // Gives the record a session id (kept in the index by id).
 void set_cookie(ws_client &c, const std::string &id);
+// Whether a session id names a client logged in as a user above Guest
+// whose password is no public one, and whose session has not expired.
+bool ws_session_proven(const std::string &id);
 // The record a session id names: one kept without a connection first
 // (it is resumed), else any; null when none.
 ws_client *find_session(const std::string &id);
@@ -345,6 +357,8 @@ int ws_handshake_session(lws *wsi, void *headers_args);
 // Binds an existing record to a new connection (a resumed session).
 void bind_client(ws_client &c, lws *wsi);
 
+// The request's whole Cookie header ("" when it has none).
+std::string cookie_header(lws *wsi);
 // The user above Guest, whose session has not expired, that the HTTP
 // request's session cookie names; null when none.
 const ws_user *ws_session_uploader(lws *wsi);
@@ -400,14 +414,22 @@ void door_reset();
 void door_connection_gone(lws *wsi);
 // The client on a connection the library holds changed how it stands at
 // the door (bound or unbound, logged in or out, being closed): whether the
-// connection may be closed to make room is read again. Called at every
-// such change.
+// connection, and the requests that name its session, may be closed to
+// make room is read again. Called at every such change.
 void door_recheck(lws *wsi);
+// A session id was given to a client or taken from it: the requests that
+// name it stand as it now does.
+void door_session_changed(const std::string &session);
 // Connections open from an address key ("" : in all).
 size_t door_connections(const std::string &key);
-// Connections that may be closed to make room: heads being read, and
-// websockets of clients that have not proven who they are.
+// Connections that may be closed to make room: every one but a logged-in
+// operator's websocket, a request that names an operator's session, and
+// those being closed.
 size_t door_closable();
+// The callback of the HTTP protocol: the door notes each request head (the
+// session it names) and the request's body (its time limit), then hands
+// the request on to ws_http_cb.
+int door_http_cb(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept;
 
 // ---- uploads and download links (uploads.cpp) ----
 // The largest file one upload may carry: ordinary files (firmware packages

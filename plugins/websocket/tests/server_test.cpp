@@ -1,6 +1,7 @@
 // The server over loopback: websocket clients read, search and set, see
 // pushed changes, send bad input and leave in the middle of a reply; HTTP
 // serves the mounts; the port follows its parameter.
+#include "door_checks.h"
 #include "ws_fixture.h"
 
 #include <kerrow/alarm.h>
@@ -607,14 +608,6 @@ TEST_F(Server, RequestsFramedTwoWaysOrTooLargeAreAnsweredWithTheirStatus)
     });
 }
 
-// Whether the server closed a connection (or sent something): polled
-// without waiting.
-bool closed_by_server(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
 // Connections from one address that send half a request and wait take no
 // more than the address's share: past it they are closed at once, and a
 // client from elsewhere is answered while those let in still wait (not
@@ -681,31 +674,6 @@ TEST_F(Server, SlowConnectionsFromOneAddressLeaveRoomForOthers)
         EXPECT_TRUE(eventually([] { return ws::door_connections("") == 0; }));
         EXPECT_EQ(http_get(port_, "/").status, 200);
     });
-}
-
-// Whether the server closed a connection: its end is read (what it sent
-// before is skipped) within the time.
-bool server_closes(int fd, double seconds = 30)
-{
-    const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    std::string in;
-    read_end e;
-    while ((e = read_for(fd, in, deadline)) == read_end::data)
-        in.clear();
-    return e == read_end::closed;
-}
-
-// The operator connects from `from` and logs in; how long it took is
-// printed beside what the card was going through.
-bool admin_logs_in(ws_client &admin, int port, const char *from, const char *beside)
-{
-    admin.from(from);
-    const auto start = clock::now();
-    if (!admin.open(port) || !login(admin))
-        return false;
-    std::printf("admin logged in after %.3f s beside %s\n", std::chrono::duration<double>(clock::now() - start).count(),
-                beside);
-    return true;
 }
 
 // A head not whole within its time is closed, its descriptor too (the
@@ -1345,14 +1313,6 @@ TEST_F(Server, ReadsNeverWaitForTheServiceSwitch)
     });
 }
 
-// Opens a websocket from `from` into `v`; false when the door refused it.
-bool opened(std::vector<std::unique_ptr<ws_client>> &v, int port, const std::string &from)
-{
-    auto &c = v.emplace_back(std::make_unique<ws_client>());
-    c->from(from);
-    return c->open(port);
-}
-
 // A full door lets every newcomer in. It closes a connection of a client
 // that has not logged in, or logged in with the public agent password:
 // of the network that holds the most of them the oldest, however chatty;
@@ -1362,6 +1322,7 @@ TEST_F(Server, AFullDoorLetsEveryNewcomerInClosingTheOldestOfWhoeverHoldsMost)
 {
     constexpr size_t kTotal = 24;
     ws::state().door_limits.total = kTotal;
+    ws::state().door_limits.grace_seconds = 0; // every connection past its grace: who holds most decides
     drive([&] {
         ws_client op;
         op.from("127.0.40.1");
@@ -1462,6 +1423,7 @@ TEST_F(DoorV6, ManyAddressesOfOneNetworkGiveWayAsOne)
 {
     ws::state().door_limits.total = 12;
     ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    ws::state().door_limits.grace_seconds = 0;   // every connection past its grace: who holds most decides
     std::vector<std::string> wide, local;
     for (int i = 1; i <= 6; ++i)
         wide.push_back("2001:db8:1:" + std::to_string(10 + i) + "::1");

@@ -269,6 +269,26 @@ public:
         return true;
     }
 
+    // True when the server has closed the connection by now: all that has
+    // arrived is read (pings answered), nothing waited for.
+    bool closed_by_now()
+    {
+        for (;;) {
+            while (parse_frame()) {
+            }
+            if (closed_)
+                return true;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0)
+                return false;
+            char tmp[65536];
+            const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+            if (n <= 0)
+                return true;
+            in_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
     void close_now()
     {
         if (fd_ >= 0)

@@ -80,6 +80,51 @@ public:
         return ready;
     }
 
+    // Makes every address of an IPv6 prefix this host's (a local route on
+    // the loopback): a client socket with IPV6_FREEBIND may come from any
+    // of them, as many networks as a test likes. True once it is in.
+    bool add_local_route(const char *prefix, int bits)
+    {
+        struct {
+            nlmsghdr h;
+            rtmsg rt;
+            char attrs[64];
+        } req{};
+        in6_addr dst{};
+        if (!ok_ || inet_pton(AF_INET6, prefix, &dst) != 1)
+            return false;
+        req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+        req.h.nlmsg_type = RTM_NEWROUTE;
+        req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+        req.rt.rtm_family = AF_INET6;
+        req.rt.rtm_dst_len = static_cast<unsigned char>(bits);
+        req.rt.rtm_table = RT_TABLE_LOCAL;
+        req.rt.rtm_protocol = RTPROT_BOOT;
+        req.rt.rtm_scope = RT_SCOPE_HOST;
+        req.rt.rtm_type = RTN_LOCAL;
+        const int ifindex = static_cast<int>(if_nametoindex("lo"));
+        const auto put = [&](unsigned short type, const void *data, size_t len) {
+            auto *a = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.h.nlmsg_len));
+            a->rta_type = type;
+            a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+            std::memcpy(RTA_DATA(a), data, len);
+            req.h.nlmsg_len = NLMSG_ALIGN(req.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+        };
+        put(RTA_DST, &dst, sizeof dst);
+        put(RTA_OIF, &ifindex, sizeof ifindex);
+        const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (s < 0)
+            return false;
+        bool done = send(s, &req, req.h.nlmsg_len, 0) == static_cast<ssize_t>(req.h.nlmsg_len);
+        alignas(nlmsghdr) char buf[4096];
+        const ssize_t n = done ? recv(s, buf, sizeof buf, 0) : -1;
+        const auto *h = reinterpret_cast<const nlmsghdr *>(buf);
+        done = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR &&
+               static_cast<const nlmsgerr *>(NLMSG_DATA(h))->error == 0;
+        close(s);
+        return done;
+    }
+
 private:
     // Reads route notifications until the local route to `addr` comes.
     static bool local_route_seen(int routes, const in6_addr &addr, std::chrono::steady_clock::time_point deadline)
