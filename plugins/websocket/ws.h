@@ -90,7 +90,11 @@ struct ws_client {
     // carried out when the wait is over (the connection reads nothing
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
-    double login_since = 0;    // when it began to wait (the brake's clock)
+    double login_since = 0; // when it began to wait (the brake's clock)
+    // Its logins turned away since one was last heard: the connection keeps
+    // its place in line for the next, whatever the brake's list of
+    // addresses (of bounded size) had to forget meanwhile.
+    login_guard::trying tried;
     bool login_public = false; // the login names an account whose password is public
     std::string held;
     uint64_t logins_refused = 0; // logins refused (or logouts), of every binding
