@@ -839,20 +839,12 @@ bool ws_set_param(param_context *p, const std::string &value)
     }
 }
 
-int ws_start()
+namespace {
+
+// Serves on the port: true, or false with the reason it cannot.
+bool serve_on(int port, std::string &why)
 {
     ws_state &s = state();
-    if (s.context)
-        return 0;
-    char *service = nullptr;
-    if (kd_store_load_string(nullptr, "frame/websocket_service", &service) == 0 && service) {
-        if (!std::strcmp(service, "HTTP"))
-            s.cfg.port = 80;
-        else if (!std::strcmp(service, "HTTPS"))
-            s.cfg.port = 443;
-    }
-    std::free(service);
-
     kProtocols[0].per_session_data_size = http_session_data_size();
     static void *loops[1];
     loops[0] = kd_frame_get_loop();
@@ -885,7 +877,7 @@ int ws_start()
     // silent connections instead (arm_sweep).
     static const lws_retry_bo_t no_idle_timer{};
     info.retry_and_idle_policy = &no_idle_timer;
-    if (s.cfg.port == 443) {
+    if (port == 443) {
         char *stored = nullptr;
         if (kd_store_load_string(nullptr, "frame/certificatefilepath", &stored) == 0 && stored &&
             std::strcmp(stored, "NONE") != 0)
@@ -901,10 +893,16 @@ int ws_start()
     // cannot listen (port taken) is then undone by destroying the context,
     // which releases everything the library set up.
     info.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
-    s.tls = s.cfg.port == 443;
+    s.tls = port == 443;
     s.context = lws_create_context(&info);
     s.vhost = s.context ? lws_create_vhost(s.context, &info) : nullptr;
-    if (s.context && (!s.vhost || !door_open(g_listen_iface, s.cfg.port))) {
+    why.clear();
+    if (!s.context || !s.vhost)
+        why = s.tls ? "the web server's library could not start it with the card's certificate"
+                    : "the web server's library could not start it";
+    else if (!door_open(g_listen_iface, port))
+        why = std::strerror(errno);
+    if (s.context && !why.empty()) {
         s.stopping = true;
         lws_context_destroy(s.context);
         s.context = nullptr;
@@ -912,16 +910,93 @@ int ws_start()
         door_reset();
         s.stopping = false;
     }
-    if (!s.context) {
-        KD_LOG(KD_LOG_ERR, "[%s] Context create error.\n", me());
-        kd_alarm_detected(kStartFailureAlarm, ALARM_ACTIVE);
-        return -1;
-    }
-    kd_alarm_detected(kStartFailureAlarm, ALARM_INACTIVE);
+    if (!s.context)
+        return false;
+    s.port_serving = port;
     release_clients(); // a fresh, empty client list
     arm_sweep();
-    KD_LOG(KD_LOG_NOTICE, "[%s] Server running on port %d.\n", me(), s.cfg.port);
-    return 0;
+    KD_LOG(KD_LOG_NOTICE, "[%s] Server running on port %d.\n", me(), port);
+    return true;
+}
+
+void port_retry_tick(void *) noexcept;
+
+void arm_port_retry()
+{
+    ws_state &s = state();
+    // A timer of the plug-in's own goes with the plug-in when it unloads.
+    if (!s.port_retry_armed &&
+        kd_frame_timeout_register("ws_port_retry", port_retry_tick, nullptr, s.port_retry_interval, 0, s.pli) == 0)
+        s.port_retry_armed = true;
+}
+
+// The configured port could not be taken: said once for each reason.
+void port_failed(int port, const std::string &why)
+{
+    ws_state &s = state();
+    kd_alarm_detected(kStartFailureAlarm, ALARM_ACTIVE);
+    if (why != s.port_failure) {
+        s.port_failure = why;
+        if (s.port_serving)
+            KD_LOG(
+                KD_LOG_ERR,
+                "[%s] Port %d cannot be taken (%s): serving on port %d meanwhile, trying port %d again every %g s.\n",
+                me(), port, why.c_str(), s.port_serving, port, s.port_retry_interval);
+        else
+            KD_LOG(KD_LOG_ERR, "[%s] Port %d cannot be taken (%s): serving nothing, trying again every %g s.\n", me(),
+                   port, why.c_str(), s.port_retry_interval);
+    }
+    arm_port_retry();
+}
+
+// Tries the configured port again. While the last port that worked
+// serves, its clients stay until the configured one can be taken: only
+// then does the server move (closing them, as any change of port does).
+void port_retry_tick(void *) noexcept
+{
+    ws_state &s = state();
+    s.port_retry_armed = false;
+    if (s.context && s.port_serving == s.cfg.port)
+        return;
+    ++s.port_tries;
+    if (s.context && !door_can_open(g_listen_iface, s.cfg.port)) {
+        port_failed(s.cfg.port, std::strerror(errno));
+        return;
+    }
+    ws_restart();
+}
+
+} // namespace
+
+int ws_start()
+{
+    ws_state &s = state();
+    if (s.context)
+        return 0;
+    char *service = nullptr;
+    if (kd_store_load_string(nullptr, "frame/websocket_service", &service) == 0 && service) {
+        if (!std::strcmp(service, "HTTP"))
+            s.cfg.port = 80;
+        else if (!std::strcmp(service, "HTTPS"))
+            s.cfg.port = 443;
+    }
+    std::free(service);
+
+    std::string why;
+    if (serve_on(s.cfg.port, why)) {
+        s.port_worked = s.cfg.port;
+        s.port_failure.clear();
+        s.port_tries = 0;
+        kd_alarm_detected(kStartFailureAlarm, ALARM_INACTIVE);
+        return 0;
+    }
+    // The card keeps its web front end on the last port that worked while
+    // it waits for the configured one.
+    std::string ignored;
+    if (s.port_worked && s.port_worked != s.cfg.port)
+        serve_on(s.port_worked, ignored);
+    port_failed(s.cfg.port, why);
+    return s.context ? 0 : -1;
 }
 
 void ws_stop()
@@ -937,6 +1012,7 @@ void ws_stop()
     door_reset();
     release_clients();
     s.stopping = false;
+    s.port_serving = 0;
     ws_update_client_count();
 }
 
