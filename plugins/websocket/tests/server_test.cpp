@@ -427,20 +427,25 @@ TEST_F(Server, PortFollowsItsParameter)
     EXPECT_EQ(log_.count("Server running on port " + std::to_string(next) + "."), 1);
 }
 
-// A loopback port someone else listens on, until let go.
+// A loopback port someone else listens on, until let go (0: none could be
+// had). One that no connecting client is handed once it is let go.
 class port_holder {
 public:
     port_holder()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        for (int attempt = 0; attempt < 100 && !port_; ++attempt) {
+            const int port = free_port();
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (port > 0 && fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                listen(fd_, 1) == 0)
+                port_ = port;
+            else
+                let_go();
+        }
     }
     ~port_holder() { let_go(); }
     port_holder(const port_holder &) = delete;
