@@ -930,13 +930,14 @@ void arm_port_retry()
         s.port_retry_armed = true;
 }
 
-// The configured port could not be taken: said once for each reason.
+// The configured port could not be taken: said once for each port and
+// reason.
 void port_failed(int port, const std::string &why)
 {
     ws_state &s = state();
     kd_alarm_detected(kStartFailureAlarm, ALARM_ACTIVE);
-    if (why != s.port_failure) {
-        s.port_failure = why;
+    if (std::string failure = std::to_string(port) + ": " + why; failure != s.port_failure) {
+        s.port_failure = std::move(failure);
         if (s.port_serving)
             KD_LOG(
                 KD_LOG_ERR,

@@ -215,9 +215,10 @@ struct ws_state {
     std::string refusal;
     bool restart_pending = false;
     // The port the server listens on (0: none), the last configured port it
-    // could take, and while it cannot take the configured one, why (as
-    // logged), how often it tried again, and whether the next try is due
-    // (every port_retry_interval seconds; tests shorten it).
+    // could take, and while it cannot take the configured one, which and
+    // why ("PORT: reason", as last logged), how often it tried again, and
+    // whether the next try is due (every port_retry_interval seconds; tests
+    // shorten it).
     int port_serving = 0;
     int port_worked = 0;
     std::string port_failure;

@@ -481,15 +481,22 @@ std::vector<int> &start_failure_states()
 TEST_F(Server, ATakenPortIsSaidAndTriedAgainWhileTheLastPortThatWorkedServes)
 {
     const std::vector<int> &states = start_failure_states();
-    port_holder taken;
+    port_holder taken, other;
     ASSERT_NE(taken.port(), 0);
+    ASSERT_NE(other.port(), 0);
     const int next = taken.port();
     ws::state().port_retry_interval = 0.05;
+    const auto said_of = [&](int port) {
+        return "[websocket] Port " + std::to_string(port) +
+               " cannot be taken (Address already in use): serving on port " + std::to_string(port_) +
+               " meanwhile, trying port " + std::to_string(port) + " again every 0.05 s.";
+    };
     drive([&] {
-        EXPECT_EQ(on_loop([next] { return set_port(std::to_string(next).c_str()); }), PARAM_SET_SUCCESS);
-        const std::string said = "[websocket] Port " + std::to_string(next) +
-                                 " cannot be taken (Address already in use): serving on port " + std::to_string(port_) +
-                                 " meanwhile, trying port " + std::to_string(next) + " again every 0.05 s.";
+        // Each port said, though the reason is the same.
+        for (const int port : {other.port(), next})
+            EXPECT_EQ(on_loop([port] { return set_port(std::to_string(port).c_str()); }), PARAM_SET_SUCCESS);
+        EXPECT_EQ(log_.count(said_of(other.port())), 1);
+        const std::string said = said_of(next);
         EXPECT_EQ(log_.count(said), 1);
         EXPECT_EQ(on_loop([] { return ws::state().cfg.port; }), next);
         ws_client c;
