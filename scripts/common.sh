@@ -1,4 +1,5 @@
-# Shell functions that scripts/run and scripts/test share; sourced, not run.
+# Shell functions that scripts/run, scripts/test and scripts/chassis share;
+# sourced, not run.
 
 # Says, in one line, why this user cannot build here: the first of the
 # given paths (relative to the tree) that exists and cannot be written.
@@ -70,4 +71,33 @@ stop_stage() {
   if [ -n "$left" ]; then kill -KILL $left 2>/dev/null || true; fi
   wait 2>/dev/null || true
   stage_pid=""
+}
+
+# A loopback port (PROTO t for TCP, u for UDP) for a listener started
+# next, that nothing on this machine uses and that the kernel never hands
+# to an outgoing connection meanwhile (one inside its range took a chosen
+# port now and then, and the listener could not have it): outside the
+# range the kernel draws those ports from (RANGE_FILE, by default
+# /proc/sys/net/ipv4/ip_local_port_range; 32768-60999 where it holds no
+# range), from 10000 up where the range leaves room below it. False when
+# every port tried is in use.
+#   free_port PROTO [RANGE_FILE]
+free_port() {
+  local proto=$1 file=${2:-/proc/sys/net/ipv4/ip_local_port_range} lo=32768 hi=60999 a b first below above i p
+  if read -r a b _ <"$file" 2>/dev/null && [[ $a =~ ^[0-9]{1,5}$ && $b =~ ^[0-9]{1,5}$ ]] && [ "$a" -le "$b" ]; then
+    lo=$a hi=$b
+  fi
+  first=10000
+  [ "$lo" -gt $((first + 1000)) ] || first=1024
+  below=$((lo > first ? lo - first : 0))
+  above=$((hi < 65535 ? 65535 - hi : 0))
+  [ $((below + above)) -gt 0 ] || return 1
+  for i in $(shuf -i 0-$((below + above - 1)) -n 200); do
+    if [ "$i" -lt "$below" ]; then p=$((first + i)); else p=$((hi + 1 + i - below)); fi
+    if [ -z "$(ss -Han"$proto" "sport = :$p")" ]; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
 }

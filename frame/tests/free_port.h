@@ -6,14 +6,16 @@
 // draws connecting clients' ports from: between the test closing it and its
 // server binding it, a client of another test running at the same time may
 // take it, and a client's closed connection holds its port for a minute,
-// so the server's bind fails with "address in use". Ports below that range
-// are never given to clients; a random start spreads tests run in parallel.
+// so the server's bind fails with "address in use". Ports outside that
+// range (up to 10000 below it, and above it) are never given to clients; a
+// random start spreads tests run in parallel.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -22,18 +24,24 @@ namespace kdtest {
 
 inline int free_port(int type = SOCK_STREAM)
 {
-    int low = 32768; // the kernel's usual first client port
+    int lo = 32768, hi = 60999; // the kernel's usual range
     if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        int lo = 0, hi = 0;
-        if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 2048)
-            low = lo;
+        int a = 0, b = 0;
+        if (std::fscanf(f, "%d %d", &a, &b) == 2 && 0 < a && a <= b && b <= 65535) {
+            lo = a;
+            hi = b;
+        }
         std::fclose(f);
     }
-    const int first = low > 12000 ? low - 10000 : 1025;
+    const int first = std::max(1025, lo - 10000);
+    const int below = std::max(0, lo - first), above = 65535 - hi;
+    if (below + above <= 0)
+        return -1;
     std::minstd_rand rng(static_cast<unsigned>(getpid()) * 2654435761u ^
                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int port = first + static_cast<int>(rng() % static_cast<unsigned>(low - first));
+        const int i = static_cast<int>(rng() % static_cast<unsigned>(below + above));
+        const int port = i < below ? first + i : hi + 1 + (i - below);
         const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;

@@ -778,12 +778,10 @@ void listen_readable(struct ev_loop *, ev_io *, int) noexcept
     }
 }
 
-} // namespace
-
-bool door_open(const char *iface, int port)
+// A socket listening on the port, on the given address or on all; -1 with
+// errno set when it cannot.
+int listen_socket(const char *iface, int port)
 {
-    door &d = g_door;
-    door_close();
     sockaddr_storage ss{};
     socklen_t len = 0;
     int family = AF_INET6;
@@ -799,7 +797,8 @@ bool door_open(const char *iface, int port)
             a6.sin6_port = htons(static_cast<uint16_t>(port));
             len = sizeof a6;
         } else {
-            return false;
+            errno = EADDRNOTAVAIL;
+            return -1;
         }
     } else {
         auto &a6 = reinterpret_cast<sockaddr_in6 &>(ss);
@@ -820,18 +819,34 @@ bool door_open(const char *iface, int port)
         fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     }
     if (fd < 0)
-        return false;
+        return -1;
     const int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6 && !(iface && *iface))
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, SOMAXCONN) != 0) {
+        const int err = errno;
         close(fd);
-        return false;
+        errno = err;
+        return -1;
     }
+    return fd;
+}
+
+} // namespace
+
+bool door_open(const char *iface, int port)
+{
+    door &d = g_door;
+    door_close();
+    const int fd = listen_socket(iface, port);
+    if (fd < 0)
+        return false;
     d.heads_fd = epoll_create1(EPOLL_CLOEXEC);
     if (d.heads_fd < 0) {
+        const int err = errno;
         close(fd);
+        errno = err;
         return false;
     }
     d.listen_fd = fd;
@@ -840,6 +855,15 @@ bool door_open(const char *iface, int port)
     ev_io_start(loop(), &d.listen_io);
     ev_io_init(&d.heads_io, heads_readable, d.heads_fd, EV_READ);
     ev_io_start(loop(), &d.heads_io);
+    return true;
+}
+
+bool door_can_open(const char *iface, int port)
+{
+    const int fd = listen_socket(iface, port);
+    if (fd < 0)
+        return false;
+    close(fd);
     return true;
 }
 

@@ -30,12 +30,12 @@ std::string login_guard::key_of(const std::string &addr)
 
 std::string login_guard::network_of(const std::string &addr)
 {
+    // A guesser holding a /16 takes any of its 256 /24s for a guess, as
+    // cheaply as an IPv6 one takes another /64 of its /48.
     const holder_path path = holder_of(addr);
-    if (path.addr.find('.') != std::string::npos)
-        return path.subnet; // IPv4: its /24
     if (path.net == path.subnet)
         return path.addr; // link-local, or no address
-    return path.net;      // IPv6: its /48
+    return path.net;      // IPv4: its /16; IPv6: its /48
 }
 
 double login_guard::wait_left(const std::string &addr, double now) const
@@ -114,40 +114,48 @@ bool login_guard::network_failed(const std::string &addr, double now) const
     return it != net_failed_.end() && now - it->second <= kForget;
 }
 
+unsigned login_guard::trying::turned_away(double now, double since)
+{
+    if (!times_at(now))
+        *this = trying{0, since, now};
+    first = std::min(first, since);
+    last = std::max(last, now);
+    return ++times;
+}
+
 unsigned login_guard::turned_away(const std::string &addr, double now, double since)
 {
-    const std::string net = network_of(addr);
-    auto it = turned_.find(net);
+    const std::string key = key_of(addr);
+    auto it = turned_.find(key);
     if (it == turned_.end()) {
         if (turned_.size() >= kMaxAddresses) {
-            std::erase_if(turned_, [now](const auto &kv) { return now - kv.second.last >= kCardWindow; });
+            std::erase_if(turned_, [now](const auto &kv) { return !kv.second.times_at(now); });
+            // Of those turned away least, the one turned away longest ago:
+            // an operator who tries again has been turned away more often
+            // than the fresh addresses of a guesser, each turned away once.
             if (turned_.size() >= kMaxAddresses)
                 turned_.erase(std::min_element(turned_.begin(), turned_.end(), [](const auto &a, const auto &b) {
-                    return a.second.times < b.second.times;
+                    return std::pair(a.second.times, a.second.last) < std::pair(b.second.times, b.second.last);
                 }));
         }
-        it = turned_.emplace(net, turned{0, since, now}).first;
-    } else if (now - it->second.last >= kCardWindow) {
-        it->second = turned{0, since, now};
+        it = turned_.emplace(key, trying{}).first;
     }
-    it->second.first = std::min(it->second.first, since);
-    it->second.last = std::max(it->second.last, now);
-    return ++it->second.times;
+    return it->second.turned_away(now, since);
 }
 
 unsigned login_guard::times_turned_away(const std::string &addr, double now) const
 {
-    const auto it = turned_.find(network_of(addr));
-    return it == turned_.end() || now - it->second.last >= kCardWindow ? 0 : it->second.times;
+    const auto it = turned_.find(key_of(addr));
+    return it == turned_.end() ? 0 : it->second.times_at(now);
 }
 
 double login_guard::trying_since(const std::string &addr, double now) const
 {
-    const auto it = turned_.find(network_of(addr));
-    return it == turned_.end() || now - it->second.last >= kCardWindow ? now : std::min(it->second.first, now);
+    const auto it = turned_.find(key_of(addr));
+    return it == turned_.end() ? now : it->second.since(now);
 }
 
-void login_guard::heard(const std::string &addr) { turned_.erase(network_of(addr)); }
+void login_guard::heard(const std::string &addr) { turned_.erase(key_of(addr)); }
 
 void login_guard::forget_account(const std::string &account)
 {

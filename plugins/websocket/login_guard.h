@@ -17,11 +17,15 @@
 // that logged in lately (known()) and have not failed since first, then
 // addresses that have not failed (has_failed()) in a network that has not
 // (network_failed()), then the others; within each, the one trying since
-// longest (trying_since()) first, so that an operator still gets in within
-// seconds while many addresses guess, and one who tries again keeps his
-// place in line. A guesser may take a new address for every guess (an
-// IPv6 host a new /64): it counts for its network (network_of()) wherever
-// the brake ranks addresses.
+// longest first, so that an operator still gets in within seconds while
+// many addresses guess, and one who tries again keeps his place in line. A
+// guesser may take a new address for every guess (an IPv4 one in another
+// /24 of its /16, an IPv6 host a new /64): whether it failed counts for its
+// network (network_of()), but how long it has been trying counts for its
+// address alone (trying_since()), or for its connection (trying), so that
+// a fresh address inherits no place in line. Inside a network that failed
+// guessers draw addresses at random, often one turned away before: there
+// the server counts the connection's tries alone.
 //
 // Addresses that logged in are kept per account, a few each: logins of
 // one account (a built-in one whose password is no secret) never push
@@ -30,6 +34,7 @@
 // starts afresh with the card.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -90,19 +95,34 @@ public:
     // Whether any address of the address's network (network_of()) failed a
     // login within kForget.
     bool network_failed(const std::string &addr, double now) const;
-    // A login from the address's network was refused for want of a place
-    // while the card-wide brake held; answers how often that happened since
-    // the network was last heard, this time included. A network not turned
-    // away for kCardWindow starts afresh. `since`: when that login began to
-    // try (it may have waited). Networks kept: kMaxAddresses, those turned
-    // away least go first.
+    // How long logins of one address (key_of()), or of one connection, have
+    // been trying without being heard: since the first of them began to
+    // try, as long as one was turned away within kCardWindow (one not
+    // turned away for that long starts afresh).
+    struct trying {
+        unsigned times = 0; // turned away since last heard (0: not trying)
+        double first = 0;   // when the first of them began to try
+        double last = 0;    // the latest refusal
+        // A login that began to try at `since` was turned away at `now`;
+        // answers how often since last heard, this time included.
+        unsigned turned_away(double now, double since);
+        unsigned times_at(double now) const { return times && now - last < kCardWindow ? times : 0; }
+        double since(double now) const { return times_at(now) ? std::min(first, now) : now; }
+    };
+
+    // A login from the address was refused for want of a place while the
+    // card-wide brake held; answers how often that happened since the
+    // address was last heard, this time included. `since`: when that login
+    // began to try (it may have waited). Addresses kept: kMaxAddresses;
+    // when room is needed, those not turned away for kCardWindow go, then
+    // of those turned away least the one turned away longest ago.
     unsigned turned_away(const std::string &addr, double now, double since);
     unsigned turned_away(const std::string &addr, double now) { return turned_away(addr, now, now); }
     unsigned times_turned_away(const std::string &addr, double now) const;
-    // Since when the address's network has been trying without being
-    // heard: its first refusal since it was last heard, or `now`.
+    // Since when the address has been trying without being heard: its
+    // first refusal since it was last heard, or `now`.
     double trying_since(const std::string &addr, double now) const;
-    // A login from the address was heard: its network's turn came.
+    // A login from the address was heard: its turn came.
     void heard(const std::string &addr);
     // Forgets the logins to an account (one whose password is public
     // proves nothing: its logins make no address known).
@@ -123,8 +143,9 @@ public:
     // The text an address is counted under: IPv6 as its /64 ("2001:db8::/64"),
     // but a link-local one whole; anything else as it is.
     static std::string key_of(const std::string &addr);
-    // The network the brake counts an address under: IPv4 for its /24, an
-    // IPv6 address for its /48, a link-local one whole.
+    // The network the brake counts an address's failures under, as the
+    // door counts its connections: IPv4 for its /16, an IPv6 address for its
+    // /48, a link-local one whole.
     static std::string network_of(const std::string &addr);
 
 private:
@@ -144,13 +165,8 @@ private:
         double at; // time of the last login
     };
     void add_known(const std::string &account, const std::string &key, double at, double now);
-    std::vector<known_login> known_; // at most kMaxKnown
-    struct turned {
-        unsigned times = 0;
-        double first = 0; // the first refusal since the network was heard
-        double last = 0;  // the latest
-    };
-    std::unordered_map<std::string, turned> turned_;
+    std::vector<known_login> known_;                 // at most kMaxKnown
+    std::unordered_map<std::string, trying> turned_; // by key_of()
     // Networks by the time of their latest failure.
     std::unordered_map<std::string, double> net_failed_;
     // Times of the latest card_failures failures across the card, oldest

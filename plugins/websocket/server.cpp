@@ -562,6 +562,8 @@ void resume_after_login(ws_client &c, bool hear)
 {
     const uint64_t id = c.conn_id;
     c.login_waiting = false;
+    if (hear)
+        c.tried = {};
     std::string held;
     held.swap(c.held);
     count_rx(c);
@@ -630,12 +632,16 @@ enum class login_gate { hear, wait, busy, twice };
 // logins to an account whose password is public (whoever likes may take
 // it, from as many addresses as he likes: such a login never keeps an
 // operator waiting), then the others; within each, the one trying since
-// longest: waiting, or turned away since its network was last heard. Only
-// the first are never refused for want of a place: they are few (the list
-// of known logins bounds them), and guessers soon fail. An address that never failed looks
-// like any other at first; one that is turned away and tries again keeps
-// its place in line, ahead of every address that came after it, and loses
-// it once its turn came.
+// longest: waiting, or turned away since its connection, or its address,
+// was last heard. Only the first are never refused for want of a place:
+// they are few (the list of known logins bounds them), and guessers soon
+// fail. An address that never failed looks like any other at first; one
+// that is turned away and tries again keeps its place in line, ahead of
+// every address that came after it (a fresh address of its network too),
+// and loses it once its turn came. In a network that failed only the
+// connection's own tries count: guessers there take addresses at random,
+// many of them turned away before, and would inherit their places; an
+// operator's page tries again on its own connection.
 enum class login_rank { known, clean, public_account, failed };
 
 struct login_place {
@@ -644,17 +650,40 @@ struct login_place {
     auto operator<=>(const login_place &) const = default;
 };
 
-login_place place_of(const ws_client &c, double now)
+login_rank rank_of(const ws_client &c, double now)
 {
     const login_guard &g = state().logins;
-    const double since = std::min(g.trying_since(c.peer, now), c.login_waiting ? c.login_since : now);
     if (g.has_failed(c.peer, now))
-        return {login_rank::failed, since};
+        return login_rank::failed;
     if (g.known(c.peer, now))
-        return {login_rank::known, 0};
+        return login_rank::known;
     if (g.network_failed(c.peer, now))
-        return {login_rank::failed, since};
-    return {c.login_public ? login_rank::public_account : login_rank::clean, since};
+        return login_rank::failed;
+    return c.login_public ? login_rank::public_account : login_rank::clean;
+}
+
+// Since when the client of that rank has been trying to log in (the
+// brake's clock).
+double trying_since(const ws_client &c, double now, login_rank rank)
+{
+    double since = std::min(c.tried.since(now), c.login_waiting ? c.login_since : now);
+    if (rank != login_rank::failed)
+        since = std::min(since, state().logins.trying_since(c.peer, now));
+    return since;
+}
+
+// A login of the client that began to try at `since` is turned away: the
+// address and the connection keep that time for their next try.
+void turn_away(ws_client &c, double now, double since)
+{
+    state().logins.turned_away(c.peer, now, since);
+    c.tried.turned_away(now, since);
+}
+
+login_place place_of(const ws_client &c, double now)
+{
+    const login_rank rank = rank_of(c, now);
+    return {rank, rank == login_rank::known ? 0 : trying_since(c, now, rank)};
 }
 
 // Whether a login (not a logout) is heard now, waits in the queue, or is
@@ -681,7 +710,7 @@ login_gate gate_login(ws_client &c)
     for (auto it = s.login_queue.begin(); it != s.login_queue.end(); ++it) {
         const ws_client &w = *find_client(*it);
         if (login_guard::key_of(w.peer) == key) {
-            s.logins.turned_away(c.peer, now);
+            turn_away(c, now, trying_since(c, now, mine.rank));
             return login_gate::twice;
         }
         const login_place p = place_of(w, now);
@@ -697,12 +726,12 @@ login_gate gate_login(ws_client &c)
         // since later): guessers never shut out one that has not failed.
         // The one displaced keeps its place in line for its next try.
         if (worst == s.login_queue.end()) {
-            s.logins.turned_away(c.peer, now);
+            turn_away(c, now, trying_since(c, now, mine.rank));
             return login_gate::busy;
         }
         const uint64_t out = *worst;
         s.login_queue.erase(worst);
-        s.logins.turned_away(find_client(out)->peer, now, worst_place.since);
+        turn_away(*find_client(out), now, worst_place.since);
         // A timer of the plug-in's own goes with the plug-in when it unloads.
         if (kd_frame_timeout_register("ws_login_displaced", login_displaced, client_handle(*find_client(out)), 0.0, 0,
                                       s.pli) != 0) {
@@ -728,13 +757,14 @@ bool login_waits(ws_client &c, const request &r, std::string_view rest)
         return false;
     c.login_public = ws_login_names_public_account(r.value);
     switch (gate_login(c)) {
-    case login_gate::hear: return false;
+    case login_gate::hear: c.tried = {}; return false;
     case login_gate::wait: break;
     case login_gate::busy: refuse_login(c, p, kLoginsBusy); return false;
     case login_gate::twice: refuse_login(c, p, kLoginWaiting); return false;
     }
+    const double now = login_now();
+    c.login_since = trying_since(c, now, rank_of(c, now));
     c.login_waiting = true;
-    c.login_since = std::min(login_now(), state().logins.trying_since(c.peer, login_now()));
     c.held.assign(rest);
     count_rx(c);
     if (c.wsi)
@@ -809,20 +839,12 @@ bool ws_set_param(param_context *p, const std::string &value)
     }
 }
 
-int ws_start()
+namespace {
+
+// Serves on the port: true, or false with the reason it cannot.
+bool serve_on(int port, std::string &why)
 {
     ws_state &s = state();
-    if (s.context)
-        return 0;
-    char *service = nullptr;
-    if (kd_store_load_string(nullptr, "frame/websocket_service", &service) == 0 && service) {
-        if (!std::strcmp(service, "HTTP"))
-            s.cfg.port = 80;
-        else if (!std::strcmp(service, "HTTPS"))
-            s.cfg.port = 443;
-    }
-    std::free(service);
-
     kProtocols[0].per_session_data_size = http_session_data_size();
     static void *loops[1];
     loops[0] = kd_frame_get_loop();
@@ -855,7 +877,7 @@ int ws_start()
     // silent connections instead (arm_sweep).
     static const lws_retry_bo_t no_idle_timer{};
     info.retry_and_idle_policy = &no_idle_timer;
-    if (s.cfg.port == 443) {
+    if (port == 443) {
         char *stored = nullptr;
         if (kd_store_load_string(nullptr, "frame/certificatefilepath", &stored) == 0 && stored &&
             std::strcmp(stored, "NONE") != 0)
@@ -871,10 +893,16 @@ int ws_start()
     // cannot listen (port taken) is then undone by destroying the context,
     // which releases everything the library set up.
     info.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
-    s.tls = s.cfg.port == 443;
+    s.tls = port == 443;
     s.context = lws_create_context(&info);
     s.vhost = s.context ? lws_create_vhost(s.context, &info) : nullptr;
-    if (s.context && (!s.vhost || !door_open(g_listen_iface, s.cfg.port))) {
+    why.clear();
+    if (!s.context || !s.vhost)
+        why = s.tls ? "the web server's library could not start it with the card's certificate"
+                    : "the web server's library could not start it";
+    else if (!door_open(g_listen_iface, port))
+        why = std::strerror(errno);
+    if (s.context && !why.empty()) {
         s.stopping = true;
         lws_context_destroy(s.context);
         s.context = nullptr;
@@ -882,16 +910,94 @@ int ws_start()
         door_reset();
         s.stopping = false;
     }
-    if (!s.context) {
-        KD_LOG(KD_LOG_ERR, "[%s] Context create error.\n", me());
-        kd_alarm_detected(kStartFailureAlarm, ALARM_ACTIVE);
-        return -1;
-    }
-    kd_alarm_detected(kStartFailureAlarm, ALARM_INACTIVE);
+    if (!s.context)
+        return false;
+    s.port_serving = port;
     release_clients(); // a fresh, empty client list
     arm_sweep();
-    KD_LOG(KD_LOG_NOTICE, "[%s] Server running on port %d.\n", me(), s.cfg.port);
-    return 0;
+    KD_LOG(KD_LOG_NOTICE, "[%s] Server running on port %d.\n", me(), port);
+    return true;
+}
+
+void port_retry_tick(void *) noexcept;
+
+void arm_port_retry()
+{
+    ws_state &s = state();
+    // A timer of the plug-in's own goes with the plug-in when it unloads.
+    if (!s.port_retry_armed &&
+        kd_frame_timeout_register("ws_port_retry", port_retry_tick, nullptr, s.port_retry_interval, 0, s.pli) == 0)
+        s.port_retry_armed = true;
+}
+
+// The configured port could not be taken: said once for each port and
+// reason.
+void port_failed(int port, const std::string &why)
+{
+    ws_state &s = state();
+    kd_alarm_detected(kStartFailureAlarm, ALARM_ACTIVE);
+    if (std::string failure = std::to_string(port) + ": " + why; failure != s.port_failure) {
+        s.port_failure = std::move(failure);
+        if (s.port_serving)
+            KD_LOG(
+                KD_LOG_ERR,
+                "[%s] Port %d cannot be taken (%s): serving on port %d meanwhile, trying port %d again every %g s.\n",
+                me(), port, why.c_str(), s.port_serving, port, s.port_retry_interval);
+        else
+            KD_LOG(KD_LOG_ERR, "[%s] Port %d cannot be taken (%s): serving nothing, trying again every %g s.\n", me(),
+                   port, why.c_str(), s.port_retry_interval);
+    }
+    arm_port_retry();
+}
+
+// Tries the configured port again. While the last port that worked
+// serves, its clients stay until the configured one can be taken: only
+// then does the server move (closing them, as any change of port does).
+void port_retry_tick(void *) noexcept
+{
+    ws_state &s = state();
+    s.port_retry_armed = false;
+    if (s.context && s.port_serving == s.cfg.port)
+        return;
+    ++s.port_tries;
+    if (s.context && !door_can_open(g_listen_iface, s.cfg.port)) {
+        port_failed(s.cfg.port, std::strerror(errno));
+        return;
+    }
+    ws_restart();
+}
+
+} // namespace
+
+int ws_start()
+{
+    ws_state &s = state();
+    if (s.context)
+        return 0;
+    char *service = nullptr;
+    if (kd_store_load_string(nullptr, "frame/websocket_service", &service) == 0 && service) {
+        if (!std::strcmp(service, "HTTP"))
+            s.cfg.port = 80;
+        else if (!std::strcmp(service, "HTTPS"))
+            s.cfg.port = 443;
+    }
+    std::free(service);
+
+    std::string why;
+    if (serve_on(s.cfg.port, why)) {
+        s.port_worked = s.cfg.port;
+        s.port_failure.clear();
+        s.port_tries = 0;
+        kd_alarm_detected(kStartFailureAlarm, ALARM_INACTIVE);
+        return 0;
+    }
+    // The card keeps its web front end on the last port that worked while
+    // it waits for the configured one.
+    std::string ignored;
+    if (s.port_worked && s.port_worked != s.cfg.port)
+        serve_on(s.port_worked, ignored);
+    port_failed(s.cfg.port, why);
+    return s.context ? 0 : -1;
 }
 
 void ws_stop()
@@ -908,6 +1014,7 @@ void ws_stop()
     release_clients();
     s.uploads_in_memory = 0; // no upload outlives its server
     s.stopping = false;
+    s.port_serving = 0;
     ws_update_client_count();
 }
 

@@ -90,7 +90,11 @@ struct ws_client {
     // carried out when the wait is over (the connection reads nothing
     // meanwhile; what it had read already is added here).
     bool login_waiting = false;
-    double login_since = 0;    // when it began to wait (the brake's clock)
+    double login_since = 0; // when it began to wait (the brake's clock)
+    // Its logins turned away since one was last heard: the connection keeps
+    // its place in line for the next, whatever the brake's list of
+    // addresses (of bounded size) had to forget meanwhile.
+    login_guard::trying tried;
     bool login_public = false; // the login names an account whose password is public
     std::string held;
     uint64_t logins_refused = 0; // logins refused (or logouts), of every binding
@@ -222,6 +226,17 @@ struct ws_state {
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
     bool restart_pending = false;
+    // The port the server listens on (0: none), the last configured port it
+    // could take, and while it cannot take the configured one, which and
+    // why ("PORT: reason", as last logged), how often it tried again, and
+    // whether the next try is due (every port_retry_interval seconds; tests
+    // shorten it).
+    int port_serving = 0;
+    int port_worked = 0;
+    std::string port_failure;
+    unsigned port_tries = 0;
+    bool port_retry_armed = false;
+    double port_retry_interval = 5;
     // One brake per line a network client can trigger (WS_LOG_BRAKED); a
     // new start of the plug-in starts them afresh.
     kd_log_brakes log_brakes{};
@@ -403,9 +418,12 @@ unsigned http_request_fault(lws *wsi);
 // ---- the door: accepting connections (door.cpp) ----
 // Room for a request's header fields in the library.
 inline constexpr unsigned kHeaderSpace = 65536;
-// Listens on the port (on the given address, or on all); false when it
-// cannot.
+// Listens on the port (on the given address, or on all); false, with errno
+// set, when it cannot.
 bool door_open(const char *iface, int port);
+// Whether door_open() could listen on the port now (false, with errno set,
+// when it could not), changing nothing.
+bool door_can_open(const char *iface, int port);
 // Stops listening and closes the connections not yet handed to the library.
 void door_close();
 // Forgets every connection (the library's are gone with its context).

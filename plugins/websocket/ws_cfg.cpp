@@ -204,6 +204,8 @@ void ws_fini()
             kd_frame_stop_watcher("ws_client_count", s.pli);
         if (s.known_save_armed)
             kd_frame_stop_watcher("ws_known_save", s.pli);
+        if (s.port_retry_armed)
+            kd_frame_stop_watcher("ws_port_retry", s.pli);
         ws_save_known_logins();
     }
     KD_LOG(KD_LOG_INFO, "[%s] Stopped\n", me());

@@ -428,36 +428,129 @@ TEST_F(Server, PortFollowsItsParameter)
     EXPECT_EQ(log_.count("Server running on port " + std::to_string(next) + "."), 1);
 }
 
-TEST_F(Server, TakenPortRaisesTheStartFailureAlarmUntilAPortChange)
+// A loopback port someone else listens on, until let go (0: none could be
+// had). One that no connecting client is handed once it is let go.
+class port_holder {
+public:
+    port_holder()
+    {
+        for (int attempt = 0; attempt < 100 && !port_; ++attempt) {
+            const int port = free_port();
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (port > 0 && fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                listen(fd_, 1) == 0)
+                port_ = port;
+            else
+                let_go();
+        }
+    }
+    ~port_holder() { let_go(); }
+    port_holder(const port_holder &) = delete;
+    port_holder &operator=(const port_holder &) = delete;
+    int port() const { return port_; }
+    void let_go()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The states the start failure alarm went through (from now on).
+std::vector<int> &start_failure_states()
 {
     static std::vector<int> states;
     states.clear();
     kd_alarm_listener(
         "Websocket Start Failure", nullptr,
         [](cuvent_wrapper *w) { states.push_back(static_cast<kd_alarm *>(w->emit_ctx)->state); }, nullptr);
-    // Someone else holds this port.
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    socklen_t len = sizeof a;
-    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-    const std::string taken = std::to_string(ntohs(a.sin_port));
-    const int next = free_port();
+    return states;
+}
 
-    EXPECT_EQ(set_port(taken.c_str()), PARAM_SET_SUCCESS);
-    EXPECT_EQ(ws::state().context, nullptr);
-    EXPECT_EQ(log_.count("Context create error."), 1);
-    EXPECT_EQ(set_port(std::to_string(next).c_str()), PARAM_SET_SUCCESS);
-    EXPECT_NE(ws::state().context, nullptr);
-    EXPECT_EQ(states, (std::vector<int>{ALARM_ACTIVE, ALARM_INACTIVE}));
-    close(holder);
+// A port someone else holds: the alarm is raised and a line says which and
+// why; the server goes on serving on the port it had, and tries the new one
+// again every few seconds, closing nobody until it can take it; then it
+// moves there, and the alarm clears.
+TEST_F(Server, ATakenPortIsSaidAndTriedAgainWhileTheLastPortThatWorkedServes)
+{
+    const std::vector<int> &states = start_failure_states();
+    port_holder taken, other;
+    ASSERT_NE(taken.port(), 0);
+    ASSERT_NE(other.port(), 0);
+    const int next = taken.port();
+    ws::state().port_retry_interval = 0.05;
+    const auto said_of = [&](int port) {
+        return "[websocket] Port " + std::to_string(port) +
+               " cannot be taken (Address already in use): serving on port " + std::to_string(port_) +
+               " meanwhile, trying port " + std::to_string(port) + " again every 0.05 s.";
+    };
     drive([&] {
+        // Each port said, though the reason is the same.
+        for (const int port : {other.port(), next})
+            EXPECT_EQ(on_loop([port] { return set_port(std::to_string(port).c_str()); }), PARAM_SET_SUCCESS);
+        EXPECT_EQ(log_.count(said_of(other.port())), 1);
+        const std::string said = said_of(next);
+        EXPECT_EQ(log_.count(said), 1);
+        EXPECT_EQ(on_loop([] { return ws::state().cfg.port; }), next);
         ws_client c;
-        EXPECT_TRUE(c.open(next));
+        ASSERT_TRUE(c.open(port_));
+        ASSERT_TRUE(c.send_text("probe/level"));
+        EXPECT_TRUE(c.reply_with("\"ref\":\"probe/level\""));
+        const unsigned tries = on_loop([] { return ws::state().port_tries; });
+        ASSERT_TRUE(eventually([tries] { return ws::state().port_tries >= tries + 3; }));
+        ASSERT_TRUE(c.send_text("probe/level"));
+        EXPECT_TRUE(c.reply_with("\"ref\":\"probe/level\""));
+        EXPECT_EQ(log_.count(said), 1); // once, however often it tried
+
+        taken.let_go();
+        EXPECT_TRUE(c.wait_closed()); // a change of port closes every client
+        ASSERT_TRUE(eventually([next] { return ws::state().port_serving == next; }));
+        ws_client d;
+        EXPECT_TRUE(d.open(next));
     });
+    EXPECT_EQ(states, (std::vector<int>{ALARM_ACTIVE, ALARM_INACTIVE}));
+    EXPECT_EQ(log_.count("Server running on port " + std::to_string(next) + "."), 1);
+}
+
+// A start on a port someone else holds, with no port that worked before:
+// nothing is served, the alarm and a line say so, and the server comes up
+// once the port is free.
+TEST_F(Server, AStartOnATakenPortServesOnceThePortIsFree)
+{
+    port_holder taken;
+    ASSERT_NE(taken.port(), 0);
+    ws::ws_fini();
+    kd_param_remove_cfg(pli_);
+    kd_cuvent_unregister_cb_owner(pli_);
+    const std::vector<int> &states = start_failure_states();
+    ws::state().cfg.port = taken.port();
+    ws::ws_init(pli_);
+    EXPECT_EQ(ws::state().context, nullptr);
+    EXPECT_EQ(log_.count("[websocket] Port " + std::to_string(taken.port()) +
+                         " cannot be taken (Address already in use): serving nothing, trying again every 5 s."),
+              1);
+    // Tried again at once, then every moment.
+    ws::state().port_retry_interval = 0.05;
+    if (kd_frame_stop_watcher("ws_port_retry", pli_) == 0)
+        ws::state().port_retry_armed = false;
+    ws::ws_restart();
+    drive([&] {
+        ASSERT_TRUE(eventually([] { return ws::state().port_tries >= 2; }));
+        EXPECT_EQ(on_loop([] { return ws::state().context; }), nullptr);
+        taken.let_go();
+        ASSERT_TRUE(eventually([] { return ws::state().context != nullptr; }));
+        ws_client c;
+        EXPECT_TRUE(c.open(taken.port()));
+    });
+    EXPECT_EQ(states, (std::vector<int>{ALARM_ACTIVE, ALARM_INACTIVE}));
 }
 
 TEST_F(Server, HttpServesTheApplicationAndTheLinkDirectory)

@@ -154,11 +154,14 @@ TEST(SessionText, FailedLoginsMakeTheirAddressWaitLongerEachTime)
     EXPECT_EQ(guard.failed("a0", last + 2), 2);
 }
 
-// Logins refused for want of a place are counted per network (IPv4 for
-// its /24, IPv6 for its /48) from the first refusal since the network was last
-// heard, until it has not been turned away for the brake's window; the
-// table of them stays bounded, keeping the networks turned away most.
-TEST(SessionText, LoginsTurnedAwayAreCountedPerNetworkUntilHeard)
+// Logins refused for want of a place are counted per address (IPv6 for its
+// /64) from the first refusal since the address was last heard, until it
+// has not been turned away for the brake's window: another address of its
+// network inherits nothing. The table of them stays bounded, keeping the
+// addresses turned away most, then those turned away last. Failures count
+// for the whole network (IPv4 its /16, IPv6 its /48): a fresh /24 of a /16
+// that failed has failed.
+TEST(SessionText, LoginsTurnedAwayAreCountedPerAddressFailuresPerNetwork)
 {
     using G = ws::login_guard;
     G guard;
@@ -168,11 +171,11 @@ TEST(SessionText, LoginsTurnedAwayAreCountedPerNetworkUntilHeard)
     EXPECT_EQ(guard.turned_away("10.0.0.1", t), 1u);
     EXPECT_EQ(guard.turned_away("10.0.0.1", t + 1), 2u);
     EXPECT_EQ(guard.trying_since("10.0.0.1", t + 2), t);
-    EXPECT_EQ(guard.trying_since("10.0.0.2", t + 2), t); // its /24
+    EXPECT_EQ(guard.trying_since("10.0.0.2", t + 2), t + 2); // its /24 inherits nothing
     EXPECT_EQ(guard.trying_since("10.0.1.1", t + 2), t + 2);
     EXPECT_EQ(guard.turned_away("2001:db8:1:2::1", t), 1u);
-    EXPECT_EQ(guard.times_turned_away("2001:db8:1:7::2", t), 1u); // its /48
-    EXPECT_EQ(guard.times_turned_away("2001:db8:2::1", t), 0u);
+    EXPECT_EQ(guard.times_turned_away("2001:db8:1:2::7", t), 1u); // its /64
+    EXPECT_EQ(guard.times_turned_away("2001:db8:1:7::2", t), 0u);
     // The window runs from the latest refusal.
     EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + G::kCardWindow), 2u);
     EXPECT_EQ(guard.times_turned_away("10.0.0.1", t + 1 + G::kCardWindow), 0u);
@@ -184,11 +187,37 @@ TEST(SessionText, LoginsTurnedAwayAreCountedPerNetworkUntilHeard)
     // A login that waited before it was displaced tries since it began to.
     guard.turned_away("10.0.2.3", t + 50, t + 20);
     EXPECT_EQ(guard.trying_since("10.0.2.3", t + 60), t + 20);
-    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 1u);
-    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 2u);
+
+    // Bounded: a flood of fresh addresses, each turned away once, pushes
+    // out neither one turned away twice nor the latest of its own.
+    const double f = t + G::kCardWindow;
+    EXPECT_EQ(guard.turned_away("10.0.0.1", f), 1u);
+    EXPECT_EQ(guard.turned_away("10.0.0.1", f), 2u);
     for (size_t i = 0; i < 3 * G::kMaxAddresses; ++i)
-        guard.turned_away("11." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1", t + G::kCardWindow);
-    EXPECT_EQ(guard.turned_away("10.0.0.1", t + G::kCardWindow), 3u); // kept: turned away most
+        guard.turned_away("11." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
+                          f + static_cast<double>(i) / 1e4);
+    const double after = f + static_cast<double>(3 * G::kMaxAddresses) / 1e4;
+    EXPECT_EQ(guard.times_turned_away("10.0.0.1", after), 2u);
+    EXPECT_EQ(guard.times_turned_away("11.0.0.1", after), 0u);   // the flood's first went first
+    EXPECT_EQ(guard.times_turned_away("11.12.71.1", after), 1u); // its last stays
+
+    // Failures: counted for the network, IPv4 its /16, IPv6 its /48; a
+    // link-local address for itself.
+    const struct {
+        const char *failed, *other;
+        bool same;
+    } nets[] = {
+        {"10.1.2.3", "10.1.200.9", true},          {"10.1.2.3", "10.2.2.3", false},
+        {"::ffff:10.3.2.3", "10.3.9.9", true},     {"2001:db8:5:1::1", "2001:db8:5:ffff::9", true},
+        {"2001:db8:6::1", "2001:db8:7::1", false}, {"fe80::1", "fe80::2", false},
+    };
+    for (const auto &n : nets) {
+        G g;
+        g.failed(n.failed, t);
+        EXPECT_EQ(g.network_failed(n.other, t), n.same) << n.failed << " then " << n.other;
+        EXPECT_FALSE(g.has_failed(n.other, t)) << n.other; // the address itself did not
+        EXPECT_FALSE(g.network_failed(n.other, t + G::kForget + 1)) << n.other;
+    }
 }
 
 // Addresses that logged in are kept per account: logins to another
@@ -394,8 +423,9 @@ std::string access_of(ws_client &c);
 
 class Sessions : public WsFixture {
 protected:
-    // Guessers from 127.0.1.x engage the card-wide brake; then nothing is
-    // heard for an hour. From the client thread, the guard's clock faked.
+    // Guessers from 127.0.1.x engage the card-wide brake (their network,
+    // 127.0.0.0/16, has failed); then nothing is heard for an hour. From the
+    // client thread, the guard's clock faked.
     void engage_brake()
     {
         for (int i = 0; i < ws::login_guard::kCardFailures; ++i) {
@@ -1002,10 +1032,10 @@ TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
         ASSERT_EQ(refusal(*guessers.back(), "auth"), busy);
         guessers.pop_back();
 
-        // An address that never logged in nor failed takes the place of the
-        // last guesser, who is told so.
+        // An address that never logged in nor failed, in a network that has
+        // not, takes the place of the last guesser, who is told so.
         ws_client newcomer;
-        newcomer.from("127.0.9.1");
+        newcomer.from("127.9.0.1");
         ASSERT_TRUE(newcomer.open(port_));
         ASSERT_TRUE(newcomer.send_text("websocket/auth admin_" + kAdminDigest));
         EXPECT_EQ(refusal(*guessers.back(), "auth"), busy);
@@ -1018,7 +1048,7 @@ TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
         const std::vector<std::string> order = on_loop(waiting_peers);
         ASSERT_EQ(order.size(), kPlaces + 1);
         EXPECT_EQ(order[0], "127.0.8.1");
-        EXPECT_EQ(order[1], "127.0.9.1");
+        EXPECT_EQ(order[1], "127.9.0.1");
 
         // One login a moment from now on: both are in before any guesser
         // is heard again.
@@ -1029,7 +1059,7 @@ TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
             return 0;
         });
         ws_client nudge; // its wait sets the brake's pace going again
-        nudge.from("127.0.9.2");
+        nudge.from("127.9.0.2");
         ASSERT_TRUE(nudge.open(port_));
         ASSERT_TRUE(nudge.send_text("websocket/auth admin_" + kAdminDigest));
         EXPECT_TRUE(logged_in(admin));
@@ -1419,26 +1449,27 @@ TEST_F(Sessions, LoginsToThePublicAccountWaitBehindAnOperators)
         std::vector<std::unique_ptr<ws_client>> agents;
         for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
             auto &a = agents.emplace_back(std::make_unique<ws_client>());
-            a->from("127.0.6." + std::to_string(i + 1));
+            a->from("127.6.0." + std::to_string(i + 1));
             ASSERT_TRUE(a->open(port_));
             ASSERT_TRUE(a->send_text("websocket/auth agent_" + kAgentDigest));
             ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
         }
         ws_client op;
-        op.from("127.0.9.1");
+        op.from("127.9.0.1");
         ASSERT_TRUE(op.open(port_));
         ASSERT_TRUE(op.send_text(right));
         EXPECT_EQ(refusal(*agents.back(), "auth"), busy);
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.0.9.1", "127.0.6.1", "127.0.6.2", "127.0.6.3"}));
+                  (std::vector<std::string>{"127.9.0.1", "127.6.0.1", "127.6.0.2", "127.6.0.3"}));
     });
     ws::login_now = kd_frame_now;
 }
 
 // While the brake holds, the first to try goes first: a login turned away
-// (refused as the card is busy, or displaced) keeps its place in line for
-// its next try, ahead of any address that came after it. A displaced login
-// is refused, not tried again, and the requests after it go on.
+// (refused as the card is busy, or displaced) from a network that has not
+// failed keeps its place in line for its next try from its address, ahead
+// of any address that came after it. A displaced login is refused, not
+// tried again, and the requests after it go on.
 TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
 {
     static double fake = 1000;
@@ -1454,22 +1485,22 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         std::vector<std::unique_ptr<ws_client>> waiting;
         for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
             ASSERT_TRUE(try_from(*waiting.emplace_back(std::make_unique<ws_client>()),
-                                 "127.0.5." + std::to_string(i + 1), right));
+                                 "127.5.0." + std::to_string(i + 1), right));
             ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
         }
         ws_client op;
-        ASSERT_TRUE(try_from(op, "127.0.9.1", right));
+        ASSERT_TRUE(try_from(op, "127.9.0.1", right));
         EXPECT_EQ(refusal(op, "auth"), busy);
         // A place frees; a newcomer takes it.
         waiting.back()->close_now();
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
         ws_client fresh;
-        ASSERT_TRUE(try_from(fresh, "127.0.10.1", right + "!@#probe/level"));
+        ASSERT_TRUE(try_from(fresh, "127.10.0.1", right + "!@#probe/level"));
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
         // The operator again, ahead of the newcomer: its login is refused,
         // its read answered.
         ws_client again;
-        ASSERT_TRUE(try_from(again, "127.0.9.1", right));
+        ASSERT_TRUE(try_from(again, "127.9.0.1", right));
         ASSERT_TRUE(fresh.send_text("probe/text"));
         std::string seen;
         while (auto r = fresh.next_reply()) {
@@ -1480,20 +1511,180 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         EXPECT_NE(seen.find("\"ref\":\"probe/level\""), std::string::npos) << seen;
         EXPECT_NE(seen.find(busy), std::string::npos) << seen;
         EXPECT_EQ(access_of(fresh), "Guest");
-        EXPECT_EQ(on_loop([] { return ws::state().logins.times_turned_away("127.0.10.1", fake); }), 1u);
+        EXPECT_EQ(on_loop([] { return ws::state().logins.times_turned_away("127.10.0.1", fake); }), 1u);
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.9.1"}));
+                  (std::vector<std::string>{"127.5.0.1", "127.5.0.2", "127.5.0.3", "127.9.0.1"}));
 
         // Displaced, the newcomer keeps its place too, ahead of one later.
         waiting.front()->close_now();
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
         ws_client later, fresh_again;
-        ASSERT_TRUE(try_from(later, "127.0.11.1", right));
+        ASSERT_TRUE(try_from(later, "127.11.0.1", right));
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
-        ASSERT_TRUE(try_from(fresh_again, "127.0.10.1", right));
+        ASSERT_TRUE(try_from(fresh_again, "127.10.0.1", right));
         EXPECT_EQ(refusal(later, "auth"), busy);
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.0.5.2", "127.0.5.3", "127.0.9.1", "127.0.10.1"}));
+                  (std::vector<std::string>{"127.5.0.2", "127.5.0.3", "127.9.0.1", "127.10.0.1"}));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// Waits for the client's login to be turned away as the card is busy, or
+// displaced so: true once it is.
+bool told_busy(ws_client &c) { return refusal(c, "auth") == busy; }
+
+// A login displaced from the line keeps the time it began to try, not the
+// time it was displaced: on its next try (from a new connection of its
+// address, or from its own) it goes before a login that began after it,
+// though that one was turned away before it was displaced.
+class DisplacedLogins : public Sessions {
+protected:
+    void keeps_the_time_it_began(bool same_connection)
+    {
+        static double fake = 1000;
+        ws::login_now = [] { return fake; };
+        drive([&] {
+            ASSERT_NO_FATAL_FAILURE(engage_brake());
+            const auto try_at = [&](ws_client &c, const std::string &from, double at) {
+                on_loop([at] { return fake = at; });
+                if (c.fd() < 0) {
+                    c.from(from);
+                    if (!c.open(port_))
+                        return false;
+                }
+                return c.send_text(right);
+            };
+            // One that waits leaves, and the client takes its place.
+            const auto take_place_of = [&](ws_client &leaving, ws_client &c, const std::string &from, double at) {
+                leaving.close_now();
+                return eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }) && try_at(c, from, at) &&
+                       eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; });
+            };
+            std::vector<std::unique_ptr<ws_client>> first;
+            for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+                ASSERT_TRUE(try_at(*first.emplace_back(std::make_unique<ws_client>()),
+                                   "127.5.0." + std::to_string(i + 1), 1001 + static_cast<double>(i)));
+                ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+            }
+            ws_client early, displaced, later;
+            ASSERT_TRUE(try_at(early, "127.5.0.10", 1010));
+            EXPECT_TRUE(told_busy(early));
+            ASSERT_TRUE(take_place_of(*first.back(), displaced, "127.5.0.11", 1011));
+            ASSERT_TRUE(try_at(later, "127.5.0.12", 1012));
+            EXPECT_TRUE(told_busy(later));
+            // The one turned away first takes the place of the one that
+            // began after it.
+            ws_client early_again;
+            ASSERT_TRUE(try_at(early_again, "127.5.0.10", 1013));
+            EXPECT_TRUE(told_busy(displaced));
+            // A place frees: the later one takes it, and gives it up again.
+            ASSERT_TRUE(take_place_of(*first.front(), later, "127.5.0.12", 1014));
+            ws_client again;
+            ASSERT_TRUE(try_at(same_connection ? displaced : again, "127.5.0.11", 1015));
+            EXPECT_TRUE(told_busy(later));
+            EXPECT_EQ(on_loop(waiting_peers),
+                      (std::vector<std::string>{"127.5.0.2", "127.5.0.3", "127.5.0.10", "127.5.0.11"}));
+        });
+        ws::login_now = kd_frame_now;
+    }
+};
+
+TEST_F(DisplacedLogins, KeepTheTimeTheyBeganOnANewConnection) { keeps_the_time_it_began(false); }
+TEST_F(DisplacedLogins, KeepTheTimeTheyBeganOnTheirOwnConnection) { keeps_the_time_it_began(true); }
+
+// Guessers spread over the /24s of one /16, a fresh /24 for every guess,
+// count as that /16 once it failed: an operator from another network takes
+// the place of the last of them. An operator inside that /16, with a
+// guesser in his own /24, is refused while those who came before him wait,
+// and keeps his place for his page's next try ahead of every guess that
+// came after him: from his /24 or another, and from an address turned away
+// before him (guessers draw addresses at random), also once a flood of
+// fresh addresses pushed his own out of the brake's list. Both get in.
+TEST_F(Sessions, GuessersSpreadOverTheSlash24sOfOneSlash16ShutNoOperatorOut)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    drive([&] {
+        const auto guess = [&](ws_client &c, const std::string &from) {
+            on_loop([] { return fake += 1; });
+            c.from(from);
+            return c.open(port_) && c.send_text(wrong);
+        };
+        int fresh24 = 100; // a /24 of 127.1.0.0/16 that never guessed
+        const auto fresh = [&] { return "127.1." + std::to_string(fresh24++) + ".1"; };
+        for (int i = 0; i < G::kCardFailures; ++i) {
+            ws_client c;
+            ASSERT_TRUE(guess(c, i == 0 ? "127.1.200.9" : "127.1." + std::to_string(i) + ".1"));
+            ASSERT_EQ(access_of(c), "Guest");
+        }
+        on_loop([] { return ws::state().logins.card_interval = 3600; });
+        std::vector<std::unique_ptr<ws_client>> waiting;
+        std::vector<std::string> waiting_from;
+        for (size_t i = 0; i < ws::kMaxLoginsWaiting; ++i) {
+            ASSERT_TRUE(
+                guess(*waiting.emplace_back(std::make_unique<ws_client>()), waiting_from.emplace_back(fresh())));
+            ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+        }
+        // A guesser's address turned away now, twice: whoever takes it, or
+        // another of its /24, later inherits nothing from it.
+        for (int i = 0; i < 2; ++i) {
+            ws_client turned;
+            ASSERT_TRUE(guess(turned, "127.1.150.1"));
+            EXPECT_TRUE(told_busy(turned));
+        }
+
+        ws_client outside;
+        outside.from("127.2.0.1");
+        ASSERT_TRUE(outside.open(port_));
+        ASSERT_TRUE(outside.send_text(right));
+        EXPECT_TRUE(told_busy(*waiting.back()));
+        waiting.pop_back();
+        EXPECT_EQ(on_loop(waiting_peers).front(), "127.2.0.1");
+
+        ws_client inside;
+        inside.from("127.1.200.5");
+        on_loop([] { return fake += 1; });
+        ASSERT_TRUE(inside.open(port_));
+        ASSERT_TRUE(inside.send_text(right));
+        EXPECT_TRUE(told_busy(inside));
+        for (const std::string &from : {std::string("127.1.200.6"), fresh(), std::string("127.1.150.2")}) {
+            ws_client g;
+            ASSERT_TRUE(guess(g, from));
+            EXPECT_TRUE(told_busy(g)) << from;
+        }
+        on_loop([] {
+            for (size_t i = 0; i < 2 * G::kMaxAddresses; ++i)
+                ws::state().logins.turned_away("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2),
+                                               fake);
+            return 0;
+        });
+        waiting.front()->close_now();
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
+        ws_client later;
+        ASSERT_TRUE(guess(later, "127.1.150.1"));
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
+        on_loop([] { return fake += 1; });
+        ASSERT_TRUE(inside.send_text(right));
+        EXPECT_TRUE(told_busy(later));
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{"127.2.0.1", waiting_from[1], waiting_from[2], "127.1.200.5"}));
+
+        // One login a moment from now on: the operators get in.
+        on_loop([this] {
+            ws::state().logins.card_interval = 0.05;
+            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
+                ws::state().login_tick_armed = false;
+            return 0;
+        });
+        waiting[1]->close_now();
+        ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
+        ws_client nudge; // its wait (in the place freed) sets the brake's pace going again
+        nudge.from("127.3.0.1");
+        ASSERT_TRUE(nudge.open(port_));
+        ASSERT_TRUE(nudge.send_text(right));
+        EXPECT_TRUE(logged_in(outside));
+        EXPECT_TRUE(logged_in(inside));
     });
     ws::login_now = kd_frame_now;
 }
@@ -1515,7 +1706,7 @@ TEST_F(Sessions, AFailureSinceTheLastLoginRanksLastUntilForgiven)
             ASSERT_TRUE(admin.send_text(wrong));
             EXPECT_EQ(access_of(admin), "Guest");
             ws_client old;
-            old.from("127.0.3.1");
+            old.from("127.3.0.1");
             ASSERT_TRUE(old.open(port_));
             ASSERT_TRUE(old.send_text(wrong));
             EXPECT_EQ(access_of(old), "Guest");
@@ -1532,7 +1723,7 @@ TEST_F(Sessions, AFailureSinceTheLastLoginRanksLastUntilForgiven)
                 ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
             }
         };
-        ASSERT_NO_FATAL_FAILURE(wait_from("127.0.5."));
+        ASSERT_NO_FATAL_FAILURE(wait_from("127.5.0."));
         ws_client known;
         known.from("127.0.8.1");
         ASSERT_TRUE(known.open(port_));
@@ -1546,12 +1737,12 @@ TEST_F(Sessions, AFailureSinceTheLastLoginRanksLastUntilForgiven)
         ASSERT_NO_FATAL_FAILURE(engage_brake());
         ASSERT_NO_FATAL_FAILURE(wait_from("127.0.1."));
         ws_client forgiven;
-        forgiven.from("127.0.3.1");
+        forgiven.from("127.3.0.1");
         ASSERT_TRUE(forgiven.open(port_));
         ASSERT_TRUE(forgiven.send_text(right));
         EXPECT_EQ(refusal(*waiting.back(), "auth"), busy);
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.0.3.1", "127.0.1.1", "127.0.1.2", "127.0.1.3"}));
+                  (std::vector<std::string>{"127.3.0.1", "127.0.1.1", "127.0.1.2", "127.0.1.3"}));
     });
     ws::login_now = kd_frame_now;
 }
