@@ -16,7 +16,9 @@
 //
 // mcastfwdr_relay_bench [seconds] [runs] [rate-Mbit/s...]: seconds of
 // traffic per side and run (default 60), runs (default 5), rates (default
-// 20 210).
+// 20 210). KD_BENCH_PCR_PERCENT=N makes the source's PCRs run at N % of
+// its send rate (a sender faster or slower than its own clock; default
+// 100: they match).
 // The forwarder's threads run at normal priority on any CPU; with
 // KD_NO_RT=0 they take their real-time priorities and CPUs, as on a card.
 #include "ingress/manager_input.h"
@@ -42,6 +44,7 @@
 #include <cmath>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -71,11 +74,13 @@ constexpr side kRelay{"239.1.1.2", "239.2.2.2", 5002, 6002};
 
 // A one-program stream made on the fly: PAT and PMT ten times a second,
 // one packet in twenty stuffing, the rest one video PID carrying a PCR
-// every 20 ms that matches the rate, continuity counters running on
-// across the whole run.
+// every 20 ms that matches the rate (or holds pcr_share of it), continuity
+// counters running on across the whole run. Its clock runs on while it
+// does not send (between runs, a hold-up it skips), as a live encoder's
+// does: it goes on with a PCR at once, its clock's time then.
 class ts_source {
 public:
-    explicit ts_source(double bps) : bps_(bps)
+    explicit ts_source(double bps, double pcr_share = 1) : bps_(bps), pcr_bps_(bps * pcr_share)
     {
         section(pat_, {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, uint8_t(0xE0 | kPmtPid >> 8),
                        uint8_t(kPmtPid)});
@@ -84,6 +89,14 @@ public:
                  0xF0, 0x00, 0x02, uint8_t(0xE0 | kVideoPid >> 8), uint8_t(kVideoPid), 0xF0, 0x00});
         psi_every_ = uint64_t(bps / 1504 / 10) + 2;
         pcr_every_ = uint64_t(bps / 1504 / 50) + 1;
+    }
+    // When (CLOCK_MONOTONIC, ns) it last sent: what a pause counts from.
+    uint64_t last_sent_ns = 0;
+    // It sent nothing for `s` seconds of its clock's time.
+    void pause(double s)
+    {
+        pcr_offset_ += s * 27e6 * bps_ / pcr_bps_;
+        pcr_next_ = true;
     }
     // The next datagram; counts the video packets in it.
     void datagram(uint8_t *d, uint64_t &video)
@@ -134,9 +147,10 @@ private:
         p[1] = uint8_t(kVideoPid >> 8);
         p[2] = uint8_t(kVideoPid);
         uint8_t *payload = p + 4;
-        if (n_ % pcr_every_ == 2) {
+        if (n_ % pcr_every_ == 2 || pcr_next_) {
+            pcr_next_ = false;
             p[3] = uint8_t(0x30 | (cc_video_++ & 0x0F));
-            const uint64_t pcr = uint64_t(double(n_) * 1504.0 * 27e6 / bps_);
+            const uint64_t pcr = uint64_t(double(n_) * 1504.0 * 27e6 / pcr_bps_ + pcr_offset_);
             const uint64_t base = pcr / 300, ext = pcr % 300;
             const uint8_t af[8] = {7,
                                    0x10,
@@ -154,7 +168,9 @@ private:
         std::memset(payload, uint8_t(n_), size_t(p + 188 - payload));
     }
 
-    double bps_;
+    double bps_, pcr_bps_;
+    double pcr_offset_ = 0; // ticks its clock ran on while it sent nothing
+    bool pcr_next_ = false;
     uint64_t n_ = 0, psi_every_, pcr_every_;
     uint8_t cc_pat_ = 0, cc_pmt_ = 0, cc_video_ = 0;
     std::vector<uint8_t> pat_, pmt_;
@@ -228,6 +244,8 @@ private:
         // What is due goes by the clock, not by the cycles: after a hold-up
         // the grid runs the missed milliseconds at once.
         const uint64_t start_ns = mcf::rt_cycle::now_ns(CLOCK_MONOTONIC);
+        if (src_.last_sent_ns)
+            src_.pause(double(start_ns - src_.last_sent_ns) / 1e9);
         double skipped = 0; // datagrams a hold-up left out
         uint64_t n = 0, video = 0;
         while (!stop_.load(std::memory_order_relaxed)) {
@@ -237,6 +255,7 @@ private:
             // says how late it was.
             if (due - double(n) > per_ms * kMaxLateMs) {
                 late_ms_ = std::max<uint64_t>(late_ms_, uint64_t((due - double(n)) / per_ms));
+                src_.pause((due - double(n) - per_ms) / per_ms / 1000);
                 skipped += due - double(n) - per_ms;
                 due = double(n) + per_ms;
             }
@@ -266,6 +285,7 @@ private:
             }
             grid.sleep();
         }
+        src_.last_sent_ns = mcf::rt_cycle::now_ns(CLOCK_MONOTONIC);
     }
     ts_source &src_;
     double bps_;
@@ -538,7 +558,9 @@ bool bench_rate(double mbps, double seconds, int runs)
     sink fwd_out(card, kFwd), rel_out(card, kRelay);
     // One stream a side across the runs: the continuity goes on from run to
     // run (the forwarder sends an incomplete datagram only with the next).
-    ts_source fwd_src(bps), rel_src(bps);
+    const char *share = std::getenv("KD_BENCH_PCR_PERCENT");
+    const double pcr_share = share && std::atof(share) > 0 ? std::atof(share) / 100 : 1.0;
+    ts_source fwd_src(bps, pcr_share), rel_src(bps, pcr_share);
     serve(2);
 
     // Idle: the input and the output configured, no traffic.

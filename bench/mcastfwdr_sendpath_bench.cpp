@@ -1,5 +1,7 @@
 // The forwarder's send path per received datagram (seven packets through
-// the PID index, routing, PCR restamping, fill and table slots into the
+// the PID index into the output's queue, then the output's slots filled to
+// the datagram's time as the multiplexer's cycle fills them: routed
+// packets with their PCRs stamped, table slots and null packets into the
 // output's pool) against a bare relay of the same datagrams over loopback
 // UDP (recvmmsg, then sendmmsg to another socket), both in thread CPU time
 // in the same iteration, in alternating order:
@@ -50,6 +52,7 @@ namespace {
 
 constexpr int kPkts = 7, kDgram = kPkts * 188, kBatch = 32;
 constexpr int kInBps = 10000000, kOutBps = 15000000;
+constexpr int64_t kDgramNs = int64_t(kDgram) * 8 * 1000000000 / kInBps;
 
 double thread_cpu()
 {
@@ -69,9 +72,10 @@ int populate_outputs()
 // routed to output 1 (`small`); input 101 the same to output 2 (`big`),
 // beside input 102 with 49 programs of 20 PIDs, each routed to an output of
 // its own, so that the index holds about 1000 PIDs for 50 outputs while the
-// traffic goes to one. An input's traffic is its program 1's PIDs in turn, a
-// PCR every 40 packets and a null packet every 16; outputs run at 1.5 x the
-// input.
+// traffic goes to one (input 102 does not stream: its outputs send
+// nothing). An input's traffic is its program 1's PIDs in turn, a PCR every
+// 40 packets and a null packet every 16, each datagram received when its
+// packets are due at 10 Mbit/s; outputs run at 1.5 x the input.
 class engine {
 public:
     enum { small = 0, big = 1 };
@@ -92,13 +96,12 @@ public:
         circbuf = kd_circbuf_ctor(MCF_CIRCBUF_SIZE, MCF_CIRCBUF_MAX_WRITE);
         add_lane(100, 1, 10);
         add_lane(101, 1, 10);
-        add_lane(102, 49, 20);
+        add_lane(102, 49, 20, false);
         for (auto &o : outs_)
             g_outputs.push_back(o->get());
         phindex_init(populate_outputs, mcastfwdr_depopulate_pidh);
         // What the output managers install when they start: these outputs are made by hand.
-        static const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine,
-                                                  nullptr}; // no KLV here
+        static const send_path_listener kSendPath{manager_output_update_stt_table, nullptr}; // no KLV here
         send_path_set_listener(&kSendPath);
         pthread_rwlock_wrlock(&ctrl_data_lock);
         phindex_repopulate();
@@ -116,16 +119,24 @@ public:
         mcastfwdr_cfg_fini(&mcf_cfg);
         kd_log_set_sink(nullptr, nullptr);
     }
-    // kBatch datagrams of a lane through the send path: thread CPU seconds;
-    // the pools are emptied afterwards (untimed), as the egress threads would.
+    // kBatch datagrams of a lane through the send path, the output its
+    // traffic goes to filling its slots to each one's time (the
+    // multiplexer's cycle, once a millisecond, comes about once a datagram
+    // at 10 Mbit/s): thread CPU seconds; the pools are emptied afterwards
+    // (untimed), as the egress threads would.
     double run(int which)
     {
         lane &l = lanes_[size_t(which)];
         prepare(l);
         const double t0 = thread_cpu();
         pthread_rwlock_rdlock(&ctrl_data_lock);
-        for (int d = 0; d < kBatch; ++d)
+        for (int d = 0; d < kBatch; ++d) {
+            l.mi->rx_ns = l.at;
             mcastfwdr_handle_and_send_msg_in(l.mi, &l.stream[size_t((l.next + d) % 40) * kDgram], kDgram, nullptr);
+            mcastfwdr_output_advance(outs_[l.output]->get(), l.at);
+            l.at += kDgramNs;
+        }
+        l.mi->rx_ns = 0;
         pthread_rwlock_unlock(&ctrl_data_lock);
         const double t = thread_cpu() - t0;
         l.next = (l.next + kBatch) % 40;
@@ -141,12 +152,17 @@ private:
         std::vector<int> cc = std::vector<int>(8192, 0);
         uint64_t pcr = 27000000;
         int next = 0;
+        int64_t at = 10'000'000'000; // card time (ns) of its next datagram
+        size_t output = 0;           // the output its traffic goes to
     };
-    void add_lane(int id, int programs, int pids)
+    // `streams`: the input streams (its outputs count it); otherwise it
+    // only adds to the index.
+    void add_lane(int id, int programs, int pids, bool streams = true)
     {
         lane l;
         l.mi = manager_inputs_find_by_id(id);
         l.mi->configured_bps = kInBps;
+        l.output = outs_.size();
         for (int p = 0; p < programs; ++p) {
             const int base = 0x100 + p * 32;
             pmt_state *s = input_table_info_append_service(l.mi->tables, 0x20 + p, p + 1);
@@ -154,9 +170,12 @@ private:
             s->pmt.pcr_ingress_id = id;
             for (int i = 0; i < pids - 1; ++i)
                 local_pmt_add_entry(&s->pmt, 0x1B, id, base + i);
-            outs_.push_back(std::make_unique<mcftest::test_output>(int(outs_.size()) + 1, kInBps, kOutBps));
+            outs_.push_back(
+                std::make_unique<mcftest::test_output>(int(outs_.size()) + 1, streams ? kInBps : 0, kOutBps));
             outs_.back()->route(id, p + 1);
         }
+        if (!streams)
+            return;
         // 280 packets of program 1, as 40 datagrams.
         l.stream.resize(40 * kDgram);
         for (int i = 0; i < 40 * kPkts; ++i) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <tuple>
 
 namespace tscheck {
 namespace {
@@ -182,9 +183,8 @@ public:
         s_per_packet_.push_back(s_per_packet);
     }
     bool known() const { return !from_.empty(); }
-    double operator()(uint64_t pos) const
+    double operator()(double p) const
     {
-        const double p = double(pos);
         const size_t i = size_t(std::upper_bound(from_.begin(), from_.end(), p) - from_.begin());
         const size_t k = i ? i - 1 : 0;
         return at_[k] + (p - from_[k]) * s_per_packet_[k];
@@ -194,36 +194,66 @@ private:
     std::vector<double> from_, at_, s_per_packet_;
 };
 
-// Judges one stretch into m.
+// The PCRs of a stretch around its `i`-th that a PCR is judged against:
+// those within half a second either side (`half`, in packets), the second
+// kept whole at the stretch's ends, and no fewer than three. `lo` and `hi`
+// (inclusive) move on from the last PCR's window.
+void window_around(const stretch &s, size_t i, double half, size_t &lo, size_t &hi)
+{
+    const size_t n = s.pos.size();
+    const double first = s.pos.front(), last = s.pos.back();
+    const double from = std::max(first, std::min(s.pos[i] - half, last - 2 * half));
+    const double to = std::min(last, std::max(s.pos[i] + half, first + 2 * half));
+    while (lo < i && s.pos[lo] < from)
+        ++lo;
+    hi = std::max(hi, i);
+    while (hi + 1 < n && s.pos[hi + 1] <= to)
+        ++hi;
+}
+
+// Judges one stretch into m: every PCR against the least-squares line of
+// its window, every interval against the median rate of its end's window.
 void judge(const stretch &s, pcr_measure &m)
 {
     const size_t n = s.pos.size();
     if (n < 3) // two PCRs always sit on their own line
         return;
-    const double slope = stretch_slope(s);
-    for (size_t i = 1; i < n; ++i) {
-        const double err = (s.value[i] - s.value[i - 1]) - slope * (s.pos[i] - s.pos[i - 1]);
-        const double ns = std::fabs(err) / kTicks * 1e9;
-        ++m.intervals;
-        m.intervals_off += ns > kPcrAccuracyNs;
-        m.worst_interval_ns = std::max(m.worst_interval_ns, ns);
-    }
-    // The least-squares line, over positions and values taken from their means.
-    double mp = 0, mv = 0;
+    const double half = 0.5 * kTicks / stretch_slope(s);
+    size_t lo = 0, hi = 0;
+    std::vector<double> slopes;
     for (size_t i = 0; i < n; ++i) {
-        mp += s.pos[i];
-        mv += s.value[i];
-    }
-    mp /= double(n);
-    mv /= double(n);
-    double spp = 0, spv = 0;
-    for (size_t i = 0; i < n; ++i) {
-        spp += (s.pos[i] - mp) * (s.pos[i] - mp);
-        spv += (s.pos[i] - mp) * (s.value[i] - mv);
-    }
-    const double line = spv / spp;
-    for (size_t i = 0; i < n; ++i) {
-        const double ns = std::fabs(s.value[i] - (mv + line * (s.pos[i] - mp))) / kTicks * 1e9;
+        window_around(s, i, half, lo, hi);
+        size_t a = lo, b = hi;
+        while (b - a < 2)
+            b + 1 < n ? ++b : --a;
+        if (i > 0) {
+            slopes.clear();
+            for (size_t k = a + 1; k <= b; ++k)
+                slopes.push_back((s.value[k] - s.value[k - 1]) / (s.pos[k] - s.pos[k - 1]));
+            const double err = (s.value[i] - s.value[i - 1]) - median(slopes) * (s.pos[i] - s.pos[i - 1]);
+            const double ns = std::fabs(err) / kTicks * 1e9;
+            ++m.intervals;
+            m.intervals_off += ns > kPcrAccuracyNs;
+            m.worst_interval_ns = std::max(m.worst_interval_ns, ns);
+        }
+        // The line, over positions and values taken from the window's first
+        // and then from their means (unwrapped values run to 2^33 x 300 and
+        // beyond: their squares would lose the ticks).
+        double mp = 0, mv = 0;
+        for (size_t k = a; k <= b; ++k) {
+            mp += s.pos[k] - s.pos[a];
+            mv += s.value[k] - s.value[a];
+        }
+        mp /= double(b - a + 1);
+        mv /= double(b - a + 1);
+        double spp = 0, spv = 0;
+        for (size_t k = a; k <= b; ++k) {
+            const double p = s.pos[k] - s.pos[a] - mp;
+            spp += p * p;
+            spv += p * (s.value[k] - s.value[a] - mv);
+        }
+        const double line = mv + spv / spp * (s.pos[i] - s.pos[a] - mp);
+        const double ns = std::fabs(s.value[i] - s.value[a] - line) / kTicks * 1e9;
         m.worst_position_ns = std::max(m.worst_position_ns, ns);
     }
 }
@@ -248,6 +278,118 @@ std::vector<stretch> stretches_of(const std::vector<pcr_sample> &pcrs, pcr_measu
         out.back().pos.push_back(double(p.pos));
     }
     return out;
+}
+
+// A PCR clock's frequency against what its stretches' positions should
+// take, in ppm: the ticks its stretches give over the ticks `expected`
+// (from, to positions) says they take; the intervals across its breaks
+// left out.
+template <class F> double offset_ppm(const std::vector<stretch> &pieces, F expected)
+{
+    double got = 0, want = 0;
+    for (const stretch &s : pieces)
+        if (s.pos.size() >= 2) {
+            got += s.value.back() - s.value.front();
+            want += expected(s.pos.front(), s.pos.back());
+        }
+    return want > 0 ? (got / want - 1) * 1e6 : 0;
+}
+
+// A PCR PID's clock at any position: between the PCRs around it in its
+// stretch, on from the stretch's last two after it, back from the first
+// two before the PID's first (one PCR alone: at `ticks_per_packet`, the
+// stream's). At a variable rate, only between PCRs.
+class pcr_clock {
+public:
+    pcr_clock(const std::vector<pcr_sample> &pcrs, double ticks_per_packet, bool variable_rate)
+        : ticks_per_packet_(ticks_per_packet), variable_rate_(variable_rate)
+    {
+        pcr_measure unused;
+        stretches_ = stretches_of(pcrs, unused);
+    }
+    // The PCR at `pos` (unwrapped) and the stretch it belongs to; false
+    // where nothing gives it.
+    bool at(double pos, double &value, size_t &which) const
+    {
+        if (stretches_.empty())
+            return false;
+        which = 0;
+        while (which + 1 < stretches_.size() && stretches_[which + 1].pos.front() <= pos)
+            ++which;
+        const stretch &s = stretches_[which];
+        const size_t n = s.pos.size();
+        if (variable_rate_ && (pos < s.pos.front() || pos > s.pos.back()))
+            return false;
+        if (n < 2) {
+            value = s.value[0] + (pos - s.pos[0]) * ticks_per_packet_;
+            return ticks_per_packet_ > 0;
+        }
+        size_t k = size_t(std::upper_bound(s.pos.begin(), s.pos.end(), pos) - s.pos.begin());
+        k = std::min(std::max<size_t>(k, 1), n - 1) - 1; // from PCR k to k + 1
+        value = s.value[k] + (pos - s.pos[k]) * (s.value[k + 1] - s.value[k]) / (s.pos[k + 1] - s.pos[k]);
+        return true;
+    }
+
+private:
+    std::vector<stretch> stretches_;
+    double ticks_per_packet_;
+    bool variable_rate_;
+};
+
+// The rate by arrival time in windows of `window_s` seconds, one from each
+// datagram on (sliding by datagram), each against the time its packets
+// take in the stream, which `span_s` gives for their positions (from, to;
+// NaN: unknown, not judged). A window from a datagram on holds the most a
+// window there can, one from just after it the least; only windows within
+// the capture count.
+template <class A, class F> window_measure windows_of(const std::vector<A> &received, double window_s, F span_s)
+{
+    window_measure m;
+    auto earlier = [](const A &a, const A &b) { return a.ns < b.ns; };
+    std::vector<A> sorted; // only where a clock went back
+    const std::vector<A> &a =
+        std::is_sorted(received.begin(), received.end(), earlier) ? received : (sorted = received, sorted);
+    std::stable_sort(sorted.begin(), sorted.end(), earlier);
+    const size_t n = a.size();
+    std::vector<uint64_t> before(n + 1, 0); // packets before each datagram
+    for (size_t i = 0; i < n; ++i)
+        before[i + 1] = before[i] + a[i].packets;
+    const int64_t w = std::llround(window_s * 1e9);
+    for (size_t i = 0, j = 0, k = 0; i < n && a[i].ns + w <= a.back().ns; ++i) {
+        while (j < n && a[j].ns < a[i].ns + w) // [i, j): from datagram i on
+            ++j;
+        while (k < n && a[k].ns <= a[i].ns + w) // (i, k): from just after it
+            ++k;
+        // Each window's packets and the time they take in the stream: a
+        // window's rate against the stream's is that time over the window's.
+        const double most = double(before[j] - before[i]), least = double(before[k] - before[i + 1]);
+        const double most_s = span_s(a[i].pos, a[j - 1].pos + a[j - 1].packets);
+        const double least_s = k > i + 1 ? span_s(a[i + 1].pos, a[k - 1].pos + a[k - 1].packets) : 0;
+        if (std::isnan(most_s) || std::isnan(least_s) || most_s <= 0)
+            continue;
+        if (m.windows++ == 0)
+            m.min_bps = m.max_bps = most * kPacketBits / window_s;
+        m.min_bps = std::min(m.min_bps, least * kPacketBits / window_s);
+        m.max_bps = std::max(m.max_bps, most * kPacketBits / window_s);
+        m.worst_pct = std::max({m.worst_pct, (most_s / window_s - 1) * 100, (1 - least_s / window_s) * 100});
+        if (const double above = most * (1 - window_s / most_s); above > m.most_above) {
+            m.most_above = above;
+            m.most_above_at_s = double(a[i].ns - a.front().ns) * 1e-9;
+        }
+    }
+    return m;
+}
+
+// A 33-bit time stamp (90 kHz) minus a PCR, the short way round their
+// circle, in ticks.
+double stamp_minus_pcr(uint64_t stamp, double pcr)
+{
+    double d = std::fmod(double(stamp) * 300 - pcr, double(kPcrWrap));
+    if (d > double(kPcrWrap) / 2)
+        d -= double(kPcrWrap);
+    else if (d < -double(kPcrWrap) / 2)
+        d += double(kPcrWrap);
+    return d;
 }
 
 } // namespace
@@ -298,6 +440,8 @@ void stream_check::datagram(const uint8_t *d, size_t len, bool rtp, int64_t arri
         return;
     }
     arrival_ns_ = arrival_ns;
+    if (arrival_ns >= 0)
+        arrivals_.push_back({arrival_ns, packets, uint32_t(len / 188)});
     for (size_t off = 0; off < len; off += 188)
         packet(d + off);
     arrival_ns_ = -1;
@@ -334,8 +478,18 @@ void stream_check::packet(const uint8_t *p)
         }
         if (at + 9 <= 188 && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1 && !plain_pes(p[at + 3])) {
             pes_at_[pid].push_back(pos);
-            if ((p[at + 7] >> 6) >= 2) // PTS_DTS_flags
+            const int flags = p[at + 7] >> 6; // PTS_DTS_flags
+            if (flags >= 2)
                 pts_at_[pid].push_back(pos);
+            // The decoding time: the DTS, or the PTS where it is the same.
+            const size_t stamp = at + (flags == 3 ? 14 : 9);
+            if (flags >= 2 && stamp + 5 <= 188) {
+                const uint8_t *t = p + stamp;
+                const uint64_t v = uint64_t(t[0] & 0x0E) << 29 | uint64_t(t[1]) << 22 | uint64_t(t[2] & 0xFE) << 14 |
+                                   uint64_t(t[3]) << 7 | uint64_t(t[4]) >> 1;
+                const auto it = es_pcr_pid_.find(pid);
+                stamps_[pid].push_back({pos, v, it == es_pcr_pid_.end() ? -1 : it->second});
+            }
         }
     }
     if (pid == 0)
@@ -354,33 +508,61 @@ report stream_check::measure() const
     r.cc_errors = cc_errors;
     if (longest_silence_ns_ >= 0)
         r.longest_silence_s = double(longest_silence_ns_) * 1e-9;
+    r.variable_rate = variable_rate;
+    r.pts_pcr_limit_ms = pts_pcr_limit_ms;
+    r.rate_limit_pct = rate_limit_pct;
+    r.above_limit_packets = above_limit_packets;
     // PCRs first: they give the stream its rate (the PID with the most).
     size_t most = 0;
-    std::vector<stretch> timing;
+    std::map<int, std::vector<stretch>> pieces_of; // by PID
     for (const auto &[pid, list] : pcr_at_) {
         pcr_measure m;
         m.pid = pid;
-        std::vector<stretch> pieces;
-        for (const stretch &s : stretches_of(list, m))
-            split_at_rate_changes(s, pieces, m);
+        std::vector<stretch> &pieces = pieces_of[pid];
+        for (stretch &s : stretches_of(list, m)) {
+            if (variable_rate)
+                pieces.push_back(std::move(s));
+            else
+                split_at_rate_changes(s, pieces, m);
+        }
         size_t longest = 0;
         for (const stretch &s : pieces) {
-            judge(s, m);
+            if (!variable_rate)
+                judge(s, m);
             if (s.pos.size() >= 2 && s.pos.size() > longest) {
                 longest = s.pos.size();
-                m.bps = kPacketBits * kTicks / stretch_slope(s);
+                // A variable rate's average.
+                const double slope = variable_rate ? (s.value.back() - s.value.front()) / (s.pos.back() - s.pos.front())
+                                                   : stretch_slope(s);
+                m.bps = kPacketBits * kTicks / slope;
             }
         }
         if (m.bps > 0 && list.size() > most) {
             most = list.size();
             r.bps = m.bps;
             r.rate_pid = pid;
-            timing = std::move(pieces);
         }
         r.pcrs.push_back(m);
     }
+    static const std::vector<stretch> none;
+    const std::vector<stretch> &timing = r.rate_pid >= 0 ? pieces_of[r.rate_pid] : none;
     position_clock clock;
-    for (size_t k = 0; k < timing.size(); ++k) {
+    // A variable rate is the rate of each interval between two PCRs.
+    // Before the first and after the last, the times are unknown (the
+    // interval next to them may hold a tenth of the average, or ten times):
+    // the capture is judged from its first PCR to its last, and between two
+    // stretches at the average.
+    const double average = r.bps > 0 ? kPacketBits / r.bps : 0;
+    for (size_t k = 0; variable_rate && k < timing.size(); ++k) {
+        const stretch &s = timing[k];
+        clock.add(s.pos.front(), k ? average : 0);
+        for (size_t i = 0; i + 1 < s.pos.size(); ++i)
+            clock.add(s.pos[i], (s.value[i + 1] - s.value[i]) / (s.pos[i + 1] - s.pos[i]) / kTicks);
+        clock.add(s.pos.back(), k + 1 < timing.size() ? average : 0);
+    }
+    if (variable_rate && r.bps > 0)
+        r.rates.push_back({0, r.bps});
+    for (size_t k = 0; !variable_rate && k < timing.size(); ++k) {
         const stretch &s = timing[k];
         if (k && s.after_change && s.pos.front() > timing[k - 1].pos.back()) {
             const stretch &before = timing[k - 1]; // the same unwrapped values
@@ -400,10 +582,10 @@ report stream_check::measure() const
         std::vector<double> t;
         if (const auto it = by_pid.find(pid); it != by_pid.end())
             for (uint64_t pos : it->second)
-                t.push_back(clock.known() ? clock(pos) : nan);
+                t.push_back(clock.known() ? clock(double(pos)) : nan);
         return t;
     };
-    const double start = clock.known() ? clock(0) : nan, end = clock.known() ? clock(packets) : nan;
+    const double start = clock.known() ? clock(0) : nan, end = clock.known() ? clock(double(packets)) : nan;
     auto repeats = [&](int pid, const std::vector<double> &at, double limit_s, bool from_start) {
         repeat_measure m;
         m.pid = pid;
@@ -442,11 +624,19 @@ report stream_check::measure() const
             break;
         std::vector<double> at;
         for (const pcr_sample &a : pcr_at_.at(m.pid))
-            at.push_back(clock(a.pos));
+            at.push_back(clock(double(a.pos)));
         const gap_measure g = gaps(at, start, end, kPcrGapLimitS, false, named.count(m.pid) > 0);
         m.late = g.late;
         m.longest_gap_s = g.longest_s;
+        m.offset_ppm =
+            offset_ppm(pieces_of[m.pid], [&](double from, double to) { return (clock(to) - clock(from)) * kTicks; });
     }
+    // The rate by arrival time against the time the stream's PCRs give.
+    auto span_s = [&](uint64_t from, uint64_t to) {
+        return clock.known() ? clock(double(to)) - clock(double(from)) : nan;
+    };
+    r.arrival_1s = windows_of(arrivals_, 1.0, span_s);
+    r.arrival_100ms = windows_of(arrivals_, 0.1, span_s);
     r.pat = table(0, true);
     std::set<int> es;
     for (const auto &[number, pmt_pid] : programs) {
@@ -466,7 +656,66 @@ report stream_check::measure() const
     for (int pid : es)
         if (pes_at_.count(pid))
             r.pts.push_back(repeats(pid, timed(pid, pts_at_), kPtsLimitS, false));
+    measure_pts_pcr(r);
     return r;
+}
+
+void stream_check::measure_pts_pcr(report &r) const
+{
+    const double ticks_per_packet = r.bps > 0 ? kPacketBits * kTicks / r.bps : 0;
+    const uint64_t period90 = loop_period_s > 0 ? uint64_t(std::llround(loop_period_s * 90000)) : 0;
+    std::map<int, pcr_clock> clocks; // by PCR PID
+    for (const auto &[pid, list] : stamps_) {
+        pts_pcr_measure m;
+        m.pid = pid;
+        // Where each place in the loop (one place: no loop) started, over
+        // the capture and in each stretch of a PCR PID.
+        std::map<uint64_t, double> from;
+        std::map<std::tuple<int, size_t, uint64_t>, double> stretch_from;
+        for (const stamp_at &a : list) {
+            int pcr_pid = a.pcr_pid;
+            if (const auto it = es_pcr_pid_.find(pid); pcr_pid < 0 && it != es_pcr_pid_.end())
+                pcr_pid = it->second;
+            const auto pcrs = pcr_at_.find(pcr_pid);
+            if (pcrs == pcr_at_.end())
+                continue;
+            const pcr_clock &c =
+                clocks.try_emplace(pcr_pid, pcrs->second, ticks_per_packet, variable_rate).first->second;
+            double pcr = 0;
+            size_t which = 0;
+            if (!c.at(double(a.pos), pcr, which))
+                continue;
+            const double ms = stamp_minus_pcr(a.stamp, pcr) / kTicks * 1e3;
+            const uint64_t place = period90 ? a.stamp % period90 : 0;
+            const double start = from.try_emplace(place, ms).first->second;
+            const double stretch_start = stretch_from.try_emplace({pcr_pid, which, place}, ms).first->second;
+            if (m.pes++ == 0)
+                m.first_ms = m.min_ms = m.max_ms = ms;
+            m.pcr_pid = pcr_pid;
+            m.min_ms = std::min(m.min_ms, ms);
+            m.max_ms = std::max(m.max_ms, ms);
+            m.drift_ms = std::max(m.drift_ms, std::fabs(ms - start));
+            m.stretch_drift_ms = std::max(m.stretch_drift_ms, std::fabs(ms - stretch_start));
+        }
+        if (m.pes)
+            r.pts_pcr.push_back(m);
+    }
+}
+
+double stream_check::pcr_offset_ppm(int pid, double bps) const
+{
+    const auto it = pcr_at_.find(pid);
+    if (it == pcr_at_.end() || bps <= 0)
+        return 0;
+    pcr_measure unused;
+    return offset_ppm(stretches_of(it->second, unused),
+                      [bps](double from, double to) { return (to - from) * kPacketBits * kTicks / bps; });
+}
+
+window_measure stream_check::arrival_windows(double window_s, double bps) const
+{
+    return windows_of(arrivals_, window_s,
+                      [bps](uint64_t from, uint64_t to) { return double(to - from) * kPacketBits / bps; });
 }
 
 double stream_check::pcr_worst_error(int pid, double bps, bool from_flagged) const
@@ -492,6 +741,14 @@ double stream_check::pcr_worst_error(int pid, double bps, bool from_flagged) con
 const pcr_measure *report::pcr(int pid) const
 {
     for (const pcr_measure &m : pcrs)
+        if (m.pid == pid)
+            return &m;
+    return nullptr;
+}
+
+const pts_pcr_measure *report::pts_pcr_of(int pid) const
+{
+    for (const pts_pcr_measure &m : pts_pcr)
         if (m.pid == pid)
             return &m;
     return nullptr;
@@ -537,13 +794,28 @@ std::vector<std::string> report::failures() const
         if (m.steps)
             add("PCR 0x%x: %u steps without the discontinuity indicator", m.pid, m.steps);
         if (m.intervals_off || m.worst_position_ns > kPcrAccuracyNs)
-            add("PCR 0x%x: %u of %u intervals off by more than %.0f ns (worst %.0f ns), worst distance from the "
-                "constant rate %.0f ns",
+            add("PCR 0x%x: %u of %u intervals off by more than %.0f ns (worst %.0f ns), worst distance from its "
+                "neighbours' line %.0f ns",
                 m.pid, m.intervals_off, m.intervals, kPcrAccuracyNs, m.worst_interval_ns, m.worst_position_ns);
     }
     for (const repeat_measure &m : pts)
         if (m.late)
             add("PTS 0x%x: %u gaps over %.1f s (longest %.3f s)", m.pid, m.late, kPtsLimitS, m.longest_gap_s);
+    // What was asked for and cannot be judged fails too: a test that sets
+    // a limit is told, not passed.
+    if ((rate_limit_pct || above_limit_packets) && !arrival_100ms.windows)
+        add("rate: no window by arrival time to judge");
+    if (rate_limit_pct && arrival_1s.windows && arrival_1s.worst_pct > *rate_limit_pct)
+        add("rate: a 1 s window %.2f %% off the stream's rate by arrival time (limit %.2f %%)", arrival_1s.worst_pct,
+            *rate_limit_pct);
+    if (above_limit_packets && arrival_100ms.windows && arrival_100ms.most_above > *above_limit_packets)
+        add("rate: a 100 ms window %.1f packets above the stream's rate by arrival time (limit %.1f)",
+            arrival_100ms.most_above, *above_limit_packets);
+    if (pts_pcr_limit_ms && pts_pcr.empty())
+        add("PTS-PCR: no PES timed by its program's PCRs");
+    for (const pts_pcr_measure &m : pts_pcr)
+        if (pts_pcr_limit_ms && m.drift_ms > *pts_pcr_limit_ms)
+            add("PTS-PCR 0x%x: %.3f ms from where it started (limit %.3f ms)", m.pid, m.drift_ms, *pts_pcr_limit_ms);
     return f;
 }
 
@@ -575,13 +847,28 @@ std::string report::text() const
     for (const repeat_measure &m : pmts)
         line("PMT 0x%x (program %d): %u sections, longest gap %.3f s%s", m.pid, m.program, m.seen, m.longest_gap_s,
              by_arrival(m).c_str());
+    if (variable_rate)
+        line("variable rate: PCR accuracy not judged");
     for (const pcr_measure &m : pcrs)
         line("PCR 0x%x: %u PCRs, longest gap %.1f ms, %u with the discontinuity indicator, %u steps without, "
-             "%u rate changes; %u of %u intervals off (worst %.0f ns), worst distance from the constant rate %.0f ns",
+             "%u rate changes; %u of %u intervals off (worst %.0f ns), worst distance from its neighbours' line "
+             "%.0f ns; %+.3f ppm",
              m.pid, m.pcrs, m.longest_gap_s * 1e3, m.flagged, m.steps, m.rate_changes, m.intervals_off, m.intervals,
-             m.worst_interval_ns, m.worst_position_ns);
+             m.worst_interval_ns, m.worst_position_ns, m.offset_ppm);
     for (const repeat_measure &m : pts)
         line("PTS 0x%x: %u, longest gap %.3f s", m.pid, m.seen, m.longest_gap_s);
+    for (const pts_pcr_measure &m : pts_pcr)
+        line("PTS-PCR 0x%x (PCR 0x%x): %u PES, first %.3f ms, %.3f to %.3f ms, at most %.3f ms from where it "
+             "started (%.3f ms within a stretch)",
+             m.pid, unsigned(m.pcr_pid), m.pes, m.first_ms, m.min_ms, m.max_ms, m.drift_ms, m.stretch_drift_ms);
+    auto windows = [&line](const char *what, const window_measure &m) {
+        if (m.windows)
+            line("rate by arrival, %s windows: %.0f to %.0f bit/s, at most %.2f %% off, at most %.1f packets above "
+                 "(%.3f s in; %u windows)",
+                 what, m.min_bps, m.max_bps, m.worst_pct, m.most_above, m.most_above_at_s, m.windows);
+    };
+    windows("1 s", arrival_1s);
+    windows("100 ms", arrival_100ms);
     const std::vector<std::string> f = failures();
     for (const std::string &s : f)
         t += "failed: " + s + "\n";
@@ -664,8 +951,10 @@ void stream_check::on_pmt(void *d, dvbpsi_pmt_s *p)
     pmt_seen &s = c->self->pmt[c->number];
     s.pcr_pid = p->i_pcr_pid;
     s.es.clear();
-    for (dvbpsi_pmt_es_t *e = p->p_first_es; e; e = e->p_next)
+    for (dvbpsi_pmt_es_t *e = p->p_first_es; e; e = e->p_next) {
         s.es.insert(e->i_pid);
+        c->self->es_pcr_pid_[e->i_pid] = p->i_pcr_pid;
+    }
     dvbpsi_pmt_delete(p);
 }
 

@@ -9,7 +9,7 @@
 //               counter, which its PID counts on from; null packets aside
 //   PCR         at most 40 ms apart; never a step back, or on by more than
 //               100 ms, without the discontinuity indicator; every PCR within
-//               500 ns of its position at the stream's constant rate
+//               500 ns of its position at the rate its neighbours give
 //   PTS         at least every 0.7 s on every elementary stream of a PMT
 // Times are positions in the stream at its own rate (taken from its PCRs),
 // so that a capture is judged the same however it was received, and a
@@ -30,10 +30,51 @@
 //
 // The PCR accuracy is judged per PCR PID over each stretch between PCRs
 // that carry the discontinuity indicator (or a step without it) and rate
-// changes: every interval against the stretch's rate (the median of its
-// intervals' rates, so that one faulty interval does not move it), and
-// every PCR against the stretch's constant-rate line (least squares), which
-// also catches a PCR clock that wanders.
+// changes, as a monitor measures it against the rate it measures: every
+// PCR against the least-squares line of its PID's PCRs within 0.5 s either
+// side of it (a window of 1 s kept whole at the stretch's ends; the whole
+// stretch where it is shorter), and every interval against the rate of
+// that window (the median of its intervals' rates, so that one faulty
+// interval does not move it). A program that keeps its own source's clock
+// on an output paced by another clock has PCRs whose rate over positions
+// follows the two clocks' difference, which may move by ppm over minutes;
+// within a second that is nanoseconds, while a PCR restamped by arrival
+// (microseconds off here and there) still stands out of its neighbours'
+// line. Each PCR PID's frequency offset against the stream's positions at
+// the stream's rate, first to last, is reported as well (a program that
+// keeps its source's clock shows that clock's offset).
+//
+// A variable-rate stream (`variable_rate`: no null packets, its bytes
+// between two PCRs at the rate those two give, as a multiplexer without a
+// fixed mux rate writes it) has no constant rate to judge PCRs against:
+// its positions are turned into times between the PCRs around them (the
+// capture judged from its first PCR to its last, where they are known),
+// and its PCR accuracy is not judged.
+//
+// Where datagrams come with their arrival times, the stream's rate is
+// measured by them in every window of 1 s and of 100 ms that starts at a
+// datagram (sliding by datagram), against the stream's rate where its
+// packets are (the time they take at the rates its PCRs give, across a
+// rate change too; between its PCRs for a variable rate): how far a 1 s
+// window is off, in %, and how many packets more than that rate a 100 ms
+// window held (a receiver's buffer takes what an output sends above its
+// rate). A perfectly paced stream is up to one datagram above in a window
+// that starts at one.
+//
+// Every PES with a time stamp is measured against its program's clock:
+// its decoding time (the DTS, or the PTS where it has none, ISO/IEC
+// 13818-1 2.4.3.7) minus the program's PCR at the PES header's position
+// (interpolated between the PCRs of the program's PCR PID around it,
+// extrapolated from the nearest two at a stretch's end). A source's
+// multiplexer sends each PES some time before it is due, a time that
+// varies with the PES sizes; an output that keeps the program's clock
+// keeps each PES's distance. Tracked from where it started: the first PES
+// of the elementary stream, or, for a looped source (`loop_period_s`), the
+// first PES at the same place in the loop (a looped file's PES repeat
+// their distances, each loop's time stamps moved by the period). Its drift
+// is not a failure unless a limit is set (`pts_pcr_limit_ms`), for a
+// program's PTS-PCR moves at a splice. The rate windows likewise fail
+// only against the limits set.
 //
 // Used by the forwarder's rigs and, through the tscheck program, by the run.
 #pragma once
@@ -42,6 +83,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,11 +125,40 @@ struct pcr_measure {
     unsigned intervals = 0;       // judged for accuracy
     unsigned intervals_off = 0;   // of them, off by more than 500 ns
     double worst_interval_ns = 0; // the largest interval error
-    double worst_position_ns = 0; // the largest distance of a PCR from its stretch's line
+    double worst_position_ns = 0; // the largest distance of a PCR from its neighbours' line
     unsigned late = 0;            // gaps over 40 ms (to the capture's end included)
     double longest_gap_s = 0;
     double bps = 0;            // the rate its longest stretch gives
     unsigned rate_changes = 0; // where its stretches were split for a new rate
+    // Its clock's frequency against the stream's positions at the stream's
+    // rate, in ppm, first to last PCR (the intervals across its breaks
+    // left out); 0 where the stream has no rate.
+    double offset_ppm = 0;
+};
+
+// One elementary stream's decoding times against its program's clock, in
+// ms (see above).
+struct pts_pcr_measure {
+    int pid = -1;
+    int pcr_pid = -1; // the program's PCR PID that timed its last PES
+    unsigned pes = 0; // PES measured: with a time stamp, and a PCR to time them
+    double first_ms = 0;
+    double min_ms = 0, max_ms = 0;
+    double drift_ms = 0;         // the largest distance from where it started, over the capture
+    double stretch_drift_ms = 0; // the same from where each stretch between its PCR PID's breaks started
+};
+
+// The stream's rate by arrival time in windows of one length, each
+// starting at a datagram (see above); `windows` 0 where no arrival time is
+// known or the capture is shorter than a window.
+struct window_measure {
+    unsigned windows = 0; // judged
+    double min_bps = 0, max_bps = 0;
+    double worst_pct = 0; // the largest distance of a window's rate from the rate, in % of it
+    // The most packets a window held above the rate, and where that window
+    // starts (seconds after the first arrival).
+    double most_above = 0;
+    double most_above_at_s = 0;
 };
 
 // How often something recurs (a table on its PID, PTS on an elementary stream).
@@ -121,7 +192,12 @@ struct report {
     repeat_measure pat;
     std::vector<repeat_measure> pmts, pts;
     std::vector<pcr_measure> pcrs;
-    std::vector<int> pcr_pids_missing; // named by a PMT, without a PCR in the stream
+    std::vector<int> pcr_pids_missing;        // named by a PMT, without a PCR in the stream
+    bool variable_rate = false;               // judged as a variable-rate stream: PCR accuracy not judged
+    window_measure arrival_1s, arrival_100ms; // against the time the stream's PCRs give their packets
+    std::vector<pts_pcr_measure> pts_pcr;     // by elementary stream
+    // The limits asked for (stream_check's); unset: not judged.
+    std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets;
 
     // One line for each measurement that fails; empty when all pass.
     std::vector<std::string> failures() const;
@@ -129,6 +205,7 @@ struct report {
     // Every measurement, one line each, then "result: pass" or "result: FAIL".
     std::string text() const;
     const pcr_measure *pcr(int pid) const;
+    const pts_pcr_measure *pts_pcr_of(int pid) const;
 };
 
 class stream_check {
@@ -153,6 +230,21 @@ public:
     // reference that the PCRs after it are counted from (an output that
     // realigns a program to its input's clock starts its rate afresh there).
     double pcr_worst_error(int pid, double bps, bool from_flagged = false) const;
+    // The frequency of `pid`'s PCR clock against its positions at `bps`, in
+    // ppm, first to last PCR (the intervals across its breaks left out); 0
+    // with fewer than two PCRs.
+    double pcr_offset_ppm(int pid, double bps) const;
+    // The rate by arrival time in windows of `window_s` seconds, each
+    // starting at a datagram, against `bps`.
+    window_measure arrival_windows(double window_s, double bps) const;
+
+    // How the stream is judged (see above); set before measure().
+    bool variable_rate = false;
+    double loop_period_s = 0; // > 0: the source repeats its PES each so many seconds of its time stamps
+    // Failures when set: a PES's PTS-PCR further than this from where it
+    // started, a 1 s window by arrival further off the stream's rate than
+    // this %, a 100 ms window more packets than this above it.
+    std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets;
 
     // Where the counters jumped, for a failure message: "PID 0x100 at 1200 1507; ...".
     std::string cc_report() const;
@@ -184,6 +276,7 @@ private:
     };
 
     void continuity(int pid, const uint8_t *p);
+    void measure_pts_pcr(report &r) const;
     static void on_pat(void *d, dvbpsi_pat_s *p);
     static void on_pmt(void *d, dvbpsi_pmt_s *p);
     static void on_subtable(dvbpsi_s *h, uint8_t table_id, uint16_t ext, void *d);
@@ -203,6 +296,22 @@ private:
     std::map<int, std::vector<int64_t>> sections_arrival_; // when each of them arrived (-1: unknown)
     std::map<int, std::vector<uint64_t>> pes_at_;          // PES starts with optional header fields, by PID
     std::map<int, std::vector<uint64_t>> pts_at_;          // the ones with a PTS, by PID
+    // A PES's decoding time (90 kHz) where it started, and the PCR PID of
+    // its program then (-1: no PMT had named it yet).
+    struct stamp_at {
+        uint64_t pos;
+        uint64_t stamp;
+        int pcr_pid;
+    };
+    std::map<int, std::vector<stamp_at>> stamps_; // by PID
+    std::map<int, int> es_pcr_pid_;               // elementary stream -> its program's PCR PID (the last PMTs)
+    // Each datagram that came with its arrival time: when, and its packets.
+    struct arrival {
+        int64_t ns;
+        uint64_t pos;
+        uint32_t packets;
+    };
+    std::vector<arrival> arrivals_;
 };
 
 // Asks the kernel to stamp every datagram `fd` receives with the time it

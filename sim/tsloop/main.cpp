@@ -1,13 +1,13 @@
 // tsloop: sends a transport-stream file into a UDP group, looping it
 // without continuity faults (tsloop.h), seven packets a datagram, at the
-// file's own rate. The demo's stream generator.
+// file's own rate, or as the options say real sources send (tsloop.h).
+// The demo's stream generator and the forwarder rig's.
 //
-//   tsloop [--period SECONDS] [--local ADDRESS] FILE GROUP:PORT
+//   tsloop [OPTION]... FILE GROUP:PORT    (see usage() for the options)
 //
-//   --period SECONDS   the loop's length (default: the file's span at its rate)
-//   --local ADDRESS    the interface address multicast leaves from
-//
-// Prints what it sends on standard output; SIGTERM or SIGINT stop it.
+// Prints what it sends on standard output; SIGTERM or SIGINT stop it. Bad
+// options: status 2, a line saying why; a file it cannot send as asked:
+// status 1, a line saying why.
 #include "tsloop.h"
 
 #include <chrono>
@@ -36,9 +36,26 @@ constexpr int64_t kMaxLagNs = 200'000'000;
 // takes for its end (100 ms): said on the output.
 constexpr int64_t kHeldNs = 50'000'000;
 
-[[noreturn]] void usage()
+[[noreturn]] void usage(const std::string &why = "")
 {
-    std::fprintf(stderr, "usage: tsloop [--period SECONDS] [--local ADDRESS] FILE GROUP:PORT\n");
+    if (!why.empty())
+        std::fprintf(stderr, "tsloop: %s\n", why.c_str());
+    std::fprintf(stderr,
+                 "usage: tsloop [OPTION]... FILE GROUP:PORT\n"
+                 "  --period SECONDS  the loop's length (default: the file's span at its rate)\n"
+                 "  --local ADDRESS   the interface address multicast leaves from\n"
+                 "  --clock-ppm N     the program clock N ppm fast (-2000 to 2000): each packet leaves at the\n"
+                 "                    time its position implies over 1 + N/1e6, its time stamps untouched\n"
+                 "  --pcr-pid PID     the first program's PCRs on PID (0x20 to 0x1FFE) alone, in packets of an\n"
+                 "                    adaptation field only in place of null packets; its PMT names the PID\n"
+                 "  --pcr-period MS   those PCRs at most MS ms apart (1 to 100; default 80)\n"
+                 "  --vbr             no null packets: each packet leaves at the time its position between\n"
+                 "                    the PCRs around it implies\n"
+                 "  --rate-at S:BPS   from second S of the stream on, the multiplex runs at BPS bit/s, its\n"
+                 "                    PCRs restamped for their new positions (repeatable)\n"
+                 "  --hold-at S:MS    at second S sends nothing for MS ms, then what it held at once\n"
+                 "                    (repeatable)\n"
+                 "  --speed X         sends X times faster than its PCRs say (above 0, at most 1000)\n");
     std::exit(2);
 }
 
@@ -60,23 +77,22 @@ void sleep_until_ns(int64_t ns)
 
 int main(int argc, char **argv)
 {
-    double period = 0;
+    tsloop::options options;
     const char *local = nullptr;
     int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (i + 1 >= argc)
-            usage();
-        if (std::strcmp(argv[i], "--period") == 0) {
-            char *end = nullptr;
-            period = std::strtod(argv[i + 1], &end);
-            if (*end || period <= 0)
-                usage();
-        } else if (std::strcmp(argv[i], "--local") == 0) {
+    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+        const std::string name = argv[i];
+        const bool valued = name == "--local" || tsloop::option_takes_value(name);
+        if (valued && i + 1 >= argc)
+            usage(name + " needs a value");
+        if (name == "--local")
             local = argv[i + 1];
-        } else {
-            usage();
-        }
+        else if (const std::string why = tsloop::set_option(options, name, valued ? argv[i + 1] : ""); !why.empty())
+            usage(why);
+        i += valued ? 2 : 1;
     }
+    if (const std::string why = tsloop::check_options(options); !why.empty())
+        usage(why);
     if (argc - i != 2)
         usage();
     const std::string file = argv[i], target = argv[i + 1];
@@ -93,9 +109,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tsloop: cannot read %s\n", file.c_str());
         return 1;
     }
-    std::optional<tsloop::looper> loop;
+    std::optional<tsloop::sender> source;
     try {
-        loop.emplace(std::move(ts), period);
+        source.emplace(std::move(ts), options);
     } catch (const std::invalid_argument &e) {
         std::fprintf(stderr, "tsloop: %s: %s\n", file.c_str(), e.what());
         return 1;
@@ -113,8 +129,22 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    std::printf("tsloop: %s to %s, %.0f bit/s, a loop of %.3f s (%zu packets and %zu null packets)\n", file.c_str(),
-                target.c_str(), loop->rate_bps(), loop->period_s(), loop->file_packets(), loop->fill_packets());
+    const tsloop::looper &loop = source->loop();
+    if (options.vbr)
+        std::printf("tsloop: %s to %s at a variable rate, %.0f bit/s on average, a loop of %.3f s (%zu packets)\n",
+                    file.c_str(), target.c_str(), loop.rate_bps(), loop.period_s(), loop.loop_packets());
+    else
+        std::printf("tsloop: %s to %s, %.0f bit/s, a loop of %.3f s (%zu packets and %zu null packets)\n", file.c_str(),
+                    target.c_str(), loop.rate_bps(), loop.period_s(), loop.file_packets(), loop.fill_packets());
+    if (options.pcr_pid >= 0)
+        std::printf("tsloop: the first program's PCRs on PID 0x%X alone\n", unsigned(options.pcr_pid));
+    if (options.clock_ppm != 0 || options.speed != 1)
+        std::printf("tsloop: the program clock %+.3f ppm against this machine's, sent %g times as fast\n",
+                    options.clock_ppm, options.speed);
+    for (const tsloop::rate_change &c : options.rates)
+        std::printf("tsloop: from %.3f s at %.0f bit/s\n", c.at_s, c.bps);
+    for (const tsloop::hold &h : options.holds)
+        std::printf("tsloop: at %.3f s held %.0f ms\n", h.at_s, h.ms);
     std::fflush(stdout);
 
     uint8_t dgram[kPerDatagram * tsloop::ts_packet];
@@ -124,11 +154,11 @@ int main(int argc, char **argv)
     // ends, so that a pause downstream can be told from a fault there.
     int64_t held_ns = 0;
     for (;;) {
-        uint64_t due27 = 0, unused = 0;
-        loop->next(dgram, due27);
+        int64_t send_ns = 0, unused = 0;
+        source->next(dgram, send_ns);
         for (size_t k = 1; k < kPerDatagram; ++k)
-            loop->next(dgram + k * tsloop::ts_packet, unused);
-        const int64_t due = start + int64_t(due27 / 27 * 1000);
+            source->next(dgram + k * tsloop::ts_packet, unused);
+        const int64_t due = start + send_ns;
         const int64_t now = now_ns();
         if (now - due > held_ns)
             held_ns = now - due;

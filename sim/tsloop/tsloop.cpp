@@ -1,9 +1,13 @@
 #include "tsloop.h"
 
+#include <mpegts_crc.h>
 #include <ts_packet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -72,10 +76,138 @@ constexpr double kMaxSqueeze27 = 0.020 * 27e6;
 
 [[noreturn]] void refuse(const std::string &why) { throw std::invalid_argument(why); }
 
+std::string hex(unsigned v)
+{
+    char s[16];
+    std::snprintf(s, sizeof s, "0x%X", v);
+    return s;
+}
+
+constexpr double kPacketBits27 = ts_packet * 8 * 27e6; // a packet's time in ticks is this over the rate
+constexpr double kDefaultPcrPeriodMs = 80;
+// A variable rate's PCRs on other PIDs than the first time the packets
+// too: they must be on its clock, within this of its line.
+constexpr double kSameClock27 = 0.1 * 27e6;
+
+// Where a packet's payload starts (188 without one).
+size_t payload_at(const uint8_t *p)
+{
+    if (!has_payload(p))
+        return ts_packet;
+    const size_t at = has_af(p) ? 5u + p[4] : 4u;
+    return std::min(at, ts_packet);
+}
+
+// Where the section that starts in a packet starts (after its pointer
+// field), 0 where none does.
+size_t section_at(const uint8_t *p)
+{
+    const size_t at = payload_at(p);
+    if (!tsphGetPLStartIndicator(p) || at + 1 >= ts_packet || at + 1 + p[at] + 3 > ts_packet)
+        return 0;
+    return at + 1 + p[at];
+}
+
+// Strips a packet's PCR (ISO/IEC 13818-1 2.4.3.4): the adaptation field's
+// later fields move up into its place and stuffing fills its end, so that
+// the field keeps its length and stays valid.
+void strip_pcr(uint8_t *p)
+{
+    uint8_t *af = p + 4;
+    const size_t len = af[0]; // 7 or more with a PCR
+    std::memmove(af + 2, af + 8, len - 7);
+    std::memset(af + len - 5, 0xFF, 6);
+    af[1] &= uint8_t(~0x10);
+}
+
+bool number(const std::string &s, double &v)
+{
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtod(s.c_str(), &end);
+    return !s.empty() && *end == 0 && errno == 0 && std::isfinite(v);
+}
+
+// "A:B", two numbers.
+bool pair(const std::string &s, double &a, double &b)
+{
+    const size_t colon = s.find(':');
+    return colon != std::string::npos && number(s.substr(0, colon), a) && number(s.substr(colon + 1), b);
+}
+
 } // namespace
 
-looper::looper(std::vector<uint8_t> ts, double period_s) : ts_(std::move(ts))
+bool option_takes_value(const std::string &name) { return name != "--vbr"; }
+
+std::string set_option(options &o, const std::string &name, const std::string &value)
 {
+    double a = 0, b = 0;
+    if (name == "--period") {
+        if (!number(value, a) || a <= 0)
+            return "--period: SECONDS must be a number above 0, not \"" + value + "\"";
+        o.period_s = a;
+    } else if (name == "--clock-ppm") {
+        if (!number(value, a) || std::fabs(a) > 2000)
+            return "--clock-ppm: N must be a number from -2000 to 2000, not \"" + value + "\"";
+        o.clock_ppm = a;
+    } else if (name == "--pcr-pid") {
+        char *end = nullptr;
+        const long pid = std::strtol(value.c_str(), &end, 0);
+        if (value.empty() || *end || pid < 0x20 || pid > 0x1FFE)
+            return "--pcr-pid: PID must be from 0x20 to 0x1FFE, not \"" + value + "\"";
+        o.pcr_pid = int(pid);
+    } else if (name == "--pcr-period") {
+        if (!number(value, a) || a < 1 || a > 100)
+            return "--pcr-period: MS must be from 1 to 100 (ISO/IEC 13818-1 wants a PCR every 100 ms), not \"" + value +
+                   "\"";
+        o.pcr_period_ms = a;
+    } else if (name == "--vbr") {
+        o.vbr = true;
+    } else if (name == "--rate-at") {
+        if (!pair(value, a, b) || a < 0 || b < 10000 || b > 1e9)
+            return "--rate-at: S:BPS must be a second from 0 on and a rate from 10000 to 1000000000 bit/s, not \"" +
+                   value + "\"";
+        for (const rate_change &c : o.rates)
+            if (c.at_s == a)
+                return "--rate-at: two rates from second " + value.substr(0, value.find(':'));
+        o.rates.push_back({a, b});
+    } else if (name == "--hold-at") {
+        if (!pair(value, a, b) || a < 0 || b <= 0 || b > 60000)
+            return "--hold-at: S:MS must be a second from 0 on and from 0 to 60000 ms, not \"" + value + "\"";
+        o.holds.push_back({a, b});
+    } else if (name == "--speed") {
+        if (!number(value, a) || a <= 0 || a > 1000)
+            return "--speed: X must be above 0 and at most 1000, not \"" + value + "\"";
+        o.speed = a;
+    } else {
+        return "unknown option " + name;
+    }
+    return "";
+}
+
+std::string check_options(const options &o)
+{
+    if (o.pcr_period_ms > 0 && o.pcr_pid < 0)
+        return "--pcr-period without --pcr-pid";
+    if (o.vbr && !o.rates.empty())
+        return "--vbr and --rate-at: a variable rate has no multiplex rate to change";
+    return "";
+}
+
+namespace {
+options with_period(double period_s)
+{
+    options o;
+    o.period_s = period_s;
+    return o;
+}
+} // namespace
+
+looper::looper(std::vector<uint8_t> ts, double period_s) : looper(std::move(ts), with_period(period_s)) {}
+
+looper::looper(std::vector<uint8_t> ts, const options &o) : ts_(std::move(ts))
+{
+    const double period_s = o.period_s;
     if (ts_.empty() || ts_.size() % ts_packet)
         refuse("not a whole number of 188-byte packets");
     packets_ = ts_.size() / ts_packet;
@@ -113,6 +245,169 @@ looper::looper(std::vector<uint8_t> ts, double period_s) : ts_(std::move(ts))
     if ((over && span27 - period27 > kMaxSqueeze27) || !fit(over, file27))
         refuse("the period is shorter than the file at its rate (" + std::to_string(span27 / 27e6) + " s)");
     fill_ = per_loop - packets_;
+    if (o.pcr_pid >= 0)
+        own_pcr_pid(o.pcr_pid, o.pcr_period_ms > 0 ? o.pcr_period_ms : kDefaultPcrPeriodMs);
+    size_t content = own_at_.size();
+    for (size_t i = 0; i < packets_; ++i)
+        content += !null_at(i);
+    content_bps_ = double(content) * kPacketBits27 / period27;
+    if (o.vbr)
+        variable_rate();
+}
+
+bool looper::null_at(size_t at) const { return at >= packets_ || tsphGetPid(&ts_[at * ts_packet]) == kNullPid; }
+
+void looper::own_pcr_pid(int pid, double period_ms)
+{
+    const std::string why = "--pcr-pid: ";
+    // The first program the PAT names, and its PMT's PID.
+    int program = -1, pmt_pid = -1;
+    for (size_t i = 0; i < packets_ && program < 0; ++i) {
+        const uint8_t *p = &ts_[i * ts_packet];
+        const size_t s = section_at(p);
+        if (tsphGetPid(p) != 0 || !s || p[s] != 0x00)
+            continue;
+        const size_t end = std::min(s + 3 + ((p[s + 1] & 0x0Fu) << 8 | p[s + 2]) - 4, ts_packet); // before the CRC
+        for (size_t e = s + 8; e + 4 <= end && program < 0; e += 4)
+            if (const int number = p[e] << 8 | p[e + 1]; number != 0)
+                program = number, pmt_pid = (p[e + 2] & 0x1F) << 8 | p[e + 3];
+    }
+    if (program < 0)
+        refuse(why + "no PAT that names a program");
+    for (size_t i = 0; i < packets_; ++i)
+        if (tsphGetPid(&ts_[i * ts_packet]) == unsigned(pid))
+            refuse(why + "PID " + hex(unsigned(pid)) + " is in use");
+    // Every copy of the program's PMT names the PID (its CRC made anew).
+    int old = -1;
+    for (size_t i = 0; i < packets_; ++i) {
+        uint8_t *p = &ts_[i * ts_packet];
+        const size_t s = section_at(p);
+        if (tsphGetPid(p) != unsigned(pmt_pid) || !s || p[s] != 0x02 || s + 12 > ts_packet ||
+            (p[s + 3] << 8 | p[s + 4]) != program)
+            continue;
+        const size_t length = 3 + ((p[s + 1] & 0x0Fu) << 8 | p[s + 2]);
+        if (s + length > ts_packet)
+            refuse(why + "the PMT of program " + std::to_string(program) + " is longer than a packet");
+        old = (p[s + 8] & 0x1F) << 8 | p[s + 9];
+        p[s + 8] = uint8_t((p[s + 8] & 0xE0) | pid >> 8);
+        p[s + 9] = uint8_t(pid);
+        const uint32_t crc = DvbCrc32Compute(&p[s], length - 4);
+        for (int k = 0; k < 4; ++k)
+            p[s + length - 4 + size_t(k)] = uint8_t(crc >> (24 - 8 * k));
+    }
+    if (old < 0)
+        refuse(why + "no PMT of program " + std::to_string(program));
+    // The program's clock, from the PCRs of its PID, which lose them.
+    std::vector<size_t> at;
+    std::vector<uint64_t> value;
+    for (size_t i = 0; i < packets_; ++i) {
+        uint8_t *p = &ts_[i * ts_packet];
+        if (tsphGetPid(p) != unsigned(old))
+            continue;
+        if (const int64_t pcr = pcr_of(p); pcr >= 0) {
+            at.push_back(i);
+            value.push_back(uint64_t(pcr));
+            strip_pcr(p);
+        }
+    }
+    if (at.empty())
+        refuse(why + "program " + std::to_string(program) + "'s PCR PID " + hex(unsigned(old)) + " carries no PCR");
+    // Around the loop, each PCR on the last null packet at most a period
+    // after the one before, the first on the loop's first null packet.
+    const size_t per_loop = packets_ + fill_;
+    const size_t gap = size_t(period_ms * 1e-3 * 27e6 / packet27_);
+    size_t first = 0;
+    while (first < per_loop && !null_at(first))
+        ++first;
+    for (size_t p = first; p < per_loop;) {
+        own_at_.push_back(p);
+        if (p + gap >= first + per_loop)
+            break;
+        size_t q = p + gap;
+        while (q > p && (q >= per_loop || !null_at(q)))
+            --q;
+        if (q == p)
+            refuse(why + "no null packet for a PCR within " + std::to_string(int(period_ms)) + " ms after packet " +
+                   std::to_string(p) + " (" + std::to_string(double(p) * packet27_ / 27e6) + " s)");
+        p = q;
+    }
+    if (own_at_.empty())
+        refuse(why + "no null packet for a PCR");
+    size_t k = 0;
+    for (size_t p : own_at_) {
+        while (k + 1 < at.size() && at[k + 1] <= p)
+            ++k;
+        own_pcr_.push_back(
+            uint64_t(int64_t(value[k]) + int64_t(kPcr) + std::llround((double(p) - double(at[k])) * packet27_)) % kPcr);
+    }
+    own_pid_ = pid;
+}
+
+void looper::variable_rate()
+{
+    const size_t per_loop = packets_ + fill_;
+    const double period27 = double(period90_) * 300;
+    // The packets sent (all but null packets), and the PCRs among them,
+    // each with its value from the first one's on.
+    struct pcr_node {
+        size_t sent; // index into sent_at_
+        double value;
+        unsigned pid;
+        size_t at; // in the loop
+    };
+    std::vector<pcr_node> nodes;
+    uint64_t first = 0;
+    for (size_t i = 0, own = 0; i < per_loop; ++i) {
+        int64_t pcr = -1;
+        unsigned pid = 0;
+        if (own < own_at_.size() && own_at_[own] == i) {
+            pcr = int64_t(own_pcr_[own++]);
+            pid = unsigned(own_pid_);
+        } else if (null_at(i)) {
+            continue;
+        } else {
+            pcr = pcr_of(&ts_[i * ts_packet]);
+            pid = tsphGetPid(&ts_[i * ts_packet]);
+        }
+        if (pcr >= 0) {
+            if (nodes.empty())
+                first = uint64_t(pcr);
+            double d = double((uint64_t(pcr) + kPcr - first) % kPcr);
+            if (d > double(kPcr) / 2)
+                d -= double(kPcr);
+            nodes.push_back({sent_at_.size(), d, pid, i});
+        }
+        sent_at_.push_back(i);
+    }
+    if (nodes.empty())
+        refuse("--vbr: no PCR to time the packets by");
+    // Every PCR on the first one's clock, each after the one before, the
+    // last before the next loop's first.
+    for (const pcr_node &n : nodes)
+        if (std::fabs(n.value - double(n.at - nodes[0].at) * packet27_) > kSameClock27)
+            refuse("--vbr: the PCRs of PID " + hex(n.pid) + " are on another clock than those of PID " +
+                   hex(nodes[0].pid));
+    for (size_t k = 1; k < nodes.size(); ++k)
+        if (nodes[k].value <= nodes[k - 1].value)
+            refuse("--vbr: the PCR at packet " + std::to_string(nodes[k].at) + " is not after the one before");
+    if (nodes.back().value >= period27)
+        refuse("--vbr: the loop's last PCR lies past its period");
+    // Each packet at its place between the two PCRs around it (after the
+    // last, the next loop's first, a period on).
+    const size_t n = sent_at_.size();
+    std::vector<double> t(n);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        const pcr_node &a = nodes[k];
+        const bool last = k + 1 == nodes.size();
+        const size_t to = last ? nodes[0].sent + n : nodes[k + 1].sent;
+        const double to_value = last ? nodes[0].value + period27 : nodes[k + 1].value;
+        const double per_packet = (to_value - a.value) / double(to - a.sent);
+        for (size_t j = a.sent; j < to; ++j)
+            t[j % n] = a.value + double(j - a.sent) * per_packet - (j >= n ? period27 : 0);
+    }
+    for (const double v : t)
+        sent_due_.push_back(uint64_t(std::llround(v - t[0])));
+    rate_bps_ = double(n) * kPacketBits27 / period27;
 }
 
 bool looper::fit(size_t drop, double file27)
@@ -186,16 +481,109 @@ void looper::rewrite(uint8_t *p)
 
 void looper::next(uint8_t *out, uint64_t &due)
 {
-    due = loop_ * period90_ * 300 + uint64_t(std::llround(double(at_) * packet27_));
-    if (at_ < packets_) {
+    const bool variable = !sent_at_.empty();
+    if (variable)
+        at_ = sent_at_[sent_next_];
+    due =
+        loop_ * period90_ * 300 + (variable ? sent_due_[sent_next_] : uint64_t(std::llround(double(at_) * packet27_)));
+    if (own_next_ < own_at_.size() && own_at_[own_next_] == at_) {
+        // A PCR alone in its adaptation field, stuffed to the packet's end.
+        std::memset(out, 0xFF, ts_packet);
+        out[0] = 0x47, out[1] = uint8_t(own_pid_ >> 8), out[2] = uint8_t(own_pid_), out[3] = 0x20;
+        out[4] = 183, out[5] = 0x10, out[10] = 0x7E;
+        set_pcr(out, own_pcr_[own_next_++]);
+        rewrite(out);
+    } else if (at_ < packets_) {
         std::memcpy(out, &ts_[at_ * ts_packet], ts_packet);
         rewrite(out);
     } else {
         std::memset(out, 0xFF, ts_packet);
         out[0] = 0x47, out[1] = 0x1F, out[2] = 0xFF, out[3] = 0x10;
     }
-    if (++at_ == packets_ + fill_)
-        at_ = 0, ++loop_;
+    if (variable ? ++sent_next_ == sent_at_.size() : ++at_ == packets_ + fill_)
+        sent_next_ = 0, at_ = 0, own_next_ = 0, ++loop_;
+}
+
+sender::sender(std::vector<uint8_t> ts, const options &o) : loop_(std::move(ts), o), o_(o)
+{
+    auto earlier = [](const auto &a, const auto &b) { return a.at_s < b.at_s; };
+    std::sort(o_.rates.begin(), o_.rates.end(), earlier);
+    std::sort(o_.holds.begin(), o_.holds.end(), earlier);
+    for (const rate_change &c : o_.rates) {
+        // The file's packets but its null packets must fit.
+        if (c.bps < loop_.content_bps())
+            refuse("--rate-at " + std::to_string(c.at_s) + ":" + std::to_string(std::llround(c.bps)) +
+                   ": the program's packets alone run at " + std::to_string(std::llround(loop_.content_bps())) +
+                   " bit/s");
+        change27_.push_back(c.at_s * 27e6);
+    }
+}
+
+void sender::remux(uint8_t *out, double &at27)
+{
+    for (;;) {
+        if (!have_pending_) {
+            loop_.next(pending_, pending_due_);
+            have_pending_ = true;
+        }
+        if (!remuxed_) {
+            if (change_ == change27_.size() || double(pending_due_) < change27_[change_]) {
+                std::memcpy(out, pending_, ts_packet);
+                have_pending_ = false;
+                at27 = double(pending_due_);
+                return;
+            }
+            // From the first packet at or after the change on, in slots of
+            // the new rate.
+            remuxed_ = true;
+            origin27_ = double(pending_due_);
+            slot_ = 0;
+            slot27_ = kPacketBits27 / o_.rates[change_++].bps;
+        }
+        const double slot_at = origin27_ + double(slot_) * slot27_;
+        if (change_ < change27_.size() && slot_at >= change27_[change_]) {
+            origin27_ = slot_at;
+            slot_ = 0;
+            slot27_ = kPacketBits27 / o_.rates[change_++].bps;
+            continue;
+        }
+        if (tsphGetPid(pending_) == kNullPid) { // the slots are filled anew
+            have_pending_ = false;
+            continue;
+        }
+        ++slot_;
+        at27 = slot_at;
+        if (double(pending_due_) > slot_at + 1e-6) { // not due yet: a null packet
+            std::memset(out, 0xFF, ts_packet);
+            out[0] = 0x47, out[1] = 0x1F, out[2] = 0xFF, out[3] = 0x10;
+            return;
+        }
+        // In the first slot at or after its time: its PCR on by as much.
+        std::memcpy(out, pending_, ts_packet);
+        have_pending_ = false;
+        if (const int64_t pcr = pcr_of(out); pcr >= 0)
+            set_pcr(out, uint64_t(pcr + std::llround(slot_at - double(pending_due_))) % kPcr);
+        return;
+    }
+}
+
+void sender::next(uint8_t *out, int64_t &send_ns)
+{
+    double at27 = 0;
+    if (o_.rates.empty()) {
+        uint64_t due = 0;
+        loop_.next(out, due);
+        at27 = double(due);
+    } else {
+        remux(out, at27);
+    }
+    // The program clock runs fast by its ppm, the file is played faster by
+    // its speed; a hold sends what falls into it at its end.
+    double ns = at27 / 27e-3 / ((1 + o_.clock_ppm * 1e-6) * o_.speed);
+    for (const hold &h : o_.holds)
+        if (ns >= h.at_s * 1e9 && ns < h.at_s * 1e9 + h.ms * 1e6)
+            ns = h.at_s * 1e9 + h.ms * 1e6;
+    send_ns = std::llround(ns);
 }
 
 } // namespace tsloop

@@ -161,7 +161,7 @@ void process_rate_detected(const input_rate_detect_data &d)
     if (rx->ingress_is_bridged && mcf_ctrl_plane_external_systems_connected)
         mcastfwdr_ingress_notify_internal_ts(int(d.rate_bps), int(d.input_id));
     // The record changes with the outputs' share of it (the multiplexer
-    // reads it when it rebuilds a fill engine).
+    // reads it when an output's record of rates is made again).
     mcf::write_lock lock;
     rx->ingress_bps = int32_t(d.rate_bps);
     mcastfwdr_update_input_bps_and_outputs_using_it(rx, prev);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,25 @@ uint32_t cycle_budget(const mcastfwdr_egress *eg)
     const int64_t adjust = error < 0 ? -int64_t(kBitsPerPacket) : error / (b + 1) + kBitsPerPacket;
     const int64_t budget = ideal + adjust;
     return budget <= 0 ? 0 : budget > kMaxCycleBits ? kMaxCycleBits : uint32_t(budget);
+}
+
+// Slots due beyond a couple of cycles' worth and this: the thread was held up.
+constexpr double kTokenDepth = 7;
+// What a thread held up may send above the output's rate to catch up: half
+// a percent, and in any 100 ms no more than some half of a batch of
+// datagrams.
+constexpr double kCatchUpShare = 0.005, kCatchUpPer100Ms = 17;
+
+// Packets of the pool that may go this cycle: by the output's slots where
+// it has them (plus what is due to a decoder behind them), else the pool's
+// steered budget in bits over the packet's.
+uint32_t cycle_packets(mcastfwdr_egress *eg, bool decoder)
+{
+    if (eg->slots_ns.load(std::memory_order_relaxed) > 0) {
+        const int b = get_ime_buffer_ms(kEgressStage);
+        return mcastfwdr_egress_slots_due(eg, int64_t(ns_of(CLOCK_MONOTONIC)), b < 1 ? 1 : b, !decoder);
+    }
+    return (cycle_budget(eg) + kBitsPerPacket - 1) / kBitsPerPacket;
 }
 
 // Counts an event both in the record's totals and in this cycle's sample.
@@ -127,22 +147,24 @@ void *egress_thread(void *arg)
     while (!halted()) {
         cycle.begin();
         const bool empty_at_start = ts_pool_level(eg->ts_pool) == 0;
-        const uint32_t budget = cycle_budget(eg);
-        uint32_t bits = 0;
+        const uint32_t budget = cycle_packets(eg, decoder);
+        uint32_t taken = 0, bits = 0;
         bool sent = false;
         ss_meta meta_buf[2]; // 64 bytes of room for the copy
         unsigned meta_len = 0;
         const ss_meta *meta = nullptr;
-        while (decoder && bits < budget) {
+        while (decoder && taken < budget) {
             if (mcf_decoder_pending(eg) && !mcf_decoder_send_pending(eg))
                 break; // the decoder is behind: the pool keeps the rest
             const uint8_t *pkt = ts_pool_read_unlocked(eg->ts_pool, nullptr, meta_buf, &meta_len);
             if (!pkt)
                 break;
+            ++taken;
+            ++eg->slots_read;
             bits += kBitsPerPacket;
             mcf_decoder_take_packet(eg, pkt, meta_len == sizeof(ss_meta) ? meta_buf : nullptr);
         }
-        while (!decoder && bits < budget) {
+        while (!decoder && taken < budget) {
             // Nothing is taken while the ring has no free datagram slot.
             if (eg->dgram_tspkt_idx == 0 && ready(eg) == EGRESS_DGRAMS - 1) {
                 sent = try_to_send_dgrams(eg, 1) || sent;
@@ -155,6 +177,8 @@ void *egress_thread(void *arg)
             const uint8_t *pkt = ts_pool_read_unlocked(eg->ts_pool, &pid, meta_buf, &meta_len);
             if (!pkt)
                 break;
+            ++taken;
+            ++eg->slots_read;
             bits += kBitsPerPacket;
             probe_packet(eg, pkt);
             uint8_t *copy = eg->dgram[eg->dgram_wr_idx].ts_pkt + eg->dgram_tspkt_idx * 188;
@@ -245,6 +269,66 @@ int send_srt_dgram(mcastfwdr_egress *eg)
 } // namespace
 
 extern "C" {
+
+void mcastfwdr_egress_set_slots(mcastfwdr_egress *eg, int64_t t0, uint64_t c0, double ns_per_slot)
+{
+    const uint32_t seq = eg->slots_seq.load(std::memory_order_relaxed);
+    eg->slots_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    eg->slots_t0.store(t0, std::memory_order_relaxed);
+    eg->slots_c0.store(c0, std::memory_order_relaxed);
+    eg->slots_ns.store(ns_per_slot, std::memory_order_relaxed);
+    eg->slots_seq.store(seq + 2, std::memory_order_release);
+}
+
+uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffer_ms, bool limited)
+{
+    int64_t t0 = 0;
+    uint64_t c0 = 0;
+    double ns = 0;
+    for (;;) {
+        const uint32_t seq = eg->slots_seq.load(std::memory_order_acquire);
+        t0 = eg->slots_t0.load(std::memory_order_relaxed);
+        c0 = eg->slots_c0.load(std::memory_order_relaxed);
+        ns = eg->slots_ns.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (!(seq & 1) && eg->slots_seq.load(std::memory_order_relaxed) == seq)
+            break;
+    }
+    if (!(ns > 0))
+        return 0;
+    // The slots that leave by now, the stage's buffer back.
+    const double until = double(now - int64_t(buffer_ms) * 1000000 - t0) / ns;
+    const int64_t last = int64_t(c0) + int64_t(std::floor(until)); // the last one due
+    const int64_t due = last + 1 - int64_t(eg->slots_read);
+    if (due <= 0) {
+        eg->behind = false;
+        return 0;
+    }
+    // On time: every slot due goes. Held up beyond a couple of cycles, the
+    // thread catches up at a little above the rate from when it found
+    // itself behind.
+    const double on_time = 2e6 / ns + kTokenDepth;
+    if (!limited || (!eg->behind && double(due) <= on_time))
+        return uint32_t(std::min<int64_t>(due, 1 << 20));
+    if (!eg->behind) {
+        eg->behind = true;
+        eg->tokens = kTokenDepth;
+        eg->tokens_at = now;
+    }
+    const double per_100ms = 1e8 / ns;
+    const double share = std::min(kCatchUpShare, kCatchUpPer100Ms / per_100ms);
+    if (now > eg->tokens_at) {
+        eg->tokens += double(now - eg->tokens_at) / ns * (1 + share);
+        eg->tokens_at = now;
+    }
+    const double may = std::floor(eg->tokens);
+    if (may >= double(due))
+        eg->behind = false; // caught up
+    const uint32_t n = may <= 0 ? 0 : uint32_t(std::min<double>(may, double(due)));
+    eg->tokens -= n;
+    return n;
+}
 
 int try_to_send_dgrams(mcastfwdr_egress *eg, int flush)
 {
@@ -339,7 +423,7 @@ bool mcf_decoder_send_pending(mcastfwdr_egress *eg)
 }
 
 // The pool for a stall of the egress thread at the higher of the
-// output's and its inputs' rate, and for the output's lead at its rate.
+// output's and its inputs' rate, and as much again at its own rate.
 static mcastfwdr_ts_pool *pool_for(double bps, double in_bps)
 {
     const double pool_bps = std::max(bps, in_bps);

@@ -26,9 +26,9 @@
 enum { EGRESS_DGRAMS = 6, EGRESS_DGRAM_PKTS = 7 };
 // An output's pool rides out a stall of its egress thread this long (a
 // busy machine held one up 93 to 116 ms), at the higher of the output's
-// and its inputs' rate (an output below its inputs' rate takes a run of
-// routed packets as fast as it comes), beside the most an overbooked
-// output runs ahead of its rate (the send path's lead, at its rate).
+// and its inputs' rate (an output taking a whole input carries that
+// input's rate), with as much again at its own rate (slots filled while
+// the thread stood, taken at a little above the rate once it goes on).
 enum { MCF_POOL_STALL_MS = 300, MCF_POOL_LEAD_MS = 300 };
 
 struct egress_datagram_t {
@@ -86,6 +86,22 @@ struct mcastfwdr_egress {
     egress_types tx_type = EGRTYPE_NET;
     char tx_label[32] = {};
     std::atomic<double> tmr_out_mbps{0}; // the loop changes it in place (mcastfwdr_egress_set_rate)
+    // The output's slots against the card's clock, as the send path fills
+    // them: slot c leaves at t0 + (c - c0) x ns, the egress stage's buffer
+    // later. Set by the multiplexer when they start and by the loop when
+    // the rate changes, behind a sequence count (odd while written); ns 0:
+    // none (an output taking a whole input is paced by its pool).
+    std::atomic<uint32_t> slots_seq{0};
+    std::atomic<int64_t> slots_t0{0};
+    std::atomic<uint64_t> slots_c0{0};
+    std::atomic<double> slots_ns{0};
+    // The thread's: slots taken from the pool, and the packets it may send
+    // now (earned at the output's rate and a little above it, so that a
+    // thread held up catches up without a burst).
+    uint64_t slots_read = 0;
+    bool behind = false;
+    double tokens = 0;
+    int64_t tokens_at = 0;
     int dvb_per_ip = EGRESS_DGRAM_PKTS;
     uint64_t rtp_base_time = 0; // raw monotonic ns
     uint16_t rtp_seq_num = 0;
@@ -120,9 +136,8 @@ extern "C" {
 // Null when the pool or the thread cannot be made, or a decoder output has
 // no decoder socket, so that the output build fails. Statistics go to the
 // egress slot of the output's id (ids above 49 keep none).
-// in_bps: the rate of the inputs routed to it. Below that rate the output
-// sends a run of routed packets as fast as they come and pays for it later
-// with the inputs' null packets: its pool then holds the stall at in_bps.
+// in_bps: the rate of the inputs routed to it (an output taking a whole
+// input carries its rate): its pool then holds the stall at in_bps.
 mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redundant_fd, std::atomic<uint64_t> *sent,
                                         int in_bps = 0);
 int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
@@ -133,6 +148,16 @@ int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
 // -1 when the bigger pool or the thread cannot be made (the old pool then
 // stays; a thread that could not start again is logged).
 int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps);
+// The output's slots start again, or go on at another rate, from slot c0
+// leaving at t0 (monotonic ns), ns_per_slot apart.
+void mcastfwdr_egress_set_slots(mcastfwdr_egress *eg, int64_t t0, uint64_t c0, double ns_per_slot);
+// Packets the thread may take from a pool of slots at `now` (monotonic
+// ns): those whose time (less the stage's buffer of buffer_ms) has come,
+// at most what the output's rate earned since, with a little more to catch
+// up after a hold-up. For its unit tests.
+// A decoder output (`limited` false) takes what is due at once: its link
+// is local, and a decoder behind its clock is fed what it missed.
+uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffer_ms, bool limited = true);
 // Sends the ready datagrams (with flush, also fewer than five): 1 when it
 // sent or dropped any, else 0.
 int try_to_send_dgrams(mcastfwdr_egress *eg, int flush);

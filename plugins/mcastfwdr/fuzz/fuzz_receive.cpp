@@ -64,8 +64,7 @@ void setup()
     phindex_init(populate, mcastfwdr_depopulate_pidh);
     mcf::xsb_bridge_init();
     // What the output managers install when they start: these outputs are made by hand.
-    static const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine,
-                                              mcastfwdr_klv_mark_pkt_injected};
+    static const send_path_listener kSendPath{manager_output_update_stt_table, mcastfwdr_klv_mark_pkt_injected};
     send_path_set_listener(&kSendPath);
 
     cfg_rx *rx = mcfcfg_rx_add_net(kInput);

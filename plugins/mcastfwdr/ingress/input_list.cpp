@@ -120,8 +120,8 @@ void manager_inputs_datapath_get_srt_stats(void)
             srt_helper_bstats(&m.srt, false);
 }
 
-// A routable input's rate is in the outputs' fill engines and PCR windows
-// exactly while it streams: added here on its first data, taken out when
+// A routable input's rate is in the outputs' records of rates exactly
+// while it streams: added here on its first data, taken out when
 // its stream is lost, and changed in place by the control side (under the
 // write lock, which excludes both) only while it streams. The manager's
 // configured rate is what was added, so the three always agree.
@@ -153,28 +153,25 @@ void manager_input_update_stream_status(manager_input *mi)
 
 int manager_input_take_rate(manager_input *mi, bool configured_changed)
 {
-    const int before = mi->rate_bps, want = mcf::input_rate_in_use(mi->configured_bps, mi->rate.bps());
-    if (want == before && !(configured_changed && want != mi->configured_bps))
+    // The outputs count the configured rate (their pools are sized by it);
+    // they send at their own rates whatever their inputs' are, and place
+    // each packet by its source's clock. What the PCRs hold is told.
+    const int before = mi->rate_bps;
+    mi->rate_bps = mi->configured_bps;
+    const int held = mcf::input_rate_in_use(mi->configured_bps, mi->rate.bps());
+    if (held == mi->rate_told && !configured_changed)
         return before;
-    mi->rate_bps = want;
-    if (want != mi->configured_bps)
+    if (held != mi->configured_bps)
         mcf_post_log_braked(&mi->rate_brake, SQ_LOG_WARN, "MCF: Input %d runs at %d bit/s, not at its configured %d",
-                            mi->id, want, mi->configured_bps);
-    else
+                            mi->id, held, mi->configured_bps);
+    else if (mi->rate_told != 0 && mi->rate_told != held)
         mcf_post_log_braked(&mi->rate_brake, SQ_LOG_INFO, "MCF: Input %d runs at its configured %d bit/s again", mi->id,
-                            want);
+                            held);
+    mi->rate_told = held;
     return before;
 }
 
-void manager_input_follow_rate(manager_input *mi)
-{
-    const int before = manager_input_take_rate(mi, false);
-    if (mi->rate_bps == before)
-        return;
-    if (mi->type != INGRTYPE_VIRT && g_listener.input_rate_found &&
-        (!mi->is_routable || mi->streaming.load(std::memory_order_relaxed)))
-        g_listener.input_rate_found(mi, before);
-}
+void manager_input_take_measured_rate(manager_input *mi) { manager_input_take_rate(mi, false); }
 
 void manager_inputs_datapath_monitor_for_stream_loss(void)
 {

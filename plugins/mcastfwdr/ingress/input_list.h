@@ -14,10 +14,8 @@ extern "C" {
 
 /* What the output managers, above the input managers, are told of the
  * inputs' streams: a routable input streams again (its rate, rate_bps,
- * counts in the outputs again, prev_bps 0) or lost its stream; an input's
- * own rate, as its PCRs hold it, replaces the one the outputs count for
- * it (rate_bps, prev_bps before) while it streams; and whether an output
- * has a running manager (an input whose continuity alarm clears while it
+ * counts in the outputs again, prev_bps 0) or lost its stream; and whether
+ * an output has a running manager (an input whose continuity alarm clears while it
  * feeds a running decoder output answers 2). Each member may be null; the
  * output managers install theirs. Called on the multiplexer thread with
  * the read lock held, or on the loop with the write lock. */
@@ -25,7 +23,6 @@ typedef struct manager_inputs_listener {
     void (*input_rate)(int input_id, int bps, int prev_bps);
     int (*input_stream_lost)(const manager_input *mi);
     bool (*output_runs)(int output_id);
-    void (*input_rate_found)(const manager_input *mi, int prev_bps);
 } manager_inputs_listener;
 /* Loop thread with the write lock held (or before the data threads run);
  * null restores the silent listener. */
@@ -38,16 +35,15 @@ unsigned manager_inputs_collect_net_input_socket_ids(kd_dataset *set);
 void manager_inputs_foreach(void (*fn)(manager_input *mi));
 // The data path's report of received data (multiplexer, read lock held).
 void manager_input_update_stream_status(manager_input *mi);
-// The rate the outputs count for the input (rate_bps) as its configured
-// rate and its PCRs have it (mcf::input_rate_in_use), said in the log
-// (braked) when it changes, or when the configured rate changed to another
-// than the one the PCRs hold; answers the rate before. The caller tells
-// the outputs.
+// The rate the outputs count for the input (rate_bps): its configured one.
+// Where its PCRs hold another (mcf::input_rate_in_use) the log says so
+// (braked) when that changes, or when the configured rate changed to
+// another than the one the PCRs hold; answers the rate before. The caller
+// tells the outputs.
 int manager_input_take_rate(manager_input *mi, bool configured_changed);
-// The input's PCRs hold a new rate (mi->rate.take_news()): the rate the
-// outputs count for it follows, and its outputs with it (multiplexer, read
-// lock held).
-void manager_input_follow_rate(manager_input *mi);
+// The input's PCRs hold a new rate (mi->rate.take_news()): told as above
+// (multiplexer, read lock held).
+void manager_input_take_measured_rate(manager_input *mi);
 // Monitors the multiplexer runs under the read lock: stream loss, and the
 // PCR-lock and continuity alarms (0, 1 when some input had continuity
 // errors, 2 when an input's continuity alarm cleared while it feeds a

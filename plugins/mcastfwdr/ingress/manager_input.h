@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ingress/ingress.h"
+#include "packet/input_clock.h"
 #include "packet/input_rate.h"
 #include "packet/input_rx.h"
 #include "packet/rtp.h"
@@ -41,10 +42,11 @@ struct manager_input {
     int32_t configured_port;
     int32_t configured_bps;
     // The rate the outputs count for the input while it streams: its
-    // configured one, or the one its PCRs hold where that differs
-    // (mcf::input_rate_in_use). Written by the multiplexer, and by the
-    // loop under the write lock; the outputs add and remove exactly this.
+    // configured one (the loop sets it under the write lock); the outputs
+    // add and remove exactly this. And the rate its PCRs hold as the log
+    // last told it (0: not yet).
     int32_t rate_bps;
+    int32_t rate_told;
     char configured_label[32];
     int32_t bay;
     mcastfwdr_rtp_hdr rtp; // multiplexer only
@@ -55,8 +57,11 @@ struct manager_input {
     // thread under the read lock.
     uint32_t accept_addr;
     // The receive time (monotonic ns) of the datagram the multiplexer is
-    // handing to the send path, 0 when it has none; multiplexer only.
+    // handing to the send path, 0 when it has none (the send path then
+    // takes the time it handles it); multiplexer only. And the place of
+    // the packet being handled among the input's packets.
     int64_t rx_ns;
+    uint64_t pkt_pos;
     // Written by the data path, read by the loop (relaxed).
     std::atomic<uint64_t> ts_packets_rx;
     // Receive time (monotonic ns) of the latest datagram taken in.
@@ -79,10 +84,14 @@ struct manager_input {
     uint32_t pcr_lost_lock_alarm_is_set;
     uint32_t cc_errors_alarm_is_set;
     // The send path's: PIDs seen, packets per datagram, error-log limits,
-    // and the input's own rate as its PCRs give it.
+    // the input's own rate as its PCRs give it, and its program clock
+    // against the card's (when each packet is due on the outputs).
     mcf::input_rx rx;
     mcf::input_rate rate;
+    mcf::input_clock clock;
     kd_log_brake rate_brake{}; // the line that tells its rate
+    // The lines that tell its clock broke, and that it is timed by arrival.
+    kd_log_brake clock_step_brake{}, clock_arrival_brake{};
     // The SRT session (SRT inputs): driven by the maintainer, its socket
     // read by the SRT ingress thread while connected.
     srt_control srt;

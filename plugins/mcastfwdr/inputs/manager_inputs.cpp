@@ -7,7 +7,9 @@
 #include "ingress/asi_kt33.h"
 #include "ingress/manager_input.h"
 #include "inputs/routes.h"
+#include "router/output_view.h"
 #include "router/phindex.h"
+#include "router/send.h"
 #include "base/status_queue.h"
 #include "inputs/virtual_input.h"
 #include "base/mcf_state.h"
@@ -317,6 +319,8 @@ int manager_inputs_delete(int id)
         asi_input_clear_manager(id);
     if (mi == virtual_input_get_manager())
         mcf::set_virtual_input_manager(nullptr);
+    // The packets of it waiting in the outputs go with it.
+    mcf::for_each_output([id](manager_output *mo) { mcastfwdr_output_forget_input(mo, id); });
     mcf_list_remove(mcf::input_list(), mi); // pooled: the record stays readable for its teardown
     manager_input_dtor(mi);
     mi->~manager_input();

@@ -3,6 +3,7 @@
 #include "ingress/asi_kt33.h"
 #include "rt/statistics.h"
 #include "ingress/manager_input.h"
+#include "ingress/rx_clock.h"
 #include "ingress/xsb_bridge.h"
 #include "mux/maintainer.h"
 #include "rt/rt_cycle.h"
@@ -184,6 +185,22 @@ void emit(bool set)
     }
 }
 
+// Each output fills its slots up to now, whatever its inputs brought:
+// true while any of them runs (the cycle then keeps its grid).
+bool advance_outputs()
+{
+    const int64_t now = mcf::monotonic_ns();
+    bool running = false;
+    pthread_rwlock_rdlock(&ctrl_data_lock);
+    mcf::for_each_output([&](manager_output *mo) {
+        if (mcastfwdr_output_advance(mo, now) > 0 && mo->egress)
+            mo->egress->wake.notify();
+        running = running || mo->slots.running;
+    });
+    pthread_rwlock_unlock(&ctrl_data_lock);
+    return running;
+}
+
 bool pipes_empty()
 {
     for (kd_pipe_t *p : ingress_pipe)
@@ -211,6 +228,7 @@ void *thread_main(void *)
         uint32_t bits = 0;
         for (ingress_src_t src : kOrder)
             drain(src, bits, sample);
+        const bool outputs_run = advance_outputs();
         // The checks keep their periods in time, also across waits and
         // across the cycles that catch up after a stall.
         const int ms = mcf::mux::ms_since(last_ms, mcf::rt_cycle::now_ns(CLOCK_MONOTONIC) / 1000000);
@@ -222,7 +240,7 @@ void *thread_main(void *)
         sample.bits.avg = bits;
         cycle.post(sample);
         g_cycles.fetch_add(1, std::memory_order_release);
-        if (idle.idle(bits == 0 && pipes_empty())) {
+        if (idle.idle(bits == 0 && pipes_empty() && !outputs_run)) {
             // Nothing waits: until an ingress thread writes or a check is due.
             const int wait_ms = std::min(checks.ms_to_next(), kMaxWaitMs);
             g_waits.fetch_add(1, std::memory_order_relaxed);

@@ -23,11 +23,13 @@
 #include "cfg/mcf_lists.h"
 #include "inputs/manager_inputs.h"
 #include "base/mmsg.h"
+#include "router/send.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
@@ -73,7 +75,6 @@ void copy_local_string(local_string &dst, const char *src, size_t max)
 void update_unique_inputs(manager_output *mo, const cfg_tx *tx)
 {
     mo->unique_inputs.clear();
-    mo->clock_inputs_changed = true; // the output's clock takes them at its next check
     for (const cfg_tx_input &s : mcf::records<cfg_tx_input>(tx->dest_services)) {
         if (s.input_id == -1 || s.input_prog_num == -1 || !input_is_routable(s.input_id))
             continue;
@@ -275,8 +276,7 @@ void rebuild_fill(manager_output *mo, int bps_in, int bps_out)
 {
     mcastfwdr_fill *f = mcastfwdr_fill_ctor(uint32_t(mo->id), bps_in, bps_out);
     if (!f)
-        return; // the old engine stays
-    mcastfwdr_fill_carry_lead(f, mo->fill);
+        return; // the old record stays
     mcastfwdr_fill_dtor(mo->fill);
     mo->fill = f;
 }
@@ -506,11 +506,13 @@ int manager_output_ctor(manager_output *mo, cfg_tx *tx, const ip_stop_sdi_status
     mo->pcr_pts_services = pcr_pts_services_ctor();
     mo->pcr_pts_history = pcr_pts_history_ctor();
     mo->inject_ts_queue = ts_pool_ctor(1000000, 100);
-    if (!mo->pcrs || !mo->fill || !mo->pcr_pts_services || !mo->pcr_pts_history || !mo->inject_ts_queue)
+    mo->waiting.reset(new (std::nothrow) mcf::out_queue(mcf::out_queue_entries(bps, incoming_bps(*mo, false))));
+    if (!mo->pcrs || !mo->fill || !mo->pcr_pts_services || !mo->pcr_pts_history || !mo->inject_ts_queue || !mo->waiting)
         return -1;
+    mo->slots = mcf::slot_clock{};
+    mo->first_due = UINT64_MAX;
     mo->table_injection_is_failing = 0;
     mo->tmr_too_low_alarm_is_set = 0;
-    mo->pcr_drift_err_cnt = 0;
     mo->ts_pkts_rx = 0;
     mo->ts_pkts_tx = 0;
     mo->inject_errors_counter = 0;
@@ -538,6 +540,7 @@ int manager_output_dtor(manager_output *mo)
     mo->pcrs = nullptr;
     mcastfwdr_fill_dtor(mo->fill);
     mo->fill = nullptr;
+    mo->waiting.reset();
     pcr_pts_services_dtor(mo->pcr_pts_services);
     mo->pcr_pts_services = nullptr;
     pcr_pts_history_dtor(mo->pcr_pts_history);
@@ -587,8 +590,10 @@ int manager_output_sync_unique_inputs(manager_output *mo)
         return -1;
     update_unique_inputs(mo, tx);
     // An input added to (or taken from) the running output counts in its
-    // rate at once, while it streams.
+    // rate at once, while it streams; its queue holds a second of them.
     manager_output_rebuild_fill_engine(mo);
+    if (mo->waiting)
+        mo->waiting->resize(mcf::out_queue_entries(mo->configured_dest_bps, incoming_bps(*mo, false)));
     return 0;
 }
 
@@ -661,38 +666,6 @@ int manager_output_update_input_rate(manager_output *mo, int input_id, int new_b
     if (prev_bps == 0)
         mcf_post_log(SQ_LOG_DEBUG, "Output %d adding Input %u (bps %u) to aggregate input bps which is now %u", mo->id,
                      unsigned(input_id), unsigned(new_bps), unsigned(total));
-    pcr_windows_update_bps_rx(mo->pcrs, input_id, new_bps, mo->configured_dest_bps);
-    return 0;
-}
-
-int manager_output_take_input_rate(manager_output *mo, const manager_input *mi, int prev_bps)
-{
-    const int now = mi->rate_bps, before = fill_bps_in(mo);
-    const int total = std::max(0, before + now - prev_bps);
-    if (total == before || !mo->fill)
-        return 0;
-    // Since the input's rate began, every packet of the output's inputs
-    // stood for out / before of the output where out / total was its due:
-    // the output ran at total / before of its rate, which its programs of
-    // other inputs saw as their clocks running ahead or behind. That time
-    // is lead (held: no sign of more than the rate) the output pays back;
-    // the input's own programs, whose windows counted it at its old rate,
-    // leave it out of their drift. Alone in the output, the input's
-    // programs kept their clock by its packets and nothing is owed.
-    double lead_added = 0;
-    if (before > 0 && now > 0 && total > now) {
-        const uint32_t rx =
-            mo->pcrs && mi->id >= 0 && mi->id < PCR_WINDOWS_MAX_INPUT_ID ? mo->pcrs->rx_by_input[mi->id] : 0;
-        const double pkts = double(std::min<uint64_t>(mi->rate.packets_at_rate(), rx));
-        lead_added = pkts * mo->configured_dest_bps / now * (double(total) / before - 1);
-    }
-    const uint32_t tx = uint32_t(mo->ts_pkts_rx.load(std::memory_order_relaxed));
-    const double lead = mcastfwdr_fill_get_lead(mo->fill);
-    rebuild_fill(mo, total, mo->configured_dest_bps);
-    pcr_windows_take_bps_in(mo->pcrs, mi->id, now, tx, lead, lead_added);
-    mcastfwdr_fill_add_held(mo->fill, lead_added);
-    mcf_post_log(SQ_LOG_DEBUG, "Output %d counts Input %d at its own rate (bps %d): aggregate input bps now %d", mo->id,
-                 mi->id, now, total);
     return 0;
 }
 
@@ -728,13 +701,14 @@ int manager_output_adjust_output_rate(manager_output *mo, cfg_tx *tx, int new_bp
         mcastfwdr_asi_hw_cfg_bitrate(tx, new_bps, 0);
         return 0;
     }
-    // The tables keep their periods in time, the packets sent since each
-    // stream's last PCR count at the rate they went at, the lead goes on.
+    // The tables keep their periods in time, the slots go on at the new
+    // rate from the next one (each PCR stamped for its slot's time).
     compute_intervals(mo, new_bps);
     mcf::set_table_intervals(mo);
-    const double lead = mcastfwdr_fill_get_lead(mo->fill);
     rebuild_fill(mo, fill_bps_in(mo), new_bps);
-    pcr_windows_adjust_bps_tx(mo->pcrs, new_bps, uint32_t(mo->ts_pkts_rx.load(std::memory_order_relaxed)), lead);
+    mcastfwdr_output_set_rate(mo, new_bps);
+    if (mo->waiting)
+        mo->waiting->resize(mcf::out_queue_entries(new_bps, incoming_bps(*mo, false)));
     if (mo->egress)
         mcastfwdr_egress_set_rate(mo->egress, new_bps, incoming_bps(*mo, false));
     return 0;

@@ -29,13 +29,6 @@ int manager_output_dtor(manager_output *mo);
 unsigned manager_output_can_xmit_data(const cfg_tx *tx);
 int manager_output_update_input_rate(manager_output *mo, int input_id, int new_bps, int prev_bps);
 int manager_output_update_on_input_stream_loss(manager_output *mo, int input_id, int input_bps);
-// The input's own rate (mi->rate_bps, as its PCRs hold it) replaces
-// prev_bps, the rate the output counted for it while it streamed: its fill
-// engine takes the new sum, the input's PCR windows go on at their
-// positions, and the time the output ran off its rate since the input's
-// rate began is lead for its other inputs' programs (multiplexer, read
-// lock held).
-int manager_output_take_input_rate(manager_output *mo, const manager_input *mi, int prev_bps);
 int manager_output_rebuild_fill_engine(manager_output *mo);
 int manager_output_adjust_output_rate(manager_output *mo, cfg_tx *tx, int new_bps);
 // The operator's change of a running output's rate (write lock held):
@@ -149,8 +142,8 @@ bool manager_outputs_are_records_only();
 // A routable input's rate, now bps after prev_bps (0: not counted before),
 // on every output that takes programs of it (single-input outputs carry
 // the input as it is). The loop thread with ctrl_data_lock held for
-// writing, or the multiplexer with it held for reading: the fill engines
-// and PCR windows belong to the multiplexer while it routes.
+// writing, or the multiplexer with it held for reading: the outputs'
+// records of rates belong to the multiplexer while it routes.
 void manager_outputs_update_routable_input_rate(int input_id, int bps, int prev_bps);
 } // namespace mcf
 

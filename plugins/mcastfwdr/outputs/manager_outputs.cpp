@@ -82,22 +82,6 @@ template <class F> void for_each_output_of_raw_input(int input_id, F &&f)
     }
 }
 
-// An input's own rate replaces the one the outputs counted for it: in
-// every output that takes it, directly or through virtual programs.
-void on_input_rate_found(const manager_input *mi, int prev_bps)
-{
-    if (!mcf::output_list())
-        return;
-    if (!mi->is_routable) {
-        for_each_output_of_raw_input(mi->id,
-                                     [&](manager_output &mo) { manager_output_take_input_rate(&mo, mi, prev_bps); });
-        return;
-    }
-    for (manager_output &mo : *mcf::output_list())
-        if (!mo.cfg_single_input_rtg_enabled && out_service_find(&mo.unique_inputs, mi->id))
-            manager_output_take_input_rate(&mo, mi, prev_bps);
-}
-
 bool takes_program(manager_output &mo, int input_id, int pnu)
 {
     out_services *os = out_service_find(&mo.unique_inputs, input_id);
@@ -132,11 +116,10 @@ void on_sdt_tables(int input_id)
 void on_emm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_emm_for_input(input_id, section); }
 void on_ecm(int input_id, const uint8_t *section, size_t) { manager_outputs_process_ecm_for_input(input_id, section); }
 const input_tables_listener kListener{on_pgm_tables, on_sdt_tables, on_emm, on_ecm};
-const send_path_listener kSendPath{manager_output_update_stt_table, manager_output_rebuild_fill_engine,
-                                   mcastfwdr_klv_mark_pkt_injected};
+const send_path_listener kSendPath{manager_output_update_stt_table, mcastfwdr_klv_mark_pkt_injected};
 bool output_runs(int output_id) { return manager_outputs_find_by_id(output_id) != nullptr; }
 const manager_inputs_listener kInputs{mcf::manager_outputs_update_routable_input_rate,
-                                      manager_outputs_update_on_input_stream_loss, output_runs, on_input_rate_found};
+                                      manager_outputs_update_on_input_stream_loss, output_runs};
 
 // A CA change made an EMM set due: prepare it on the loop as soon as the
 // caller has let go of ctrl_data_lock (the timer fires from the loop).

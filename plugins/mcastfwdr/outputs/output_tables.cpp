@@ -179,15 +179,18 @@ std::vector<int> carried_programs(const output_table_config_t &t)
     return out;
 }
 
-// The video PIDs of a PMT the output sends, for the send path's drops.
+// The PIDs of a PMT the output sends, and which are video, for the send
+// path's drops.
 void mark_video_pids(manager_output *mo, const local_pmt &p)
 {
     const int n = std::clamp(p.num_pmt_entries, 0, int(LOCAL_PMT_ENTRIES_MAX));
     for (int i = 0; i < n; ++i) {
         const local_pmt_entry &e = p.pmt_entries[i];
         const int len = std::clamp(e.es_info_len, 0, int(LOCAL_ES_INFO_MAX));
-        if (e.elementary_pid >= 0 && e.elementary_pid < 8192 &&
-            cfg_tx_pid_map_find_type(e.stream_type, len, e.es_info) == MAP_PID_TYPE_VIDEO)
+        if (e.elementary_pid < 0 || e.elementary_pid >= 8192)
+            continue;
+        mo->pid_listed[e.elementary_pid / 64] |= uint64_t(1) << (e.elementary_pid % 64);
+        if (cfg_tx_pid_map_find_type(e.stream_type, len, e.es_info) == MAP_PID_TYPE_VIDEO)
             mo->pid_video[e.elementary_pid / 64] |= uint64_t(1) << (e.elementary_pid % 64);
     }
 }
@@ -423,6 +426,7 @@ int __manager_output_update_pmt_pkts(manager_output *mo)
     const std::vector<int> carried = carried_programs(t);
     std::fill(std::begin(t.pmt_pid), std::end(t.pmt_pid), 0);
     std::fill(std::begin(mo->pid_video), std::end(mo->pid_video), 0);
+    std::fill(std::begin(mo->pid_listed), std::end(mo->pid_listed), 0);
     int n = 0;
     alignas(4) uint8_t buf[MO_PMT_SECTION_MAX];
     for (int i = 0; i < t.num_pmts; ++i) {

@@ -157,8 +157,8 @@ int apply_bps(void *rec, int32_t bps)
     }
     if (rx.ingress_is_bridged && mcf_ctrl_plane_external_systems_connected)
         mcastfwdr_ingress_notify_internal_ts(bps, rx.ingress_id);
-    // The multiplexer reads the rate when it rebuilds a fill engine: the
-    // record changes together with the outputs' share of it.
+    // The multiplexer reads the rate when an output's record of its rates
+    // is made again: the record changes together with the outputs' share.
     pthread_rwlock_wrlock(&ctrl_data_lock);
     rx.ingress_bps = bps;
     mcastfwdr_update_input_bps_and_outputs_using_it(&rx, prev);

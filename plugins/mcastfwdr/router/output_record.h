@@ -2,8 +2,9 @@
 // sockets (or the ASI port's or decoder link's), the programs it carries
 // per input, the repetition intervals and state of the tables it
 // generates, its BISS-CA transmitter and receiver, and its data-path
-// engines (egress thread and pool, PCR windows, fill engine, PCR/PTS
-// monitors, KLV injection pool).
+// engines (egress thread and pool, the queue of routed packets and its
+// slots, PCR windows, the record of its rates, PCR/PTS monitors, KLV
+// injection pool).
 //
 // This is the record as the data path reads it; the output managers'
 // functions (making, changing and deleting them) are in
@@ -19,7 +20,7 @@
 #include "pcr_pts_analysis/pcr_pts.h"
 #include "packet/fill.h"
 #include "packet/input_rx.h"
-#include "packet/output_clock.h"
+#include "packet/out_queue.h"
 #include "packet/pcr_window.h"
 #include "tables/local_tables.h"
 #include "cfg/mcf_lists.h"
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -184,8 +186,7 @@ struct manager_output {
     mcastfwdr_fill *fill;
     ::pcr_pts_services *pcr_pts_services;
     ::pcr_pts_history *pcr_pts_history;
-    std::atomic<uint32_t> pcr_drift_err_cnt; // send path
-    mcastfwdr_ts_pool *inject_ts_queue;      // KLV packets to inject (KLV thread writes)
+    mcastfwdr_ts_pool *inject_ts_queue; // KLV packets to inject (KLV thread writes)
     // multiplexer: the PAT could not be placed; the TMR alarm's state
     std::atomic<uint32_t> table_injection_is_failing;
     std::atomic<uint32_t> tmr_too_low_alarm_is_set;
@@ -221,12 +222,19 @@ struct manager_output {
     // The output PIDs its PMTs name as video, a bit each (the loop writes
     // them with the tables): an overbooked output drops their PES first.
     uint64_t pid_video[8192 / 64];
+    // The output PIDs its PMTs list, a bit each: a packet queued while its
+    // PID was listed keeps the kind it had then (a PMT that changes since
+    // leaves the packets before it what they were).
+    uint64_t pid_listed[8192 / 64];
     kd_log_brake over_rate_brake{}; // packets dropped beyond the output's rate
-    // The multiplexer's: the output's time while one of its inputs is
-    // silent (packet/output_clock.h). Its inputs are taken (again) at the
-    // first check after the loop changed unique_inputs (write lock held).
-    output_clock clock{};
-    bool clock_inputs_changed = true;
+    kd_log_brake late_brake{};      // packets of a late input dropped as too late
+    // The multiplexer's: the routed packets waiting for their slots, the
+    // slots against the card's clock, and the first slot a waiting packet
+    // is due in (packet/out_queue.h). Made and resized on the loop with
+    // the write lock held.
+    std::unique_ptr<mcf::out_queue> waiting;
+    mcf::slot_clock slots;
+    uint64_t first_due = UINT64_MAX;
     int32_t status_ts_buf_lvl;
     int32_t status_srt_status;
     char status_srt_duration[MCF_SRT_DURATION_LEN];

@@ -75,12 +75,4 @@ void manager_output_ca_tx_unlock(manager_output *mo)
         mo->ca_tx_mutex.unlock();
 }
 
-int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *output, int pcr_pid)
-{
-    if (!input || !output)
-        return -1;
-    return pcr_windows_add_rates(s, manager_input_get_id(input), manager_input_get_rate_bps(input),
-                                 manager_output_get_bps(output), pcr_pid);
-}
-
 } // extern "C"

@@ -31,8 +31,8 @@ inline void out_count_packet(manager_output *mo)
 int out_pool_write(manager_output *mo, const uint8_t *pkt, uint16_t out_pid, const void *meta, unsigned meta_len);
 inline bool out_single_input(const manager_output *mo) { return mo->cfg_single_input_rtg_enabled; }
 inline unsigned out_single_input_id(const manager_output *mo) { return mo->cfg_single_input_rtg_id; }
-// An output whose fill engine has no input rate (none of its inputs
-// streaming) takes no packets.
+// An output whose record of rates has no input rate (none of its inputs
+// streaming) takes no packets and fills no slots.
 inline bool out_takes_packets(const manager_output *mo)
 {
     return mo->fill && mo->fill->tmr && mo->fill->tmr->bps_in != 0;
@@ -72,9 +72,3 @@ template <class F> void for_each_output(F fn)
 }
 
 } // namespace mcf
-
-extern "C" {
-/* A window for (input, PCR PID) unless it exists or the set is full: 0,
- * or -1 when refused for room (logged once per set). */
-int pcr_windows_add(pcr_window_infos *s, manager_input *input, manager_output *output, int pcr_pid);
-} // extern "C"

@@ -24,42 +24,6 @@ rc_entry *find_entry(const routing_context *rc, const manager_output *mo)
     return nullptr;
 }
 
-bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] > 0 && (b[5] & 0x10); }
-
-// Sends the packet unrouted: it stands for a free slot of the output.
-int send_unrouted(manager_output *mo, tsPkt *pkt)
-{
-    return mcastfwdr_handle_send_and_fill(mo, 0, -1, pkt, 8191, CAN_INJECT) < 0 ? -1 : 0;
-}
-
-// Copies, restamps and sends a PCR packet for one output.
-void send_with_pcr(const rc_entry &e, tsPkt *pkt, manager_input *input, int pid, const struct timespec *tstamp)
-{
-    manager_output *mo = e.output;
-    mcastfwdr_keep_time(mo); // what it owes goes before the PCR's place is taken
-    tsPkt *copy = mcastfwdr_get_dup_pkt(pkt);
-    const int in_id = manager_input_id(input);
-    pcr_window_infos *pcrs = mcf::out_pcrs(mo);
-    pcr_window_info *w = pcr_windows_find(pcrs, in_id, pid);
-    pcr_window_save_pkts(w, pcr_window_get_total_pkts_rx(w), mcf::out_ts_pkts_rx(mo));
-    uint8_t *af = reinterpret_cast<uint8_t *>(copy) + 4;
-    const adaptation_field flags = tsphGetAdaptionField(af);
-    mcastfwdr_handle_adaptation_field(af, &flags, pcrs, w, input, mo, pid, nullptr);
-    if (egress_latency_probe *probe = mcf::out_pcr_latency(mo)) {
-        uint16_t want = probe->pid.load(std::memory_order_relaxed);
-        if (want == 0) {
-            probe->pid.store(uint16_t(pid), std::memory_order_relaxed);
-            want = uint16_t(pid);
-        }
-        if (tstamp && want == pid)
-            probe->rx_ns.store(uint64_t(tstamp->tv_sec) * 1000000000u + uint64_t(tstamp->tv_nsec),
-                               std::memory_order_relaxed);
-    }
-    const uint32_t at = mcf::out_ts_pkts_rx(mo);
-    const int sent = mcastfwdr_handle_send_and_fill(mo, int(e.remap_pid), e.ca_id, copy, pid, CANNOT_INJECT);
-    mcastfwdr_pcr_stream_sent(mo, in_id, pid, e.remap_pid ? int(e.remap_pid) : pid, at, sent > 0);
-}
-
 } // namespace
 
 extern "C" {
@@ -139,45 +103,31 @@ void routing_context_debug(const routing_context *rc)
 
 int process_ignored_data(void *, tsPkt *, manager_input *, const struct timespec *) { return 0; }
 
-int process_all_data(void *data, tsPkt *, manager_input *input, const struct timespec *)
+// Every packet of the input reaching the output counted to it: the output
+// keeps its own time now, so there is nothing to count.
+int process_all_data(void *data, tsPkt *, manager_input *, const struct timespec *)
 {
     auto *rc = static_cast<routing_context *>(data);
-    if (!rc || !rc->entries)
-        return -1;
-    const int in_id = manager_input_id(input);
-    for (const rc_entry &e : rc->entries->entries)
-        if (mcf::out_takes_packets(e.output))
-            pcr_windows_inc_total_pkts_rx(mcf::out_pcrs(e.output), in_id);
-    return 0;
+    return !rc || !rc->entries ? -1 : 0;
 }
 
-int process_unrouted_data(void *data, tsPkt *pkt, manager_input *, const struct timespec *)
+// A packet of a PID the outputs do not route: their slots are their own.
+int process_unrouted_data(void *data, tsPkt *, manager_input *, const struct timespec *)
 {
     auto *rc = static_cast<routing_context *>(data);
-    if (!rc || !rc->entries)
-        return -1;
-    for (const rc_entry &e : rc->entries->entries)
-        if (mcf::out_takes_packets(e.output))
-            send_unrouted(e.output, pkt);
-    return 0;
+    return !rc || !rc->entries ? -1 : 0;
 }
 
-int process_routed_data(void *data, tsPkt *pkt, manager_input *input, const struct timespec *tstamp)
+int process_routed_data(void *data, tsPkt *pkt, manager_input *input, const struct timespec *)
 {
     auto *rc = static_cast<routing_context *>(data);
     if (!rc || !rc->entries)
         return -1;
     const auto *b = reinterpret_cast<const uint8_t *>(pkt);
     const int pid = (b[1] & 0x1F) << 8 | b[2];
-    const bool pcr = carries_pcr(b);
-    for (const rc_entry &e : rc->entries->entries) {
-        if (!mcf::out_takes_packets(e.output))
-            continue;
-        if (pcr)
-            send_with_pcr(e, pkt, input, pid, tstamp);
-        else
-            mcastfwdr_handle_send_and_fill(e.output, int(e.remap_pid), e.ca_id, pkt, pid, CANNOT_INJECT);
-    }
+    for (const rc_entry &e : rc->entries->entries)
+        if (mcf::out_takes_packets(e.output))
+            mcastfwdr_enqueue(e.output, input, int(e.remap_pid), e.ca_id, pkt, pid);
     return 0;
 }
 
@@ -197,10 +147,6 @@ void process_unreferenced_data(manager_output *mo, manager_input *input, tsPkt *
         *taken = 1;
     const auto *b = reinterpret_cast<const uint8_t *>(pkt);
     add_unreferenced_pid_handler(mo, in_id, (b[1] & 0x1F) << 8 | b[2]);
-    if (!mcf::out_takes_packets(mo))
-        return;
-    pcr_windows_inc_total_pkts_rx(mcf::out_pcrs(mo), in_id);
-    send_unrouted(mo, pkt);
 }
 
 void process_single_input_routing(manager_output *mo, int input_id, tsPkt *pkt)

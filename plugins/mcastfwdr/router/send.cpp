@@ -15,11 +15,13 @@
 #include "cfg/mcf_lists.h"
 #include "router/output_list.h"
 #include "ingress/input_list.h"
+#include "ingress/rx_clock.h"
 
 #include <kerrow/dataset.h>
 #include <kerrow/frame.h>
 #include <kerrow/pipe.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -29,36 +31,23 @@ namespace {
 
 send_path_listener g_listener{};
 
-constexpr double kTicksPerPktMbps = 40608.0; // 188 x 8 x 27: one packet at 1 Mbit/s in 27 MHz ticks
-constexpr double kDriftLimit = 40000.0;      // about 1.48 ms
-constexpr double kRealignLimit = 350000.0;   // about 13 ms
-// An interval of the input whose length differs from what its packets take
-// at the input's measured rate by more than this (1 us: two PCRs each
-// 500 ns off, ISO/IEC 13818-1 2.4.2.2) is a step of the input's clock, not
-// a measure of its rate: the restamped PCRs keep their own rate across it.
-constexpr double kRateTolerance = 27.0;
-constexpr uint32_t kDriftErrorsBeforeRealign = 60;
-// A drift beyond kRealignLimit is realigned once it has lasted this long
-// in the input's clock, or at once beyond kDriftHardLimit. An output
-// that mixes inputs places their packets in the order they come, so one
-// sender's late datagrams move another program's PCRs tens of
-// milliseconds against its clock; such an excursion passes, and the
-// PCRs keep to their positions meanwhile.
-constexpr double kDriftLasting = 27000000.0; // 1 s
-// An input silent this long has lost its stream (mcf::kStreamLossNs): what
-// comes after is a new one, whatever its PCRs say.
-constexpr double kLostStreamTicks = mcf::kStreamLossNs * 0.027;
-constexpr double kDriftHardLimit = 13500000.0; // 500 ms
 constexpr int kPktSize = 188;
-constexpr uint64_t kPcrModulus = 2576980377600ull; // 2^33 x 300
+using mcf::kPcrModulus;
 // An output places a PCR of its own on a program's PCR PID when the last
 // one it sent is this old: in a free slot from kOwnPcrFreeS on, after any
 // packet from kOwnPcrAnyS on (ETSI TR 101 290 2.3a: at most 40 ms apart);
-// an input's PCRs closer than that at the output come alone. Not once the
-// input's PCRs stopped for kOwnPcrStaleS.
+// an input's PCRs closer than that at the output come alone. They go on
+// while the input's PCRs are late or held up (its clock goes on: a
+// receiver keeps its lock until the backlog comes), and stop once none
+// came for kOwnPcrStaleS (what comes after that is a new stream: the
+// input's clock takes it as a break).
 constexpr double kOwnPcrFreeS = 0.035;
 constexpr double kOwnPcrAnyS = 0.037;
-constexpr double kOwnPcrStaleS = 0.3;
+constexpr double kOwnPcrStaleS = 1.5;
+// PCRs of one stream further apart than this carry the discontinuity
+// indicator (ISO/IEC 13818-1 2.7.2: at most 100 ms; a larger step
+// unannounced is an error).
+constexpr double kPcrGapS = 0.1;
 // pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 8-11
 // what drops took off the counters, bit 12 the rest of a PES is dropped
 // whole (its counters closed over), bit 13 the PID's last packet was
@@ -67,19 +56,37 @@ constexpr double kOwnPcrStaleS = 0.3;
 constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000, kFlowDropped = 0x2000,
                    kFlowCutting = 0x4000, kFlowCut = 0x8000;
 constexpr uint16_t kFlowSlow = kFlowGap | kFlowShedding | kFlowDropped | kFlowCutting | kFlowCut;
-// How far ahead of its rate (in caps of the fill engine, 100 ms of the
-// output) an output drops what it routes: a video PES that starts, whole,
-// from 1 on; the rest of a video PES under way, cut, from 2 on; a PES of
-// any other stream (audio, data) that starts, whole, from 2.5 on, where
-// its other streams alone overbook the output; anything, cut, from 3 on
-// (the lead its pool keeps room for: MCF_POOL_LEAD_MS).
-constexpr double kVideoStartCaps = 1.0, kVideoCutCaps = 2.0, kOtherStartCaps = 2.5, kCutAnyCaps = 3.0;
+// How late a routed packet is when an output drops it, in caps of 100 ms:
+// a video PES that starts, whole, from 1 on; the rest of a video PES under
+// way, cut, from 1.5 on; a PES of any other stream (audio, data) that
+// starts, whole, from 2.5 on, where its other streams alone overbook the
+// output; anything, cut, from 3 on. Counted from the slot the packet could
+// first take (its due time, or the slot the last packet its input sent
+// late took, where it waited behind them): the output had no room for it
+// that long. A packet that arrived late itself counts from kLateGraceNs
+// after its due time on, and so does what waits behind it beyond that: a
+// late input's backlog goes out in the slots the others leave while it
+// still can.
+constexpr double kVideoStartCaps = 1.0, kVideoCutCaps = 1.5, kOtherStartCaps = 2.5, kCutAnyCaps = 3.0;
+constexpr double kCapNs = 100e6;
+constexpr double kLateGraceNs = 400e6;
+// A packet due for less than this is on time: it goes before any packet of
+// a late input's backlog.
+constexpr double kOnTimeNs = 20e6;
+// An output that could not fill its slots for this long (a stalled
+// multiplexer) starts its slots afresh from now rather than catching up.
+constexpr int64_t kCatchUpNs = 1'000'000'000;
+// Another PCR PID of an input follows the clock the input follows at a
+// distance its first PCR set; the distance moves with the median of that
+// PID's last PCRs by at most kOffSlewTicks a PCR (what an interval of its
+// PCRs may be off by, well within 500 ns), and at the pace it moved at
+// (its clock may run apart: learnt over kOffRateNs, up to kOffRateMax a
+// ns); it is set anew (flagged) beyond kOffStepTicks.
+constexpr double kOffSlewTicks = 2.0;
+constexpr double kOffRateNs = 10e9;
+constexpr double kOffRateMax = 0.027 * 200e-6;
+constexpr double kOffStepTicks = 2700000.0;
 constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
-
-// The receive time of the datagram being handled (monotonic ns), 0 when
-// it has none: the outputs keep time by it while an input is silent
-// (keep_time). Multiplexer only.
-int64_t g_rx_ns = 0;
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
@@ -251,80 +258,108 @@ const uint8_t *ca_carousel_packet(manager_output *mo, biss2ca_tx *tx, uint32_t c
     return m.ca_id != -1 || m.decrypt != 0;
 }
 
-// A reference: the PCR goes out as received, flagged, and the window
-// measures from here (lead: the output's fill lead now).
-void reset_window(pcr_window_info *w, double pcr, uint8_t *af, double lead)
-{
-    w->suspect = 0;
-    pcr_window_save_pcr(w, pcr, pcr);
-    pcr_window_reset_pkts(w);
-    pcr_window_restart(w, lead);
-    af[1] |= 0x80; // discontinuity_indicator in the copy
-}
-
-// The input lost packets while its clock went on (its PCR's ticks over
-// its packets, with continuity errors): the output's packets since the
-// window's last PCR fell short of the time that passed by those of the
-// lost datagrams, less what the output's clock filled for the silence
-// (packet/output_clock.h), or went beyond it where the clock filled more.
-// Every program of the output is as far off its clock. The output keeps
-// the time base: what it owes goes out now as null packets, before this
-// PCR (Q, at its position, moves with them); what it is ahead is held
-// lead, paid back with null packets it does not send. Answers the lead.
-double keep_time_base(manager_output *mo, pcr_window_info *w, uint64_t P, double &Q, double per_out_pkt, double lead)
-{
-    const double behind = double(mcastfwdr_get_dist(uint64_t(Q + 0.5) % kPcrModulus, P, kPcrModulus)) +
-                          (lead - w->lead_ref) * per_out_pkt;
-    if (behind > kDriftLimit) {
-        const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
-        const int owed = int(behind / per_out_pkt + 0.5);
-        int sent = 0;
-        while (sent < owed && __mcastfwdr_send(mo, 0, -1, null_pkt, CAN_INJECT) == kPktSize)
-            ++sent;
-        Q += sent * per_out_pkt;
-        if (Q > MCF_PCR_MAX)
-            Q = Q - MCF_PCR_MAX - 1;
-        w->total_pkts_tx.curr += uint32_t(sent);
-    } else if (behind < -kDriftLimit) {
-        mcastfwdr_fill_add_held(mo->fill, -behind / per_out_pkt);
-    }
-    return mcastfwdr_fill_get_lead(mo->fill);
-}
-
 // Output packets in s seconds at the output's rate.
 uint32_t out_pkts(const manager_output *mo, double s)
 {
     return uint32_t(s * mo->configured_dest_bps / (kPktSize * 8.0));
 }
 
-// Ticks of the input's clock one packet of the output takes (the input's
-// rate as measured since the last reference, else as configured).
-double ticks_per_out_pkt(const pcr_window_info *w)
-{
-    const mcastfwdr_tmr *t = pcr_window_get_tmr(w);
-    const double in = t ? t->mbps_in : 0, out = t ? t->mbps_in + t->mbps_fill : 0;
-    if (!(out > 0))
-        return 0;
-    const double per_pkt = pcr_window_ticks_per_pkt(w);
-    return per_pkt > 0 && in > 0 ? per_pkt * in / out : kTicksPerPktMbps / out;
-}
-
 // a before b on the circle of packet counts.
 bool earlier(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
 bool reached(uint32_t c, uint32_t at) { return int32_t(c - at) >= 0; }
 
-// Where the output's PCR streams next fall due for a PCR of its own, from
-// output packet c: a stream whose input's PCRs stopped is left out.
-void own_pcr_deadlines(manager_output *mo, uint32_t c)
+// x reduced to the PCR circle's short way, in ticks.
+double circle(double x)
 {
-    const uint32_t free_after = out_pkts(mo, kOwnPcrFreeS), any_after = out_pkts(mo, kOwnPcrAnyS),
-                   stale = out_pkts(mo, kOwnPcrStaleS);
+    x = std::fmod(x, double(kPcrModulus));
+    if (x > kPcrModulus / 2.0)
+        x -= double(kPcrModulus);
+    else if (x < -(kPcrModulus / 2.0))
+        x += double(kPcrModulus);
+    return x;
+}
+uint64_t on_circle(double ticks)
+{
+    double v = std::fmod(std::round(ticks), double(kPcrModulus));
+    if (v < 0)
+        v += double(kPcrModulus);
+    const uint64_t n = uint64_t(v);
+    return n >= kPcrModulus ? n - kPcrModulus : n;
+}
+
+// The input behind a window of the output, as its packets last brought it.
+manager_input *window_input(manager_output *mo, const pcr_window_info *w)
+{
+    mcf::out_queue *q = mo->waiting.get();
+    const int s = q ? q->find_source(w->input_id) : -1;
+    return s < 0 ? nullptr : q->source(unsigned(s)).mi;
+}
+
+// The PCR of window w's program for a packet that leaves at card time t:
+// its input's clock then, less the delay every packet waits, on the
+// PID's own clock base. False where the input's clock cannot tell.
+bool stamp_for(const manager_input *mi, const pcr_window_info *w, int64_t t, uint64_t &pcr)
+{
+    double ticks = 0;
+    if (!mi || !w->off_set || !mi->clock.ticks_at(w->epoch, t - mcf::kClockDelayNs, ticks))
+        return false;
+    pcr = on_circle(ticks + w->off + w->off_rate * double(t - w->off_t));
+    return true;
+}
+
+// Another PCR PID's distance from the clock its input follows, measured
+// (ticks) at card time t: whether it moved too far to follow (set anew).
+bool follow_offset(pcr_window_info *w, double measured, int64_t t)
+{
+    constexpr unsigned kSeen = sizeof w->off_seen / sizeof w->off_seen[0];
+    const bool fresh = !w->off_set;
+    if (!fresh) {
+        const double err = circle(measured - (w->off + w->off_rate * double(t - w->off_t)));
+        if (std::fabs(err) > kOffStepTicks) {
+            w->off_set = 0;
+            follow_offset(w, measured, t);
+            return true;
+        }
+    } else {
+        w->off = measured;
+        w->off_rate = 0;
+        w->off_t = t;
+        w->off_n = 0;
+        w->off_set = 1;
+    }
+    w->off_seen[w->off_n % kSeen] = measured;
+    w->off_seen_t[w->off_n % kSeen] = t;
+    ++w->off_n;
+    if (fresh)
+        return false;
+    // How far the recent PCRs lie from where the distance goes: their median.
+    double d[kSeen];
+    const unsigned n = std::min<unsigned>(w->off_n, kSeen);
+    for (unsigned k = 0; k < n; ++k)
+        d[k] = circle(w->off_seen[k] - (w->off + w->off_rate * double(w->off_seen_t[k] - w->off_t)));
+    std::nth_element(d, d + n / 2, d + n);
+    const double move = std::clamp(d[n / 2], -kOffSlewTicks, kOffSlewTicks);
+    w->off += w->off_rate * double(t - w->off_t) + move;
+    w->off_t = t;
+    w->off_rate = std::clamp(w->off_rate + move / kOffRateNs, -kOffRateMax, kOffRateMax);
+    return false;
+}
+
+// Whether the input's PCRs of window w stopped coming by time t (it may
+// have a PCR waiting for its slot: the output's own go on meanwhile).
+bool stale(const pcr_window_info *w, int64_t t) { return t - w->heard_ns > int64_t(kOwnPcrStaleS * 1e9); }
+
+// Where the output's PCR streams next fall due for a PCR of its own, at
+// time t: a stream whose input's PCRs stopped is left out.
+void own_pcr_deadlines(manager_output *mo, int64_t t)
+{
+    const uint32_t free_after = out_pkts(mo, kOwnPcrFreeS), any_after = out_pkts(mo, kOwnPcrAnyS);
     bool due = false;
     uint32_t free_at = 0, any_at = 0;
     const pcr_window_infos *s = mo->pcrs;
     for (int i = 0; s && i < s->count; ++i) {
         const pcr_window_info *w = s->pcr_window[i];
-        if (!w->own_pcrs || c - w->in_pcr_at > stale)
+        if (!w->own_pcrs || stale(w, t))
             continue;
         if (!due || earlier(w->out_pcr_at + free_after, free_at))
             free_at = w->out_pcr_at + free_after;
@@ -338,9 +373,10 @@ void own_pcr_deadlines(manager_output *mo, uint32_t c)
 }
 
 // An adaptation-field-only packet on the stream of window w, carrying the
-// PCR of output packet c (where it goes): no payload, so its continuity
-// counter repeats the PID's last.
-const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c)
+// PCR of output packet c, which leaves at t: no payload, so its continuity
+// counter repeats the PID's last. Null where the input's clock cannot
+// stamp it (its epoch gone by).
+const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c, int64_t t)
 {
     static constexpr std::array<uint8_t, kPktSize> kTemplate = [] {
         std::array<uint8_t, kPktSize> p{};
@@ -352,21 +388,28 @@ const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c
         p[5] = 0x10; // PCR_flag
         return p;
     }();
+    // After a gap over 100 ms (the input stopped a while) the program's
+    // clock goes on with its input's next PCR, which may start another
+    // time base: none of the output's own before it.
+    uint64_t pcr = 0;
+    const bool stamped = c - w->out_pcr_at <= out_pkts(mo, kPcrGapS) && stamp_for(window_input(mo, w), w, t, pcr);
+    if (stamped)
+        w->out_pcr_at = c;
+    else
+        w->own_pcrs = 0; // until the input's next PCR
+    own_pcr_deadlines(mo, t);
+    if (!stamped)
+        return nullptr;
     uint8_t *p = dup(kTemplate.data());
     const uint16_t pid = w->out_pid, flow = mo->pid_flow[pid & 0x1FFF];
     p[1] = uint8_t(pid >> 8 & 0x1F);
     p[2] = uint8_t(pid);
     p[3] = uint8_t(0x20 | (flow & 0x0F));
-    double q =
-        pcr_window_get_pcr_prev_calc(w) + (double(c - w->total_pkts_tx.prev) + w->tx_carried) * ticks_per_out_pkt(w);
-    while (q > MCF_PCR_MAX)
-        q -= MCF_PCR_MAX + 1;
-    uint64_t n = uint64_t(q + 0.5);
-    if (n >= kPcrModulus)
-        n -= kPcrModulus;
-    tsphPcrSet(p + 6, n);
-    w->out_pcr_at = c;
-    own_pcr_deadlines(mo, c);
+    tsphPcrSet(p + 6, pcr);
+    if (w->flag_next) {
+        p[5] |= 0x80;
+        w->flag_next = 0;
+    }
     return p;
 }
 
@@ -377,64 +420,38 @@ inline bool own_pcr_maybe_due(const manager_output *mo, uint32_t c, bool any)
     return mo->own_pcr_due && reached(c, any ? mo->own_pcr_any_at : mo->own_pcr_free_at);
 }
 
-// The stream most overdue for a PCR of the output's own at packet c, in a
-// free slot or (any) in any slot; null when none is.
-pcr_window_info *own_pcr_due(manager_output *mo, uint32_t c, bool any)
+// The stream most overdue for a PCR of the output's own at packet c, which
+// leaves at t, in a free slot or (any) in any slot; null when none is.
+pcr_window_info *own_pcr_due(manager_output *mo, uint32_t c, int64_t t, bool any)
 {
     if (!own_pcr_maybe_due(mo, c, any))
         return nullptr;
-    const uint32_t after = out_pkts(mo, any ? kOwnPcrAnyS : kOwnPcrFreeS), stale = out_pkts(mo, kOwnPcrStaleS);
+    const uint32_t after = out_pkts(mo, any ? kOwnPcrAnyS : kOwnPcrFreeS);
     pcr_window_info *most = nullptr;
     const pcr_window_infos *s = mo->pcrs;
     for (int i = 0; s && i < s->count; ++i) {
         pcr_window_info *w = s->pcr_window[i];
-        if (w->own_pcrs && c - w->in_pcr_at <= stale && reached(c, w->out_pcr_at + after) &&
+        if (w->own_pcrs && !stale(w, t) && reached(c, w->out_pcr_at + after) &&
             (!most || earlier(w->out_pcr_at, most->out_pcr_at)))
             most = w;
     }
     if (!most)
-        own_pcr_deadlines(mo, c); // streams gone stale since
+        own_pcr_deadlines(mo, t); // streams gone stale since
     return most;
 }
 
-// The restamping of one PCR on the debug stream while that is open: one
-// line a PCR, naming input, output and PID, with the values when the PCR
-// was restamped.
-class pcr_trace {
-public:
-    pcr_trace(int in_id, int out_id, int pid) : f_(mcfwdrDebugStreamFile(DSID_MCASTFWDR))
-    {
-        if (f_)
-            std::fprintf(f_, "Input %u Output %u PID= %4x", unsigned(in_id), unsigned(out_id), unsigned(pid));
-    }
-    pcr_trace(const pcr_trace &) = delete;
-    pcr_trace &operator=(const pcr_trace &) = delete;
-    ~pcr_trace()
-    {
-        if (!f_)
-            return;
-        if (open_) // a reference PCR or none to restamp: the line ends bare
-            std::fputc('\n', f_);
-        std::fflush(f_);
-    }
-    void restamped(uint64_t actual, uint64_t calc, int64_t diff, uint32_t disc)
-    {
-        if (!f_)
-            return;
-        std::fprintf(f_, "  PCR actual= %llu PCR_calc= %llu Diff= %lld Disc= %u\n", (unsigned long long)actual,
-                     (unsigned long long)calc, (long long)diff, unsigned(disc));
-        open_ = false;
-    }
-    void realign(int out_id)
-    {
-        if (f_)
-            std::fprintf(f_, "  ==== Restart output %u to realign PCRs ==== \n", unsigned(out_id));
-    }
-
-private:
-    FILE *f_;
-    bool open_ = true;
-};
+// The stamping of one PCR on the debug stream while that is open: one
+// line a PCR, naming input, output and PID, with the values.
+void trace_pcr(int in_id, int out_id, int pid, uint64_t actual, uint64_t calc, bool flagged)
+{
+    FILE *f = mcfwdrDebugStreamFile(DSID_MCASTFWDR);
+    if (!f)
+        return;
+    std::fprintf(f, "Input %u Output %u PID= %4x  PCR actual= %llu PCR_calc= %llu Diff= %lld Disc= %u\n",
+                 unsigned(in_id), unsigned(out_id), unsigned(pid), (unsigned long long)actual, (unsigned long long)calc,
+                 (long long)circle(double(actual) - double(calc)), unsigned(flagged));
+    std::fflush(f);
+}
 
 void offer_unreferenced(manager_input *mi, tsPkt *pkt, int pid)
 {
@@ -442,6 +459,381 @@ void offer_unreferenced(manager_input *mi, tsPkt *pkt, int pid)
     mcf::for_each_output([&](manager_output *mo) { process_unreferenced_data(mo, mi, pkt, &taken); });
     if (!taken)
         add_ignored_pid_handler(mi, pid);
+}
+
+// One packet into the output's pool with its scrambling data at packet c:
+// 188, or the pool's negative answer.
+[[gnu::always_inline]] inline int put(manager_output *mo, uint32_t c, const uint8_t *out, int out_pid, int ca_id)
+{
+    if (c - mo->tables.last_pat_packet > 10u * mo->PTKS_PER_PAT)
+        mo->table_injection_is_failing.store(1, std::memory_order_relaxed);
+    ss_meta m;
+    const bool meta = scrambling_data(mo, ca_id, out, m);
+    const int rc = mcf::out_pool_write(mo, out, uint16_t(out_pid), meta ? &m : nullptr, meta ? unsigned(sizeof m) : 0);
+    return rc < 0 ? rc : kPktSize;
+}
+
+// A routed packet dropped for room. Where its PES goes whole (`closed`),
+// the counters of the PID's later packets close the gap, so that a
+// receiver meets a missing PES, not a damaged one (a repeat of the packet
+// before it takes nothing off them); where it cuts a PES, the gap stays
+// for the receiver to see. Always null.
+[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b, bool closed)
+{
+    if (closed && (b[3] & 0x10))
+        flow = uint16_t((flow & ~kFlowGap) | ((gap_of(flow) + 1) & 0x0F) << 8);
+    flow |= kFlowDropped;
+    mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
+    if (mo->egress)
+        mo->egress->stats.over_rate.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+}
+
+// The first packet of what an output leaves out for room: a PES dropped
+// whole (video or other) or cut, counted and told: for an input whose
+// packets came too late to go out in time (`input` its id), or for an
+// output whose programs carry more than its rate (-1).
+[[gnu::noinline]] void count_left_out(manager_output *mo, std::atomic<uint64_t> egress_counters::*what, int input)
+{
+    if (!mo->egress)
+        return;
+    egress_counters &s = mo->egress->stats;
+    (s.*what).fetch_add(1, std::memory_order_relaxed);
+    if (input >= 0)
+        mcf_post_log_braked(&mo->late_brake, SQ_LOG_WARN,
+                            "MCF: Output %d: input %d came too late to go out in time, packets dropped (PES left out: "
+                            "%llu video, %llu other; PES cut: %llu)",
+                            mo->id, input, (unsigned long long)s.pes_dropped_video.load(std::memory_order_relaxed),
+                            (unsigned long long)s.pes_dropped_other.load(std::memory_order_relaxed),
+                            (unsigned long long)s.pes_cut.load(std::memory_order_relaxed));
+    else
+        mcf_post_log_braked(&mo->over_rate_brake, SQ_LOG_WARN,
+                            "MCF: Output %d overbooked: its programs exceed its rate, packets dropped (PES left out: "
+                            "%llu video, %llu other; PES cut: %llu)",
+                            mo->id, (unsigned long long)s.pes_dropped_video.load(std::memory_order_relaxed),
+                            (unsigned long long)s.pes_dropped_other.load(std::memory_order_relaxed),
+                            (unsigned long long)s.pes_cut.load(std::memory_order_relaxed));
+}
+
+bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6 & 0x7F] >> (pid & 63) & 1; }
+bool is_listed(const manager_output *mo, int pid) { return mo->pid_listed[pid >> 6 & 0x7F] >> (pid & 63) & 1; }
+
+// How late a routed packet is, and why (see kVideoStartCaps), and whether
+// its PID is video.
+struct lateness {
+    double caps; // in caps of 100 ms
+    int input;   // the input whose packets came too late, -1: the output's room
+    bool video;
+};
+
+// A routed packet of a PID that sheds, cuts or has lost packets, or one
+// late by a cap or more: see routed_packet.
+[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, uint16_t &flow, const uint8_t *b, lateness late)
+{
+    const bool payload = b[3] & 0x10;
+    // The input's second copy of its last packet (same counter, with
+    // payload: the counter the output sent plus what drops took off) goes
+    // where the first went: counted as a gap once dropped, or sent after
+    // the first was dropped, it would give other bytes the counter of a
+    // packet already sent, and a PES whose first packet went would lose
+    // its rest. A packet without payload (a PCR in an adaptation field of
+    // its own) carries no bytes of a PES and is never shed: it tells the
+    // program's time, whatever room the output has.
+    if (!payload) {
+        // Its counter repeats the PID's last (ISO/IEC 13818-1 2.4.3.3): the
+        // last the output sent (a cut's jump shows at the next packet with
+        // payload); before any, the input's less what drops took off it,
+        // which the packets after it go on from.
+        unsigned cc = flow & 0x0F;
+        if (!(flow & kFlowSent)) {
+            cc = (b[3] - gap_of(flow)) & 0x0F;
+            flow = uint16_t((flow & ~0x0F) | kFlowSent | cc);
+        }
+        if ((b[3] & 0x0F) == cc)
+            return b;
+        uint8_t *copy = dup(b);
+        copy[3] = uint8_t((copy[3] & 0xF0) | cc);
+        return copy;
+    }
+    const bool repeat = (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
+    if (repeat && (flow & kFlowDropped))
+        return drop_for_room(mo, flow, b, false);
+    if (!repeat) {
+        const bool starts = payload && (b[1] & 0x40);
+        if (starts)
+            flow &= uint16_t(~(kFlowShedding | kFlowCutting));
+        else if (flow & (kFlowShedding | kFlowCutting))
+            return drop_for_room(mo, flow, b, flow & kFlowShedding);
+        const bool video = late.video;
+        if (starts && late.caps >= (video ? kVideoStartCaps : kOtherStartCaps)) {
+            flow |= kFlowShedding;
+            count_left_out(mo, video ? &egress_counters::pes_dropped_video : &egress_counters::pes_dropped_other,
+                           late.input);
+            return drop_for_room(mo, flow, b, true);
+        }
+        if (!starts && late.caps >= (video ? kVideoCutCaps : kCutAnyCaps)) {
+            if (payload) {
+                flow |= kFlowCutting | kFlowCut;
+                count_left_out(mo, &egress_counters::pes_cut, late.input);
+            }
+            return drop_for_room(mo, flow, b, false);
+        }
+    }
+    unsigned gap = gap_of(flow);
+    if ((flow & kFlowCut) && payload && (flow & kFlowSent)) {
+        // The counter must jump where packets were lost: by at least two
+        // (one more would read as the next packet, none as a repeat).
+        const unsigned step = (b[3] - gap - flow) & 0x0F;
+        if (step <= 1)
+            gap = (gap - (2 - step)) & 0x0F;
+        flow = uint16_t((flow & ~(kFlowGap | kFlowCut)) | gap << 8);
+    } else if (!(flow & kFlowSent)) {
+        flow &= uint16_t(~kFlowCut); // nothing sent before: no counter to jump from
+    }
+    if (gap) {
+        uint8_t *copy = dup(b);
+        copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
+        b = copy;
+    }
+    flow = uint16_t((flow & 0xFFE0 & ~kFlowDropped) | kFlowSent | (b[3] & 0x0F));
+    return b;
+}
+
+// A routed packet as the output sends it on `pid`: itself, a copy with its
+// continuity counter moved past the packets dropped before it, or null
+// when it is dropped for room (see kVideoStartCaps).
+[[gnu::always_inline]] inline const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b, lateness late)
+{
+    uint16_t &flow = mo->pid_flow[pid];
+    if (__builtin_expect((flow & kFlowSlow) || late.caps >= kVideoStartCaps, 0))
+        return routed_packet_slow(mo, flow, b, late);
+    flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
+    return b;
+}
+
+// A routed packet with payload that never went out (a full pool, a full
+// queue): its PID's counter stays at the last packet sent, and the next
+// packet shows the loss.
+[[gnu::noinline]] void lost_packet(uint16_t &flow, uint16_t before, const uint8_t *b)
+{
+    if (b[3] & 0x10)
+        flow = uint16_t((flow & ~(0x1F | kFlowDropped)) | (before & 0x1F) | kFlowCut);
+}
+
+bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10); }
+
+// A routed packet carrying a PCR, for the slot that leaves at t: a copy
+// stamped with its program's clock then (the discontinuity indicator set
+// where that clock starts an epoch, or the output starts again), or the
+// packet as it is where its input's clock cannot stamp it.
+const uint8_t *stamp_routed_pcr(manager_output *mo, manager_input *mi, const mcf::queued &q, const uint8_t *b,
+                                uint32_t c, int64_t t)
+{
+    const int in_id = manager_input_id(mi);
+    const int pid = q.in_pid;
+    if (b[5] & 0x80)
+        if (kd_log_brake_pass(mi->rx.pcr_brake(), nullptr))
+            mcf_post_log(SQ_LOG_INFO, "Input %d: Detected PCR discontinuity (pid %d).", in_id, pid);
+    pcr_windows_add(mo->pcrs, in_id, pid);
+    pcr_window_info *w = pcr_windows_find(mo->pcrs, in_id, pid);
+    const uint32_t epoch = mi->clock.epoch_of(q.pos);
+    if (!w || epoch == 0)
+        return b;
+    uint8_t *copy = dup(b);
+    const uint64_t actual = pcr_t_to_pcr(tsphPcrGet(copy + 6));
+    bool flag = false;
+    if (w->epoch != epoch) {
+        flag = w->epoch != 0;
+        w->epoch = epoch;
+        w->off_set = 0;
+    }
+    double ticks = 0;
+    if (pid == mi->clock.pid()) {
+        // The PID the clock follows is that clock.
+        w->off = w->off_rate = 0;
+        w->off_set = 1;
+    } else if (mi->clock.ticks_of(q.pos, ticks) || mi->clock.ticks_at(epoch, t - mcf::kClockDelayNs, ticks)) {
+        flag = follow_offset(w, circle(double(actual) - ticks), t) || flag;
+    }
+    uint64_t pcr = actual;
+    if (stamp_for(mi, w, t, pcr))
+        tsphPcrSet(copy + 6, pcr);
+    // A gap over 100 ms since the stream's last PCR on the output (its
+    // input's stopped a while) is flagged as well.
+    if (w->flag_next || flag || (w->pcr_count > 0 && c - w->out_pcr_at > out_pkts(mo, kPcrGapS)))
+        copy[5] |= 0x80;
+    w->flag_next = 0;
+    ++w->pcr_count;
+    w->prev_actual = double(actual);
+    w->prev_calc = double(pcr);
+    trace_pcr(in_id, mo->id, pid, actual, pcr, copy[5] & 0x80);
+    // The stream on the output: PCRs of the output's own follow from here.
+    w->out_pid = uint16_t(q.out_pid ? q.out_pid : pid);
+    w->in_pcr_at = w->out_pcr_at = c;
+    w->own_pcrs = 1;
+    own_pcr_deadlines(mo, t);
+    if (egress_latency_probe *probe = mcf::out_pcr_latency(mo)) {
+        uint16_t want = probe->pid.load(std::memory_order_relaxed);
+        if (want == 0) {
+            probe->pid.store(uint16_t(pid), std::memory_order_relaxed);
+            want = uint16_t(pid);
+        }
+        if (want == pid)
+            probe->rx_ns.store(uint64_t(q.rx_ns), std::memory_order_relaxed);
+    }
+    return copy;
+}
+
+// The slot each source's head is due in, as its input's clock says now,
+// and the first of them.
+void know_heads(manager_output *mo)
+{
+    mcf::out_queue &q = *mo->waiting;
+    const mcf::slot_clock &k = mo->slots;
+    uint64_t first = UINT64_MAX;
+    for (unsigned s = 0; s < q.sources(); ++s) {
+        mcf::out_source &src = q.source(s);
+        const mcf::queued *h = q.head(s);
+        if (!h || !src.mi)
+            continue;
+        if (!src.head_known || src.version != src.mi->clock.version()) {
+            src.head_slot = int64_t(k.slot_at(src.mi->clock.due_ns(h->pos, h->rx_ns)));
+            src.version = src.mi->clock.version();
+            src.head_known = true;
+        }
+        first = std::min(first, uint64_t(src.head_slot));
+    }
+    mo->first_due = first;
+}
+
+// The source whose head goes in slot c: of the heads due by then, the one
+// due first among those on time, else the one due first; -1 none.
+int pick(manager_output *mo, uint64_t c)
+{
+    if (c < mo->first_due)
+        return -1;
+    mcf::out_queue &q = *mo->waiting;
+    const uint64_t on_time = mo->slots.on_time;
+    int best = -1;
+    bool best_on_time = false;
+    for (unsigned s = 0; s < q.sources(); ++s) {
+        const mcf::out_source &src = q.source(s);
+        if (src.head == mcf::out_queue::kNone || !src.head_known || uint64_t(src.head_slot) > c)
+            continue;
+        const bool in_time = c - uint64_t(src.head_slot) <= on_time;
+        if (best < 0 || (in_time && !best_on_time) ||
+            (in_time == best_on_time && src.head_slot < q.source(unsigned(best)).head_slot)) {
+            best = int(s);
+            best_on_time = in_time;
+        }
+    }
+    return best;
+}
+
+// Source s's head, taken off for slot c (which leaves at t): the packet as
+// it goes out, or null where it is dropped for room.
+const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t, int &out_pid, int &ca_id,
+                           uint16_t *&flow, uint16_t &before)
+{
+    mcf::out_queue &q = *mo->waiting;
+    mcf::out_source &src = q.source(s);
+    const mcf::queued e = *q.head(s);
+    const int64_t due_slot = src.head_slot;
+    q.pop(s);
+    // The next head's slot.
+    if (const mcf::queued *h = q.head(s)) {
+        src.head_slot = int64_t(mo->slots.slot_at(src.mi->clock.due_ns(h->pos, h->rx_ns)));
+        src.version = src.mi->clock.version();
+        src.head_known = true;
+    }
+    if (q.sources() == 1) {
+        mo->first_due = q.head(s) ? uint64_t(src.head_slot) : UINT64_MAX;
+    } else {
+        mo->first_due = UINT64_MAX;
+        for (unsigned k = 0; k < q.sources(); ++k)
+            if (q.head(k) && q.source(k).head_known)
+                mo->first_due = std::min(mo->first_due, uint64_t(q.source(k).head_slot));
+    }
+    const mcf::slot_clock &k = mo->slots;
+    const int64_t arrived = int64_t(k.slot_at(e.rx_ns));
+    const double ns = k.ns_per_slot;
+    // Come late itself, or held up behind its input's packets that came
+    // late: waiting since its grace after its due time ran out. Else
+    // waiting for room since it could first go.
+    const int pid = (e.out_pid ? e.out_pid : e.in_pid) & 0x1FFF;
+    const double late_wait = double(int64_t(c) - due_slot) * ns - kLateGraceNs;
+    double room_wait = double(int64_t(c) - std::max(due_slot, src.backlog_slot)) * ns;
+    if (arrived > due_slot) {
+        src.backlog_slot = int64_t(c);
+        room_wait = -kLateGraceNs;
+    }
+    const bool video = e.kind ? e.kind == 1 : is_video(mo, pid);
+    lateness late{std::max(room_wait, late_wait) / kCapNs, -1, video};
+    if (late_wait > room_wait)
+        late.input = src.input_id;
+    flow = &mo->pid_flow[pid];
+    before = *flow;
+    const uint8_t *b = routed_packet(mo, pid, e.pkt, late);
+    out_pid = e.out_pid;
+    ca_id = e.ca_id;
+    if (b && carries_pcr(b) && src.mi)
+        b = stamp_routed_pcr(mo, src.mi, e, b, uint32_t(c), t);
+    return b;
+}
+
+// Fills output slot c, which leaves at t: bytes queued, or the pool's
+// negative answer (the slot stays to fill).
+int fill_slot(manager_output *mo, uint64_t c64, int64_t t)
+{
+    const uint32_t c = uint32_t(c64);
+    // A PCR of the output's own that no free slot took in time, and the
+    // due tables when no free slot came for the least spacing of the
+    // tables (an output its programs fill), go before what is routed.
+    if (own_pcr_maybe_due(mo, c, true))
+        if (pcr_window_info *w = own_pcr_due(mo, c, t, true))
+            if (const uint8_t *p = own_pcr_packet(mo, w, c, t))
+                return put(mo, c, p, 0, -1);
+    if (c - mo->last_free_slot > mo->PTKS_PER_SYS) {
+        mo->last_free_slot = c;
+        if (const uint8_t *p = due_slot_packet(mo, c))
+            return put(mo, c, p, 0, -1);
+    }
+    for (int s; (s = pick(mo, c64)) >= 0;) {
+        int out_pid = 0, ca_id = -1;
+        uint16_t *flow = nullptr, before = 0;
+        const uint8_t *b = take_routed(mo, unsigned(s), c64, t, out_pid, ca_id, flow, before);
+        if (!b)
+            continue; // dropped for room: the next one
+        const int rc = put(mo, c, b, out_pid, ca_id);
+        if (rc < 0)
+            lost_packet(*flow, before, b);
+        return rc;
+    }
+    // A free slot: a PCR of the output's own that is due, a due table
+    // packet, else the null packet.
+    mo->last_free_slot = c;
+    const uint8_t *slot = nullptr;
+    if (pcr_window_info *w = own_pcr_maybe_due(mo, c, false) ? own_pcr_due(mo, c, t, false) : nullptr)
+        slot = own_pcr_packet(mo, w, c, t);
+    if (!slot)
+        slot = due_slot_packet(mo, c);
+    return put(mo, c, slot ? slot : mcastfwdr_fill_get_packet(), 0, -1);
+}
+
+// The output's slots start (again) at t: slot c leaves then.
+void start_slots(manager_output *mo, int64_t t)
+{
+    mcf::slot_clock &k = mo->slots;
+    k.running = true;
+    k.t0 = t;
+    k.c0 = mo->ts_pkts_rx.load(std::memory_order_relaxed);
+    k.ns_per_slot = kPktSize * 8e9 / double(mo->configured_dest_bps);
+    k.on_time = uint64_t(kOnTimeNs / k.ns_per_slot);
+    // What the output sent before went out at other positions: each
+    // program's next PCR tells a receiver so.
+    pcr_windows_flag_next(mo->pcrs);
+    if (mo->egress)
+        mcastfwdr_egress_set_slots(mo->egress, k.t0, k.c0, k.ns_per_slot);
 }
 
 } // namespace
@@ -474,481 +866,91 @@ int mcastfwdr_update_pid_list(kd_dataset *set, char *buf, size_t size, int pid)
     return 0;
 }
 
-int mcastfwdr_handle_adaptation_field(uint8_t *af, const adaptation_field *flags, pcr_window_infos *pcrs,
-                                      pcr_window_info *window, manager_input *mi, manager_output *mo, int pid,
-                                      pcr_pts_service *svc)
+int mcastfwdr_enqueue(manager_output *mo, manager_input *mi, int out_pid, int ca_id, const tsPkt *pkt, int in_pid)
 {
-    if (!af || !flags || flags->length == 0 || !mi || !mo)
-        return 0;
-    const int in_id = manager_input_id(mi);
-    if (flags->discontinuity_indicator) {
-        if (kd_log_brake_pass(mi->rx.pcr_brake(), nullptr))
-            mcf_post_log(SQ_LOG_INFO, "Input %d: Detected PCR discontinuity (pid %d).", in_id, pid);
-    }
-    if (!flags->pcr_flag)
-        return 0;
-    pcr_windows_add(pcrs, mi, mo, pid);
-    pcr_trace trace(in_id, mo->id, pid);
-    pcr_window_info *w = window;
-    if (!w) {
-        // A window made just now starts counting here.
-        w = pcr_windows_find(pcrs, in_id, pid);
-        pcr_window_save_pkts(w, pcr_window_get_total_pkts_rx(w), mcf::out_ts_pkts_rx(mo));
-    }
-    if (!w)
-        return 0;
-    uint8_t *field = af + 2;
-    const uint64_t p_ticks = pcr_t_to_pcr(tsphPcrGet(field));
-    const double P = double(p_ticks);
-    if (svc)
-        svc->pcr_base = p_ticks / 300;
-    // What the input brought since its last PCR beside its packets: its
-    // receive time then and its continuity errors since.
-    const int64_t rx_ns_before = w->rx_ns;
-    const uint32_t cc_before = w->cc_errors;
-    w->rx_ns = mi->rx_ns;
-    w->cc_errors = mi->cc_errors_seen;
-    double lead = mcastfwdr_fill_get_lead(mo->fill);
-    if (pcr_window_ignore_first_few(w) || flags->discontinuity_indicator) {
-        w->step_tpp = 0;
-        reset_window(w, P, af, lead);
-        return 0;
-    }
-    const mcastfwdr_tmr *tmr = pcr_window_get_tmr(w);
-    const double mbps_in = tmr ? tmr->mbps_in : 0, mbps_out = tmr ? tmr->mbps_in + tmr->mbps_fill : 0;
-    const double prev_actual = pcr_window_get_pcr_prev_actual(w);
-    const double D = P >= prev_actual ? P - prev_actual : (MCF_PCR_MAX - prev_actual) + P + 1;
-    const double rx = pcr_window_get_pkts_rx(w), tx = pcr_window_get_pkts_tx_now(w);
-    // A repeated PCR, no packets between two PCRs or a rate of 0 give no
-    // ratio: start again from this PCR.
-    if (!(D > 0) || !(mbps_in > 0) || !(mbps_out > 0) || !(rx > 0)) {
-        reset_window(w, P, af, lead);
-        return 0;
-    }
-    // Whether the interval's ticks are what its packets take: at the
-    // input's clock as measured since the reference; before that at the
-    // rate the output counts for the input, at the rate the input's own
-    // PCRs hold (mi->rate), or at the rate of the interval that broke with
-    // those (a new rate of the input when this one keeps to it).
-    const double measured = pcr_window_ticks_per_pkt(w);
-    auto on = [&](double tpp) { return tpp > 0 && std::fabs(D - rx * tpp) <= kDriftLimit; };
-    const bool on_rate = measured > 0
-                             ? on(measured)
-                             : on(kTicksPerPktMbps / mbps_in) || on(mi->rate.ticks_per_packet()) || on(w->step_tpp);
-    // An interval whose ticks outrun its packets (PCRs more than 100 ms
-    // apart only so) by as much as the time between their arrivals, short
-    // of a lost stream, is a loss of packets while the input's clock went
-    // on, where the input's counters jumped: its time base holds, and the
-    // loss shows in the counters. Where they have not jumped (yet), the
-    // next PCR decides: a jump since, a loss; none, the interval broke with
-    // the input's rate (a new one, or a step of its clock), and that PCR is
-    // the reference. Any other interval that breaks with the rate is a
-    // step: this PCR is the reference.
-    const bool far = D >= MCF_PCR_STEP_RESET;
-    bool lost = false;
-    if (w->suspect) {
-        w->suspect = 0;
-        if (mi->cc_errors_seen == w->suspect_cc) {
-            w->step_tpp = w->suspect_tpp;
-            mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
-            reset_window(w, P, af, lead);
-            return 0;
-        }
-        lost = true;
-    }
-    bool suspect = false;
-    if (far || !on_rate) {
-        const double expected = rx * (measured > 0 ? measured : kTicksPerPktMbps / mbps_in);
-        const double arrival = rx_ns_before > 0 && mi->rx_ns > 0 ? double(mi->rx_ns - rx_ns_before) * 0.027 : -1;
-        const bool jumped = mi->cc_errors_seen != cc_before;
-        const bool short_of_time = D > expected + kDriftLimit && D < kLostStreamTicks;
-        const bool in_time = arrival >= 0 ? std::fabs(arrival - D) < (D - expected) / 2 : !far;
-        lost = lost || (short_of_time && in_time && jumped);
-        suspect = short_of_time && in_time && !jumped && arrival >= 0;
-        if (!lost && !suspect) {
-            w->step_tpp = far ? 0 : D / rx;
-            mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
-            reset_window(w, P, af, lead);
-            return 0;
-        }
-        if (suspect) {
-            w->suspect = 1;
-            w->suspect_cc = cc_before;
-            w->suspect_tpp = D / rx;
-        }
-    }
-    w->step_tpp = 0;
-    // The input's rate over the rate the output counts for it (k) is
-    // measured over every interval since the reference that agrees with
-    // it, not over this one alone: an interval a little long or short (a
-    // looped file's seam, a PCR of the input off by some microseconds)
-    // would otherwise move this PCR off its position by as much. Such a
-    // step is left to the drift, and so is a loss.
-    double per_pkt = measured;
-    if (!lost && !suspect && (per_pkt <= 0 || std::fabs(D - rx * per_pkt) <= kRateTolerance)) {
-        pcr_window_measure_rate(w, rx, D);
-        per_pkt = pcr_window_ticks_per_pkt(w);
-    }
-    if (per_pkt <= 0)
-        per_pkt = kTicksPerPktMbps / mbps_in;
-    const double k = kTicksPerPktMbps / per_pkt / mbps_in;
-    // The output's packets since the last PCR at the output's rate, in the
-    // input's clock: 1 / (k x mbps_out x (1 / 40,608)) ticks each.
-    const double per_out_pkt = kTicksPerPktMbps / (k * mbps_out);
-    double Q = pcr_window_get_pcr_prev_calc(w) + tx * per_out_pkt;
-    if (Q > MCF_PCR_MAX)
-        Q = Q - MCF_PCR_MAX - 1;
-    if (lost)
-        lead = keep_time_base(mo, w, p_ticks, Q, per_out_pkt, lead);
-    uint64_t N = uint64_t(Q + 0.5);
-    if (N >= kPcrModulus)
-        N -= kPcrModulus;
-    tsphPcrSet(field, N);
-    // P - N the short way round the PCR circle: a wrap between them is no drift.
-    const int64_t diff = mcastfwdr_get_dist(N, p_ticks, kPcrModulus);
-    trace.restamped(p_ticks, N, diff, mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed));
-    // The output's PCR leads the input's by the packets it sent ahead of
-    // its rate since the reference (its fill lead; a run of routed packets
-    // in an output below its input's rate): its buffering, which it pays
-    // back. What is left is drift between the input's clock and the
-    // output's, realigned with the PCR as received, flagged. Just after
-    // the input rate the window counts changed in place, at once beyond
-    // the allowance of an interval: the window's time before the change
-    // went at a rate that was not the input's.
-    const double drift = double(diff) + (lead - w->lead_ref) * per_out_pkt;
-    const bool recheck = w->recheck;
-    w->recheck = 0;
-    const double limit = recheck ? kDriftLimit : kRealignLimit;
-    const bool beyond =
-        (drift > limit || drift < -limit) && !mi->pcr_discontinuity_occurred.load(std::memory_order_relaxed);
-    if (!beyond)
-        w->drift_since = -1;
-    else if (w->drift_since < 0)
-        w->drift_since = P;
-    const double lasted =
-        beyond ? (P >= w->drift_since ? P - w->drift_since : MCF_PCR_MAX - w->drift_since + P + 1) : 0;
-    if (beyond && (recheck || lasted >= kDriftLasting || drift > kDriftHardLimit || drift < -kDriftHardLimit)) {
-        w->drift_since = -1;
-        tsphPcrSet(field, p_ticks);
-        reset_window(w, P, af, lead);
-        const uint32_t errors = mo->pcr_drift_err_cnt.load(std::memory_order_relaxed);
-        if (errors <= kDriftErrorsBeforeRealign) {
-            mo->pcr_drift_err_cnt.store(errors + 1, std::memory_order_relaxed);
-            return 0;
-        }
-        mo->pcr_drift_err_cnt.store(0, std::memory_order_relaxed);
-        trace.realign(mo->id);
-        if (g_listener.rebuild_fill_engine)
-            g_listener.rebuild_fill_engine(mo);
-        return 0;
-    }
-    pcr_window_save_pcr(w, P, Q);
-    pcr_window_reset_pkts(w);
-    if (svc) {
-        svc->pcr_base = N / 300;
-        svc->pcr_base_is_updated = 1;
+    mcf::out_queue *q = mo->waiting.get();
+    if (!q || !mcf::out_pool(mo) || !mi)
+        return -1;
+    const int s = q->source_of(manager_input_id(mi));
+    if (s < 0)
+        return -1;
+    q->source(unsigned(s)).mi = mi;
+    const int pid = (out_pid ? out_pid : in_pid) & 0x1FFF;
+    const uint8_t kind = !is_listed(mo, pid) ? 0 : is_video(mo, pid) ? 1 : 2;
+    const mcf::queued e{reinterpret_cast<const uint8_t *>(pkt),
+                        mi->rx_ns,
+                        mi->pkt_pos,
+                        0,
+                        uint16_t(in_pid),
+                        uint16_t(out_pid),
+                        ca_id,
+                        0,
+                        0,
+                        kind};
+    // A PCR of the input heard: the output's own keep the program's time
+    // while it waits.
+    if (carries_pcr(e.pkt) && pcr_windows_add(mo->pcrs, manager_input_id(mi), in_pid) == 0)
+        if (pcr_window_info *w = pcr_windows_find(mo->pcrs, manager_input_id(mi), in_pid))
+            w->heard_ns = mi->rx_ns;
+    mcf::queued old;
+    if (q->push(unsigned(s), e, &old)) {
+        // Waited longest, and no slot came for it: lost as a full pool
+        // loses a packet.
+        const int lost = (old.out_pid ? old.out_pid : old.in_pid) & 0x1FFF;
+        lost_packet(mo->pid_flow[lost], mo->pid_flow[lost], old.pkt);
+        if (mo->egress)
+            mo->egress->stats.pool_full.fetch_add(1, std::memory_order_relaxed);
+        mcf_post_log_braked(&mo->pool_full_brake, SQ_LOG_WARN, "MCF: Output %d: packet queue full, packet dropped",
+                            mo->id);
     }
     return 0;
 }
 
-// One packet into the output's pool with its scrambling data at packet c:
-// 188, or the pool's negative answer.
-[[gnu::always_inline]] inline int put(manager_output *mo, uint32_t c, const uint8_t *out, int out_pid, int ca_id)
+int mcastfwdr_output_advance(manager_output *mo, int64_t now)
 {
-    if (c - mo->tables.last_pat_packet > 10u * mo->PTKS_PER_PAT)
-        mo->table_injection_is_failing.store(1, std::memory_order_relaxed);
-    ss_meta m;
-    const bool meta = scrambling_data(mo, ca_id, out, m);
-    const int rc = mcf::out_pool_write(mo, out, uint16_t(out_pid), meta ? &m : nullptr, meta ? unsigned(sizeof m) : 0);
-    return rc < 0 ? rc : kPktSize;
-}
-
-// After a routed packet and its fill: a PCR of the output's own that no
-// free slot took in time, and the due tables when no free slot came for
-// the least spacing of the tables (a run of routed packets in an output
-// below its inputs' rate), go out beyond the output's share, which it
-// pays back as it pays for the routed packets: ahead of what it routes
-// once it runs out of room. Bytes queued.
-[[gnu::noinline]] int place_due_now(manager_output *mo)
-{
-    int bytes = 0;
-    for (int i = 0; i < PCR_WINDOWS_MAX; ++i) {
-        const uint32_t c = mcf::out_ts_pkts_rx(mo);
-        pcr_window_info *w = own_pcr_due(mo, c, true);
-        if (!w || put(mo, c, own_pcr_packet(mo, w, c), 0, -1) != kPktSize)
-            break;
-        mcastfwdr_fill_add_lead(mo->fill, 1);
-        bytes += kPktSize;
+    if (!mo->waiting || !mcf::out_pool(mo) || mcf::out_single_input(mo) || mo->configured_dest_bps <= 0)
+        return 0;
+    mcf::slot_clock &k = mo->slots;
+    if (!mcf::out_takes_packets(mo)) {
+        k.running = false; // none of its inputs streams: it sends nothing
+        return 0;
     }
-    const uint32_t c = mcf::out_ts_pkts_rx(mo);
-    if (c - mo->last_free_slot <= mo->PTKS_PER_SYS)
-        return bytes;
-    mo->last_free_slot = c;
-    if (const uint8_t *p = due_slot_packet(mo, c); p && put(mo, c, p, 0, -1) == kPktSize) {
-        mcastfwdr_fill_add_lead(mo->fill, 1);
-        bytes += kPktSize;
+    const uint64_t c = mo->ts_pkts_rx.load(std::memory_order_relaxed);
+    if (!k.running || now - k.time_of(c) > kCatchUpNs)
+        start_slots(mo, now);
+    const uint64_t until = k.slot_at(now);
+    know_heads(mo);
+    int bytes = 0;
+    for (uint64_t at = mo->ts_pkts_rx.load(std::memory_order_relaxed); at < until;
+         at = mo->ts_pkts_rx.load(std::memory_order_relaxed)) {
+        const int rc = fill_slot(mo, at, k.time_of(at));
+        if (rc < 0)
+            break; // the pool is full: its egress is behind
+        bytes += rc;
     }
     return bytes;
 }
-inline int place_due(manager_output *mo)
+
+void mcastfwdr_output_forget_input(manager_output *mo, int input_id)
 {
-    const uint32_t c = mcf::out_ts_pkts_rx(mo);
-    return own_pcr_maybe_due(mo, c, true) || c - mo->last_free_slot > mo->PTKS_PER_SYS ? place_due_now(mo) : 0;
+    if (mo && mo->waiting)
+        mo->waiting->forget(input_id);
 }
 
-} // extern "C"
-
-namespace {
-
-// A routed packet dropped for room; the output's lead pays for it. Where
-// its PES goes whole (`closed`), the counters of the PID's later packets
-// close the gap, so that a receiver meets a missing PES, not a damaged
-// one (a repeat of the packet before it takes nothing off them); where it
-// cuts a PES, the gap stays for the receiver to see. Always null.
-[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b, bool closed)
+void mcastfwdr_output_set_rate(manager_output *mo, int bps)
 {
-    if (closed && (b[3] & 0x10))
-        flow = uint16_t((flow & ~kFlowGap) | ((gap_of(flow) + 1) & 0x0F) << 8);
-    flow |= kFlowDropped;
-    mcastfwdr_fill_add_lead(mo->fill, -1);
-    mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
-    if (mo->egress)
-        mo->egress->stats.over_rate.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-}
-
-// The first packet of what an output leaves out for room: a PES dropped
-// whole (video or other) or cut, counted and told.
-[[gnu::noinline]] void count_left_out(manager_output *mo, std::atomic<uint64_t> egress_counters::*what)
-{
-    if (!mo->egress)
+    mcf::slot_clock &k = mo->slots;
+    if (bps <= 0)
         return;
-    egress_counters &s = mo->egress->stats;
-    (s.*what).fetch_add(1, std::memory_order_relaxed);
-    mcf_post_log_braked(&mo->over_rate_brake, SQ_LOG_WARN,
-                        "MCF: Output %d overbooked: its programs exceed its rate, packets dropped (PES left out: "
-                        "%llu video, %llu other; PES cut: %llu)",
-                        mo->id, (unsigned long long)s.pes_dropped_video.load(std::memory_order_relaxed),
-                        (unsigned long long)s.pes_dropped_other.load(std::memory_order_relaxed),
-                        (unsigned long long)s.pes_cut.load(std::memory_order_relaxed));
-}
-
-bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6 & 0x7F] >> (pid & 63) & 1; }
-
-// A routed packet of a PID that sheds, cuts or has lost packets, or of an
-// output ahead of its rate by its cap: see routed_packet.
-[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, int pid, uint16_t &flow, const uint8_t *b)
-{
-    const bool payload = b[3] & 0x10;
-    // The input's second copy of its last packet (same counter, with
-    // payload: the counter the output sent plus what drops took off) goes
-    // where the first went: counted as a gap once dropped, or sent after
-    // the first was dropped, it would give other bytes the counter of a
-    // packet already sent, and a PES whose first packet went would lose
-    // its rest.
-    const bool repeat = payload && (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
-    if (repeat && (flow & kFlowDropped))
-        return drop_for_room(mo, flow, b, false);
-    if (!repeat) {
-        const bool starts = payload && (b[1] & 0x40);
-        if (starts)
-            flow &= uint16_t(~(kFlowShedding | kFlowCutting));
-        else if (flow & (kFlowShedding | kFlowCutting))
-            return drop_for_room(mo, flow, b, flow & kFlowShedding);
-        const double lead = mcastfwdr_fill_over_lead(mo->fill), cap = mo->fill->LEAD_CAP;
-        const bool video = is_video(mo, pid);
-        if (starts && lead >= cap * (video ? kVideoStartCaps : kOtherStartCaps)) {
-            flow |= kFlowShedding;
-            count_left_out(mo, video ? &egress_counters::pes_dropped_video : &egress_counters::pes_dropped_other);
-            return drop_for_room(mo, flow, b, true);
-        }
-        if (!starts && lead >= cap * (video ? kVideoCutCaps : kCutAnyCaps)) {
-            if (payload) {
-                flow |= kFlowCutting | kFlowCut;
-                count_left_out(mo, &egress_counters::pes_cut);
-            }
-            return drop_for_room(mo, flow, b, false);
-        }
+    if (k.running) {
+        const uint64_t c = mo->ts_pkts_rx.load(std::memory_order_relaxed);
+        k.t0 = k.time_of(c);
+        k.c0 = c;
+        k.ns_per_slot = kPktSize * 8e9 / double(bps);
+        k.on_time = uint64_t(kOnTimeNs / k.ns_per_slot);
+        if (mo->egress)
+            mcastfwdr_egress_set_slots(mo->egress, k.t0, k.c0, k.ns_per_slot);
     }
-    unsigned gap = gap_of(flow);
-    if ((flow & kFlowCut) && payload && (flow & kFlowSent)) {
-        // The counter must jump where packets were lost: by at least two
-        // (one more would read as the next packet, none as a repeat).
-        const unsigned step = (b[3] - gap - flow) & 0x0F;
-        if (step <= 1)
-            gap = (gap - (2 - step)) & 0x0F;
-        flow = uint16_t((flow & ~(kFlowGap | kFlowCut)) | gap << 8);
-    } else if (!(flow & kFlowSent)) {
-        flow &= uint16_t(~kFlowCut); // nothing sent before: no counter to jump from
-    }
-    if (gap) {
-        uint8_t *copy = dup(b);
-        copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
-        b = copy;
-    }
-    flow = uint16_t((flow & 0xFFE0 & ~kFlowDropped) | kFlowSent | (b[3] & 0x0F));
-    return b;
-}
-
-// A routed packet as the output sends it on `pid`: itself, a copy with its
-// continuity counter moved past the packets dropped before it, or null
-// when it is dropped for room (see kVideoStartCaps).
-[[gnu::always_inline]] inline const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b)
-{
-    uint16_t &flow = mo->pid_flow[pid];
-    if (__builtin_expect((flow & kFlowSlow) || mcastfwdr_fill_over_cap(mo->fill, kVideoStartCaps), 0))
-        return routed_packet_slow(mo, pid, flow, b);
-    flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
-    return b;
-}
-
-// A routed packet with payload the full pool refused: its PID's counter
-// stays at the last packet sent, and the next packet shows the loss.
-[[gnu::noinline]] void lost_to_full_pool(uint16_t &flow, uint16_t before, const uint8_t *b)
-{
-    if (b[3] & 0x10)
-        flow = uint16_t((flow & ~(0x1F | kFlowDropped)) | (before & 0x1F) | kFlowCut);
-}
-
-// How much more held lead an output may take on: its lead stays within
-// what its pool keeps room for (kCutAnyCaps of its cap, MCF_POOL_LEAD_MS).
-double held_room(const manager_output *mo)
-{
-    return mo->fill->LEAD_CAP * kCutAnyCaps - mcastfwdr_fill_get_lead(mo->fill);
-}
-
-// The output's time while an input is silent (packet/output_clock.h), at
-// the receive time of the datagram handled now: the null packets it owes,
-// in free slots, or what a late input's held-up packets take back from
-// them, as held lead. Bytes queued.
-[[gnu::noinline]] int keep_time(manager_output *mo)
-{
-    output_clock &clock = mo->clock;
-    if (mo->clock_inputs_changed) {
-        int32_t ids[OUTPUT_CLOCK_INPUTS];
-        int n = 0;
-        for (const out_services &os : mo->unique_inputs)
-            if (n < OUTPUT_CLOCK_INPUTS && os.input_id >= 0 && os.input_id < PCR_WINDOWS_MAX_INPUT_ID)
-                ids[n++] = os.input_id;
-        output_clock_set_inputs(&clock, ids, n);
-        mo->clock_inputs_changed = false;
-    }
-    if (!mo->pcrs || !mo->fill)
-        return 0;
-    // Each input's rate as the output counts it (its own where its PCRs
-    // hold another than its configured one: its arrivals, which may come
-    // in bursts, would not tell it), and its latest receive time.
-    for (int i = 0; i < clock.n; ++i) {
-        const manager_input *mi = manager_inputs_find_by_id(clock.in[i].id);
-        clock.in[i].rate = mi ? mi->rate_bps / (kPktSize * 8.0) / 1e9 : 0;
-        clock.in[i].heard_ns = mi ? mi->last_rx_ns.load(std::memory_order_relaxed) : 0;
-    }
-    const output_clock_step step =
-        output_clock_check(&clock, g_rx_ns, mcf::out_ts_pkts_rx(mo), mcastfwdr_fill_sent_lead(mo->fill), held_room(mo),
-                           mo->configured_dest_bps / (kPktSize * 8.0) / 1e9, mo->pcrs->rx_by_input);
-    mcastfwdr_fill_add_held(mo->fill, step.take_back);
-    const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
-    int sent = 0;
-    while (sent < step.nulls && __mcastfwdr_send(mo, 0, -1, null_pkt, CAN_INJECT) == kPktSize)
-        ++sent;
-    output_clock_unsent(&clock, step.nulls - sent);
-    return sent * kPktSize;
-}
-
-// Between checks, while an input heard again may be bringing what it held
-// up: what it brought so far that the output takes back now.
-[[gnu::noinline]] void take_back_now(manager_output *mo)
-{
-    if (mo->fill && mo->pcrs)
-        mcastfwdr_fill_add_held(mo->fill, output_clock_take_back(&mo->clock, held_room(mo), mo->pcrs->rx_by_input));
-}
-
-// A datagram with a receive time a millisecond past the output's last
-// check: one comparison otherwise, and one more while an input heard again
-// may be bringing what it held up. In line in the send path.
-[[gnu::always_inline]] inline int keep_time_now(manager_output *mo)
-{
-    if (g_rx_ns - mo->clock.checked_ns >= OUTPUT_CLOCK_CHECK_NS)
-        return keep_time(mo);
-    if (__builtin_expect(mo->clock.back_end != 0, 0))
-        take_back_now(mo);
-    return 0;
-}
-
-} // namespace
-
-extern "C" {
-
-int mcastfwdr_keep_time(manager_output *mo) { return keep_time_now(mo); }
-
-void mcastfwdr_pcr_stream_sent(manager_output *mo, int in_id, int pid, int out_pid, uint32_t at, int placed)
-{
-    pcr_window_info *w = pcr_windows_find(mo->pcrs, in_id, pid);
-    if (!w)
-        return;
-    w->out_pid = uint16_t(out_pid);
-    w->in_pcr_at = at;
-    if (placed)
-        w->out_pcr_at = at;
-    w->own_pcrs = 1;
-    own_pcr_deadlines(mo, at);
-}
-
-int __mcastfwdr_send(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, pkt_inject inject)
-{
-    const uint32_t c = mcf::out_ts_pkts_rx(mo);
-    const auto *out = reinterpret_cast<const uint8_t *>(pkt);
-    if (inject == CAN_INJECT) {
-        // A free slot: a PCR of the output's own that is due, a due table
-        // packet, else the null packet (never the input's own unrouted
-        // packet).
-        mo->last_free_slot = c;
-        const uint8_t *slot = nullptr;
-        if (pcr_window_info *w = own_pcr_maybe_due(mo, c, false) ? own_pcr_due(mo, c, false) : nullptr)
-            slot = own_pcr_packet(mo, w, c);
-        else
-            slot = due_slot_packet(mo, c);
-        out = slot ? slot : mcastfwdr_fill_get_packet();
-        out_pid = 0;
-    }
-    return put(mo, c, out, out_pid, ca_id);
-}
-
-int mcastfwdr_handle_send_and_fill(manager_output *mo, int out_pid, int ca_id, const tsPkt *pkt, int in_pid,
-                                   pkt_inject inject)
-{
-    mcastfwdr_fill *fill = mo->fill;
-    if (!fill || !mcf::out_pool(mo))
-        return -1;
-    const int kept = keep_time_now(mo);
-    if (!mcastfwdr_fill_can_send_packet(fill, in_pid))
-        return 0;
-    uint16_t *flow = nullptr, before = 0;
-    if (inject == CANNOT_INJECT) {
-        const int pid = (out_pid ? out_pid : in_pid) & 0x1FFF;
-        flow = &mo->pid_flow[pid];
-        before = *flow;
-        const uint8_t *b = routed_packet(mo, pid, reinterpret_cast<const uint8_t *>(pkt));
-        if (!b)
-            return 0;
-        pkt = reinterpret_cast<const tsPkt *>(b);
-    }
-    if (__mcastfwdr_send(mo, out_pid, ca_id, pkt, inject) < 0) {
-        if (flow)
-            lost_to_full_pool(*flow, before, reinterpret_cast<const uint8_t *>(pkt));
-        return -1;
-    }
-    int bytes = kept + kPktSize;
-    if (mcastfwdr_fill_get_mbps_fill(fill) > 0) {
-        const int n = mcastfwdr_fill_get_num_packets(fill);
-        const auto *null_pkt = reinterpret_cast<const tsPkt *>(mcastfwdr_fill_get_packet());
-        for (int i = 0; i < n; ++i) {
-            if (__mcastfwdr_send(mo, 0, -1, null_pkt, CAN_INJECT) != kPktSize)
-                break;
-            bytes += kPktSize;
-        }
-    }
-    return bytes + place_due(mo);
 }
 
 int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, const struct timespec *tstamp)
@@ -967,10 +969,18 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
                             "Frame buffer not a multiple of 188! (%d) - Input %d.", plen, id);
         return -1;
     }
-    g_rx_ns = mi->rx_ns;
-    struct rx_time_end {
-        ~rx_time_end() { g_rx_ns = 0; }
-    } rx_time_end;
+    // Without a receive stamp the datagram counts as received now.
+    struct rx_time {
+        manager_input *mi;
+        bool set;
+        ~rx_time()
+        {
+            if (set)
+                mi->rx_ns = 0;
+        }
+    } rx_time{mi, mi->rx_ns <= 0};
+    if (rx_time.set)
+        mi->rx_ns = mcf::monotonic_ns();
     if (!mi->streaming.load(std::memory_order_relaxed))
         mi->rx.clear_pids();
     manager_input_update_stream_status(mi);
@@ -981,6 +991,7 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
     mi->ts_packets_rx.fetch_add(uint64_t(n), std::memory_order_relaxed);
     if ((mi->type == INGRTYPE_NET || mi->type == INGRTYPE_ASIIN) && mi->is_bridged)
         mcastfwdr_ingress_send_ts_data_into_ring(payload, size_t(plen), id);
+    int rc = 0;
     for (int i = 0; i < n; ++i) {
         uint8_t *b = payload + i * kPktSize;
         auto *pkt = reinterpret_cast<tsPkt *>(b);
@@ -988,25 +999,47 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
             mcf_post_log_braked(mi->rx.datagram_brake(), SQ_LOG_WARN,
                                 "Input %d: packet %d of %d has no sync byte (0x%02x); rest of datagram dropped", id,
                                 i + 1, n, b[0]);
-            return -1;
+            rc = -1;
+            break;
         }
         const int pid = (b[1] & 0x1F) << 8 | b[2];
         mi->rx.note_pid(unsigned(pid));
-        mi->rate.packet(b, unsigned(pid), unsigned(i)); // before the outputs restamp its PCR
+        mi->rate.packet(b, unsigned(pid), unsigned(i));
+        mi->clock.packet(b, unsigned(pid), mi->pkt_pos, mi->rx_ns, unsigned(n - 1 - i));
         if (phindex_process(mi, pid, pkt, tstamp) == -1 && !phindex_find(id, pid))
             offer_unreferenced(mi, pkt, pid);
-        if (!mi->is_routable)
-            continue;
-        // Fetched per packet: a deferred rebuild inside the index may renew the list.
-        unsigned singles = 0;
-        manager_output *const *single = mcf::single_input_outputs(id, &singles);
-        for (unsigned s = 0; s < singles; ++s)
-            process_single_input_routing(single[s], id, pkt);
+        if (mi->is_routable) {
+            // Fetched per packet: a deferred rebuild inside the index may renew the list.
+            unsigned singles = 0;
+            manager_output *const *single = mcf::single_input_outputs(id, &singles);
+            for (unsigned s = 0; s < singles; ++s)
+                process_single_input_routing(single[s], id, pkt);
+        }
+        ++mi->pkt_pos;
     }
     mi->rate.datagram_done(unsigned(n));
+    mi->clock.datagram_done(mi->pkt_pos);
     if (mi->rate.take_news())
-        manager_input_follow_rate(mi);
-    return 0;
+        manager_input_take_measured_rate(mi);
+    switch (mi->clock.take_news()) {
+    case mcf::input_clock::news::none: break;
+    case mcf::input_clock::news::announced: break;
+    case mcf::input_clock::news::step:
+        mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
+        mcf_post_log_braked(&mi->clock_step_brake, SQ_LOG_WARN,
+                            "MCF: Input %d: its PCRs stepped unannounced, or came late for good: its programs' "
+                            "clocks start again there",
+                            id);
+        break;
+    case mcf::input_clock::news::arrival:
+        mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
+        mcf_post_log_braked(&mi->clock_arrival_brake, SQ_LOG_WARN,
+                            "MCF: Input %d: its sender runs faster or slower than its PCRs: its packets go out "
+                            "as they arrive",
+                            id);
+        break;
+    }
+    return rc;
 }
 
 } // extern "C"

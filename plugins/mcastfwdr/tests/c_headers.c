@@ -27,5 +27,5 @@
 int mcf_c_headers_compile(void)
 {
     return (int)sizeof(cfg_tx) + (int)sizeof(mmsg_rx) + MCF_STATUS_QUEUE_ENTRIES + (int)sizeof(input_table_info) +
-           (int)sizeof(pcr_pts_history) + (int)sizeof(rc_entry) + CAN_INJECT;
+           (int)sizeof(pcr_pts_history) + (int)sizeof(rc_entry);
 }

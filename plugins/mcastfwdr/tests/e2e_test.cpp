@@ -288,8 +288,9 @@ protected:
             .text;
     }
 
-    // The restamped PCRs of pid match their positions in the received
-    // stream at the outputs' rate (3 Mbit/s).
+    // The stamped PCRs of pid match their positions in the received
+    // stream at the outputs' rate (3 Mbit/s) as the program's own clock
+    // gives it, judged over the second around each as a monitor does.
     static void expect_pcrs_on_time(const mcfrig::sink_check &c, int pid)
     {
         std::vector<ts_bytes> packets(c.bytes.size() / 188);
@@ -297,7 +298,7 @@ protected:
             std::copy_n(c.bytes.begin() + std::ptrdiff_t(i * 188), 188, packets[i].begin());
         const std::vector<pcr_at> pcrs = pcrs_on(packets, pid);
         ASSERT_GT(pcrs.size(), 20u);
-        EXPECT_LE(worst_error(pcrs, 3.0), kTolerance);
+        EXPECT_LE(worst_local_error(pcrs, 3000000 / 1504 / 2), kTolerance);
     }
     // About two seconds of 25 frames a second decode.
     static void expect_video(const std::string &probe)

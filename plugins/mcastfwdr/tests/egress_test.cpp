@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -333,6 +335,61 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
     EXPECT_LE(max_bits, 404000u);
     mcastfwdr_egress_dtor(eg);
     ::close(fd);
+}
+
+} // namespace
+
+namespace {
+
+// The egress of an output whose slots the send path fills by the card's
+// clock takes each slot a buffer after its time: the output's rate to the
+// packet. Held up, it catches up at a little above its rate, never more
+// than some half a batch of datagrams above it in any 100 ms; a decoder's
+// link takes what it missed at once.
+TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
+{
+    struct rate_case {
+        int bps;
+        bool decoder;
+        int64_t held_ms; // within what it catches up in 30 s
+    } cases[] = {{3500000, false, 80}, {210000000, false, 10}, {20000000, true, 80}};
+    for (const rate_case &k : cases) {
+        SCOPED_TRACE(std::to_string(k.bps) + (k.decoder ? " decoder" : ""));
+        auto eg = std::make_unique<mcastfwdr_egress>();
+        const double ns = 1504e9 / k.bps;
+        const int64_t t0 = 5000000000;
+        mcastfwdr_egress_set_slots(eg.get(), t0, 0, ns);
+        std::vector<std::pair<int64_t, uint64_t>> taken; // (time, slots read then)
+        auto cycle = [&](int64_t now) {
+            const uint32_t n = mcastfwdr_egress_slots_due(eg.get(), now, 10, !k.decoder);
+            eg->slots_read += n;
+            taken.push_back({now, eg->slots_read});
+        };
+        int64_t now = t0;
+        for (; now < t0 + 2000000000; now += 1000000)
+            cycle(now);
+        // On time: every slot whose time came a buffer ago.
+        EXPECT_EQ(eg->slots_read, uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1);
+        now += k.held_ms * 1000000;
+        for (const int64_t end = now + 30000000000; now < end; now += 1000000)
+            cycle(now);
+        const uint64_t due = uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1;
+        EXPECT_EQ(eg->slots_read, due); // caught up
+        // Never above the rate by more than some half a batch over any
+        // 100 ms: what the cycles of a span took against the rate over the
+        // span and one cycle.
+        double most = 0;
+        for (size_t i = 1, j = 1; i < taken.size(); ++i) {
+            while (taken[i].first - taken[j].first > 100000000)
+                ++j;
+            most = std::max(most, double(taken[i].second - taken[j - 1].second) -
+                                      double(taken[i].first - taken[j].first + 1000000) / ns);
+        }
+        if (k.decoder)
+            EXPECT_GT(most, 35.0); // its backlog at once
+        else
+            EXPECT_LE(most, 35.0);
+    }
 }
 
 } // namespace

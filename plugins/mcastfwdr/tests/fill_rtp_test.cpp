@@ -1,4 +1,4 @@
-// The fill engine and RTP framing.
+// An output's record of its rates, and RTP framing.
 #include "packet/fill.h"
 #include "packet/rtp.h"
 #include "test_support.h"
@@ -39,93 +39,6 @@ TEST(McfFill, RatePairsSetTheConstants)
     EXPECT_EQ(std::memcmp(null_pkt, head, 4), 0);
     for (int i = 4; i < 188; ++i)
         ASSERT_EQ(null_pkt[i], 0xFF) << i;
-}
-
-// Sends n input packets (every `null_every`-th a null packet) through the
-// engine as the send path does; counts sent input packets, dropped ones
-// (by kind) and added null packets.
-struct run_result {
-    long sent = 0, dropped_null = 0, dropped_other = 0, added = 0;
-};
-run_result run(int in, int out, long n, int null_every)
-{
-    run_result r;
-    mcastfwdr_fill *f = mcastfwdr_fill_ctor(0, in, out);
-    for (long i = 0; i < n; ++i) {
-        const int pid = null_every && i % null_every == 0 ? 8191 : 256;
-        if (!mcastfwdr_fill_can_send_packet(f, pid)) {
-            (pid == 8191 ? r.dropped_null : r.dropped_other)++;
-            continue;
-        }
-        ++r.sent;
-        if (mcastfwdr_fill_get_mbps_fill(f) > 0)
-            r.added += mcastfwdr_fill_get_num_packets(f);
-    }
-    mcastfwdr_fill_dtor(f);
-    return r;
-}
-
-TEST(McfFill, OutputReachesItsRateAndDropsOnlyNullPackets)
-{
-    const long n = 100000;
-    struct Case {
-        int in, out;
-    } faster[] = {{10000000, 25000000}, {3000000, 10000000}, {7000000, 7000000}, {1000000, 38800000}};
-    for (const auto &c : faster) {
-        const run_result r = run(c.in, c.out, n, 0);
-        EXPECT_EQ(r.sent, n);
-        EXPECT_NEAR(double(r.sent + r.added), double(c.out) / c.in * n, 1.0) << c.in << "->" << c.out;
-    }
-    struct Slow {
-        int in, out, null_every;
-    } slower[] = {{20000000, 15000000, 2}, {20000000, 19000000, 3}, {40000000, 10000000, 1}};
-    for (const auto &c : slower) {
-        const run_result r = run(c.in, c.out, n, c.null_every);
-        EXPECT_EQ(r.dropped_other, 0);
-        EXPECT_EQ(r.added, 0);
-        EXPECT_NEAR(double(r.dropped_null), double(c.in - c.out) / c.in * n, 1.0) << c.in << "->" << c.out;
-    }
-}
-
-// Whatever the rates, after n input packets an output has sent n x out / in
-// packets and its lead; the lead carries over to the engine that replaces
-// one (another input rate, at the output's rate). An output below its
-// input's rate runs ahead through a run of routed packets: 40 at half the
-// rate put it 20 packets ahead.
-TEST(McfFill, TheLeadIsWhatTheOutputSentBeyondItsRateAcrossEngines)
-{
-    struct Case {
-        int in, in_after, out;
-        double ahead; // the lead a run of 40 routed packets reaches
-    } cases[] = {{4000000, 3000000, 2000000, 20}, {3000000, 5000000, 10000000, 0}, {20000000, 15000000, 15000000, 10}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
-        mcastfwdr_fill *f = mcastfwdr_fill_ctor(0, c.in, c.out);
-        double due = 0, sent = 0, worst = 0, most = 0;
-        for (int engine = 0; engine < 2; ++engine) {
-            const double ratio = double(c.out) / (engine ? c.in_after : c.in);
-            for (long i = 0; i < 4000; ++i) {
-                const int pid = (i / 40) % 2 ? 8191 : 256; // runs of 40 routed and 40 null packets
-                due += ratio;
-                if (mcastfwdr_fill_can_send_packet(f, pid)) {
-                    ++sent;
-                    if (mcastfwdr_fill_get_mbps_fill(f) > 0)
-                        sent += mcastfwdr_fill_get_num_packets(f);
-                }
-                worst = std::max(worst, std::fabs(sent - due - mcastfwdr_fill_get_lead(f)));
-                most = std::max(most, mcastfwdr_fill_get_lead(f));
-            }
-            if (engine == 0) {
-                mcastfwdr_fill *next = mcastfwdr_fill_ctor(0, c.in_after, c.out);
-                mcastfwdr_fill_carry_lead(next, f);
-                mcastfwdr_fill_dtor(f);
-                f = next;
-            }
-        }
-        EXPECT_LT(worst, 1e-6);
-        EXPECT_NEAR(most, c.ahead, c.ahead > 0 ? 1.0 : 0.0);
-        mcastfwdr_fill_dtor(f);
-    }
 }
 
 // A datagram: RTP header (optionally with CSRCs and an extension) and

@@ -2,11 +2,15 @@
 // manager starts it, a Net input and a Net output configured as the
 // appliers do, the output's egress thread stopped (halt, then join) and its
 // pool read in order as the output stream while an FFmpeg stream is handed
-// to the send path under the read lock as the multiplexer does. Needs root.
+// to the send path under the read lock as the multiplexer does, with the
+// time each datagram arrives and the multiplexer's cycle filling the
+// output's slots every millisecond of it. Needs root.
 #include "scenario.h"
+#include "ingress/rx_clock.h"
 #include "mux/multiplexer.h"
 #include "router/send.h"
 #include "sendpath_pcr.h"
+#include "sendpath_timed.h"
 #include "ts_fixtures.h"
 
 #include <set>
@@ -64,32 +68,8 @@ TEST_F(SendPathCard, ConfiguredOutputCarriesTheRestampedProgram)
     });
     manager_input *mi = manager_inputs_find_by_id(rx->ingress_id);
     ASSERT_NE(mi, nullptr);
-    // The output takes packets once its input streams and the input's PMT
-    // has rebuilt the output's fill with the input's rate.
-    manager_output *mo = nullptr;
-    auto feed = [&](size_t from, size_t to, std::vector<ts_bytes> *out) {
-        for (size_t i = from; i < to; i += 7) {
-            const size_t n = std::min<size_t>(7, to - i);
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            mcastfwdr_handle_and_send_msg_in(mi, ts.data() + i * 188, int(n * 188), nullptr);
-            pthread_rwlock_unlock(&ctrl_data_lock);
-            if (!out)
-                continue;
-            uint16_t pid = 0;
-            unsigned meta_len = 0;
-            uint8_t meta[64];
-            while (const uint8_t *p = ts_pool_read_unlocked(mo->egress->ts_pool, &pid, meta, &meta_len)) {
-                ts_bytes b;
-                std::copy(p, p + 188, b.begin());
-                if (pid) {
-                    b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                    b[2] = uint8_t(pid);
-                }
-                out->push_back(b);
-            }
-        }
-    };
-    mo = manager_outputs_find_by_id(tx->dest_id);
+    // The output takes packets once its input streams.
+    manager_output *mo = manager_outputs_find_by_id(tx->dest_id);
     ASSERT_NE(mo, nullptr) << "the output's manager";
     ASSERT_NE(mo->egress, nullptr);
     // Its egress thread stops here; the test reads the pool in its place.
@@ -97,11 +77,17 @@ TEST_F(SendPathCard, ConfiguredOutputCarriesTheRestampedProgram)
     ASSERT_EQ(rt_thread_join(&mo->egress->thread, 0), 0);
     ts_pool_clear(mo->egress->ts_pool);
 
+    // Its datagrams from now on in the card's time, as its sender sends them.
     std::vector<ts_bytes> out;
-    feed(0, ts.size() / 188, &out);
+    std::vector<timed_input> ins{{mi, &ts, arrivals(send_times(ts), mcf::monotonic_ns())}};
+    const int64_t until = ins[0].rx.back() + 150 * kMs;
+    run_timed(ins, {{mo, [&out](const ts_bytes &b) { out.push_back(b); }}}, until);
+    EXPECT_NEAR(double(out.size()), double(until - ins[0].rx[0]) * 10000000 / 1504e9, 2); // its own rate
     const std::vector<pcr_at> v = pcrs_on(out, 0x100);
     ASSERT_GT(v.size(), 20u);
-    EXPECT_LE(worst_error(v, 10.0), kTolerance);
+    for (const pcr_at &x : v)
+        EXPECT_FALSE(x.disc) << x.pos;
+    EXPECT_LE(worst_error(v, 10.0), kTolerance) << pcr_faults(out, 0x100, 10000000);
     std::set<int> pids;
     for (const ts_bytes &b : out)
         pids.insert(packet_pid(b.data()));

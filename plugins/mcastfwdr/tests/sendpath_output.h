@@ -1,5 +1,5 @@
 // An output manager made by hand with the engines the routing uses (PCR
-// windows, fill engine, a pool with no egress thread behind it), for the
+// windows, its rates, its queue, a pool with no egress thread behind it), for the
 // send-path tests and benchmark: the caller reads the pool as the output
 // stream.
 #pragma once
@@ -31,6 +31,7 @@ public:
         mo.configured_tables_type = tables;
         mo.pcrs = pcr_windows_ctor();
         mo.fill = mcastfwdr_fill_ctor(uint32_t(id), bps_in, bps_out);
+        mo.waiting = std::make_unique<mcf::out_queue>(mcf::out_queue_entries(bps_out));
         egress_->ts_pool = ts_pool_ctor(double(bps_out), 1000.0);
         egress_->tx_id = id;
         mo.egress = egress_.get();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace mcftest {
@@ -45,6 +47,68 @@ inline double worst_error(const std::vector<pcr_at> &v, double mbps_out)
         worst = std::max(worst, std::fabs(circ(v[i].pcr, v[0].pcr) - want));
     }
     return worst;
+}
+
+// The largest distance of a PCR from the constant-rate line of the PCRs
+// within half a second around it (`half` packets of the output either
+// side; a PCR with the discontinuity indicator starts a new line), in
+// ticks: what a monitor's PCR accuracy measures, whatever the program's
+// clock does over minutes (its own frequency, tracked).
+inline double worst_local_error(const std::vector<pcr_at> &v, size_t half)
+{
+    double worst = 0;
+    size_t lo = 0, hi = 0, stretch = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i].disc) {
+            stretch = i;
+            hi = std::max(hi, i);
+        }
+        lo = std::max(lo, stretch);
+        while (v[i].pos - v[lo].pos > half)
+            ++lo;
+        while (hi + 1 < v.size() && !v[hi + 1].disc && v[hi + 1].pos - v[i].pos <= half)
+            ++hi;
+        if (hi - lo < 4)
+            continue;
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        const double n = double(hi - lo + 1);
+        for (size_t k = lo; k <= hi; ++k) {
+            const double x = double(v[k].pos) - double(v[i].pos), y = circ(v[k].pcr, v[i].pcr);
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx), icpt = (sy - slope * sx) / n;
+        worst = std::max(worst, std::fabs(icpt)); // PCR i sits at x = 0, y = 0
+    }
+    return worst;
+}
+
+// For a failure message: where a PID's PCRs are flagged, and where one is
+// off its position at `bps` by more than 500 ns (counted from the third,
+// or from the last flagged one), in seconds of the output.
+inline std::string pcr_faults(const std::vector<ts_bytes> &out, int pid, int bps)
+{
+    const std::vector<pcr_at> v = pcrs_on(out, pid);
+    std::ostringstream s;
+    s.precision(4);
+    size_t ref = 2, told = 0;
+    for (size_t i = 3; i < v.size() && told < 12; ++i) {
+        const double at = double(v[i].pos) * 1504 / bps;
+        if (v[i].disc) {
+            s << "flagged at " << at << " s; ";
+            ref = i;
+            ++told;
+            continue;
+        }
+        const double off = circ(v[i].pcr, v[ref].pcr) - double(v[i].pos - v[ref].pos) * kTicksPerPkt1M * 1e6 / bps;
+        if (std::fabs(off) > kTolerance) {
+            s << "off at " << at << " s by " << off / 0.027 << " ns; ";
+            ++told;
+        }
+    }
+    return s.str();
 }
 
 } // namespace mcftest

@@ -1,142 +1,24 @@
-// PCR restamping: the rule on its own (references, wraps, resets), and
-// FFmpeg's constant-rate streams through the send path into outputs of
-// other rates, where every PCR must match its position in the output.
-#include "sendpath_restamp.h"
+// PCR stamping through the send path: FFmpeg's constant-rate streams into
+// outputs of other rates, where every PCR must match its position in the
+// output, and the clocks of sources that wrap or send a PCR twice. Each
+// stream is fed as its sender sends it (sendpath_timed.h).
+#include "sendpath_fixture.h"
+#include "sendpath_pcr.h"
+#include "sendpath_timed.h"
+#include "synth_stream.h"
+#include "ts_check.h"
 #include "ts_fixtures.h"
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
 
-using mcftest::SendPathTest;
-using mcftest::test_output;
-using mcftest::ts_bytes;
 using namespace mcftest;
-
-// ---- the rule on its own ----
-
-using Restamp = RestampTest;
-
-// The first PCR alone is taken as it comes, flagged: the output's clock
-// starts there. Its second and third re-based on the input's PCRs too,
-// flagged, and a receiver locked three times.
-TEST_F(Restamp, TheFirstIsTheReferenceThenPositionsAtTheOutputRate)
-{
-    // 10 Mbit/s in: 260 packets are 1,055,808 ticks.
-    const uint64_t step = 1055808;
-    const uint64_t ref = 1000000;
-    auto [first, first_disc] = pcr(ref, 260, 650);
-    EXPECT_EQ(first, ref);
-    EXPECT_TRUE(first_disc);
-    uint64_t p = ref + step;
-    for (int i = 1; i <= 7; ++i, p += step) {
-        auto [v, disc] = pcr(p, 260, 650); // 2.5 output packets per input packet
-        EXPECT_NEAR(double(v), double(ref) + i * 650 * kTicksPerPkt1M / 25, 0.5);
-        EXPECT_FALSE(disc);
-    }
-}
-
-TEST_F(Restamp, WrapIsSmoothAndLargeStepsReset)
-{
-    const uint64_t step = 1055808;
-    uint64_t p = kMod - 3 * step - 5000;
-    for (int i = 0; i < 3; ++i, p += step)
-        pcr(p, 260, 650);
-    const uint64_t ref = p - step;
-    uint64_t last = 0;
-    for (int i = 1; i <= 4; ++i, p += step) {
-        auto [v, disc] = pcr(p % kMod, 260, 650);
-        EXPECT_LT(v, kMod);
-        EXPECT_NEAR(circ(v, ref), i * 650 * kTicksPerPkt1M / 25, 0.5) << i;
-        EXPECT_FALSE(disc);
-        last = v;
-    }
-    p %= kMod;
-    // 2,699,999 ticks since the last PCR passes (665 packets are 2,700,432
-    // ticks: within the drift allowance) and the PCR keeps to its position
-    // at the input's rate as measured (the 433 ticks fewer of this interval
-    // are a step of the input, not its rate); 2,700,000 (100 ms) starts
-    // again.
-    p += 2699999 - step;
-    auto [kept, kept_disc] = pcr(p, 665, 1662);
-    EXPECT_FALSE(kept_disc);
-    EXPECT_NEAR(circ(kept, last), 1662 * kTicksPerPkt1M / 25, 0.5);
-    p += 2700000;
-    auto [reset, reset_disc] = pcr(p, 665, 1662);
-    EXPECT_TRUE(reset_disc);
-    EXPECT_EQ(reset, p);
-    EXPECT_EQ(mi_->pcr_discontinuity_occurred.load(), 1u);
-}
-
-TEST_F(Restamp, RepeatedPcrOrNoRateResetsWithoutNaN)
-{
-    for (int i = 0; i < 4; ++i)
-        pcr(1000000 + uint64_t(i) * 1080000, 266, 665);
-    auto [same, disc] = pcr(1000000 + 3 * 1080000, 266, 665); // D = 0
-    EXPECT_EQ(same, 1000000 + 3 * 1080000u);
-    EXPECT_TRUE(disc);
-    EXPECT_EQ(pcr_window_get_pcr_prev_calc(w_), pcr_window_get_pcr_prev_actual(w_));
-    auto [next, next_disc] = pcr(1000000 + 4 * 1080000, 266, 665);
-    EXPECT_FALSE(next_disc);
-    EXPECT_NEAR(double(next), 1000000 + 4 * 1080000.0, 1.0); // at the input's measured rate
-
-    // No packets between two PCRs, and an input of rate 0.
-    auto [empty, empty_disc] = pcr(1000000 + 5 * 1080000, 0, 0);
-    EXPECT_TRUE(empty_disc);
-    EXPECT_EQ(empty, 1000000 + 5 * 1080000u);
-    pcr_window_reset_io_bps(w_, 0, 25000000);
-    for (int i = 0; i < 5; ++i) {
-        auto [v, d] = pcr(2000000000 + uint64_t(i) * 1080000, 266, 665);
-        EXPECT_EQ(v, 2000000000 + uint64_t(i) * 1080000);
-        EXPECT_TRUE(d);
-    }
-    EXPECT_FALSE(std::isnan(pcr_window_get_pcr_prev_calc(w_)));
-}
-
-// What is taken at once for a new reference (the PCR as received, flagged)
-// either way round: an interval of the input that disagrees with its
-// packets, shorter or longer, and a drift of the output against the input
-// beyond 500 ms, ahead (the output's packets) or behind (its lead). Each
-// from a window restamping on its positions.
-TEST_F(Restamp, AStepOrADriftBeyond500MsEitherWayIsANewReferenceAtOnce)
-{
-    const uint64_t step = 1055808; // 260 packets at 10 Mbit/s
-    const double per_out = kTicksPerPkt1M / 25;
-    const struct {
-        const char *what;
-        int64_t ticks;     // the input's interval less what its packets take
-        uint32_t tx_extra; // output packets beyond its 650
-        double lead;       // the output's lead added before the PCR
-    } cases[] = {
-        {"interval half what its packets take", -int64_t(step / 2), 0, 0},
-        {"interval 40 ms longer than its packets take", 1080000, 0, 0},
-        {"output 600 ms ahead of the input", 0, uint32_t(0.6 * 27e6 / per_out), 0},
-        {"output 600 ms behind the input", 0, 0, 0.6 * 27e6 / per_out},
-    };
-    uint64_t p = 1000000;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        for (int i = 0; i < 5; ++i, p += step)
-            pcr(p, 260, 650);
-        const uint64_t last = p - step;
-        auto [kept, kept_disc] = pcr(p, 260, 650);
-        ASSERT_FALSE(kept_disc);
-        ASSERT_NEAR(circ(kept, last), 650 * per_out, 0.5);
-        mi_->pcr_discontinuity_occurred.store(0);
-        mcastfwdr_fill_add_lead((*out_)->fill, c.lead);
-        p += uint64_t(int64_t(step) + c.ticks);
-        auto [v, disc] = pcr(p, 260, 650 + c.tx_extra);
-        EXPECT_TRUE(disc);
-        EXPECT_EQ(v, p);
-        p += step;
-    }
-}
-
-// ---- FFmpeg streams through the send path ----
 
 class SendPathPcr : public SendPathTest {
 protected:
@@ -170,28 +52,40 @@ protected:
         }
         return s;
     }
-    // Hands the stream to the send path in datagrams of seven packets as
-    // the multiplexer does, reading the outputs after each.
-    void feed(manager_input *mi, std::vector<uint8_t> &ts,
-              std::initializer_list<std::pair<test_output *, std::vector<ts_bytes> *>> outs, size_t from = 0,
-              size_t to = SIZE_MAX)
+    // The inputs' streams into the outputs as their senders send them,
+    // until 150 ms after the last datagram.
+    static void feed(std::vector<timed_input> &ins,
+                     std::initializer_list<std::pair<test_output *, std::vector<ts_bytes> *>> outs)
     {
-        to = std::min(to, ts.size() / 188);
-        for (size_t i = from; i < to; i += 7) {
-            const size_t n = std::min<size_t>(7, to - i);
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            mcastfwdr_handle_and_send_msg_in(mi, ts.data() + i * 188, int(n * 188), nullptr);
-            pthread_rwlock_unlock(&ctrl_data_lock);
-            for (auto &[o, sink] : outs) {
-                auto got = o->drain();
-                sink->insert(sink->end(), got.begin(), got.end());
-            }
-        }
+        std::vector<timed_output> to;
+        for (auto [o, sink] : outs)
+            to.push_back({o->get(), [sink](const ts_bytes &b) { sink->push_back(b); }});
+        int64_t last = 0;
+        for (const timed_input &in : ins)
+            last = std::max(last, *std::max_element(in.rx.begin(), in.rx.end()));
+        run_timed(ins, to, last + 150 * kMs);
+    }
+    // One input's stream (input 100 at in_bps, its program 1) into an
+    // output at out_bps, as its sender sends it: what the output sent.
+    std::vector<ts_bytes> through(const std::vector<uint8_t> &ts, int in_bps, int out_bps, manager_input *&mi)
+    {
+        mi = input(100, in_bps, 5000);
+        test_output o(1, in_bps, out_bps);
+        o.route(100, 1);
+        use({&o});
+        std::vector<ts_bytes> out;
+        std::vector<timed_input> ins{{mi, &ts, arrivals(send_times(ts), 10 * kSec)}};
+        feed(ins, {{&o, &out}});
+        use({});
+        return out;
     }
     static tsfix::TempDir *dir_;
 };
 tsfix::TempDir *SendPathPcr::dir_ = nullptr;
 
+// Every PCR on its position at the output's rate, none flagged (the
+// source's clock is the card's), and FFmpeg's tsreport reads the output's
+// rate between every two PCRs.
 TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
 {
     struct rates {
@@ -210,15 +104,15 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
         o.route(id, 1);
         use({&o});
         std::vector<ts_bytes> out;
-        feed(mi, ts, {{&o, &out}});
+        std::vector<timed_input> ins{{mi, &ts, arrivals(send_times(ts), int64_t(id) * 10 * kSec)}};
+        feed(ins, {{&o, &out}});
         use({}); // the output goes at the end of the round
 
         const std::vector<pcr_at> v = pcrs_on(out, 0x100);
         ASSERT_GT(v.size(), 20u);
-        EXPECT_TRUE(v[0].disc);
-        for (size_t i = 1; i < v.size(); ++i)
+        for (size_t i = 0; i < v.size(); ++i)
             EXPECT_FALSE(v[i].disc) << i;
-        EXPECT_LE(worst_error(v, r.out / 1e6), kTolerance);
+        EXPECT_LE(worst_error(v, r.out / 1e6), kTolerance) << pcr_faults(out, 0x100, r.out);
 
         // FFmpeg's own reading of the rate between every two PCRs.
         const std::string file = (dir_->path / "out.ts").string();
@@ -230,15 +124,13 @@ TEST_F(SendPathPcr, EveryPcrMatchesItsPlaceInTheOutput)
         const std::string report = rigproc::capture({"tsreport", "-t", file}, rigproc::errors::merge).text;
         std::istringstream lines(report);
         std::string line;
-        int checked = 0, n = 0;
+        int checked = 0;
         while (std::getline(lines, line)) {
             unsigned long long pcr = 0, mean = 0, rate = 0;
             if (std::sscanf(line.c_str(), " .. PCR %llu Mean byterate %llu byterate %llu", &pcr, &mean, &rate) != 3)
                 continue;
-            if (++n >= 1) {
-                EXPECT_NEAR(double(rate), r.out / 8.0, r.out / 8.0 * 2e-5) << line;
-                ++checked;
-            }
+            EXPECT_NEAR(double(rate), r.out / 8.0, r.out / 8.0 * 2e-5) << line;
+            ++checked;
         }
         EXPECT_GT(checked, 15);
     }
@@ -254,73 +146,81 @@ TEST_F(SendPathPcr, TwoInputsIntoOneOutput)
     o.route(100, 1);
     o.route(101, 1, {{0x100, 0x200}, {0x101, 0x201}});
     use({&o});
-    // Datagrams in the order they would arrive.
     std::vector<ts_bytes> out;
-    const size_t na = a.size() / 188, nb = b.size() / 188;
-    size_t ia = 0, ib = 0;
-    while (ia < na || ib < nb) {
-        const bool take_a = ib >= nb || (ia < na && double(ia) / 3.0 <= double(ib) / 5.0);
-        if (take_a) {
-            feed(ma, a, {{&o, &out}}, ia, ia + 7);
-            ia += 7;
-        } else {
-            feed(mb, b, {{&o, &out}}, ib, ib + 7);
-            ib += 7;
-        }
-    }
+    std::vector<timed_input> ins{{ma, &a, arrivals(send_times(a), 10 * kSec)},
+                                 {mb, &b, arrivals(send_times(b), 10 * kSec + 3 * kMs)}};
+    feed(ins, {{&o, &out}});
     for (int pid : {0x100, 0x200}) {
         SCOPED_TRACE(pid);
         const std::vector<pcr_at> v = pcrs_on(out, pid);
         ASSERT_GT(v.size(), 20u);
-        EXPECT_LE(worst_error(v, 10.0), kTolerance);
+        for (const pcr_at &x : v)
+            EXPECT_FALSE(x.disc) << x.pos;
+        EXPECT_LE(worst_error(v, 10.0), kTolerance) << pcr_faults(out, pid, 10000000);
     }
 }
 
-TEST_F(SendPathPcr, FastInputFollowsItsOwnClockAndWrapsSmoothly)
+// A source whose PCRs wrap (2^33 x 300 ticks) in the middle of the
+// stream, its multiplex 0.1 % above the rate its input is configured at:
+// the output's PCRs go on across the wrap on one constant-rate line of
+// the source's clock (the card's here), none flagged, no step logged.
+TEST_F(SendPathPcr, APcrWrapIsSmooth)
 {
-    std::vector<uint8_t> ts = cbr(10010000); // 0.1 % faster than configured
+    std::vector<uint8_t> ts = cbr(10010000);
     if (ts.empty())
         GTEST_SKIP() << "ffmpeg could not make the test stream";
-    // Move the PCRs so that they wrap in the middle of the stream.
     std::vector<size_t> at;
     for (size_t i = 0; i < ts.size() / 188; ++i)
-        if (mcftest::packet_pid(&ts[i * 188]) == 0x100 && has_pcr(&ts[i * 188]))
+        if (packet_pid(&ts[i * 188]) == 0x100 && has_pcr(&ts[i * 188]))
             at.push_back(i);
     ASSERT_GT(at.size(), 20u);
     const uint64_t shift = kMod - pcr_of(&ts[at[at.size() / 2] * 188]) + 1000;
     for (size_t i : at)
         tsphPcrSet(&ts[i * 188 + 6], (pcr_of(&ts[i * 188]) + shift) % kMod);
 
-    manager_input *mi = input(100, 10000000, 5000);
-    test_output o(1, 10000000, 25000000);
-    o.route(100, 1);
-    use({&o});
-    std::vector<ts_bytes> out;
-    feed(mi, ts, {{&o, &out}});
+    manager_input *mi = nullptr;
+    const std::vector<ts_bytes> out = through(ts, 10000000, 25000000, mi);
     const std::vector<pcr_at> v = pcrs_on(out, 0x100);
     ASSERT_GT(v.size(), 20u);
-    // Residuals from the line fitted through the restamped PCRs (unwrapped).
-    std::vector<double> x, y;
-    for (size_t i = 3; i < v.size(); ++i) {
+    bool wrapped = false;
+    for (size_t i = 0; i < v.size(); ++i) {
         EXPECT_FALSE(v[i].disc) << i;
-        x.push_back(double(v[i].pos));
-        y.push_back(circ(v[i].pcr, v[2].pcr));
+        wrapped = wrapped || (i > 0 && v[i].pcr < v[i - 1].pcr);
     }
-    const double n = double(x.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
-        sx += x[i];
-        sy += y[i];
-        sxx += x[i] * x[i];
-        sxy += x[i] * y[i];
+    EXPECT_TRUE(wrapped);
+    EXPECT_LE(worst_error(v, 25.0), kTolerance) << pcr_faults(out, 0x100, 25000000);
+    EXPECT_EQ(log_.count("MCF: Input 100: its"), 0);
+    EXPECT_EQ(mi->pcr_discontinuity_occurred.load(), 0u);
+}
+
+// A source that sends some of its PCR packets twice (the same bytes, as
+// ISO/IEC 13818-1 allows any packet): no step, no sender off its clock;
+// every PCR the output sends on its position, none flagged.
+TEST_F(SendPathPcr, APcrSentTwiceIsNoStep)
+{
+    const std::vector<uint8_t> made = synthetic({4000000, 3.0});
+    std::vector<uint8_t> ts;
+    size_t pcrs = 0;
+    for (size_t i = 0; i < made.size() / 188; ++i) {
+        const uint8_t *b = &made[i * 188];
+        ts.insert(ts.end(), b, b + 188);
+        if (packet_pid(b) == 0x100 && has_pcr(b) && ++pcrs % 5 == 0)
+            ts.insert(ts.end(), b, b + 188);
     }
-    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx), icpt = (sy - slope * sx) / n;
-    double worst = 0;
-    for (size_t i = 0; i < x.size(); ++i)
-        worst = std::max(worst, std::fabs(y[i] - (slope * x[i] + icpt)));
-    EXPECT_LE(worst, kTolerance);
-    EXPECT_NEAR(slope, kTicksPerPkt1M / 25 / 1.001, 0.5); // the input's own clock
-    EXPECT_EQ(log_.count("Restart output"), 0);
+    manager_input *mi = nullptr;
+    const std::vector<ts_bytes> out = through(ts, 4000000, 4200000, mi);
+    tscheck::stream_check check;
+    for (const ts_bytes &b : out)
+        check.packet(b.data());
+    const tscheck::report rep = check.measure();
+    const tscheck::pcr_measure *m = rep.pcr(0x100);
+    ASSERT_NE(m, nullptr) << rep.text();
+    EXPECT_EQ(m->flagged, 0u) << rep.text();
+    EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
+    EXPECT_LE(worst_error(pcrs_on(out, 0x100), 4.2), kTolerance) << pcr_faults(out, 0x100, 4200000);
+    EXPECT_EQ(log_.count("MCF: Input 100: its"), 0);
+    EXPECT_EQ(mi->pcr_discontinuity_occurred.load(), 0u);
 }
 
 } // namespace

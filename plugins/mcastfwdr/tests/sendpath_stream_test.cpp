@@ -1,11 +1,16 @@
 // The send path with the real output managers and the index's own
-// population: an FFmpeg stream of two programs into an output that takes
-// one of them with a remapped video PID. The output stream is checked by
-// libdvbpsi (its PAT and PMT), by ffprobe (the program's frames decode) and
-// by its PIDs (only routed, table and null packets). Then the routings an
-// operator uses, each output judged by the stream check of the rigs.
-#include "sendpath_fixture.h"
+// population, fed as the inputs' senders send: each datagram with the time
+// it arrives, the multiplexer's cycle filling every output's slots each
+// millisecond. An FFmpeg stream of two programs into an output that takes
+// one of them with a remapped video PID, checked by libdvbpsi (its PAT and
+// PMT), by ffprobe (the program's frames decode) and by its PIDs (only
+// routed, table and null packets). Then the routings an operator uses,
+// inputs that fall silent, lose datagrams, or carry another rate than
+// configured, rates changed in place and outputs their programs overbook,
+// each output judged by the stream check of the rigs.
+#include "sendpath_stream.h"
 #include "sendpath_pcr.h"
+#include "synth_stream.h"
 #include "ts_check.h"
 #include "ts_fixtures.h"
 #include "tsloop.h"
@@ -16,10 +21,8 @@
 #include <dvbpsi/pmt.h>
 #include <dvbpsi/psi.h>
 
-#include <mpegts_crc.h>
-
 #include <array>
-#include <deque>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -83,238 +86,6 @@ psi_seen read_psi(const std::vector<ts_bytes> &out, int pnu)
     return seen;
 }
 
-class SendPathStream : public mcftest::SendPathTest {
-protected:
-    void SetUp() override
-    {
-        SendPathTest::SetUp();
-        // The index fills itself from the running managers.
-        phindex_fini();
-        phindex_init(mcastfwdr_populate_pidh, mcastfwdr_depopulate_pidh);
-        mcf_ctrl_plane_configuration_is_loaded = 1;
-    }
-    void TearDown() override
-    {
-        for (manager_output *mo : attached_)
-            mo->egress = nullptr;
-        eg_.clear();
-        SendPathTest::TearDown();
-    }
-    // Hands the stream to the send path in datagrams of seven packets as
-    // the multiplexer does: each packet the output puts into its pool goes,
-    // its output PID applied, to `sent`; after each datagram `fed` learns
-    // where it began and how many packets it held.
-    void feed(manager_input *mi, const std::vector<uint8_t> &ts, mcastfwdr_ts_pool *pool,
-              const std::function<void(const ts_bytes &)> &sent, const std::function<void(size_t, size_t)> &fed = {})
-    {
-        for (size_t i = 0; i < ts.size() / 188; i += 7) {
-            const size_t n = std::min<size_t>(7, ts.size() / 188 - i);
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, int(n * 188), nullptr);
-            pthread_rwlock_unlock(&ctrl_data_lock);
-            drain(pool, sent);
-            if (fed)
-                fed(i, n);
-        }
-    }
-    // Each packet the output put into its pool, its output PID applied, to `sent`.
-    static void drain(mcastfwdr_ts_pool *pool, const std::function<void(const ts_bytes &)> &sent)
-    {
-        uint16_t pid = 0;
-        unsigned meta_len = 0;
-        uint8_t meta[64];
-        while (const uint8_t *p = ts_pool_read_unlocked(pool, &pid, meta, &meta_len)) {
-            ts_bytes b;
-            std::copy(p, p + 188, b.begin());
-            if (pid) {
-                b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                b[2] = uint8_t(pid);
-            }
-            sent(b);
-        }
-    }
-    // A Net output record (to 239.9.9.9:6000, transmitting) at `bps`.
-    cfg_tx *net_output(int id, int bps)
-    {
-        cfg_tx *tx = output(id, EGRTYPE_NET);
-        std::snprintf(tx->dest_node, sizeof tx->dest_node, "239.9.9.9");
-        kd_remote_addr_init(&tx->ra, tx->dest_node, nullptr);
-        tx->dest_port = 6000;
-        tx->dest_transmit = DEST_XMIT_ON;
-        tx->dest_bps = bps;
-        return tx;
-    }
-    // The output's packets go to a pool of our own: no egress thread. The
-    // largest a pool is, so that no rate set in place swaps it.
-    mcastfwdr_ts_pool *attach_pool(manager_output *mo)
-    {
-        eg_.push_back(std::make_unique<egress_holder>());
-        eg_.back()->eg.ts_pool = ts_pool_ctor(1e9, 1000.0);
-        mo->egress = &eg_.back()->eg;
-        attached_.push_back(mo);
-        return mo->egress->ts_pool;
-    }
-
-    // One input's datagrams of seven packets as they arrive: `at` gives the
-    // receive time (monotonic ns) of the datagram that ends with packet n,
-    // or -1 for one that never comes.
-    struct timed_input {
-        manager_input *mi;
-        const std::vector<uint8_t> &ts;
-        std::function<int64_t(size_t n)> at;
-        size_t next = 0;
-    };
-    // Hands the inputs' datagrams to the send path in the order they
-    // arrive (the first input's first where two arrive together), each with
-    // its receive time, and runs the multiplexer's stream-loss check every
-    // 197 ms of them, the ingress thread's sweep done, until the first
-    // input's stream ends. Each packet the output puts into its pool goes
-    // to `out`; `before` learns of each datagram before it is handed on
-    // (the input's index, its first packet, its receive time), `after`
-    // once the output's packets for it are in `out`.
-    void feed_timed(std::vector<timed_input> &ins, mcastfwdr_ts_pool *pool, std::vector<ts_bytes> &out,
-                    const std::function<void(size_t, size_t, int64_t)> &before = {},
-                    const std::function<void(size_t, size_t)> &after = {})
-    {
-        int64_t next_check = -1;
-        for (;;) {
-            int who = -1;
-            int64_t when = 0;
-            for (size_t k = 0; k < ins.size(); ++k) {
-                timed_input &in = ins[k];
-                const size_t n = in.ts.size() / 188;
-                while (in.next + 7 <= n && in.at(in.next + 7) < 0)
-                    in.next += 7;
-                if (in.next + 7 > n) {
-                    if (k == 0)
-                        return;
-                    continue;
-                }
-                const int64_t t = in.at(in.next + 7);
-                if (who < 0 || t < when) {
-                    who = int(k);
-                    when = t;
-                }
-            }
-            if (next_check < 0)
-                next_check = when;
-            for (; next_check <= when; next_check += mcf::kStreamLossNs) {
-                mcf::rx_progress p{};
-                for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
-                    p.swept_ns[src] = next_check;
-                    p.pipe_empty[src] = true;
-                }
-                pthread_rwlock_rdlock(&ctrl_data_lock);
-                mcf::monitor_stream_loss(p);
-                pthread_rwlock_unlock(&ctrl_data_lock);
-            }
-            timed_input &in = ins[size_t(who)];
-            if (before)
-                before(size_t(who), in.next, when);
-            pthread_rwlock_rdlock(&ctrl_data_lock);
-            in.mi->rx_ns = when;
-            mcastfwdr_handle_and_send_msg_in(in.mi, const_cast<uint8_t *>(in.ts.data()) + in.next * 188, 7 * 188,
-                                             nullptr);
-            in.mi->rx_ns = 0;
-            pthread_rwlock_unlock(&ctrl_data_lock);
-            drain(pool, [&out](const ts_bytes &p) { out.push_back(p); });
-            if (after)
-                after(size_t(who), in.next);
-            in.next += 7;
-        }
-    }
-
-    // Output 1 at out_bps of the programs given as (input, program number)
-    // of inputs already made (`renumbered`: numbered in the output in
-    // order), its pool attached; mo null when it was not made.
-    struct output_of_programs {
-        cfg_tx *tx;
-        manager_output *mo;
-        mcastfwdr_ts_pool *pool;
-    };
-    output_of_programs output_of(int out_bps, const std::vector<std::pair<int, int>> &programs, bool renumbered = false)
-    {
-        output_of_programs o{net_output(1, out_bps), nullptr, nullptr};
-        int number = 0;
-        for (auto [in, pnu] : programs) {
-            cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(o.tx), "a new service");
-            svc->input_id = in;
-            svc->input_prog_num = pnu;
-            if (renumbered) // the output numbers them 1, 2, ...
-                svc->overwrite_prog_num = ++number;
-        }
-        {
-            mcf::write_lock lock;
-            manager_input_output_sync(0);
-        }
-        o.mo = manager_outputs_find_by_id(1);
-        if (o.mo)
-            o.pool = attach_pool(o.mo);
-        return o;
-    }
-
-    // Input 100 at in_bps with its programs `pnus` routed into output 1 at
-    // out_bps, the output's pool attached; mo null when it was not made.
-    struct routed {
-        manager_input *mi;
-        cfg_tx *tx;
-        manager_output *mo;
-        mcastfwdr_ts_pool *pool;
-    };
-    routed route(int in_bps, int out_bps, std::initializer_list<int> pnus)
-    {
-        routed r{input(100, in_bps, 5000), net_output(1, out_bps), nullptr, nullptr};
-        for (int pnu : pnus) {
-            cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(r.tx), "a new service");
-            svc->input_id = 100;
-            svc->input_prog_num = pnu;
-        }
-        {
-            mcf::write_lock lock;
-            manager_input_output_sync(0);
-        }
-        r.mo = r.mi ? manager_outputs_find_by_id(1) : nullptr;
-        if (r.mo)
-            r.pool = attach_pool(r.mo);
-        return r;
-    }
-
-    // Feeds the stream of an output routing the input's programs, each
-    // packet to the check and to `out`; what the output owes of what its
-    // input sent at out_bps (its share) and where it began to route every
-    // program (`programs` PMTs known).
-    struct share_fed {
-        double share = 0;
-        size_t routed_from = 0;
-    };
-    share_fed feed_all(const routed &r, const std::vector<uint8_t> &ts, int in_bps, int out_bps, int programs,
-                       tscheck::stream_check &check, std::vector<ts_bytes> &out)
-    {
-        share_fed f;
-        feed(
-            r.mi, ts, r.pool,
-            [&](const ts_bytes &b) {
-                check.packet(b.data());
-                out.push_back(b);
-            },
-            [&](size_t first, size_t n) {
-                if (r.mo->fill && r.mo->fill->tmr->bps_in != 0)
-                    f.share += double(n) * out_bps / in_bps;
-                if (r.mo->tables.num_pmts < programs)
-                    f.routed_from = first + n;
-            });
-        return f;
-    }
-
-private:
-    struct egress_holder {
-        mcastfwdr_egress eg;
-        ~egress_holder() { ts_pool_dtor(eg.ts_pool); }
-    };
-    std::vector<std::unique_ptr<egress_holder>> eg_;
-    std::vector<manager_output *> attached_;
-};
-
 // FFmpeg's constant-rate streams of `programs` programs (program n: video
 // 0x100 + 2(n - 1) with the PCR, audio one above), made once.
 std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
@@ -344,194 +115,70 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
     return ts;
 }
 
-// A constant-rate stream made here, for routings FFmpeg does not make on
-// demand: PAT and PMTs every 100 ms, and per program n (PMT 0x1000 + n -
-// 1, video 0x100 + 2(n - 1) with the PCR, audio one above, or the PIDs
-// `pids` gives) a picture of `pic` packets every `pic_ms` (a first one of
-// `ipic` every 25th), each one PES sent in one run at the mux rate as it
-// comes, and an audio PES of 4 packets every 24 ms; null packets between.
-// A PCR every `pcr_ms` on the video PID in a packet of its own (adaptation
-// field only), exact for its position. From `swap_s` on (0: never) the
-// first program's video and audio change PIDs, its PMT (version 1) saying
-// so, its PCR staying where it was. With `bps_after`, the multiplex runs
-// at that rate from `change_s` on, its clock going on as before.
-struct synth {
-    int bps;
-    double seconds;
-    int programs = 1;
-    int pic = 20, ipic = 200;
-    double pic_ms = 20;
-    double pcr_ms = 20;
-    std::vector<std::array<int, 3>> pids = {}; // per program: PMT, video, audio
-    double swap_s = 0;
-    int bps_after = 0;
-    double change_s = 0;
-    // Where packet n of the stream falls in its time, and how many it has.
-    double seconds_at(size_t n) const
-    {
-        const double before = change_s * bps / 1504;
-        return !bps_after || double(n) <= before ? double(n) * 1504 / bps
-                                                 : change_s + (double(n) - before) * 1504 / bps_after;
-    }
-    size_t packets() const
-    {
-        return bps_after ? size_t(change_s * bps / 1504) + size_t((seconds - change_s) * bps_after / 1504)
-                         : size_t(seconds * bps / 1504);
-    }
-};
+// ---- feeding an output as its inputs' senders send ----
 
-std::vector<uint8_t> synthetic(const synth &s)
+// The slots an output at `bps` has filled from the run's first cycle
+// (`first`, where it started) to its cycle at or before `until`: its rate,
+// to the packet, whatever its inputs brought.
+double slots_by(int64_t first, int64_t until, int bps)
 {
-    using bytes = std::array<uint8_t, 188>;
-    auto section = [](std::vector<uint8_t> body) {
-        const uint32_t crc = DvbCrc32Compute(body.data(), body.size());
-        for (int sh = 24; sh >= 0; sh -= 8)
-            body.push_back(uint8_t(crc >> sh));
-        return body;
+    const int64_t last = first + (until - first) / kMs * kMs;
+    return std::ceil(double(last - first) * bps / 1504e9);
+}
+
+bool has_payload(const uint8_t *b) { return b[3] & 0x10; }
+
+// Per PID, the packets with payload (the output adds packets of an
+// adaptation field only, its own PCRs).
+std::map<int, size_t> payloads(const std::vector<ts_bytes> &out)
+{
+    std::map<int, size_t> n;
+    for (const ts_bytes &b : out)
+        if (has_payload(b.data()))
+            ++n[packet_pid(b.data())];
+    return n;
+}
+
+// One input's stream into an output as its sender sends it: each datagram
+// when its last packet is due at the rate its PCRs give, from 10 s of card
+// time on (or at the times `rx` gives), the run going on until `after`
+// past its last datagram (less than the 197 ms after which its stream
+// counts as lost). What the output sent (also to `check`), and per PID
+// the input's packets with payload that came once the output routed all
+// its `programs` programs (from `routed_from` on). `cycle` as run_timed's.
+struct fed {
+    std::vector<ts_bytes> out;
+    std::map<int, size_t> in;
+    size_t routed_from = SIZE_MAX;
+    int64_t first = 0, until = 0;
+};
+fed feed(manager_input *mi, manager_output *mo, const std::vector<uint8_t> &ts, int programs,
+         tscheck::stream_check *check = nullptr, const std::function<void(int64_t)> &cycle = {},
+         std::vector<int64_t> rx = {}, int64_t after = 150 * kMs)
+{
+    fed f;
+    if (rx.empty())
+        rx = arrivals(send_times(ts), 10 * kSec);
+    std::vector<timed_input> ins{{mi, &ts, rx}};
+    ins[0].fed = [&](size_t first, size_t n) {
+        if (mo->tables.num_pmts < programs)
+            return;
+        f.routed_from = std::min(f.routed_from, first);
+        for (size_t k = first; k < first + n; ++k)
+            if (has_payload(&ts[k * 188]))
+                ++f.in[packet_pid(&ts[k * 188])];
     };
-    auto header = [](bytes &p, int pid, bool start, uint8_t &cc) {
-        p.fill(0xFF);
-        p[0] = 0x47;
-        p[1] = uint8_t((start ? 0x40 : 0) | (pid >> 8 & 0x1F));
-        p[2] = uint8_t(pid);
-        p[3] = uint8_t(0x10 | (cc++ & 0x0F));
-    };
-    auto psi = [&](int pid, const std::vector<uint8_t> &sec, uint8_t &cc) {
-        bytes p;
-        header(p, pid, true, cc);
-        p[4] = 0;
-        std::copy(sec.begin(), sec.end(), p.begin() + 5);
-        return p;
-    };
-    const int n = s.programs;
-    std::vector<std::array<int, 3>> pids = s.pids; // PMT, video, audio
-    for (int k = int(pids.size()); k < n; ++k)
-        pids.push_back({0x1000 + k, 0x100 + 2 * k, 0x101 + 2 * k});
-    std::vector<int> pcr_pid(size_t(n), 0);
-    std::map<int, int> program_of; // PMT PID -> program index
-    // Program k's PMT, its PCR on pcr, video on v and audio on a.
-    auto pmt_section = [&](int k, int version, int pcr, int v, int a) {
-        return section({0x02,
-                        0xB0,
-                        23,
-                        0x00,
-                        uint8_t(k + 1),
-                        uint8_t(0xC1 | version << 1),
-                        0x00,
-                        0x00,
-                        uint8_t(0xE0 | pcr >> 8),
-                        uint8_t(pcr),
-                        0xF0,
-                        0x00,
-                        0x02,
-                        uint8_t(0xE0 | v >> 8),
-                        uint8_t(v),
-                        0xF0,
-                        0x00,
-                        0x03,
-                        uint8_t(0xE0 | a >> 8),
-                        uint8_t(a),
-                        0xF0,
-                        0x00});
-    };
-    std::vector<uint8_t> pat = {0x00, 0xB0, uint8_t(9 + 4 * n), 0x00, 0x01, 0xC1, 0x00, 0x00};
-    std::vector<std::vector<uint8_t>> pmts;
-    for (int k = 0; k < n; ++k) {
-        const auto [pmt, v, a] = pids[size_t(k)];
-        pcr_pid[size_t(k)] = v;
-        program_of[pmt] = k;
-        pat.insert(pat.end(), {0x00, uint8_t(k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
-        pmts.push_back(pmt_section(k, 0, v, v, a));
-    }
-    pat = section(pat);
-    bool swapped = false;
-    const double base = 900000000;
-    std::vector<uint8_t> cc(0x2000);
-    struct pes {
-        int pid, left, total;
-        bool pcr;
-        bool video = false;
-    };
-    std::deque<pes> queue; // tables: left 0
-    std::vector<int> pictures(n), audio(n), pcrs(n);
-    std::vector<uint8_t> ts;
-    double next_table = 0;
-    const size_t total = s.packets();
-    for (size_t i = 0; i < total; ++i) {
-        const double t = s.seconds_at(i) * 27e6;
-        bytes p;
-        if (t >= next_table) {
-            next_table += 2700000;
-            if (s.swap_s > 0 && !swapped && t >= s.swap_s * 27e6) {
-                swapped = true;
-                std::swap(pids[0][1], pids[0][2]);
-                pmts[0] = pmt_section(0, 1, pcr_pid[0], pids[0][1], pids[0][2]);
-            }
-            for (int k = n - 1; k >= 0; --k)
-                queue.push_front({pids[size_t(k)][0], 0, 0, false});
-            queue.push_front({0, 0, 0, false}); // tables first
-        }
-        for (int k = 0; k < n; ++k) {
-            const auto [pmt, v, a] = pids[size_t(k)];
-            if (t >= pcrs[k] * s.pcr_ms * 27000) {
-                queue.push_front({pcr_pid[size_t(k)], 1, 1, true});
-                ++pcrs[k];
-            }
-            if (t >= pictures[k] * s.pic_ms * 27000) {
-                const int size = pictures[k] % 25 ? s.pic : s.ipic;
-                queue.push_back({v, size, size, false, true});
-                ++pictures[k];
-            }
-            if (t >= audio[k] * 24 * 27000.0) {
-                queue.push_back({a, 4, 4, false});
-                ++audio[k];
-            }
-        }
-        if (queue.empty()) {
-            p.fill(0xFF);
-            p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
-        } else if (pes &e = queue.front(); e.left == 0) {
-            p = e.pid == 0 ? psi(0, pat, cc[0]) : psi(e.pid, pmts[size_t(program_of[e.pid])], cc[size_t(e.pid)]);
-            queue.pop_front();
-        } else {
-            // A PCR in a packet of its own, or a PES: its first packet
-            // starts it (with a PTS), the rest carry bytes.
-            const bool video = e.video, first = e.left == e.total;
-            uint8_t &counter = cc[size_t(e.pid)];
-            if (e.pcr) {
-                header(p, e.pid, false, counter);
-                --counter;
-                p[3] = uint8_t(0x20 | ((counter - 1) & 0x0F)); // no payload: the last counter again
-                p[4] = 183;
-                p[5] = 0x10;
-                tsphPcrSet(&p[6], uint64_t(base + t));
-            } else {
-                header(p, e.pid, first, counter);
-            }
-            if (first && !e.pcr) {
-                const uint64_t pts = uint64_t((base + t) / 300 + 9000);
-                const uint8_t hdr[] = {0,
-                                       0,
-                                       1,
-                                       uint8_t(video ? 0xE0 : 0xC0),
-                                       0,
-                                       0,
-                                       0x80,
-                                       0x80,
-                                       5,
-                                       uint8_t(0x21 | (pts >> 29 & 0x0E)),
-                                       uint8_t(pts >> 22),
-                                       uint8_t(0x01 | (pts >> 14 & 0xFE)),
-                                       uint8_t(pts >> 7),
-                                       uint8_t(0x01 | (pts << 1 & 0xFE))};
-                std::copy(std::begin(hdr), std::end(hdr), p.begin() + 4);
-            }
-            if (--e.left == 0)
-                queue.pop_front();
-        }
-        ts.insert(ts.end(), p.begin(), p.end());
-    }
-    return ts;
+    f.first = *std::min_element(rx.begin(), rx.end(), [](int64_t a, int64_t b) { return a >= 0 && (b < 0 || a < b); });
+    f.until = *std::max_element(rx.begin(), rx.end()) + after;
+    run_timed(ins,
+              {{mo,
+                [&](const ts_bytes &b) {
+                    f.out.push_back(b);
+                    if (check)
+                        check->packet(b.data());
+                }}},
+              f.until, cycle);
+    return f;
 }
 
 TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
@@ -559,18 +206,18 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
     cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
     svc->input_id = 100;
     svc->input_prog_num = 1;
-    mcftest::must(cfg_tx_pid_map_add(svc, "Video", 0x100), "a new PID map")->out_pid = 0x200;
+    mcftest::must(cfg_tx_pid_map_add(svc, "Video", 0x100), "a PID map")->out_pid = 0x200;
     {
         mcf::write_lock lock;
         manager_input_output_sync(0);
     }
     manager_output *mo = manager_outputs_find_by_id(1);
     ASSERT_NE(mo, nullptr);
-    mcastfwdr_ts_pool *pool = attach_pool(mo);
+    attach_pool(mo);
 
-    std::vector<ts_bytes> out;
-    feed(mi, ts, pool, [&out](const ts_bytes &b) { out.push_back(b); });
-    ASSERT_GT(out.size(), ts.size() / 188); // 3 -> 6 Mbit/s: about twice as many
+    const fed f = feed(mi, mo, ts, 1);
+    const std::vector<ts_bytes> &out = f.out;
+    EXPECT_NEAR(double(out.size()), slots_by(f.first, f.until, 6000000), 1); // 3 -> 6 Mbit/s: about twice as many
 
     // The output's own PAT and PMT, the PAT first.
     const psi_seen psi = read_psi(out, 1);
@@ -636,7 +283,7 @@ TEST_F(SendPathStream, AnOutputDeletedBeforeASyncLeavesTheIndex)
 
 // ---- the routings an operator uses ----
 
-// One input's stream into one output, as it would be received.
+// One input's stream into one output, as its sender sends it.
 struct routing {
     const char *what;
     std::function<std::vector<uint8_t>()> stream; // empty when it cannot be made
@@ -644,23 +291,26 @@ struct routing {
     std::vector<int> programs; // routed
     std::map<int, int> remaps; // input PID -> output PID
     std::map<int, int> routed; // elementary streams: input PID -> output PID
-    unsigned flagged;          // PCRs the output flags: its first (its reference) and the input's
+    unsigned flagged;          // PCRs the output flags: where the input's clock broke
     bool input_passes = true;  // false: the input's own PCRs fail the check
+    // What the sender's bytes carry that its sending does not show (it
+    // sends on in time): made after its send times are taken.
+    std::function<std::vector<uint8_t>(std::vector<uint8_t>)> edit = {};
+    bool stepped = false; // its PCRs step without the discontinuity indicator
 };
 void PrintTo(const routing &r, std::ostream *os) { *os << r.what; }
 
 // Moves the PCRs of `pid` from the middle of the stream on by `ticks`, the
-// first of them flagged (a splice of the input).
-std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
+// first of them flagged (`announced`: a splice of the input) or not (a
+// source whose clock jumped).
+std::vector<uint8_t> stepped_pcrs(std::vector<uint8_t> ts, int pid, int64_t ticks, bool announced)
 {
-    constexpr uint64_t kWrap = 2576980377600ull;
     for (size_t i = ts.size() / 188 / 2, first = 1; i < ts.size() / 188; ++i) {
         uint8_t *b = &ts[i * 188];
-        if (packet_pid(b) != pid || !(b[3] & 0x20) || b[4] < 7 || !(b[5] & 0x10))
+        if (packet_pid(b) != pid || !has_pcr(b))
             continue;
-        const uint64_t v = pcr_t_to_pcr(tsphPcrGet(b + 6));
-        tsphPcrSet(b + 6, (v + kWrap + uint64_t(ticks)) % kWrap);
-        if (first)
+        tsphPcrSet(b + 6, uint64_t(int64_t(pcr_of(b)) + int64_t(kMod) + ticks) % kMod);
+        if (first && announced)
             b[5] |= 0x80;
         first = 0;
     }
@@ -671,23 +321,26 @@ std::vector<uint8_t> spliced(std::vector<uint8_t> ts, int pid, int64_t ticks)
 routing one_program(const char *what, synth s, int out_bps)
 {
     return {what, [s] { return synthetic(s); },     s.bps, out_bps,       {1},
-            {},   {{0x100, 0x100}, {0x101, 0x101}}, 1,     s.pcr_ms <= 40};
+            {},   {{0x100, 0x100}, {0x101, 0x101}}, 0,     s.pcr_ms <= 40};
 }
 
 class SendPathRouting : public SendPathStream, public ::testing::WithParamInterface<routing> {};
 
 // Every routed packet arrives, and the output passes the stream check:
 // its PCRs at their positions at its constant rate from the first on, at
-// most 40 ms apart (its own between the input's where those come later),
-// flagged only at the first (where the output's clock starts) and where
-// the input was, its tables and time stamps on time.
+// most 40 ms apart (its own between the input's where those come further
+// apart), flagged only where the input's clock broke (once it is said in
+// the log and the input's alarm), its tables and time stamps on time; it
+// sends its own rate throughout.
 TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
 {
     const routing &r = GetParam();
     if (!tsfix::have_program("ffmpeg"))
         GTEST_SKIP() << "ffmpeg is needed";
-    const std::vector<uint8_t> ts = r.stream();
-    ASSERT_FALSE(ts.empty()) << "ffmpeg could not make the test stream";
+    const std::vector<uint8_t> made = r.stream();
+    ASSERT_FALSE(made.empty()) << "ffmpeg could not make the test stream";
+    const std::vector<int64_t> rx = arrivals(send_times(made), 10 * kSec);
+    const std::vector<uint8_t> ts = r.edit ? r.edit(made) : made;
     manager_input *mi = input(100, r.in_bps, 5000);
     ASSERT_NE(mi, nullptr);
     cfg_tx *tx = net_output(1, r.out_bps);
@@ -705,39 +358,32 @@ TEST_P(SendPathRouting, KeepsEveryPcrOnItsPositionAndEveryRoutedPacket)
     }
     manager_output *mo = manager_outputs_find_by_id(1);
     ASSERT_NE(mo, nullptr);
-    mcastfwdr_ts_pool *pool = attach_pool(mo);
+    attach_pool(mo);
 
     tscheck::stream_check out;
-    std::map<int, size_t> in_count, out_count;
-    feed(
-        mi, ts, pool,
-        [&](const ts_bytes &b) {
-            if (b[3] & 0x10) // with payload: the output adds packets of adaptation field only
-                ++out_count[packet_pid(b.data())];
-            out.packet(b.data());
-        },
-        [&](size_t first, size_t n) {
-            // What the output routes once it knows the input's programs.
-            if (mo->tables.num_pmts > 0)
-                for (size_t k = first; k < first + n; ++k)
-                    if (ts[k * 188 + 3] & 0x10)
-                        ++in_count[packet_pid(&ts[k * 188])];
-        });
+    const fed f = feed(mi, mo, ts, int(r.programs.size()), &out, {}, rx);
     tscheck::stream_check in;
     for (size_t i = 0; i < ts.size(); i += 188)
         in.packet(&ts[i]);
     EXPECT_EQ(in.measure().passes(), r.input_passes) << in.measure().text();
     const tscheck::report rep = out.measure();
     EXPECT_TRUE(rep.passes()) << rep.text();
-    for (auto [in_pid, out_pid] : r.routed)
-        EXPECT_EQ(out_count[out_pid], in_count[in_pid]) << "PID " << in_pid << " sent as " << out_pid;
+    EXPECT_NEAR(double(f.out.size()), slots_by(f.first, f.until, r.out_bps), 1);
+    std::map<int, size_t> sent = payloads(f.out);
+    for (auto [in_pid, out_pid] : r.routed) {
+        const auto it = f.in.find(in_pid);
+        EXPECT_EQ(sent[out_pid], it == f.in.end() ? 0 : it->second) << "PID " << in_pid << " sent as " << out_pid;
+    }
     for (int pnu : r.programs) {
         const int pcr_pid = r.routed.at(0x100 + 2 * (pnu - 1));
         const tscheck::pcr_measure *m = rep.pcr(pcr_pid);
         ASSERT_NE(m, nullptr) << "no PCR on " << pcr_pid;
         EXPECT_EQ(m->flagged, r.flagged) << rep.text();
         EXPECT_GT(m->intervals, 40u);
+        EXPECT_LE(out.pcr_worst_error(pcr_pid, r.out_bps, true), kTolerance) << pcr_faults(f.out, pcr_pid, r.out_bps);
     }
+    EXPECT_EQ(log_.count("MCF: Input 100: its PCRs stepped unannounced"), r.stepped ? 1 : 0);
+    EXPECT_EQ(mi->pcr_discontinuity_occurred.load(), r.stepped ? 1u : 0u);
 }
 
 // A one-program stream of 3 Mbit/s looped four times, whose seams move the
@@ -753,15 +399,12 @@ std::vector<uint8_t> looped()
     const size_t per_loop = l.file_packets() + l.fill_packets();
     std::vector<uint8_t> ts(per_loop * 4 * 188);
     const double seam27 = 0.6 * 1504 * 27e6 / l.rate_bps();
-    constexpr uint64_t kWrap = 2576980377600ull;
     for (size_t i = 0; i < ts.size(); i += 188) {
         uint64_t due = 0;
         uint8_t *b = &ts[i];
         l.next(b, due);
-        if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10)) {
-            const uint64_t v = pcr_t_to_pcr(tsphPcrGet(b + 6));
-            tsphPcrSet(b + 6, (v + uint64_t(std::llround(double(i / 188 / per_loop) * seam27))) % kWrap);
-        }
+        if (has_pcr(b))
+            tsphPcrSet(b + 6, (pcr_of(b) + uint64_t(std::llround(double(i / 188 / per_loop) * seam27))) % kMod);
     }
     return ts;
 }
@@ -777,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {2},
                 {{0x102, 0x200}, {0x103, 0x201}},
                 {{0x102, 0x200}, {0x103, 0x201}},
-                1},
+                0},
         routing{"BothProgramsIntoALowerRate",
                 [] { return ffmpeg_stream(2, 4000000, 6); },
                 4000000,
@@ -785,9 +428,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, 2},
                 {},
                 {{0x100, 0x100}, {0x101, 0x101}, {0x102, 0x102}, {0x103, 0x103}},
-                1},
+                0},
         routing{
-            "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 1, false},
+            "ALoopedFileAcrossItsSeams", looped, 3000000, 5000000, {1}, {}, {{0x100, 0x100}, {0x101, 0x101}}, 0, false},
         // A picture of 250 packets in one run at 15 Mbit/s is 94 ms of a
         // 4 Mbit/s output: it places PCRs of its own in between.
         one_program("OneProgramOf15MbitsInto4", {15000000, 4.0, 1, 30, 250, 20, 20}, 4000000),
@@ -796,255 +439,308 @@ INSTANTIATE_TEST_SUITE_P(
         // PCRs 60 ms apart (ISO/IEC 13818-1 allows 100): restamped, not
         // taken for steps, with PCRs of the output's own between them.
         one_program("PcrsUpTo60MsApart", {4000000, 4.0, 1, 12, 100, 20, 60}, 4000000),
+        // The input's clock goes back a second halfway, once with the
+        // discontinuity indicator, once without (its input passes no check
+        // then): the output flags the first PCR after it, nothing else.
         routing{"AnInputSplicedWithTheDiscontinuityIndicator",
-                [] { return spliced(ffmpeg_stream(1, 3000000, 4), 0x100, -27000000); },
+                [] { return ffmpeg_stream(1, 3000000, 4); },
                 3000000,
                 2000000,
                 {1},
                 {},
                 {{0x100, 0x100}, {0x101, 0x101}},
-                2}),
+                1,
+                true,
+                [](std::vector<uint8_t> ts) { return stepped_pcrs(std::move(ts), 0x100, -27000000, true); }},
+        routing{"AnInputWhoseClockStepsUnannounced",
+                [] { return ffmpeg_stream(1, 3000000, 4); },
+                3000000,
+                2000000,
+                {1},
+                {},
+                {{0x100, 0x100}, {0x101, 0x101}},
+                1,
+                false,
+                [](std::vector<uint8_t> ts) { return stepped_pcrs(std::move(ts), 0x100, -27000000, false); },
+                true}),
     [](const ::testing::TestParamInfo<routing> &i) { return std::string(i.param.what); });
 
-// ---- an input of a shared output falls silent ----
+// ---- an input of a shared output falters ----
 
 // Program 1 of input 100 (3 Mbit/s) and program 2 of input 101 (4 Mbit/s)
-// in one output of 8 Mbit/s, the datagrams handed on in the order and
-// with the receive times they arrive with, the multiplexer's stream-loss
-// check every 197 ms. Input 101's sender falters at 1 s: it stops (its
-// stream is lost, the output takes its rate out) and starts again where
-// its stream then is; its datagrams are lost for a while; it is late and
-// sends what it held up all at once (held up beyond 197 ms, its stream
-// counts as lost meanwhile); or it sends in bursts. Program 1, whose
-// input never faltered, is untouched throughout: its PCRs on their
-// positions at the output's rate, at most 40 ms apart by value, flagged
-// only at the first (the output's start), no continuity error, every
-// packet there, none of its video shed for room; and the output keeps its
-// rate. Program 2 keeps its time base where its input only lost packets
-// (its PCRs went on in time): its PCRs on their positions, flagged at the
-// output's start and where its input stopped only, and the loss shows as
-// a continuity error.
+// in one output of 8 Mbit/s. Input 101's sender falters at 1 s: it stops
+// (its stream is lost) and starts again where its stream then is; its
+// datagrams are lost for a while; it is late and sends what it held up
+// all at once (held up beyond 197 ms, its stream counts as lost
+// meanwhile); or it sends in bursts. Program 1, whose input never
+// faltered, is untouched throughout: its PCRs on their positions at the
+// output's rate, at most 40 ms apart by value, none flagged, no
+// continuity error, every packet there; and the output keeps its rate.
+// Program 2 keeps its clock (its input's clock never broke: its PCRs on
+// their positions, none flagged but where its PCRs were away longer than
+// 100 ms, which a receiver must be told; the output carries its clock on
+// through a silence up to 1.5 s), what its input lost shows as a
+// continuity error, and what only came late all goes out.
 struct silence {
     const char *what;
-    double until;    // the sender's silence, from 1 s on
-    bool held;       // it sends what it held up when it comes back
-    unsigned lost;   // times its stream is found lost
-    double burst_ms; // instead: from 1 s until then it sends in bursts this far apart
-    int b_flagged;   // program 2's flagged PCRs (-1: not judged, its input's own bursts may realign it)
-    int b_jumps;     // program 2's counter jumps per PID (-1: not judged)
+    double until;       // the sender's silence, from 1 s on
+    bool held;          // it sends what it held up when it comes back
+    unsigned lost;      // times its stream is found lost
+    double burst_ms;    // instead: from 1 s until then it sends in bursts this far apart
+    unsigned b_flagged; // program 2's flagged PCRs
+    int b_jumps;        // program 2's counter jumps per PID (-1: not judged)
 };
 void PrintTo(const silence &s, std::ostream *os) { *os << s.what; }
 
 // A program of the output (PCR PID `pid`) that nothing touched: its PCRs
-// on their positions at the output's rate from its first (the output's
-// start, the one flagged) on, at most 40 ms apart by position and by value.
+// on their positions at the output's rate from its first on, none
+// flagged, at most 40 ms apart by position and by value.
 void expect_untouched(const tscheck::report &rep, const std::vector<ts_bytes> &out, int pid, int out_bps)
 {
     const tscheck::pcr_measure *m = rep.pcr(pid);
     ASSERT_NE(m, nullptr) << rep.text();
-    EXPECT_EQ(m->flagged, 1u) << rep.text();
+    EXPECT_EQ(m->flagged, 0u) << rep.text();
     EXPECT_EQ(m->steps, 0u) << rep.text();
     EXPECT_EQ(m->late, 0u) << rep.text();
     EXPECT_EQ(m->intervals_off, 0u) << rep.text();
     const std::vector<pcr_at> v = pcrs_on(out, pid);
-    ASSERT_GT(v.size(), 150u);
-    EXPECT_TRUE(v[0].disc);
+    ASSERT_GT(v.size(), 50u);
     for (size_t k = 1; k < v.size(); ++k) {
         EXPECT_FALSE(v[k].disc) << "PCR " << k << " at packet " << v[k].pos;
         EXPECT_LE(circ(v[k].pcr, v[k - 1].pcr), 1080000.0) << "PCR " << k << " at packet " << v[k].pos;
     }
-    EXPECT_LE(worst_error(v, out_bps / 1e6), kTolerance);
+    EXPECT_LE(worst_error(v, out_bps / 1e6), kTolerance) << pcr_faults(out, pid, out_bps);
+}
+
+// Per PID, the packets with payload of the datagrams of `ts` that `ins`
+// hands on once `routed` says the output routes them.
+std::function<void(size_t, size_t)> count_routed(const std::vector<uint8_t> &ts, std::map<int, size_t> &n,
+                                                 std::function<bool()> routed)
+{
+    return [&ts, &n, routed](size_t first, size_t count) {
+        if (!routed())
+            return;
+        for (size_t k = first; k < first + count; ++k)
+            if (has_payload(&ts[k * 188]))
+                ++n[packet_pid(&ts[k * 188])];
+    };
 }
 
 class SendPathSilence : public SendPathStream, public ::testing::WithParamInterface<silence> {};
 
-TEST_P(SendPathSilence, AnotherInputFallingSilentLeavesAProgramUntouched)
+TEST_P(SendPathSilence, AnotherInputFalteringLeavesAProgramUntouched)
 {
     const silence &c = GetParam();
     constexpr int kA = 3000000, kB = 4000000, kOut = 8000000;
-    constexpr double kSeconds = 4.0, kFrom = 1.0;
-    const std::vector<uint8_t> a = synthetic({kA, kSeconds, 1}), b = synthetic({kB, kSeconds, 2});
+    const std::vector<uint8_t> a = synthetic({kA, 4.0, 1}), b = synthetic({kB, 4.0, 2});
     manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
     ASSERT_TRUE(ma && mb);
     const output_of_programs o = output_of(kOut, {{100, 1}, {101, 2}});
-    manager_output *mo = o.mo;
-    ASSERT_NE(mo, nullptr);
-    mcastfwdr_ts_pool *pool = o.pool;
+    ASSERT_NE(o.mo, nullptr);
 
-    // Datagrams of seven packets, each received when its last packet has
-    // come at its input's rate; input 101's in its silence at its end, or
-    // never.
-    constexpr int64_t kT0 = 1000000000000, kS = 1000000000;
-    const int64_t from = kT0 + int64_t(kFrom * kS), until = kT0 + int64_t(c.until * kS);
-    auto at_ns = [](size_t packets, int bps) { return kT0 + int64_t(double(packets) * 1504e9 / bps); };
-    auto b_at = [&](size_t packets) -> int64_t {
-        const int64_t t = at_ns(packets, kB);
+    // Input 101's datagrams in its silence come at its end, or never.
+    const int64_t t0 = 10 * kSec, from = t0 + kSec, until = t0 + int64_t(c.until * 1e9);
+    std::vector<int64_t> rb = arrivals(send_times(b), t0);
+    for (int64_t &t : rb) {
         if (t < from || t >= until)
-            return t;
+            continue;
         if (c.burst_ms > 0) {
             const int64_t burst = int64_t(c.burst_ms * 1e6);
-            return from + (t - from + burst - 1) / burst * burst;
+            t = from + (t - from + burst - 1) / burst * burst;
+        } else {
+            t = c.held ? until : -1;
         }
-        return c.held ? until : -1;
-    };
+    }
+    std::map<int, size_t> in_a, in_b;
+    std::vector<timed_input> ins{{ma, &a, arrivals(send_times(a), t0)}, {mb, &b, rb}};
+    ins[0].fed =
+        count_routed(a, in_a, [] { return phindex_find_handler(100, 0x101, PHDATATYPE_ROUTED_DATA) != nullptr; });
+    ins[1].fed =
+        count_routed(b, in_b, [] { return phindex_find_handler(101, 0x103, PHDATATYPE_ROUTED_DATA) != nullptr; });
     std::vector<ts_bytes> out;
-    std::map<int, size_t> in_count;
-    std::vector<timed_input> ins{{ma, a, [&](size_t n) { return at_ns(n, kA); }}, {mb, b, b_at}};
-    feed_timed(ins, pool, out, [&](size_t k, size_t first, int64_t) {
-        if (k == 0 && mo->tables.num_pmts > 0)
-            for (size_t i = first; i < first + 7; ++i)
-                if (a[i * 188 + 3] & 0x10)
-                    ++in_count[packet_pid(&a[i * 188])];
-    });
-    const size_t na = a.size() / 188;
+    tscheck::stream_check check;
+    const int64_t end = ins[0].rx.back() + 150 * kMs;
+    run(ins, {{o.mo, &out}}, &check, end);
     EXPECT_EQ(log_.count("MCF: Input 101 stream lost."), c.lost);
     EXPECT_EQ(log_.count("Output 1 adding Input 101 (bps 4000000)"), 1 + c.lost);
-    // Its rate: what it sent, give or take the lead it has to pay back and
-    // some milliseconds of its rate (the grain of the datagrams).
-    const double want = double(at_ns(na, kA) - kT0) * kOut / 1504e9;
-    EXPECT_NEAR(double(out.size()), want, std::fabs(mcastfwdr_fill_get_lead(mo->fill)) + 0.008 * kOut / 1504);
+    EXPECT_NEAR(double(out.size()), slots_by(std::min(ins[0].rx[0], ins[1].rx[0]), end, kOut), 1);
 
-    tscheck::stream_check check;
-    std::map<int, size_t> out_count;
-    for (const ts_bytes &p : out) {
-        check.packet(p.data());
-        if (p[3] & 0x10)
-            ++out_count[packet_pid(p.data())];
-    }
     const tscheck::report rep = check.measure();
     expect_untouched(rep, out, 0x100, kOut);
     const tscheck::pcr_measure *m2 = rep.pcr(0x102);
     ASSERT_NE(m2, nullptr) << rep.text();
-    if (c.b_flagged >= 0) {
-        EXPECT_EQ(m2->flagged, unsigned(c.b_flagged)) << rep.text();
-    }
+    EXPECT_EQ(m2->flagged, c.b_flagged) << pcr_faults(out, 0x102, kOut);
     EXPECT_EQ(m2->steps, 0u) << rep.text();
-    EXPECT_LE(check.pcr_worst_error(0x102, kOut, true), kTolerance);
+    EXPECT_LE(m2->worst_position_ns, 500.0) << pcr_faults(out, 0x102, kOut);
+    EXPECT_LT(std::fabs(m2->offset_ppm), 3.0) << "its source's clock runs true: " << rep.text();
+    std::map<int, size_t> sent = payloads(out);
     for (int pid : {0x102, 0x103}) {
+        const size_t jumps = check.cc_errors_at.count(pid) ? check.cc_errors_at.at(pid).size() : 0u;
         if (c.b_jumps >= 0) {
-            EXPECT_EQ(check.cc_errors_at.count(pid) ? check.cc_errors_at.at(pid).size() : 0u, size_t(c.b_jumps))
-                << check.cc_report();
+            EXPECT_EQ(jumps, size_t(c.b_jumps)) << check.cc_report();
+        }
+        if (c.b_jumps == 0) {
+            EXPECT_EQ(sent[pid], in_b[pid]) << "PID " << pid << ": it came late, and the output had room";
         }
     }
     for (int pid : {0x100, 0x101}) {
         EXPECT_EQ(check.cc_errors_at.count(pid), 0u) << check.cc_report();
-        EXPECT_EQ(out_count[pid], in_count[pid]) << "PID " << pid;
+        EXPECT_EQ(sent[pid], in_a[pid]) << "PID " << pid;
     }
+    EXPECT_EQ(mb->pcr_discontinuity_occurred.load(), 0u);
+    EXPECT_EQ(log_.count("MCF: Input 101: its"), 0) << "its clock broke, or ran off its arrivals";
 }
 
 INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
-                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1, 0, 2, -1},
-                                           silence{"Lost60Ms", 1.06, false, 0, 0, 1, 1},
-                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0, 0, 1, 1},
-                                           silence{"Lost150Ms", 1.15, false, 0, 0, 1, 1},
-                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0, 0, 1, 0},
-                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0, 0, 1, 0},
-                                           silence{"Late200MsThenAllAtOnce", 1.2, true, 1, 0, 1, 0},
-                                           silence{"Late300MsThenAllAtOnce", 1.3, true, 1, 0, 1, 0},
-                                           silence{"InBurstsEvery90Ms", 3.0, false, 0, 90, 1, 0},
-                                           silence{"InBurstsEvery130Ms", 3.0, false, 0, 130, -1, 0}),
+                         ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1, 0, 0, -1},
+                                           // Beyond the 1.5 s the output carries its clock on:
+                                           // one flagged PCR, its input's first when it is back.
+                                           silence{"StopsLongerAndStartsAgain", 3.5, false, 1, 0, 1, -1},
+                                           silence{"Lost60Ms", 1.06, false, 0, 0, 0, 1},
+                                           silence{"Silent120MsThenOnAsBefore", 1.12, false, 0, 0, 0, 1},
+                                           silence{"Lost150Ms", 1.15, false, 0, 0, 0, 1},
+                                           silence{"Late80MsThenAllAtOnce", 1.08, true, 0, 0, 0, 0},
+                                           silence{"Late150MsThenAllAtOnce", 1.15, true, 0, 0, 0, 0},
+                                           silence{"Late200MsThenAllAtOnce", 1.2, true, 1, 0, 0, 0},
+                                           silence{"Late300MsThenAllAtOnce", 1.3, true, 1, 0, 0, 0},
+                                           silence{"InBurstsEvery90Ms", 3.0, false, 0, 90, 0, 0},
+                                           silence{"InBurstsEvery130Ms", 3.0, false, 0, 130, 0, 0}),
                          [](const ::testing::TestParamInfo<silence> &i) { return std::string(i.param.what); });
 
-// The inputs an output's clock follows are the output's inputs now: a
-// program of input 101 added to the running output of input 100's program
-// 1, after the output's clock has taken its inputs, and then input 101's
-// sender stops. Program 1 stays untouched (its PCRs on their positions,
-// none flagged but the first), more than a second after input 101's
-// stream was lost included: untracked, input 101's share went missing
-// from the output until then, and program 1 fell behind its clock for
-// good and was realigned.
-TEST_F(SendPathStream, AnInputAddedToARunningOutputIsTrackedBySuchAnOutputsClock)
+// Program pnu of an input added to a running output as the service rows
+// add it: a new service record, the output's inputs and tables, the index.
+void add_program(cfg_tx *tx, manager_output *mo, int input_id, int pnu)
+{
+    cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
+    svc->input_id = input_id;
+    svc->input_prog_num = pnu;
+    mcf::write_lock lock;
+    manager_output_sync_unique_inputs(mo);
+    manager_output_update_program_tables(mo, 0);
+    manager_input_output_sync(0);
+    phindex_repopulate();
+}
+
+// A program of input 101 added to the running output of input 100's
+// program 1, then input 101's sender stops.
+// Program 1 stays untouched, also after input 101's stream was lost, and
+// the added program keeps its own clock from its first PCR on the output:
+// none flagged, each on its position.
+TEST_F(SendPathStream, AnInputAddedToARunningOutputLeavesTheOthersUntouched)
 {
     constexpr int kA = 3000000, kB = 4000000, kOut = 8000000;
-    const synth sa{kA, 4.5, 1}, sb{kB, 4.5, 2};
-    const std::vector<uint8_t> a = synthetic(sa), b = synthetic(sb);
+    const std::vector<uint8_t> a = synthetic({kA, 4.5, 1}), b = synthetic({kB, 4.5, 2});
     manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
     ASSERT_TRUE(ma && mb);
     const output_of_programs o = output_of(kOut, {{100, 1}});
-    cfg_tx *tx = o.tx;
-    manager_output *mo = o.mo;
-    ASSERT_NE(mo, nullptr);
-    mcastfwdr_ts_pool *pool = o.pool;
+    ASSERT_NE(o.mo, nullptr);
 
-    constexpr int64_t kT0 = 1000000000000, kS = 1000000000;
-    const int64_t add = kT0 + kS / 2, stop = kT0 + 2 * kS;
-    std::vector<timed_input> ins{{ma, a, [&](size_t n) { return kT0 + int64_t(sa.seconds_at(n) * 1e9); }},
-                                 {mb, b, [&](size_t n) {
-                                      const int64_t t = kT0 + int64_t(sb.seconds_at(n) * 1e9);
-                                      return t < stop ? t : -1;
-                                  }}};
+    const int64_t t0 = 10 * kSec, add = t0 + kSec / 2, stop = t0 + 2 * kSec;
+    std::vector<int64_t> rb = arrivals(send_times(b), t0);
+    for (int64_t &t : rb)
+        t = t < stop ? t : -1;
+    std::vector<timed_input> ins{{ma, &a, arrivals(send_times(a), t0)}, {mb, &b, rb}};
     std::vector<ts_bytes> out;
+    tscheck::stream_check check;
     bool added = false;
-    feed_timed(ins, pool, out, [&](size_t, size_t, int64_t now) {
-        if (added || now < add)
-            return;
-        // As the service rows do: a new service record, the output's
-        // inputs and tables, the index.
-        added = true;
-        cfg_tx_input *more = mcftest::must(cfg_tx_input_add(tx), "a new service");
-        more->input_id = 101;
-        more->input_prog_num = 2;
-        mcf::write_lock lock;
-        manager_output_sync_unique_inputs(mo);
-        manager_output_update_program_tables(mo, 0);
-        manager_input_output_sync(0);
-        phindex_repopulate();
+    run(ins, {{o.mo, &out}}, &check, ins[0].rx.back() + 150 * kMs, [&](int64_t now) {
+        if (!added && now >= add)
+            added = (add_program(o.tx, o.mo, 101, 2), true);
     });
     ASSERT_TRUE(added);
     EXPECT_EQ(log_.count("MCF: Input 101 stream lost."), 1);
-
-    tscheck::stream_check check;
-    for (const ts_bytes &p : out)
-        check.packet(p.data());
     ASSERT_NE(check.pids.count(0x102), 0u) << "program 2 never reached the output";
-    expect_untouched(check.measure(), out, 0x100, kOut);
+    const tscheck::report rep = check.measure();
+    expect_untouched(rep, out, 0x100, kOut);
     EXPECT_EQ(check.cc_errors_at.count(0x100), 0u) << check.cc_report();
+    const std::vector<pcr_at> v = pcrs_on(out, 0x102);
+    ASSERT_GT(v.size(), 20u);
+    for (const pcr_at &x : v)
+        EXPECT_FALSE(x.disc) << "at packet " << x.pos;
+    EXPECT_LE(worst_error(v, kOut / 1e6), kTolerance) << pcr_faults(out, 0x102, kOut);
+    EXPECT_EQ(check.cc_errors_at.count(0x102) + check.cc_errors_at.count(0x103), 0u) << check.cc_report();
 }
 
-// An output of the programs of 20 inputs (its clock follows 16 of them,
-// the most it takes), run under the sanitizers: each program is on its
-// positions at the output's rate, with one PCR flagged (its start), and
-// every packet of it goes out.
+// An output made while its input streams, that input's datagrams late
+// by 100 ms just then (a network's queue), its clock known from the
+// datagrams before: the output starts on packets already due, and sends
+// them, and every packet of the program after them, in the room it has.
+TEST_F(SendPathStream, AnOutputStartingOnLatePacketsSendsThem)
+{
+    constexpr int kIn = 4000000, kOut = 4200000;
+    const std::vector<uint8_t> ts = synthetic({kIn, 3.0, 1});
+    manager_input *mi = input(100, kIn, 5000);
+    ASSERT_NE(mi, nullptr);
+    // Made with a program of an input that does not stream: it sends nothing.
+    ASSERT_NE(input(101, kIn, 5001), nullptr);
+    const output_of_programs o = output_of(kOut, {{101, 1}});
+    ASSERT_NE(o.mo, nullptr);
+    const int64_t t0 = 10 * kSec, add = t0 + kSec;
+    std::vector<int64_t> rx = arrivals(send_times(ts), t0);
+    for (int64_t &t : rx)
+        if (t >= add - 100 * kMs && t < add)
+            t += 100 * kMs;
+    std::vector<timed_input> ins{{mi, &ts, rx}};
+    std::map<int, size_t> in_count;
+    ins[0].fed = count_routed(ts, in_count, [mo = o.mo] { return mo->tables.num_pmts > 0; });
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    bool added = false;
+    run(ins, {{o.mo, &out}}, &check, rx.back() + 150 * kMs, [&](int64_t now) {
+        if (!added && now >= add)
+            added = (add_program(o.tx, o.mo, 100, 1), true);
+    });
+    ASSERT_TRUE(added);
+    std::map<int, size_t> sent = payloads(out);
+    for (int pid : {0x100, 0x101})
+        EXPECT_EQ(sent[pid], in_count[pid]) << "PID " << pid;
+    EXPECT_EQ(check.cc_errors, 0u) << check.cc_report();
+    EXPECT_EQ(log_.count("packet queue full"), 0);
+    EXPECT_EQ(o.mo->egress->stats.over_rate.load(), 0u);
+}
+
+// An output of the programs of 20 inputs, their senders a little apart,
+// run under the sanitizers: each program on its positions at the output's
+// rate, none flagged, every packet of it out.
 TEST_F(SendPathStream, AnOutputOfTwentyInputsKeepsEachProgramsClock)
 {
     constexpr int kInputs = 20, kIn = 1000000, kOut = 25000000;
     // Input 100 + i carries its program 1 on PMT 0x1000 + i, video 0x100 +
     // 2i (with the PCR) and audio one above; the output numbers it i + 1.
-    std::vector<synth> sy;
     std::vector<std::vector<uint8_t>> ts;
-    std::vector<manager_input *> mis;
-    for (int i = 0; i < kInputs; ++i) {
-        sy.push_back({kIn, 1.2, 1, 2, 4});
-        sy.back().pids = {{0x1000 + i, 0x100 + 2 * i, 0x101 + 2 * i}};
-        ts.push_back(synthetic(sy.back()));
-        mis.push_back(input(100 + i, kIn, 5000 + i));
-        ASSERT_NE(mis.back(), nullptr);
-    }
+    std::vector<timed_input> ins;
     std::vector<std::pair<int, int>> programs;
-    for (int i = 0; i < kInputs; ++i)
+    std::map<int, size_t> in_count;
+    ts.reserve(kInputs);
+    for (int i = 0; i < kInputs; ++i) {
+        synth s{kIn, 1.2, 1, 2, 4};
+        s.pids = {{0x1000 + i, 0x100 + 2 * i, 0x101 + 2 * i}};
+        ts.push_back(synthetic(s));
+        manager_input *mi = input(100 + i, kIn, 5000 + i);
+        ASSERT_NE(mi, nullptr);
         programs.emplace_back(100 + i, 1);
+        ins.push_back({mi, &ts.back(), arrivals(send_times(ts.back()), 10 * kSec + i * 97000)});
+        ins.back().fed = count_routed(ts.back(), in_count, [i] {
+            return phindex_find_handler(100 + i, 0x101 + 2 * i, PHDATATYPE_ROUTED_DATA) != nullptr;
+        });
+    }
     const output_of_programs o = output_of(kOut, programs, true);
     ASSERT_NE(o.mo, nullptr);
-    mcastfwdr_ts_pool *pool = o.pool;
-    constexpr int64_t kT0 = 1000000000000;
-    std::vector<timed_input> ins;
-    for (int i = 0; i < kInputs; ++i)
-        ins.push_back({mis[size_t(i)], ts[size_t(i)], [&, i](size_t n) {
-                           // Each sender a little apart from the others.
-                           return kT0 + int64_t(sy[size_t(i)].seconds_at(n) * 1e9) + i * 97000;
-                       }});
     std::vector<ts_bytes> out;
-    feed_timed(ins, pool, out);
     tscheck::stream_check check;
-    for (const ts_bytes &p : out)
-        check.packet(p.data());
+    run(ins, {{o.mo, &out}}, &check, ins[0].rx.back() + 150 * kMs);
     const tscheck::report rep = check.measure();
+    std::map<int, size_t> sent = payloads(out);
     for (int i = 0; i < kInputs; ++i) {
+        SCOPED_TRACE("input " + std::to_string(100 + i));
         const tscheck::pcr_measure *m = rep.pcr(0x100 + 2 * i);
-        ASSERT_NE(m, nullptr) << "input " << 100 + i << "\n" << rep.text();
-        EXPECT_EQ(m->flagged, 1u) << "input " << 100 + i << "\n" << rep.text();
-        EXPECT_LE(worst_error(pcrs_on(out, 0x100 + 2 * i), kOut / 1e6), kTolerance) << "input " << 100 + i;
+        ASSERT_NE(m, nullptr) << rep.text();
+        EXPECT_EQ(m->flagged, 0u) << rep.text();
+        EXPECT_LE(worst_error(pcrs_on(out, 0x100 + 2 * i), kOut / 1e6), kTolerance)
+            << pcr_faults(out, 0x100 + 2 * i, kOut);
         EXPECT_EQ(check.cc_errors_at.count(0x100 + 2 * i), 0u) << check.cc_report();
+        for (int pid : {0x100 + 2 * i, 0x101 + 2 * i})
+            EXPECT_EQ(sent[pid], in_count[pid]) << "PID " << pid;
     }
 }
 
@@ -1052,40 +748,35 @@ TEST_F(SendPathStream, AnOutputOfTwentyInputsKeepsEachProgramsClock)
 
 // A one-program input of 4 Mbit/s into an output of 4.2 loses its
 // datagrams for a while from 1 s on, its PCRs going on in time. The
-// output had nothing to send meanwhile; its program keeps its time base:
-// no PCR flagged but the output's first, every PCR on its position at the
-// output's rate (the time the loss took goes out as null packets before
-// the PCR after it), the loss shown by the program's counters (one jump
-// at the most on each of its PIDs), and the output at its rate.
+// output had nothing of it to send meanwhile; its program keeps its clock:
+// no PCR flagged, every PCR on its position at the output's rate (the
+// time the loss took goes out as null packets, and PCRs of the output's
+// own), the loss shown by the program's counters (one jump at the most on
+// each of its PIDs), and the output at its rate.
 class SendPathOwnLoss : public SendPathStream, public ::testing::WithParamInterface<int> {};
 
-TEST_P(SendPathOwnLoss, KeepsItsProgramsTimeBaseAndShowsTheLoss)
+TEST_P(SendPathOwnLoss, KeepsItsProgramsClockAndShowsTheLoss)
 {
     const int loss_ms = GetParam();
     constexpr int kIn = 4000000, kOut = 4200000;
-    const synth sy{kIn, 3.0, 1};
-    const std::vector<uint8_t> ts = synthetic(sy);
+    const std::vector<uint8_t> ts = synthetic({kIn, 3.0, 1});
     const routed r = route(kIn, kOut, {1});
     ASSERT_NE(r.mo, nullptr);
-    constexpr int64_t kT0 = 1000000000000, kFrom = kT0 + 1000000000;
-    const int64_t until = kFrom + int64_t(loss_ms) * 1000000;
-    std::vector<timed_input> ins{{r.mi, ts, [&](size_t n) {
-                                      const int64_t t = kT0 + int64_t(sy.seconds_at(n) * 1e9);
-                                      return t >= kFrom && t < until ? -1 : t;
-                                  }}};
-    std::vector<ts_bytes> out;
-    feed_timed(ins, r.pool, out);
-
+    const int64_t t0 = 10 * kSec, from = t0 + kSec, until = from + loss_ms * kMs;
+    std::vector<int64_t> rx = arrivals(send_times(ts), t0);
+    for (int64_t &t : rx)
+        t = t >= from && t < until ? -1 : t;
     tscheck::stream_check check;
-    for (const ts_bytes &p : out)
-        check.packet(p.data());
+    const fed f = feed(r.mi, r.mo, ts, 1, &check, {}, rx);
+
     const tscheck::report rep = check.measure();
     const tscheck::pcr_measure *m = rep.pcr(0x100);
     ASSERT_NE(m, nullptr) << rep.text();
-    EXPECT_EQ(m->flagged, 1u) << rep.text();
+    EXPECT_EQ(m->flagged, 0u) << rep.text();
     EXPECT_EQ(m->steps, 0u) << rep.text();
+    EXPECT_EQ(m->late, 0u) << rep.text();
     EXPECT_EQ(m->intervals_off, 0u) << rep.text();
-    EXPECT_LE(check.pcr_worst_error(0x100, kOut), kTolerance);
+    EXPECT_LE(check.pcr_worst_error(0x100, kOut), kTolerance) << pcr_faults(f.out, 0x100, kOut);
     // Where a PID lost a multiple of 16 packets its counter cannot show it.
     size_t jumps = 0;
     for (int pid : {0x100, 0x101}) {
@@ -1095,9 +786,7 @@ TEST_P(SendPathOwnLoss, KeepsItsProgramsTimeBaseAndShowsTheLoss)
     }
     EXPECT_GE(jumps, 1u) << check.cc_report();
     EXPECT_EQ(r.mi->pcr_discontinuity_occurred.load(), 0u); // no sign of a broken clock either
-    // Its rate over the time its input's datagrams span.
-    const double want = (sy.seconds_at(ts.size() / 188 / 7 * 7) * kOut) / 1504;
-    EXPECT_NEAR(double(out.size()), want, std::fabs(mcastfwdr_fill_get_lead(r.mo->fill)) + 0.008 * kOut / 1504);
+    EXPECT_NEAR(double(f.out.size()), slots_by(f.first, f.until, kOut), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, SendPathOwnLoss, ::testing::Values(60, 100, 150),
@@ -1108,12 +797,13 @@ INSTANTIATE_TEST_SUITE_P(Losses, SendPathOwnLoss, ::testing::Values(60, 100, 150
 // A one-program input whose sender carries another rate than the input is
 // configured at, from the start or from 1.5 s on (its multiplex rate
 // changed while it streams), into an output of 4.2 Mbit/s. The configured
-// rate is a hint: within a second of the change the output paces the input
-// by the rate its PCRs hold, and from then on sends its own rate (within
-// 1 %), its PCRs on their positions at that rate (within 500 ns) and none
-// flagged. Throughout, every packet of the program goes out, its tables
-// come on time and no counter jumps; the log says once that the input runs
-// at its own rate, and its statistics show the rate.
+// rate decides nothing: the output sends its own rate from its first
+// packet on, its program's PCRs on their positions at that rate (within
+// 500 ns), none flagged, no rate change in them; every packet of the
+// program goes out, its tables come on time and no counter jumps. The log
+// says once that the input runs at its own rate, and its statistics show
+// that rate; a rate the operator types is told the same way, and changes
+// nothing in the output.
 struct wrong_rate {
     const char *what;
     int configured, carries;
@@ -1123,76 +813,35 @@ void PrintTo(const wrong_rate &w, std::ostream *os) { *os << w.what; }
 
 class SendPathWrongRate : public SendPathStream, public ::testing::WithParamInterface<wrong_rate> {};
 
-TEST_P(SendPathWrongRate, TheOutputKeepsItsOwnRateAndClock)
+TEST_P(SendPathWrongRate, TheOutputKeepsItsOwnRateAndTheProgramItsClock)
 {
     const wrong_rate &c = GetParam();
     constexpr int kOut = 4200000;
-    constexpr double kChange = 1.5;
     synth sy{c.carries, 4.0, 1};
     if (c.carries_after) {
         sy.bps_after = c.carries_after;
-        sy.change_s = kChange;
+        sy.change_s = 1.5;
     }
     const std::vector<uint8_t> ts = synthetic(sy);
     const routed r = route(c.configured, kOut, {1});
     ASSERT_NE(r.mo, nullptr);
+    tscheck::stream_check check;
+    const fed f = feed(r.mi, r.mo, ts, 1, &check);
 
-    // The sender sends each datagram when its last packet is due.
-    constexpr int64_t kT0 = 1000000000000;
-    std::vector<timed_input> ins{{r.mi, ts, [&](size_t n) { return kT0 + int64_t(sy.seconds_at(n) * 1e9); }}};
-    std::vector<ts_bytes> out;
-    std::vector<std::pair<int64_t, size_t>> made; // the output's packets before each datagram
-    // The program's packets with payload, in and out, of each datagram
-    // handed on once the output knew the program.
-    std::map<int, size_t> in_count, out_count;
-    bool routing = false;
-    feed_timed(
-        ins, r.pool, out,
-        [&](size_t, size_t, int64_t now) {
-            made.emplace_back(now, out.size());
-            routing = r.mo->tables.num_pmts > 0;
-        },
-        [&](size_t, size_t first) {
-            for (size_t i = first; routing && i < first + 7; ++i)
-                if (ts[i * 188 + 3] & 0x10)
-                    ++in_count[packet_pid(&ts[i * 188])];
-            for (size_t i = made.back().second; routing && i < out.size(); ++i)
-                if (out[i][3] & 0x10)
-                    ++out_count[packet_pid(out[i].data())];
-        });
-
-    // Throughout: every packet of the program, tables on time, no counter jump.
-    tscheck::stream_check all;
-    for (const ts_bytes &p : out)
-        all.packet(p.data());
-    const tscheck::report whole = all.measure();
-    EXPECT_EQ(whole.cc_errors, 0u) << all.cc_report();
-    EXPECT_EQ(whole.pat.late, 0u) << whole.text();
-    for (const tscheck::repeat_measure &pmt : whole.pmts)
-        EXPECT_EQ(pmt.late, 0u) << whole.text();
-    for (int pid : {0x100, 0x101})
-        EXPECT_EQ(out_count[pid], in_count[pid]) << "PID " << pid;
-
-    // From a second after the change on: the output's rate by the time
-    // that passed and by its PCRs, and its PCRs at their positions.
-    const int64_t judged = kT0 + int64_t(((c.carries_after ? kChange : 0) + 1.0) * 1e9);
-    const auto from = std::find_if(made.begin(), made.end(), [&](auto &m) { return m.first >= judged; });
-    ASSERT_NE(from, made.end());
-    const double bps = double(made.back().second - from->second) * 1504e9 / double(made.back().first - from->first);
-    EXPECT_NEAR(bps, kOut, 0.01 * kOut);
-    tscheck::stream_check after;
-    for (size_t i = from->second; i < out.size(); ++i)
-        after.packet(out[i].data());
-    const tscheck::report rep = after.measure();
+    EXPECT_NEAR(double(f.out.size()), slots_by(f.first, f.until, kOut), 1);
+    const tscheck::report rep = check.measure();
     EXPECT_TRUE(rep.passes()) << rep.text();
-    EXPECT_NEAR(rep.bps, kOut, 0.01 * kOut) << rep.text();
+    EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
+    EXPECT_NEAR(rep.bps, kOut, 1e-4 * kOut) << rep.text();
     const tscheck::pcr_measure *m = rep.pcr(0x100);
     ASSERT_NE(m, nullptr) << rep.text();
     EXPECT_EQ(m->flagged, 0u) << rep.text();
     EXPECT_EQ(m->rate_changes, 0u) << rep.text();
-    const double err = after.pcr_worst_error(0x100, kOut);
-    EXPECT_GE(err, 0);
-    EXPECT_LE(err, kTolerance) << "PCR off by " << err / 27 << " us at " << kOut << " bit/s";
+    EXPECT_LE(m->worst_position_ns, 500.0) << pcr_faults(f.out, 0x100, kOut);
+    EXPECT_LT(std::fabs(m->offset_ppm), 3.0) << "its source's clock runs true: " << rep.text();
+    std::map<int, size_t> sent = payloads(f.out);
+    for (int pid : {0x100, 0x101})
+        EXPECT_EQ(sent[pid], f.in.at(pid)) << "PID " << pid;
 
     const int real = c.carries_after ? c.carries_after : c.carries;
     EXPECT_EQ(log_.count("MCF: Input 100 runs at " + std::to_string(real) + " bit/s, not at its configured " +
@@ -1202,8 +851,6 @@ TEST_P(SendPathWrongRate, TheOutputKeepsItsOwnRateAndClock)
     ASSERT_TRUE(manager_input_get_status(100, &st));
     EXPECT_NEAR(st.measured_bps, real, 1e-4 * real);
 
-    // A rate the operator types is a hint as well: the output goes on
-    // counting the input's own rate, and the log says so.
     cfg_rx *rx = mcfcfg_rx_find_by_id(100);
     const int typed = real / 10 * 11;
     r.mi->rate_brake = {}; // a second later
@@ -1212,10 +859,11 @@ TEST_P(SendPathWrongRate, TheOutputKeepsItsOwnRateAndClock)
         mcf::write_lock lock;
         EXPECT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, c.configured), 0);
     }
-    EXPECT_EQ(mcastfwdr_tmr_get_bps_in(mcastfwdr_fill_get_tmr(r.mo->fill)), real);
     EXPECT_EQ(log_.count("MCF: Input 100 runs at " + std::to_string(real) + " bit/s, not at its configured " +
                          std::to_string(typed)),
               1);
+    EXPECT_EQ(r.mo->configured_dest_bps, kOut);
+    EXPECT_DOUBLE_EQ(r.mo->slots.ns_per_slot, 1504e9 / kOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SendPathWrongRate,
@@ -1252,6 +900,18 @@ std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes>
     return sizes;
 }
 
+// The same without each PID's last PES, which may still have been under
+// way (or waiting for room) when the output's run ended.
+std::map<std::pair<int, uint64_t>, size_t> but_the_last(std::map<std::pair<int, uint64_t>, size_t> sizes)
+{
+    std::map<int, std::pair<int, uint64_t>> last;
+    for (const auto &[key, n] : sizes)
+        last[key.first] = key;
+    for (const auto &[pid, key] : last)
+        sizes.erase(key);
+    return sizes;
+}
+
 std::vector<ts_bytes> packets_of(const std::vector<uint8_t> &ts, size_t from, size_t to)
 {
     std::vector<ts_bytes> v;
@@ -1264,11 +924,10 @@ std::vector<ts_bytes> packets_of(const std::vector<uint8_t> &ts, size_t from, si
 }
 
 // Both programs of a 4 Mbit/s input, which take some 3.7, into 3.3 Mbit/s:
-// the output keeps its rate (it sends its share of its input's packets,
-// give or take its lead, which stays within twice its cap of 100 ms), its
-// PAT and PMTs on time and its PCRs on their positions within 40 ms; what
-// does not fit goes a whole PES at a time, the counters closing over it,
-// counted as dropped beyond the output's rate, which raises its alarm.
+// the output keeps its rate to the packet, its PAT and PMTs on time and
+// its PCRs on their positions within 40 ms, none flagged; what does not
+// fit goes a whole PES at a time, the counters closing over it, counted as
+// dropped beyond the output's rate, which raises its alarm.
 TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePes)
 {
     const std::vector<uint8_t> ts = synthetic({4000000, 6.0, 2, 17, 120, 20, 20});
@@ -1278,22 +937,19 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
     ASSERT_TRUE(mo);
 
     tscheck::stream_check check;
-    std::vector<ts_bytes> out;
-    const auto [share, routed_from] = feed_all(r, ts, 4000000, kBps, 2, check, out);
+    const fed f = feed(r.mi, mo, ts, 2, &check);
     const tscheck::report rep = check.measure();
     EXPECT_TRUE(rep.passes()) << rep.text();
     for (int pid : {0x100, 0x102}) {
         const tscheck::pcr_measure *m = rep.pcr(pid);
         ASSERT_NE(m, nullptr) << pid;
-        EXPECT_EQ(m->flagged, 1u) << pid;
+        EXPECT_EQ(m->flagged, 0u) << pid;
     }
-    const double lead = mcastfwdr_fill_get_lead(mo->fill), cap = 0.1 * kBps / 1504;
-    EXPECT_NEAR(double(out.size()) - share, lead, 2.0);
-    EXPECT_LE(lead, 2 * cap);
+    EXPECT_NEAR(double(f.out.size()), slots_by(f.first, f.until, kBps), 1);
     EXPECT_GT(mo->egress->stats.over_rate.load(), 0u);
     EXPECT_EQ(mo->table_injection_is_failing.load(), 1u);
     // Whole PES packets out, some left out.
-    const auto in = pes_sizes(packets_of(ts, routed_from, ts.size() / 188)), sent = pes_sizes(out);
+    const auto in = pes_sizes(packets_of(ts, f.routed_from, ts.size() / 188)), sent = but_the_last(pes_sizes(f.out));
     size_t whole = 0;
     for (const auto &[key, n] : sent) {
         const auto it = in.find(key);
@@ -1306,21 +962,22 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
     EXPECT_LT(whole, in.size());
 }
 
-// An input may send a packet twice (the same bytes), and the output may be
-// over its room at either of them: the repeat goes where the packet went.
-// Dropped after its original was sent, it used to be counted as a gap, so
-// the next packet took the original's counter with other bytes; sent after
-// its original was dropped, it took the last sent packet's counter. Each
-// is a continuity error at a receiver (ISO/IEC 13818-1 allows one repeat
-// of the same packet only), and a PES whose first packet went lost its
-// rest. Steps: the input's counter, whether the packet starts a PES, and
-// the output's lead in caps (for a PID not named video: from 2.5 no PES
-// may start, from 3 nothing goes). A packet cut from its PES leaves the
-// one continuity error a receiver must see.
+// An input may send a packet twice (the same bytes), and the output may
+// have had no room for either of them for long: the repeat goes where the
+// packet went. Dropped after its original was sent, it used to be counted
+// as a gap, so the next packet took the original's counter with other
+// bytes; sent after its original was dropped, it took the last sent
+// packet's counter. Each is a continuity error at a receiver (ISO/IEC
+// 13818-1 allows one repeat of the same packet only), and a PES whose
+// first packet went lost its rest. Steps: the input's counter, whether the
+// packet starts a PES, and how long it waited for its slot, in 100 ms (for
+// a PID not named video: from 2.5 no PES may start, from 3 nothing goes).
+// A packet cut from its PES leaves the one continuity error a receiver
+// must see.
 struct repeat_step {
     int cc;
     bool starts;
-    double lead_caps;
+    double waited; // 100 ms
 };
 struct repeat_case {
     const char *what;
@@ -1332,11 +989,11 @@ struct repeat_case {
 TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounters)
 {
     const repeat_case cases[] = {
-        {"SentThenRepeatedAtTheMostLead",
+        {"SentThenRepeatedAfterTheLongestWait",
          {{0, true, 0}, {1, false, 0}, {1, false, 3}, {2, false, 0}, {3, true, 0}},
          {},
          0},
-        {"CutThenRepeatedBelowTheMostLead",
+        {"CutThenRepeatedBelowTheLongestWait",
          {{0, true, 0}, {1, false, 0}, {2, false, 3}, {2, false, 2.75}, {3, true, 0}},
          {2},
          1},
@@ -1344,15 +1001,33 @@ TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounter
          {{0, true, 0}, {1, false, 0}, {2, true, 2.5}, {2, true, 2}, {3, false, 0}, {4, true, 0}},
          {2, 4},
          0},
-        {"APesStartSentThenRepeatedOverTheCap", {{0, true, 0}, {0, true, 2.5}, {1, false, 0}, {2, true, 0}}, {}, 0},
+        {"APesStartSentThenRepeatedWhereItWouldBeDropped",
+         {{0, true, 0}, {1, false, 0}, {1, false, 2.5}, {2, true, 0}},
+         {},
+         0},
     };
+    manager_input *mi = input(100, 2000000, 5000);
+    ASSERT_NE(mi, nullptr);
+    int64_t t = 10 * kSec;
     for (const repeat_case &c : cases) {
         SCOPED_TRACE(c.what);
         test_output o(1, 2000000, 2000000);
-        mcastfwdr_fill *fill = o->fill;
         tscheck::stream_check check;
         std::set<int> in_payloads, out_payloads;
-        // The pool keeps where a packet is, as the multiplexer's ring does: one buffer each.
+        auto advance = [&](int64_t now) {
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            mcastfwdr_output_advance(o.get(), now);
+            pthread_rwlock_unlock(&ctrl_data_lock);
+            for (const ts_bytes &b : o.drain())
+                if (packet_pid(b.data()) == 0x100) {
+                    check.packet(b.data());
+                    out_payloads.insert(b[4]);
+                }
+        };
+        // The output's slots from t on, its first 400 ms empty.
+        advance(t);
+        advance(t + 400 * kMs);
+        // The queue keeps where a packet is, as the receive areas do: one buffer each.
         std::vector<ts_bytes> in(c.steps.size());
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const repeat_step &s = c.steps[i];
@@ -1365,34 +1040,33 @@ TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounter
             }
             if (!c.dropped.count(p[4]))
                 in_payloads.insert(p[4]);
-            mcastfwdr_fill_add_lead(fill, s.lead_caps * fill->LEAD_CAP - mcastfwdr_fill_lead(fill));
-            mcastfwdr_handle_send_and_fill(o.get(), 0, -1, reinterpret_cast<const tsPkt *>(p.data()), 0x100,
-                                           CANNOT_INJECT);
+            // Due (its arrival and the delay: its input has no clock) the
+            // wait before the output's next slot, and a little more.
+            const int64_t slot = o->slots.time_of(o->ts_pkts_rx.load());
+            mi->rx_ns = slot - mcf::kClockDelayNs - int64_t(s.waited * 100 * kMs) - 2 * kMs;
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            EXPECT_EQ(mcastfwdr_enqueue(o.get(), mi, 0, -1, reinterpret_cast<const tsPkt *>(p.data()), 0x100), 0);
+            pthread_rwlock_unlock(&ctrl_data_lock);
+            ++mi->pkt_pos;
+            advance(slot + 1);
         }
-        for (const ts_bytes &b : o.drain())
-            if (packet_pid(b.data()) == 0x100) {
-                check.packet(b.data());
-                out_payloads.insert(b[4]);
-            }
         EXPECT_EQ(check.measure().cc_errors, c.cc_errors);
         EXPECT_EQ(out_payloads, in_payloads) << "every packet that fits, or its repeat";
+        t += 10 * kSec;
     }
+    mi->rx_ns = 0;
 }
 
-// A run of routed packets, as the multiplexer hands them on after being
-// held up (a 15 Mbit/s input, 80 ms of it with a picture of 250 packets in
-// one run), into a 4 Mbit/s output whose egress thread has not come round:
-// its pool holds what the output sends ahead of its rate and the rest, and
+// A run of routed packets (a 15 Mbit/s input, a picture of 250 packets in
+// one run of 25 ms at 1.0 s) into a 4 Mbit/s output whose egress thread
+// does not come round for 80 ms from there: the run waits in the output's
+// queue for its slots, the pool holds the slots of those 80 ms, and
 // nothing is lost.
 TEST_F(SendPathStream, AnOutputBelowItsInputsRateHoldsARunItsEgressHasNotTaken)
 {
     const std::vector<uint8_t> ts = synthetic({15000000, 2.0, 1, 30, 250, 20, 20});
     const auto [mi, tx, mo, pool] = route(15000000, 4000000, {1});
     ASSERT_TRUE(mo);
-    // Up to the picture of 1.0 s, drained as it goes.
-    const size_t run = size_t(1.0 * 15000000 / 1504), held = size_t(0.08 * 15000000 / 1504);
-    std::vector<uint8_t> head(ts.begin(), ts.begin() + long(run * 188));
-    feed(mi, head, pool, [](const ts_bytes &) {});
     // The output's own egress, its thread stopped: its pool as made for the output.
     mcastfwdr_egress *own = mcastfwdr_egress_ctor(tx, -1, -1, nullptr, manager_output_get_total_incoming_bps(mo));
     ASSERT_NE(own, nullptr);
@@ -1401,67 +1075,82 @@ TEST_F(SendPathStream, AnOutputBelowItsInputsRateHoldsARunItsEgressHasNotTaken)
     rt_thread_join(&own->thread, 0);
     mcastfwdr_egress *holder = mo->egress;
     mo->egress = own;
-    const uint64_t before = mo->ts_pkts_rx.load();
-    for (size_t i = run; i < run + held; i += 7) {
-        pthread_rwlock_rdlock(&ctrl_data_lock);
-        mcastfwdr_handle_and_send_msg_in(mi, const_cast<uint8_t *>(ts.data()) + i * 188, 7 * 188, nullptr);
-        pthread_rwlock_unlock(&ctrl_data_lock);
-    }
-    const uint64_t sent = mo->ts_pkts_rx.load() - before;
-    EXPECT_GT(sent, 300u); // more than 100 ms of the output's rate
+
+    std::vector<timed_input> ins{{mi, &ts, arrivals(send_times(ts), 10 * kSec)}};
+    std::map<int, size_t> in_count;
+    ins[0].fed = count_routed(ts, in_count, [mo = mo] { return mo->tables.num_pmts > 0; });
+    // The cycle the run reaches, and the one 80 ms later.
+    const int64_t first = ins[0].rx[0],
+                  hold = first + ((ins[0].rx[size_t(1.0 * 15000000 / 1504 / 7)] - first) / kMs + 1) * kMs,
+                  resume = hold + 80 * kMs;
+    uint64_t before = 0, level = 0, slots = 0;
+    std::vector<ts_bytes> out;
+    run_timed(ins,
+              {{mo, [&out](const ts_bytes &b) { out.push_back(b); },
+                [&](int64_t now) { return now < hold || now >= resume; }}},
+              ins[0].rx.back() + 150 * kMs, [&](int64_t now) {
+                  if (now == hold)
+                      before = mo->ts_pkts_rx.load();
+                  if (now == resume) {
+                      slots = mo->ts_pkts_rx.load() - before;
+                      level = ts_pool_level(own->ts_pool);
+                  }
+              });
+    EXPECT_NEAR(double(slots), 0.08 * 4000000 / 1504, 1);
+    EXPECT_EQ(level, slots);
     EXPECT_EQ(own->stats.pool_full.load(), 0u);
     EXPECT_EQ(own->stats.over_rate.load(), 0u);
-    EXPECT_EQ(ts_pool_level(own->ts_pool), sent);
+    std::map<int, size_t> sent = payloads(out);
+    for (int pid : {0x100, 0x101})
+        EXPECT_EQ(sent[pid], in_count[pid]) << "PID " << pid;
     mo->egress = holder;
     mcastfwdr_egress_dtor(own);
 }
 
 // The output's rate changed in place (4 to 5 Mbit/s) while a picture's run
-// of a 15 Mbit/s input has put it ahead of its rate: every routed packet
-// goes out, the output keeps paying back its lead at the new rate (it
-// sends its share, give or take the lead it now has), and its PCRs keep to
-// their positions at each side of the change, none flagged but its
-// reference.
-TEST_F(SendPathStream, ARateChangedInPlaceKeepsTheLeadAndThePcrsOnTheirPositions)
+// of a 15 Mbit/s input waits in its queue: every routed packet goes out,
+// the output sends each rate to the packet from its slot at the change
+// on, and its PCRs keep to their positions at each side of the change,
+// none flagged.
+TEST_F(SendPathStream, ARateChangedInPlaceKeepsThePcrsOnTheirPositions)
 {
     const std::vector<uint8_t> ts = synthetic({15000000, 4.0, 1, 30, 250, 20, 20});
     const auto [mi, tx, mo, pool] = route(15000000, 4000000, {1});
     ASSERT_TRUE(mo);
-    std::vector<ts_bytes> out;
-    double share = 0, ratio = 4.0 / 15, lead_then = 0;
-    size_t changed_at = 0;
-    const size_t change = size_t(1.5 * 15000000 / 1504) + 150; // inside the picture of 1.5 s
-    feed(
-        mi, ts, pool, [&](const ts_bytes &b) { out.push_back(b); },
-        [&](size_t first, size_t n) {
-            if (mo->fill && mo->fill->tmr->bps_in != 0)
-                share += double(n) * ratio;
-            if (first < change && first + n >= change) {
-                lead_then = mcastfwdr_fill_get_lead(mo->fill);
-                changed_at = out.size();
-                tx->dest_bps = 5000000;
-                mcf::write_lock lock;
-                EXPECT_EQ(manager_output_change_rate(mo, tx, 5000000), 1);
-                ratio = 5.0 / 15;
-            }
-        });
-    EXPECT_GT(lead_then, 50.0) << "the change came inside the run";
-    EXPECT_NEAR(double(out.size()) - share, mcastfwdr_fill_get_lead(mo->fill), 2.0);
-    size_t in_payload = 0, out_payload = 0;
-    for (size_t i = 0; i < ts.size() / 188; ++i)
-        in_payload += packet_pid(&ts[i * 188]) == 0x100 && (ts[i * 188 + 3] & 0x10);
-    for (const ts_bytes &b : out)
-        out_payload += packet_pid(b.data()) == 0x100 && (b[3] & 0x10);
-    EXPECT_EQ(out_payload, in_payload);
-    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    const std::vector<int64_t> rx = arrivals(send_times(ts), 10 * kSec);
+    const int64_t change = rx[size_t(1.5 * 15000000 / 1504 + 150) / 7]; // inside the picture of 1.5 s
+    size_t changed_at = 0, waiting = 0;
+    int64_t changed_now = 0, changed_t = 0;
+    const fed f = feed(mi, mo, ts, 1, nullptr, [&, mo = mo, tx = tx](int64_t now) {
+        if (changed_now || now < change)
+            return;
+        changed_now = now;
+        changed_at = size_t(mo->ts_pkts_rx.load());
+        waiting = mo->waiting->waiting();
+        tx->dest_bps = 5000000;
+        mcf::write_lock lock;
+        EXPECT_EQ(manager_output_change_rate(mo, tx, 5000000), 1);
+        changed_t = mo->slots.t0;
+    });
+    EXPECT_GT(waiting, 50u) << "the change came inside the run";
+    ASSERT_GT(changed_at, 0u);
+    // Each rate to the packet: the old one's slots up to the cycle before
+    // the change, the new one's from the slot it begins with.
+    EXPECT_NEAR(double(changed_at), slots_by(f.first, changed_now - kMs, 4000000), 1);
+    const int64_t last = f.first + (f.until - f.first) / kMs * kMs;
+    EXPECT_NEAR(double(f.out.size() - changed_at), std::ceil(double(last - changed_t) * 5000000 / 1504e9), 1);
+    std::map<int, size_t> sent = payloads(f.out);
+    for (int pid : {0x100, 0x101})
+        EXPECT_EQ(sent[pid], f.in.at(pid)) << "PID " << pid;
+    const std::vector<pcr_at> v = pcrs_on(f.out, 0x100);
     ASSERT_GT(v.size(), 100u);
     double worst = 0;
-    for (size_t i = 3; i < v.size(); ++i) {
+    for (size_t i = 0; i < v.size(); ++i) {
         EXPECT_FALSE(v[i].disc) << i;
-        const size_t a = v[2].pos, b = v[i].pos;
+        const size_t a = v[0].pos, b = v[i].pos;
         const double old_pkts = double(std::min(b, std::max(a, changed_at)) - a), new_pkts = double(b - a) - old_pkts;
         const double want = old_pkts * kTicksPerPkt1M / 4 + new_pkts * kTicksPerPkt1M / 5;
-        worst = std::max(worst, std::fabs(circ(v[i].pcr, v[2].pcr) - want));
+        worst = std::max(worst, std::fabs(circ(v[i].pcr, v[0].pcr) - want));
     }
     EXPECT_LE(worst, kTolerance);
     EXPECT_EQ(mo->configured_dest_bps, 5000000);
@@ -1478,57 +1167,54 @@ TEST_F(SendPathStream, AnOverbookedOutputsRateRaisedInPlaceKeepsItsCounters)
     ASSERT_TRUE(mo);
     tscheck::stream_check check;
     uint64_t dropped_then = 0;
-    const size_t change = size_t(2.5 * 4000000 / 1504);
-    feed(
-        mi, ts, pool, [&](const ts_bytes &b) { check.packet(b.data()); },
-        [&](size_t first, size_t n) {
-            if (first < change && first + n >= change) {
-                dropped_then = mo->egress->stats.over_rate.load();
-                tx->dest_bps = 4500000;
-                mcf::write_lock lock;
-                EXPECT_EQ(manager_output_change_rate(mo, tx, 4500000), 1);
-            }
-        });
+    const int64_t change = 10 * kSec + int64_t(2.5 * kSec);
+    bool changed = false;
+    feed(mi, mo, ts, 2, &check, [&, mo = mo, tx = tx](int64_t now) {
+        if (changed || now < change)
+            return;
+        changed = true;
+        dropped_then = mo->egress->stats.over_rate.load();
+        tx->dest_bps = 4500000;
+        mcf::write_lock lock;
+        EXPECT_EQ(manager_output_change_rate(mo, tx, 4500000), 1);
+    });
     EXPECT_GT(dropped_then, 0u) << "the output dropped for room before the change";
-    EXPECT_EQ(check.measure().cc_errors, 0u);
+    EXPECT_EQ(check.measure().cc_errors, 0u) << check.cc_report();
 }
 
 // An output's rate lowered in place (20 to 3 Mbit/s) while it streams:
-// its PAT and PMT keep their periods in time, counted in packets of
-// the new rate from the change on (at the old rate's counts they would
-// come 6.7 times as far apart).
+// its PAT and PMT keep their periods in time, counted in packets of the
+// new rate from the change on (at the old rate's counts they would come
+// 6.7 times as far apart).
 TEST_F(SendPathStream, ARateLoweredInPlaceKeepsItsTablesOnTime)
 {
     const std::vector<uint8_t> ts = synthetic({3000000, 5.0, 1, 20, 100, 20, 20});
     const auto [mi, tx, mo, pool] = route(3000000, 20000000, {1});
     ASSERT_TRUE(mo);
     std::map<int, std::vector<size_t>> at; // PID -> positions after the change
-    size_t out = 0, changed_at = 0;
-    const size_t change = size_t(1.0 * 3000000 / 1504);
-    feed(
-        mi, ts, pool,
-        [&](const ts_bytes &b) {
-            const int pid = packet_pid(b.data());
-            if (changed_at && (pid == 0 || pid == 0x1000) && (b[1] & 0x40))
-                at[pid].push_back(out);
-            ++out;
-        },
-        [&](size_t first, size_t n) {
-            if (first < change && first + n >= change) {
-                changed_at = out;
-                tx->dest_bps = 3000000;
-                mcf::write_lock lock;
-                EXPECT_EQ(manager_output_change_rate(mo, tx, 3000000), 1);
-            }
-        });
+    size_t changed_at = 0;
+    const int64_t change = 11 * kSec;
+    const fed f = feed(mi, mo, ts, 1, nullptr, [&, mo = mo, tx = tx](int64_t now) {
+        if (changed_at || now < change)
+            return;
+        changed_at = size_t(mo->ts_pkts_rx.load());
+        tx->dest_bps = 3000000;
+        mcf::write_lock lock;
+        EXPECT_EQ(manager_output_change_rate(mo, tx, 3000000), 1);
+    });
     ASSERT_GT(changed_at, 0u);
+    for (size_t i = changed_at; i < f.out.size(); ++i) {
+        const int pid = packet_pid(f.out[i].data());
+        if ((pid == 0 || pid == 0x1000) && (f.out[i][1] & 0x40))
+            at[pid].push_back(i);
+    }
     // The longest gap after the first cycle since the change (it may keep
     // the old rate's distance), in seconds at the new rate.
     const auto longest = [&](int pid) {
         size_t last = at[pid].empty() ? changed_at : at[pid].front(), gap = 0;
         for (size_t p : at[pid])
             gap = std::max(gap, p - std::exchange(last, p));
-        gap = std::max(gap, out - last);
+        gap = std::max(gap, f.out.size() - last);
         return double(gap) * 1504 / 3000000;
     };
     EXPECT_LT(longest(0), 0.15);
@@ -1546,7 +1232,7 @@ TEST_F(SendPathStream, AnInputsTablesSeenOnADataThreadAreTakenUpOnTheLoop)
     const std::vector<uint8_t> ts = synthetic({3000000, 0.5, 1, 20, 100, 20, 20});
     const auto [mi, tx, mo, pool] = route(3000000, 6000000, {1});
     ASSERT_TRUE(mo);
-    std::thread mux([&, mi = mi, pool = pool] { feed(mi, ts, pool, [](const ts_bytes &) {}); });
+    std::thread mux([&, mi = mi, mo = mo] { feed(mi, mo, ts, 1); });
     mux.join();
     EXPECT_EQ(mo->tables.num_pmts, 0) << "the data thread regenerated the output's tables";
     EXPECT_TRUE(run_loop_until([mo = mo] { return mo->tables.num_pmts == 1; }));
@@ -1616,9 +1302,8 @@ pes_outcome pes_outcomes(const std::map<std::pair<int, uint64_t>, size_t> &in, c
 
 // Both programs of an input into an output they overbook (a 15 Mbit/s
 // input into 3 Mbit/s: four times), and an output below even their audio.
-// The output keeps its rate (its share of its input, give or take its
-// lead, which stays within three caps of 100 ms) and its PAT, PMTs and
-// PCRs; it leaves out video PES first, whole, keeping every program's
+// The output keeps its rate to the packet and its PAT, PMTs and PCRs (none
+// flagged); it leaves out video PES first, whole, keeping every program's
 // audio while the rate carries it (PTS on each audio PID within 0.7 s);
 // a PES it must cut leaves the counter's gap for a receiver to see, never
 // a damaged PES behind continuous counters; its statistics say what it
@@ -1641,8 +1326,8 @@ TEST_P(SendPathOverbooked, ShowsEveryCutAndKeepsTheAudioItsRateCarries)
     manager_output *mo = r.mo;
     ASSERT_TRUE(mo);
     tscheck::stream_check check;
-    std::vector<ts_bytes> out;
-    const auto [share, routed_from] = feed_all(r, ts, c.stream.bps, c.out_bps, 2, check, out);
+    const fed f = feed(r.mi, mo, ts, 2, &check);
+    const std::vector<ts_bytes> &out = f.out;
     const tscheck::report rep = check.measure();
     EXPECT_EQ(rep.pat.late, 0u) << rep.text();
     for (const tscheck::repeat_measure &m : rep.pmts)
@@ -1652,15 +1337,14 @@ TEST_P(SendPathOverbooked, ShowsEveryCutAndKeepsTheAudioItsRateCarries)
         ASSERT_NE(m, nullptr) << pid;
         EXPECT_EQ(m->late, 0u) << rep.text();
         EXPECT_EQ(m->steps, 0u) << rep.text();
+        EXPECT_EQ(m->flagged, 0u) << rep.text();
     }
     for (const tscheck::repeat_measure &m : rep.pts)
         if (c.audio_fits && (m.pid == 0x101 || m.pid == 0x103)) {
             EXPECT_LT(m.longest_gap_s, tscheck::kPtsLimitS) << "audio PID " << m.pid << "\n" << rep.text();
         }
-    const double lead = mcastfwdr_fill_get_lead(mo->fill), cap = 0.1 * c.out_bps / 1504;
-    EXPECT_NEAR(double(out.size()) - share, lead, 2.0);
-    EXPECT_LE(lead, 3 * cap + 1);
-    const pes_outcome o = pes_outcomes(pes_sizes(packets_of(ts, routed_from, ts.size() / 188)), out);
+    EXPECT_NEAR(double(out.size()), slots_by(f.first, f.until, c.out_bps), 1);
+    const pes_outcome o = pes_outcomes(pes_sizes(packets_of(ts, f.routed_from, ts.size() / 188)), out);
     EXPECT_EQ(o.cut_hidden, 0u) << o.hidden;
     EXPECT_GT(o.whole, 0u);
     const egress_counters &st = mo->egress->stats;
@@ -1694,13 +1378,11 @@ TEST_F(SendPathStream, AnOverbookedOutputsCutsAreSeenByFfmpegAndItsAudioKept)
     if (!tsfix::have_program("ffmpeg") || !tsfix::have_program("ffprobe"))
         GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     constexpr int kBps = 450000;
-    const std::vector<uint8_t> ts = ffmpeg_stream(2, 3000000, 8);
+    const std::vector<uint8_t> ts = ffmpeg_stream(2, 3000000, 12);
     ASSERT_FALSE(ts.empty()) << "ffmpeg could not make the test stream";
     const routed r = route(3000000, kBps, {1, 2});
     ASSERT_TRUE(r.mo);
-    tscheck::stream_check check;
-    std::vector<ts_bytes> out;
-    feed_all(r, ts, 3000000, kBps, 2, check, out);
+    const std::vector<ts_bytes> out = feed(r.mi, r.mo, ts, 2).out;
     EXPECT_GT(r.mo->egress->stats.pes_dropped_video.load(), 0u);
     EXPECT_EQ(r.mo->egress->stats.pes_dropped_other.load(), 0u);
 
@@ -1784,6 +1466,9 @@ TEST_F(SendPathStream, AnOverbookedOutputsCutsAreSeenByFfmpegAndItsAudioKept)
 // the count lost is a multiple of 16 and the counters would read on.
 TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
 {
+    manager_input *mi = input(100, 2000000, 5000);
+    ASSERT_NE(mi, nullptr);
+    int64_t t = 10 * kSec;
     for (size_t lost : {3u, 16u, 32u}) {
         SCOPED_TRACE(lost);
         test_output o(1, 2000000, 2000000);
@@ -1793,17 +1478,29 @@ TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
             in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 || i == lost + 1 ? 0x41 : 0x01), in[i][2] = 0x00;
             in[i][3] = uint8_t(0x10 | (i & 0x0F));
         }
+        // Packet i due at the output's next slot, which is then filled.
         auto send = [&](size_t i) {
-            return mcastfwdr_handle_send_and_fill(o.get(), 0, -1, reinterpret_cast<const tsPkt *>(in[i].data()), 0x100,
-                                                  CANNOT_INJECT);
+            const int64_t slot = o->slots.time_of(o->ts_pkts_rx.load());
+            mi->rx_ns = slot - mcf::kClockDelayNs;
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            mcastfwdr_enqueue(o.get(), mi, 0, -1, reinterpret_cast<const tsPkt *>(in[i].data()), 0x100);
+            const int rc = mcastfwdr_output_advance(o.get(), slot + 1);
+            pthread_rwlock_unlock(&ctrl_data_lock);
+            ++mi->pkt_pos;
+            return rc;
         };
+        pthread_rwlock_rdlock(&ctrl_data_lock);
+        mcastfwdr_output_advance(o.get(), t); // its slots start
+        pthread_rwlock_unlock(&ctrl_data_lock);
         tscheck::stream_check check;
         ASSERT_GT(send(0), 0);
         const ts_bytes null = {0x47, 0x1F, 0xFF, 0x10};
         while (ts_pool_write_locked(o->egress->ts_pool, null.data(), 0, nullptr, 0) == 0) {
         }
+        const uint64_t full = o->egress->stats.pool_full.load();
         for (size_t i = 1; i <= lost; ++i)
-            EXPECT_EQ(send(i), -1) << i;
+            EXPECT_EQ(send(i), 0) << i; // nothing went
+        EXPECT_EQ(o->egress->stats.pool_full.load() - full, lost);
         for (const ts_bytes &b : o.drain())
             if (packet_pid(b.data()) == 0x100)
                 check.packet(b.data());
@@ -1816,7 +1513,9 @@ TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
             }
         EXPECT_EQ(seen, 1u);
         EXPECT_EQ(check.measure().cc_errors, 1u);
+        t += 10 * kSec;
     }
+    mi->rx_ns = 0;
 }
 
 // What an overbooked output leaves out is told in a braked line, at most
@@ -1831,12 +1530,10 @@ TEST_F(SendPathStream, EveryOverbookedLineSaysAllItsCounts)
     const routed r = route(s.bps, 3000000, {1, 2});
     ASSERT_TRUE(r.mo);
     kd_log_brake &brake = r.mo->over_rate_brake;
-    feed(
-        r.mi, ts, r.pool, [](const ts_bytes &) {},
-        [&](size_t, size_t) {
-            if (brake.held >= 20)
-                brake.last_ns -= 1'000'000'000; // a second has gone by
-        });
+    feed(r.mi, r.mo, ts, 2, nullptr, [&](int64_t) {
+        if (brake.held >= 20)
+            brake.last_ns -= 1'000'000'000; // a second has gone by
+    });
     mcf_status_queue_periodic_check();
     std::array<unsigned long, 3> last{};
     size_t lines = 0, with_count = 0;
@@ -1879,7 +1576,8 @@ TEST_F(SendPathStream, EveryOverbookedLineSaysAllItsCounts)
 // at bits past 32; 0x1100 and 0x1101 from 0x1000 up; 0x1FE5 and 0x1FE6 in
 // the last word, past bit 32), into a fifth of their input's rate. Halfway
 // the first program's video and audio swap PIDs (its PMT's version 1): its
-// old video PID, now audio, sheds no more. Every audio PES arrives whole,
+// old video PID, now audio, sheds no more, and its old audio PID sheds
+// only the video it carries from then on. Every audio PES arrives whole,
 // the output never leaves out a PES that is not video, and each video PID
 // has PES left out.
 TEST_F(SendPathStream, AnOverbookedOutputShedsVideoFirstOnPidsOfEveryRange)
@@ -1891,9 +1589,9 @@ TEST_F(SendPathStream, AnOverbookedOutputShedsVideoFirstOnPidsOfEveryRange)
     const std::vector<uint8_t> ts = synthetic(s);
     const routed r = route(s.bps, 3000000, {1, 2, 3});
     ASSERT_TRUE(r.mo);
-    tscheck::stream_check check;
-    std::vector<ts_bytes> out;
-    const size_t routed_from = feed_all(r, ts, s.bps, 3000000, 3, check, out).routed_from;
+    const fed f = feed(r.mi, r.mo, ts, 3);
+    const std::vector<ts_bytes> &out = f.out;
+    const size_t routed_from = f.routed_from;
     const std::set<int> pids = {0x30, 0x31, 0x1100, 0x1101, 0x1FE5, 0x1FE6};
     auto es = [&](int pid) { return pids.count(pid) > 0; };
     const auto in = pes_sizes(packets_of(ts, routed_from, ts.size() / 188), es), sent = pes_sizes(out, es);
@@ -1910,6 +1608,8 @@ TEST_F(SendPathStream, AnOverbookedOutputShedsVideoFirstOnPidsOfEveryRange)
         const auto it = sent.find(key);
         const bool whole = it != sent.end() && it->second == n;
         const std::string where = "PID " + std::to_string(pid) + (pid < 0x100 ? t < kSwapS ? " before" : " after" : "");
+        if (t > s.seconds - 0.4)
+            continue; // may wait for room still when the run ends
         if (video(pid, t))
             video_shed[where] += !whole;
         else if (pid != 0x30 || t > kSwapS + 0.1) {

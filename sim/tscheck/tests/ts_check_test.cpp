@@ -1,8 +1,9 @@
 // The stream check against small hand-made streams: one program at a
 // constant 2 Mbit/s (PAT and PMT every 100 ms, a PCR every 26 packets,
-// video and audio PES with a PTS every 40 and 24 ms), clean and with one
-// known fault each. Every fault must be named, by the measurement it
-// breaks, and nothing else; what stays within the limits must pass.
+// video and audio PES with a PTS every 40 and 24 ms, 700 and 500 ms before
+// the program's clock reaches them), clean and with one known fault each.
+// Every fault must be named, by the measurement it breaks, and nothing
+// else; what stays within the limits must pass.
 #include "ts_check.h"
 
 #include <mpegts_crc.h>
@@ -79,41 +80,62 @@ packet payload(int pid, uint8_t cc, bool start)
     return b;
 }
 
-// A PES start with a PTS (stream id 0xE0 video, 0xC0 audio).
-packet pes(int pid, uint8_t cc, uint8_t stream_id)
+// A PES start with a PTS (stream id 0xE0 video, 0xC0 audio; 90 kHz).
+packet pes(int pid, uint8_t cc, uint8_t stream_id, uint64_t pts)
 {
     packet b = payload(pid, cc, true);
-    const uint8_t head[] = {0, 0, 1, stream_id, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1};
+    pts &= (uint64_t(1) << 33) - 1;
+    const uint8_t head[] = {0,
+                            0,
+                            1,
+                            stream_id,
+                            0,
+                            0,
+                            0x80,
+                            0x80,
+                            5,
+                            uint8_t(0x21 | (pts >> 29 & 0x0E)),
+                            uint8_t(pts >> 22),
+                            uint8_t((pts >> 14 & 0xFE) | 1),
+                            uint8_t(pts >> 7),
+                            uint8_t((pts << 1 & 0xFE) | 1)};
     std::memcpy(&b[4], head, sizeof head);
     return b;
 }
 
-stream make(uint64_t pcr_base = 1000 * 27000000ull)
+// The stream of `packets` packets; with a `loop`, its layout repeats every
+// `loop` packets and its video PES are sent 700, 690, 680 or 670 ms before
+// their time in turn (a multiplexer's PES leave earlier or later with
+// their sizes), every loop alike.
+stream make(uint64_t pcr_base = 1000 * 27000000ull, size_t packets = kPackets, size_t loop = 0)
 {
     stream s;
     s.pcr_base = pcr_base;
     uint8_t pat_cc = 0, pmt_cc = 0, video_cc = 0, audio_cc = 0;
-    for (size_t i = 0; i < kPackets; ++i) {
+    for (size_t n = 0; n < packets; ++n) {
+        const size_t i = loop ? n % loop : n;
         packet b;
+        // The program's clock where the packet is, in 90 kHz ticks.
+        const uint64_t now90 = (pcr_base + uint64_t(std::llround(double(n) * kTicksPerPacket))) / 300;
         if (i % 26 == 5) {
             b = payload(kVideo, video_cc++ & 15, false);
             b[3] |= 0x20;
             b[4] = 7;
             b[5] = 0x10;
-            set_pcr(b, pcr_base + uint64_t(std::llround(double(i) * kTicksPerPacket)));
-            s.pcr.push_back(i);
+            set_pcr(b, pcr_base + uint64_t(std::llround(double(n) * kTicksPerPacket)));
+            s.pcr.push_back(n);
         } else if (i % 133 == 0) {
             b = section(0, pat_cc++ & 15, {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
-            s.pat.push_back(i);
+            s.pat.push_back(n);
         } else if (i % 133 == 1) {
             b = section(kPmtPid, pmt_cc++ & 15, {0x02, 0xB0, 0x17, 0x00, 0x01, 0xC1, 0x00, 0x00, 0xE2, 0x00, 0xF0,
                                                  0x00, 0x02, 0xE2, 0x00, 0xF0, 0x00, 0x04, 0xE2, 0x01, 0xF0, 0x00});
-            s.pmt.push_back(i);
+            s.pmt.push_back(n);
         } else if (i % 53 == 7) {
-            b = pes(kVideo, video_cc++ & 15, 0xE0);
+            b = pes(kVideo, video_cc++ & 15, 0xE0, now90 + 90 * (700 - (loop ? 10 * (i / 53 % 4) : 0)));
         } else if (i % 32 == 9) {
-            b = pes(kAudio, audio_cc++ & 15, 0xC0);
-            s.audio_pes.push_back(i);
+            b = pes(kAudio, audio_cc++ & 15, 0xC0, now90 + 90 * 500);
+            s.audio_pes.push_back(n);
         } else if (i % 3 == 0) {
             b = payload(kVideo, video_cc++ & 15, false);
         } else {
@@ -125,11 +147,24 @@ stream make(uint64_t pcr_base = 1000 * 27000000ull)
     return s;
 }
 
+// Seconds from the start at which the datagram of a packet arrived; NaN:
+// unknown.
+using arrival = std::function<double(size_t)>;
+
+// The stream in datagrams as a receiver gets them.
+void feed(tscheck::stream_check &c, const stream &s, const arrival &at_s = {})
+{
+    for (size_t i = 0; i < s.p.size(); i += 7) {
+        const double at = at_s ? at_s(i) : std::nan("");
+        c.datagram(s.p[i].data(), 188 * std::min<size_t>(7, s.p.size() - i), false,
+                   std::isnan(at) ? -1 : 5000000000 + std::llround(at * 1e9));
+    }
+}
+
 tscheck::report check(const stream &s)
 {
     tscheck::stream_check c;
-    for (size_t i = 0; i < s.p.size(); i += 7) // datagrams as a receiver gets them
-        c.datagram(s.p[i].data(), 188 * std::min<size_t>(7, s.p.size() - i));
+    feed(c, s);
     return c.measure();
 }
 
@@ -205,8 +240,9 @@ TEST(StreamCheck, EachFaultIsNamedByItsMeasurementAndWithinTheLimitsPasses)
          [](stream &s) { move_pcrs(s, 100, 15 * kMs); },
          {"PCR 0x200: 1 of 204 intervals off"}},
         {"a step on by 15 ms with the indicator", [](stream &s) { move_pcrs(s, 100, 15 * kMs, true); }, {}},
-        // 10 ppm faster from half way: each interval within 500 ns, the line not.
-        {"a PCR clock that wanders",
+        // 10 ppm faster from half way: each interval within 500 ns, the
+        // PCRs at the bend 1.25 us off the line of the second around them.
+        {"a PCR clock that bends",
          [](stream &s) {
              for (size_t k = 0; k < s.pcr.size(); ++k)
                  if (s.pcr[k] > half)
@@ -422,7 +458,9 @@ TEST(StreamCheck, JudgesACaptureWithARateChangeRateByRate)
                  if (s.pcr[k] > 3000)
                      move_pcrs(s, k, double(s.pcr[k] - 3000) * kTicksPerPacket * -5e-4, false, k + 1);
          },
-         {"PCR 0x200: 89 of 204 intervals off"}}, // each after it
+         // Each interval on the rate around it, the PCRs at the bend 60 us
+         // off the line of the second around them.
+         {"PCR 0x200: 0 of 204 intervals off"}},
     };
     for (const fault_case &c : cases)
         expect_case(c);
@@ -524,6 +562,225 @@ TEST(StreamCheck, JudgesTableGapsByArrivalTimeToo)
             EXPECT_NEAR(r.pmts.at(0).longest_arrival_gap_s, std::max(r.pmts.at(0).longest_gap_s, 0.1 + c.stall_s),
                         0.01);
             EXPECT_NEAR(r.longest_silence_s, 7 * 1504 / kBps + c.stall_s, 1e-6);
+        }
+    }
+}
+
+// The packets' times at a constant rate.
+double on_time(size_t i) { return double(i) * 1504 / kBps; }
+
+// A second program's clock on PID 0x300, in packets of their own (an
+// adaptation field alone) in place of the null packet after each PCR of
+// PID 0x200: `ahead` says how far, in ticks, its PCR is ahead of the
+// stream's clock at a time in seconds (its PCR number given too).
+void add_clock(stream &s, const std::function<double(double, size_t)> &ahead)
+{
+    size_t k = 0;
+    for (size_t i : s.pcr) {
+        while (i < s.p.size() && s.p[i][1] != 0x1F)
+            ++i;
+        if (i == s.p.size())
+            break;
+        packet &b = s.p[i];
+        b[1] = 0x03, b[2] = 0x00, b[3] = 0x20, b[4] = 183, b[5] = 0x10;
+        set_pcr(b, uint64_t(std::llround(double(s.pcr_base) + double(i) * kTicksPerPacket + ahead(on_time(i), k++))));
+    }
+}
+
+// A program that keeps its own source's clock on an output paced by
+// another: PID 0x300's clock off the stream's by ppm, or drifting away
+// from it by 1 ppm each second over a minute (its rate over positions
+// moves by 60 ppm), is judged against the rate of the second around each
+// PCR and passes; its offset is told. A PCR 1 us off, or a 5 us sawtooth
+// (a clock restamped by arrival, late by half a microsecond more each PCR
+// until it is set right), fails.
+TEST(StreamCheck, JudgesEachPcrAgainstTheSecondAroundIt)
+{
+    constexpr size_t kMinute = 79787;
+    const struct {
+        const char *what;
+        std::function<double(double, size_t)> ahead;
+        double offset_ppm; // against the stream's rate
+        std::vector<const char *> fails;
+    } cases[] = {
+        {"300 ppm fast", [](double t, size_t) { return t * 300e-6 * 27e6; }, 300, {}},
+        {"drifting 1 ppm/s", [](double t, size_t) { return 0.5e-6 * t * t * 27e6; }, 30, {}},
+        {"a PCR 1 us off, drifting 1 ppm/s",
+         [](double t, size_t k) { return 0.5e-6 * t * t * 27e6 + (k == 1500 ? 27 : 0); },
+         30,
+         {"PCR 0x300: 2 of 3068 intervals off"}},
+        {"a 5 us sawtooth",
+         [](double, size_t k) { return double(k % 10) * 13.5; },
+         0,
+         {"PCR 0x300: 306 of 3068 intervals off"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        stream s = make(1000 * 27000000ull, kMinute);
+        add_clock(s, c.ahead);
+        tscheck::stream_check k;
+        feed(k, s);
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        ASSERT_NE(r.pcr(0x300), nullptr);
+        EXPECT_NEAR(r.pcr(0x300)->offset_ppm, c.offset_ppm, 0.1) << r.text();
+        EXPECT_NEAR(r.pcr(kVideo)->offset_ppm, 0, 0.01);
+        EXPECT_NEAR(k.pcr_offset_ppm(0x300, kBps), c.offset_ppm, 0.1);
+        EXPECT_NEAR(k.pcr_offset_ppm(0x300, kBps * (1 + 1e-4)), c.offset_ppm + 100, 0.1);
+    }
+}
+
+// Each elementary stream's decoding time against its program's clock where
+// its PES starts: steady on a clean stream; moved by a re-basing (the
+// whole capture) but not within its stretches; moved by a PCR clock that
+// runs off its time stamps, and failed when a limit is asked for. A looped
+// source whose PES leave at varying distances is tracked place by place.
+TEST(StreamCheck, TracksEachElementaryStreamsPtsPcr)
+{
+    constexpr double kLoopS = 1325 * kTicksPerPacket / 27e6; // 1325 packets: a whole number of 90 kHz ticks
+    const struct {
+        const char *what;
+        std::function<void(stream &)> apply;
+        double loop_s, limit_ms;
+        double drift_ms, stretch_drift_ms; // the video's
+        std::vector<const char *> fails;
+    } cases[] = {
+        {"clean", [](stream &) {}, 0, 0.1, 0, 0, {}},
+        {"re-based by 5 ms at a flagged PCR", [](stream &s) { move_pcrs(s, 100, -5 * kMs, true); }, 0, 0, 5, 0, {}},
+        {"the PCR clock 100 ppm fast",
+         [](stream &s) {
+             for (size_t k = 0; k < s.pcr.size(); ++k)
+                 move_pcrs(s, k, double(s.pcr[k]) * kTicksPerPacket * 1e-4, false, k + 1);
+         },
+         0,
+         0.3,
+         0.4,
+         0.4,
+         {"PTS-PCR 0x200: 0.39", "PTS-PCR 0x201: 0.4"}},
+        {"a looped source", [](stream &s) { s = make(1000 * 27000000ull, kPackets, 1325); }, kLoopS, 0.1, 0, 0, {}},
+        {"a looped source taken for a steady one",
+         [](stream &s) { s = make(1000 * 27000000ull, kPackets, 1325); },
+         0,
+         0,
+         30,
+         30,
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        stream s = make();
+        c.apply(s);
+        tscheck::stream_check k;
+        k.loop_period_s = c.loop_s;
+        if (c.limit_ms > 0)
+            k.pts_pcr_limit_ms = c.limit_ms;
+        feed(k, s);
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        const tscheck::pts_pcr_measure *video = r.pts_pcr_of(kVideo), *audio = r.pts_pcr_of(kAudio);
+        ASSERT_TRUE(video && audio) << r.text();
+        EXPECT_EQ(video->pcr_pid, kVideo);
+        EXPECT_EQ(video->pes, r.pts.at(0).seen);
+        EXPECT_NEAR(video->first_ms, 700, 0.02);
+        EXPECT_NEAR(audio->first_ms, 500, 0.02);
+        EXPECT_NEAR(video->drift_ms, c.drift_ms, 0.02) << r.text();
+        EXPECT_NEAR(video->stretch_drift_ms, c.stretch_drift_ms, 0.02) << r.text();
+    }
+}
+
+// The rate by arrival time in windows sliding by datagram: a stream on
+// time is within a datagram of its rate in every window; one 1.5 % fast,
+// or held 300 ms and then sent at once, fails the limits asked for (1 %
+// in a second, 35 packets above in 100 ms); a window across a rate change
+// is not judged; asked for without arrival times, it fails.
+TEST(StreamCheck, MeasuresTheRateByArrivalTime)
+{
+    const double fast = 1504 / 3e6, slow = 1504 / kBps;
+    const struct {
+        const char *what;
+        std::function<stream()> made;
+        arrival at_s;
+        std::vector<const char *> fails;
+    } cases[] = {
+        {"on time", [] { return make(); }, on_time, {}},
+        {"1.5 % fast",
+         [] { return make(); },
+         [](size_t i) { return on_time(i) / 1.015; },
+         {"rate: a 1 s window 1.6"}}, // and a datagram
+
+        {"held 300 ms at 2 s",
+         [] { return make(); },
+         [](size_t i) { return std::max(on_time(i), on_time(i) < 2 ? 0 : 2.3); },
+         {"rate: a 1 s window 3", "rate: a 100 ms window 39"}},
+        {"2 then 3 Mbit/s",
+         [] { return rate_changed(0.4); },
+         [=](size_t i) { return i < 3000 ? double(i) * slow : 3000 * slow + double(i - 3000) * fast; },
+         {}},
+        {"no arrival times", [] { return make(); }, {}, {"rate: no window by arrival time to judge"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tscheck::stream_check k;
+        k.rate_limit_pct = 1;
+        k.above_limit_packets = 35;
+        feed(k, c.made(), c.at_s);
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        if (c.fails.empty()) {
+            EXPECT_GT(r.arrival_1s.windows, 400u);
+            // One datagram in a second at 2 Mbit/s, and a little where the
+            // rate changed within a PCR interval.
+            EXPECT_LE(r.arrival_1s.worst_pct, 0.6) << r.text();
+            EXPECT_LE(r.arrival_100ms.most_above, 7) << r.text();
+        }
+    }
+    // Against a rate given: 1 % below it, the stream on time is 1 % above.
+    tscheck::stream_check k;
+    feed(k, make(), on_time);
+    EXPECT_NEAR(k.arrival_windows(1, kBps * 0.99).worst_pct, 1.0 / 0.99 + 0.5, 0.5);
+    EXPECT_NEAR(k.arrival_windows(0.1, kBps).max_bps, kBps, kBps * 7 / 133);
+}
+
+// A variable-rate stream (the clean one without its null packets: its
+// bytes between two PCRs at the rate those two give) passes when judged
+// as one, its faults still found by the times its PCRs give; judged as a
+// constant-rate stream its PCRs are off.
+TEST(StreamCheck, JudgesAVariableRateStreamBetweenItsPcrs)
+{
+    auto vbr = [](const std::vector<size_t> &blank_pat = {}) {
+        stream s = make();
+        blank(s, blank_pat, 0, kPackets, true);
+        std::vector<packet> kept;
+        for (const packet &b : s.p)
+            if (b[1] != 0x1F)
+                kept.push_back(b);
+        s.p = kept;
+        return s;
+    };
+    const stream clean = make();
+    const struct {
+        const char *what;
+        stream s;
+        bool variable_rate;
+        std::vector<const char *> fails;
+    } cases[] = {
+        {"as variable", vbr(), true, {}},
+        {"as constant", vbr(), false, {"PCR 0x200: "}},
+        {"as variable, no PAT for 0.7 s",
+         vbr({clean.pat.begin() + 10, clean.pat.begin() + 16}),
+         true,
+         {"PAT: 1 gaps over 0.5 s (longest 0.70"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tscheck::stream_check k;
+        k.variable_rate = c.variable_rate;
+        feed(k, c.s);
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        if (c.variable_rate) { // its PCRs span 4 s less a PCR's part
+            EXPECT_NEAR(r.bps, double(c.s.p.size() - 1) * 1504 / 3.996, r.bps * 0.01) << r.text();
+            EXPECT_EQ(r.pcr(kVideo)->intervals, 0u);
         }
     }
 }

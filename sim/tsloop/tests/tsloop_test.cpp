@@ -2,13 +2,17 @@
 // ffmpeg-made file as one stream (no corrupt packet, every frame one frame
 // after the last across the seams), every PCR keeps its distance to the
 // time the packet is due, and the stream check finds each PCR on its
-// position at one constant rate across the seams.
+// position at one constant rate across the seams. Sent as real sources
+// send it (sender), the stream is what each option says, parsed from the
+// sender's own packets and send times.
 #include "rigproc.h"
 #include "ts_check.h"
 #include "tsloop.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +43,30 @@ int64_t pcr_of(const uint8_t *p)
     return int64_t(base * 300 + (uint64_t(p[10] & 1) << 8 | p[11]));
 }
 
+// One program as ffmpeg writes it at a constant 2 Mbit/s (PMT 0x1000,
+// video 0x100 with the PCRs, audio 0x101): 0.96 s, 48 frames of 50 Hz
+// video and 40 frames of MPEG audio (1152 samples at 48 kHz), both ending
+// on a whole frame.
+int make_av(const fs::path &out)
+{
+    return rigproc::run({"ffmpeg",       "-nostdin",
+                         "-hide_banner", "-loglevel",
+                         "error",        "-y",
+                         "-f",           "lavfi",
+                         "-i",           "testsrc=size=320x240:rate=50",
+                         "-f",           "lavfi",
+                         "-i",           "sine=frequency=1000:sample_rate=48000",
+                         "-t",           "0.96",
+                         "-c:v",         "mpeg2video",
+                         "-b:v",         "800k",
+                         "-c:a",         "mp2",
+                         "-b:a",         "128k",
+                         "-muxrate",     "2M",
+                         "-f",           "mpegts",
+                         out.string()},
+                        {});
+}
+
 class Loop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -57,26 +85,8 @@ protected:
 
 TEST_F(Loop, ThreeLoopsReadAsOneStream)
 {
-    // 0.96 s: 48 frames of 50 Hz video and 40 frames of MPEG audio (1152
-    // samples at 48 kHz), both ending on a whole frame; a constant 2 Mbit/s.
     const fs::path in = dir_ / "in.ts", out = dir_ / "out.ts";
-    ASSERT_EQ(rigproc::run({"ffmpeg",       "-nostdin",
-                            "-hide_banner", "-loglevel",
-                            "error",        "-y",
-                            "-f",           "lavfi",
-                            "-i",           "testsrc=size=320x240:rate=50",
-                            "-f",           "lavfi",
-                            "-i",           "sine=frequency=1000:sample_rate=48000",
-                            "-t",           "0.96",
-                            "-c:v",         "mpeg2video",
-                            "-b:v",         "800k",
-                            "-c:a",         "mp2",
-                            "-b:a",         "128k",
-                            "-muxrate",     "2M",
-                            "-f",           "mpegts",
-                            in.string()},
-                           {}),
-              0);
+    ASSERT_EQ(make_av(in), 0);
     tsloop::looper loop(read_file(in), 0.96);
     EXPECT_NEAR(loop.rate_bps(), 2e6, 2e3);
     const size_t per_loop = loop.file_packets() + loop.fill_packets();
@@ -290,6 +300,335 @@ TEST_F(Loop, RefusesWhatItCannotLoop)
         } catch (const std::invalid_argument &e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.what << ": " << e.what();
         }
+    }
+}
+
+} // namespace
+
+// ---- the sender: the stream as real sources send it ----
+
+namespace {
+
+using ts_bytes = std::array<uint8_t, 188>;
+
+int pid_of(const ts_bytes &p) { return (p[1] & 0x1F) << 8 | p[2]; }
+
+// What a sender sent: its packets and the time each left (ns from the start).
+struct sent {
+    std::vector<ts_bytes> p;
+    std::vector<int64_t> ns;
+};
+
+sent send(const std::vector<uint8_t> &file, const tsloop::options &o, size_t packets)
+{
+    tsloop::sender s(file, o);
+    sent out;
+    out.p.resize(packets);
+    out.ns.resize(packets);
+    for (size_t i = 0; i < packets; ++i)
+        s.next(out.p[i].data(), out.ns[i]);
+    return out;
+}
+
+// The packets but null packets, their PCR fields cleared where asked.
+std::vector<ts_bytes> content(const sent &s, bool without_pcr = false)
+{
+    std::vector<ts_bytes> c;
+    for (ts_bytes p : s.p)
+        if (pid_of(p) != 0x1FFF) {
+            if (without_pcr && pcr_of(p.data()) >= 0)
+                std::fill(p.begin() + 6, p.begin() + 12, 0);
+            c.push_back(p);
+        }
+    return c;
+}
+
+// The stream check on what was sent, in datagrams of seven as the sender
+// sends them, each arriving when it left.
+tscheck::report judge(const sent &s, double loop_s, bool variable_rate = false)
+{
+    tscheck::stream_check k;
+    k.keep_bytes = false;
+    k.variable_rate = variable_rate;
+    k.loop_period_s = loop_s;
+    for (size_t i = 0; i + 7 <= s.p.size(); i += 7) {
+        uint8_t d[7 * 188];
+        for (size_t j = 0; j < 7; ++j)
+            std::memcpy(d + j * 188, s.p[i + j].data(), 188);
+        k.datagram(d, sizeof d, false, s.ns[i]);
+    }
+    return k.measure();
+}
+
+// The largest distance, in ticks, of a PCR on `pid` from the time its
+// packet left (on a clock `ticks_per_s` fast) plus the first one's
+// distance; -1 without PCRs.
+double pcr_vs_send(const sent &s, int pid, double ticks_per_s = 27e6)
+{
+    double first = 0, worst = -1;
+    for (size_t i = 0; i < s.p.size(); ++i) {
+        const int64_t pcr = pcr_of(s.p[i].data());
+        if (pcr < 0 || pid_of(s.p[i]) != pid)
+            continue;
+        const double d = double(pcr) - double(s.ns[i]) * 1e-9 * ticks_per_s;
+        if (worst < 0)
+            first = d, worst = 0;
+        worst = std::max(worst, std::fabs(d - first));
+    }
+    return worst;
+}
+
+// The options, on a loop of 0.96 s.
+tsloop::options opts(const std::vector<std::string> &args)
+{
+    tsloop::options o;
+    o.period_s = 0.96;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const bool valued = tsloop::option_takes_value(args[i]);
+        EXPECT_EQ(tsloop::set_option(o, args[i], valued ? args[i + 1] : ""), "") << args[i];
+        i += valued;
+    }
+    EXPECT_EQ(tsloop::check_options(o), "");
+    return o;
+}
+
+// The ffmpeg-made program (make_av), looped in 0.96 s: about half of it
+// null packets, up to 76 ms apart where the pictures of a group start.
+class Sender : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (rigproc::run({"ffmpeg", "-version"}) != 0)
+            return;
+        dir_ = rigproc::make_temp_dir("kdt");
+        const fs::path av = dir_ / "av.ts";
+        if (make_av(av) == 0)
+            file_ = read_file(av);
+    }
+    static void TearDownTestSuite()
+    {
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+    void SetUp() override
+    {
+        if (file_.empty())
+            GTEST_SKIP() << "needs ffmpeg";
+    }
+    static constexpr double kLoopS = 0.96;
+    static constexpr size_t kLoop = 1277; // packets a loop at 2 Mbit/s
+    static constexpr int kVideo = 0x100, kAudio = 0x101;
+    static inline fs::path dir_;
+    static inline std::vector<uint8_t> file_;
+};
+
+// The program clock N ppm fast, or the file played X times as fast: the
+// same packets, each leaving at the time its position implies over the
+// clock's pace, so that the PCRs against the send times run that much
+// fast.
+TEST_F(Sender, ClockPpmAndSpeedPaceTheSameStream)
+{
+    const sent plain = send(file_, opts({}), 3 * kLoop);
+    const struct {
+        std::vector<std::string> args;
+        double pace; // PCR seconds a second of this machine
+    } cases[] = {
+        {{"--clock-ppm", "300"}, 1 + 300e-6},
+        {{"--clock-ppm", "-2000"}, 1 - 2000e-6},
+        {{"--speed", "14"}, 14},
+        {{"--speed", "0.5", "--clock-ppm", "60"}, 0.5 * (1 + 60e-6)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const sent s = send(file_, opts(c.args), 3 * kLoop);
+        EXPECT_TRUE(s.p == plain.p) << "the stream as it is, time stamps untouched";
+        EXPECT_LE(pcr_vs_send(s, kVideo, 27e6 * c.pace), 2.0) << "off the pace by more than the rounding";
+        for (size_t i = 0; i < s.ns.size(); i += 100)
+            ASSERT_NEAR(double(s.ns[i]), double(plain.ns[i]) / c.pace, 2.0) << "packet " << i; // each rounded
+    }
+}
+
+// The first program's PCRs on PID 0x1F0 alone, every 80 ms at most (the
+// file's null packets are up to 76 ms apart), each in a packet of an
+// adaptation field only, its counter kept; the PMT names the PID (its CRC
+// right: libdvbpsi reads it), the video PID carries no PCR, every PCR is on
+// its position and the program's clock (the PES keep their distances to
+// it), and only the gaps over 40 ms that a DVB monitor flags fail; with a
+// variable rate too.
+TEST_F(Sender, PcrsOnTheirOwnPid)
+{
+    const tscheck::report plain = judge(send(file_, opts({}), 3 * kLoop), kLoopS);
+    for (const bool vbr : {false, true}) {
+        SCOPED_TRACE(vbr ? "at a variable rate" : "at the file's rate");
+        std::vector<std::string> args = {"--pcr-pid", "0x1F0"};
+        if (vbr)
+            args.push_back("--vbr");
+        const sent s = send(file_, opts(args), 3 * kLoop);
+        const tscheck::report r = judge(s, kLoopS, vbr);
+        std::set<int> counters;
+        unsigned pcrs = 0;
+        for (const ts_bytes &p : s.p)
+            if (pid_of(p) == 0x1F0) {
+                EXPECT_EQ(p[3] & 0x30, 0x20) << "an adaptation field only";
+                EXPECT_EQ(p[4], 183);
+                EXPECT_GE(pcr_of(p.data()), 0);
+                counters.insert(p[3] & 15);
+                ++pcrs;
+            }
+        EXPECT_EQ(counters.size(), 1u) << "a counter that does not move";
+        EXPECT_GE(pcrs, 3 * 12u);
+        const tscheck::pcr_measure *m = r.pcr(0x1F0);
+        ASSERT_NE(m, nullptr) << r.text();
+        EXPECT_EQ(r.pcr(kVideo), nullptr) << r.text();
+        EXPECT_LE(m->longest_gap_s, 0.0801) << r.text();
+        EXPECT_GE(double(r.packets) / double(m->pcrs) * 1504 / r.bps, 0.070) << "about one every 80 ms";
+        EXPECT_EQ(m->steps + m->flagged, 0u) << r.text();
+        EXPECT_LE(m->worst_position_ns, tscheck::kPcrAccuracyNs) << r.text();
+        ASSERT_EQ(r.failures().size(), 1u) << r.text();
+        EXPECT_EQ(r.failures()[0].rfind("PCR 0x1f0: ", 0), 0u) << r.failures()[0];
+        EXPECT_NE(r.failures()[0].find("gaps over 40 ms"), std::string::npos) << r.failures()[0];
+        EXPECT_LE(pcr_vs_send(s, 0x1F0), 2.0) << "each PCR stamped for its own position";
+        const auto pmt = r.pmts.size() == 1 ? r.pmts[0].pid : -1;
+        EXPECT_EQ(pmt, 0x1000);
+        for (const int es : {kVideo, kAudio}) {
+            const tscheck::pts_pcr_measure *now = r.pts_pcr_of(es), *was = plain.pts_pcr_of(es);
+            ASSERT_TRUE(now && was) << r.text();
+            EXPECT_EQ(now->pcr_pid, 0x1F0);
+            if (!vbr) { // the packets where they were
+                EXPECT_NEAR(now->first_ms, was->first_ms, 0.001) << "PID " << es;
+            }
+            EXPECT_LE(now->drift_ms, 0.001) << r.text();
+        }
+    }
+}
+
+// No null packet, each packet leaving at the time its place between the
+// PCRs around it implies: the same packets and PCRs as the file's but its
+// null packets (563 of 1277 a loop), each PCR leaving at its own time, a
+// rate that varies from one 100 ms to the next, and a valid stream to the
+// check judging a variable rate, its PES as far from their times as ever.
+TEST_F(Sender, VariableRate)
+{
+    const sent plain = send(file_, opts({}), 3 * kLoop);
+    const sent s = send(file_, opts({"--vbr"}), 3 * 563);
+    EXPECT_TRUE(content(s) == content(plain)) << "the PCRs as the file has them";
+    EXPECT_NEAR(tsloop::looper(file_, opts({"--vbr"})).rate_bps(), 563 * 1504 / kLoopS, 1);
+    EXPECT_LE(pcr_vs_send(s, kVideo), 2.0);
+    const tscheck::report r = judge(s, kLoopS, true);
+    EXPECT_TRUE(r.passes()) << r.text();
+    EXPECT_GT(r.arrival_100ms.max_bps, 1.5 * r.arrival_100ms.min_bps) << r.text();
+    for (int pid : {kVideo, kAudio})
+        EXPECT_LE(r.pts_pcr_of(pid)->drift_ms, 0.001) << r.text();
+}
+
+// A multiplex reconfigured: from a second on at another rate (up, down,
+// and twice), null packets added or left out, each PCR restamped for its
+// packet's new position; the program's packets and time stamps as they
+// were, every PCR as far from its packet's send time as ever (the program
+// clock goes on), and the stream's PCRs give the new rates.
+TEST_F(Sender, RateChanges)
+{
+    const sent plain = send(file_, opts({}), 4 * kLoop);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<double> rates;
+    } cases[] = {
+        {{"--rate-at", "1:3000000"}, {2e6, 3e6}},
+        {{"--rate-at", "1:1500000"}, {2e6, 1.5e6}},
+        {{"--rate-at", "2:2500000", "--rate-at", "0.5:4000000"}, {2e6, 4e6, 2.5e6}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const sent s = send(file_, opts(c.args), size_t(3.5 * c.rates.back() / 1504));
+        const std::vector<ts_bytes> got = content(s, true), want = content(plain, true);
+        ASSERT_LE(got.size(), want.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << "the program's packets as they were";
+        EXPECT_LE(pcr_vs_send(s, kVideo), 2.0);
+        const tscheck::report r = judge(s, kLoopS);
+        EXPECT_TRUE(r.passes()) << r.text();
+        ASSERT_EQ(r.rates.size(), c.rates.size()) << r.text();
+        for (size_t k = 0; k < c.rates.size(); ++k)
+            EXPECT_NEAR(r.rates[k].bps, c.rates[k], 2e6 / kLoop / 2 + 1) << r.text();
+        EXPECT_LE(r.arrival_1s.worst_pct, 1.0) << r.text(); // a window's edge where the rate changed within an interval
+    }
+}
+
+// A late network or a stalled sender: nothing leaves for the hold, then
+// what it held leaves at once and the rest on time; the packets as they
+// were.
+TEST_F(Sender, HoldsSendNothingThenAllAtOnce)
+{
+    const sent plain = send(file_, opts({}), 4 * kLoop);
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<double, double>> holds; // from, to (s)
+    } cases[] = {
+        {{"--hold-at", "1:300"}, {{1, 1.3}}},
+        {{"--hold-at", "2.5:50", "--hold-at", "0.5:1000"}, {{0.5, 1.5}, {2.5, 2.55}}},
+        {{"--hold-at", "1:300", "--speed", "2"}, {{1, 1.3}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const sent s = send(file_, opts(c.args), 4 * kLoop);
+        EXPECT_TRUE(s.p == plain.p);
+        const double speed = c.args.size() > 2 && c.args[2] == "--speed" ? 2 : 1;
+        size_t burst = 0;
+        for (size_t i = 0; i < s.ns.size(); ++i) {
+            const double t = double(plain.ns[i]) / speed * 1e-9;
+            double want = t;
+            for (const auto &[from, to] : c.holds)
+                if (want >= from && want < to)
+                    want = to;
+            ASSERT_NEAR(double(s.ns[i]) * 1e-9, want, 1e-9) << "packet " << i;
+            burst += want != t;
+        }
+        EXPECT_GT(burst, 0u);
+    }
+}
+
+// Bad values and what a file cannot do are refused, each saying why:
+// status 2 for the options, 1 for the file.
+TEST_F(Sender, RefusesWhatItCannotDoSayingWhy)
+{
+    const fs::path av = dir_ / "av.ts", bare = dir_ / "bare.ts";
+    const std::vector<uint8_t> no_tables = made_file(1280);
+    std::ofstream(bare, std::ios::binary)
+        .write(reinterpret_cast<const char *>(no_tables.data()), std::streamsize(no_tables.size()));
+    const std::string tsloop = std::string(std::getenv("KD_BUILD_DIR")) + "/bin/tsloop";
+    const struct {
+        std::vector<std::string> args;
+        fs::path file;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--clock-ppm", "2001"}, av, 2, "--clock-ppm: N must be a number from -2000 to 2000"},
+        {{"--clock-ppm", "fast"}, av, 2, "--clock-ppm: N must be"},
+        {{"--pcr-pid", "0x1FFF"}, av, 2, "--pcr-pid: PID must be from 0x20 to 0x1FFE"},
+        {{"--pcr-pid", "0x1F0", "--pcr-period", "120"}, av, 2, "--pcr-period: MS must be from 1 to 100"},
+        {{"--pcr-period", "40"}, av, 2, "--pcr-period without --pcr-pid"},
+        {{"--vbr", "--rate-at", "1:3000000"}, av, 2, "--vbr and --rate-at"},
+        {{"--rate-at", "1"}, av, 2, "--rate-at: S:BPS must be"},
+        {{"--rate-at", "-1:3000000"}, av, 2, "--rate-at: S:BPS must be"},
+        {{"--rate-at", "2:3000000", "--rate-at", "2:4000000"}, av, 2, "--rate-at: two rates from second 2"},
+        {{"--hold-at", "1:0"}, av, 2, "--hold-at: S:MS must be"},
+        {{"--speed", "0"}, av, 2, "--speed: X must be above 0"},
+        {{"--period", "-1"}, av, 2, "--period: SECONDS must be"},
+        {{"--pcr-pid"}, av, 2, "--pcr-pid needs a value"},
+        {{"--pcr-pid", "0x1F0", "--pcr-period", "20"}, av, 1, "--pcr-pid: no null packet for a PCR within 20 ms"},
+        {{"--pcr-pid", "0x101"}, av, 1, "--pcr-pid: PID 0x101 is in use"},
+        {{"--pcr-pid", "0x1F0"}, bare, 1, "--pcr-pid: no PAT that names a program"},
+        {{"--rate-at", "1:800000"}, av, 1, "--rate-at 1.000000:800000: the program's packets alone run at 89"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {tsloop};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        // Refused before it opens a socket: the group is never sent to.
+        if (c.args.size() > 1)
+            argv.insert(argv.end(), {c.file.string(), "239.255.0.1:1"});
+        const rigproc::output out = rigproc::capture(argv, rigproc::errors::apart);
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(out.status, c.status) << out.err;
+        EXPECT_NE(out.err.find(c.says), std::string::npos) << out.err;
     }
 }
 

@@ -5,6 +5,14 @@
 // namespace. An optional store text is written to the store file, and an
 // optional function label for the carrier, before the host starts. stop()
 // (or destruction) ends both with SIGTERM.
+//
+// The card runs its data threads as the test's environment says
+// (KD_NO_RT=0: at their real-time priorities, as on the card; otherwise at
+// normal priority): a test that judges the card's timing asks for them, for
+// on a busy machine a thread at normal priority is held up for longer than
+// an output's pool rides out. Its senders then keep time as a network's
+// equipment does, at the lowest real-time priority where the machine
+// allows it (below every thread of the card).
 #pragma once
 
 #include "rig_net.h"
@@ -29,6 +37,23 @@ namespace rig {
 inline pid_t start_program(const std::vector<std::string> &args, const std::string &out)
 {
     return rigproc::spawn(args, out);
+}
+
+// Whether the card runs its data threads at their real-time priorities.
+inline bool realtime()
+{
+    const char *v = std::getenv("KD_NO_RT");
+    return v && std::string(v) == "0";
+}
+
+// A sender's command line: at the lowest real-time priority when the card
+// runs at its own and the machine allows it.
+inline std::vector<std::string> as_sender(std::vector<std::string> args)
+{
+    static const bool paced = realtime() && rigproc::run({"chrt", "-f", "1", "true"}) == 0;
+    if (paced)
+        args.insert(args.begin(), {"chrt", "-f", "1"});
+    return args;
 }
 
 // Ends a program started by start_program with SIGTERM (pid -1: none); its wait
@@ -81,7 +106,7 @@ public:
                                          "HW_SLOT=3",
                                          "KD_LOG_NO_JOURNAL=1",
                                          "KD_LOG_STDERR=1",
-                                         "KD_NO_RT=1",
+                                         realtime() ? "KD_NO_RT=0" : "KD_NO_RT=1",
                                          "KD_XSB_IFP_WAIT_MS=20",
                                          "KD_CMD_DIR=" + root_ + "/cmd",
                                          "SV_PLUGINS_PATH=" + build_ + "/plugins",

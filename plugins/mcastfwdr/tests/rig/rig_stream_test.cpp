@@ -14,8 +14,22 @@
 // card, the programs routed to the decoder outputs reach the decoder's two
 // unix paths in 1880-byte datagrams that ffprobe decodes.
 //
+// Sources as real encoders, multiplexers and networks make them (tsloop:
+// a clock of its own, a variable rate, PCRs on a PID of their own, a
+// multiplex rate changed mid-run, a sender held up then bursting, one
+// faster than its PCRs) feed outputs judged the same way: every output at
+// its own rate by arrival, each program on its own source's clock.
+//
+// Every output is judged by arrival time as well: within 1 % of its rate
+// in every 1 s window, never more than a batch of datagrams above it in any
+// 100 ms. The card's data threads run at their real-time priorities and the
+// senders at the lowest one (KD_NO_RT=0, see rig_card.h), as on a card fed
+// by a network: at normal priority a busy machine holds a thread up for
+// longer than a window allows.
+//
 // KD_RIG_SECONDS: how long the outputs are checked (default 5; the full run
-// is 30, at most the stream files' length less five seconds). KD_RIG_KEEP:
+// is 30, at most the stream files' length less five seconds; the real
+// sources' cases run at least as long as their events need). KD_RIG_KEEP:
 // the captures, the host's log and multicat's are left in /tmp/kdrigstream.*
 // (while the test runs they are in a /tmp/kdrig.<pid>.* that the rigs'
 // sweep removes when the run is killed).
@@ -56,15 +70,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Each output's rate holds the inputs it draws from (their whole rates: every
-// packet of a routed input takes an output slot, unrouted ones as null packets).
+// Each output's rate has room for its programs where their inputs' runs
+// meet (each input's packets come at its multiplex rate): output 1 of rig_a
+// (3 Mbit/s) and rig_b (4), output 3 of rig_b.
 constexpr int kOutBps[] = {8000000, 8000000, 5000000, 5000000}; // by captured stream
+
+// What a receiver takes from an output, by arrival time: every 1 s within
+// this % of its rate, and in any 100 ms no more packets above its rate than
+// one batch of the egress's datagrams (five of seven packets) makes.
+constexpr double kRateLimitPct = 1.0, kAboveLimitPackets = 35;
 
 int env_int(const char *name, int fallback)
 {
     const char *v = std::getenv(name);
     return v && *v ? std::atoi(v) : fallback;
 }
+
+// Whether the card's log says the output dropped routed packets beyond its
+// rate (a full pool, a thread held up by the loaded machine, shows in the
+// stream check as a continuity error).
+bool output_dropped(const std::string &log) { return log.find("overbooked") != std::string::npos; }
 
 // Polls `done` until it holds or `limit` passes.
 bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit)
@@ -115,19 +140,40 @@ void udp_output_1(store_rows &r, int bps)
                        {output(1, "transmit"), "On"}});
 }
 
+// The rig's inputs: input 100 + i on 239.35.1.(1 + i):(5000 + 2i).
+std::string input_group(size_t i) { return "239.35.1." + std::to_string(1 + i); }
+std::string input_port(size_t i) { return std::to_string(5000 + 2 * i); }
+
+// A program of one of the rig's inputs (0: input 100).
+struct input_program {
+    size_t input;
+    int number;
+};
+
+// Inputs 100, 101... configured at `input_bps` each, and output 1 at `bps`
+// on eth0 carrying `programs`.
+store_rows programs_out(const std::vector<int> &input_bps, const std::vector<input_program> &programs, int bps)
+{
+    std::string ids, services;
+    for (size_t i = 0; i < input_bps.size(); ++i)
+        ids += (i ? "," : "") + std::to_string(100 + i);
+    for (size_t k = 0; k < programs.size(); ++k)
+        services += (k ? "," : "") + std::to_string(k);
+    store_rows r = {{"mcastfwdr/input_net_keys", ids}, {"mcastfwdr/output_keys", "1[" + services + "]"}};
+    for (size_t i = 0; i < input_bps.size(); ++i)
+        net_input(r, int(100 + i), input_group(i).c_str(), input_port(i).c_str(), std::to_string(input_bps[i]).c_str());
+    udp_output_1(r, bps);
+    for (size_t k = 0; k < programs.size(); ++k)
+        r.insert(r.end(), {{service(1, int(k), "input_id"), std::to_string(100 + programs[k].input)},
+                           {service(1, int(k), "program_number"), std::to_string(programs[k].number)}});
+    return r;
+}
+
 // Program 1 of input 100 (rig_a, at `bps_a`) and program 12 of input 101
 // (rig_b, at `bps_b`) in output 1 at `bps` on eth0.
 store_rows program_of_each_input_out(int bps_a, int bps_b, int bps)
 {
-    store_rows r = {{"mcastfwdr/input_net_keys", "100,101"}, {"mcastfwdr/output_keys", "1[0,1]"}};
-    net_input(r, 100, "239.35.1.1", "5000", std::to_string(bps_a).c_str());
-    net_input(r, 101, "239.35.1.2", "5002", std::to_string(bps_b).c_str());
-    udp_output_1(r, bps);
-    r.insert(r.end(), {{service(1, 0, "input_id"), "100"},
-                       {service(1, 0, "program_number"), "1"},
-                       {service(1, 1, "input_id"), "101"},
-                       {service(1, 1, "program_number"), "12"}});
-    return r;
+    return programs_out({bps_a, bps_b}, {{0, 1}, {1, 12}}, bps);
 }
 
 // Inputs: 100 (UDP, rig_a: programs 1, 2) and 101 (RTP, rig_b: 11, 12, 13),
@@ -194,6 +240,14 @@ std::string store_json(const store_rows &rows)
 
 // ---- the generator: multicat replays a file at its rate ----
 
+// A sender's command line run in the generator namespace.
+std::vector<std::string> in_generator(const rig::net &n, const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = {"ip", "netns", "exec", n.generator()};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 // multicat paces a file by the PCRs that ingests writes to its ".aux"
 // beside it: the file is linked into `dir` for that. Sent from the
 // generator namespace; RTP unless `udp`.
@@ -207,11 +261,12 @@ public:
                                                      rigproc::errors::merge, dir.string());
         if (aux.status != 0)
             throw std::runtime_error("ingests failed: " + aux.text);
-        std::vector<std::string> args = {"ip", "netns", "exec", n.generator(), "multicat", "-t", "2"};
+        std::vector<std::string> args = {"multicat", "-t", "2"};
         if (udp)
             args.push_back("-U");
         args.insert(args.end(), {ts.string(), to});
-        pid_ = rig::start_program(args, (dir / (file.stem().string() + ".multicat.log")).string());
+        pid_ = rig::start_program(in_generator(n, rig::as_sender(args)),
+                                  (dir / (file.stem().string() + ".multicat.log")).string());
     }
     ~replay() { stop(); }
     replay(const replay &) = delete;
@@ -225,33 +280,173 @@ private:
 
 // tsloop loops a file at its own rate (within half a packet a loop), its
 // counters and time stamps running on across the seams (the run's
-// generator), each loop `period` seconds long. UDP, from the generator
-// namespace.
+// generator), each loop `period` seconds long, or sends it as `options`
+// say a real source does (tsloop.h). UDP, from the generator namespace;
+// what it says goes to tsloop-<port>.log in `dir`.
 class loop_sender {
 public:
     loop_sender(const rig::net &n, const fs::path &file, const char *period, const fs::path &dir, const std::string &to)
+        : loop_sender(n, file, {"--period", period}, dir, to)
+    {}
+    loop_sender(const rig::net &n, const fs::path &file, const std::vector<std::string> &options, const fs::path &dir,
+                const std::string &to)
+        : log_(dir / ("tsloop-" + to.substr(to.rfind(':') + 1) + ".log"))
     {
-        const std::string build = std::getenv("KD_BUILD_DIR");
-        pid_ = rig::start_program(
-            {"ip", "netns", "exec", n.generator(), build + "/bin/tsloop", "--period", period, file.string(), to},
-            (dir / "tsloop.log").string());
+        std::vector<std::string> args = {std::string(std::getenv("KD_BUILD_DIR")) + "/bin/tsloop"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {file.string(), to});
+        pid_ = rig::start_program(in_generator(n, rig::as_sender(args)), log_.string());
     }
-    ~loop_sender() { rig::stop_program(pid_); }
+    ~loop_sender() { stop(); }
+    void stop() { rig::stop_program(pid_); }
+    // What it said so far (its schedule, each stretch it was held up).
+    std::string said() const
+    {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
     loop_sender(const loop_sender &) = delete;
     loop_sender &operator=(const loop_sender &) = delete;
 
 private:
+    fs::path log_;
     pid_t pid_ = -1;
 };
 
+// ---- the machine: how long it held the card's CPUs up ----
+
+// A thread on each of the CPUs the card's data threads run on (0 and 1),
+// above them in priority where the card runs at its own, wakes every
+// millisecond on an absolute grid and notes how late it woke: how long the
+// machine (its host, which stops the whole machine for up to a tenth of a
+// second when it is busy) held every thread there up, the card's egress
+// included, which no priority of the card's rides out. An output's 1 s
+// windows by arrival are judged with that time on top of their limit (see
+// arrival_limits).
+class machine_witness {
+public:
+    machine_witness()
+    {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        for (int cpu = 0; cpu < 2 && cpu < cpus; ++cpu)
+            threads_.emplace_back([this, cpu] { run(cpu); });
+    }
+    ~machine_witness()
+    {
+        stop_ = true;
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    machine_witness(const machine_witness &) = delete;
+    machine_witness &operator=(const machine_witness &) = delete;
+
+    // Counted afresh from here.
+    void reset()
+    {
+        std::lock_guard lk(mutex_);
+        for (auto &h : held_)
+            h.clear();
+    }
+    // The longest hold-up since, in seconds.
+    double held_s() const
+    {
+        std::lock_guard lk(mutex_);
+        int64_t most = 0;
+        for (const auto &h : held_)
+            for (const auto &[at, ns] : h)
+                most = std::max(most, ns);
+        return double(most) / 1e9;
+    }
+    // The most the hold-ups of one CPU within any second came to, in
+    // seconds (each beyond the millisecond a wake-up may take).
+    double held_in_a_second_s() const
+    {
+        std::lock_guard lk(mutex_);
+        int64_t most = 0;
+        for (const auto &h : held_)
+            for (size_t i = 0, j = 0; i < h.size(); ++i) {
+                int64_t sum = 0;
+                for (j = i; j < h.size() && h[j].first < h[i].first + 1000000000; ++j)
+                    sum += h[j].second - 1000000;
+                most = std::max(most, sum);
+            }
+        return double(most) / 1e9;
+    }
+
+private:
+    void run(int cpu)
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        if (rig::realtime()) {
+            const sched_param p{95}; // above the card's data threads (89-91)
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        }
+        auto ns = [] {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+        };
+        int64_t next = ns();
+        while (!stop_) {
+            next += 1000000;
+            const timespec at{time_t(next / 1000000000), long(next % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+            }
+            const int64_t late = ns() - next;
+            if (late > 1000000) { // a hold-up: noted, and the grid goes on from now
+                std::lock_guard lk(mutex_);
+                held_[size_t(cpu)].emplace_back(next, late);
+                next += late / 1000000 * 1000000;
+            }
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int64_t, int64_t>> held_[2]; // by CPU: when, and for how long (ns)
+    std::atomic<bool> stop_{false};
+};
+
+// The limits an output's windows by arrival are held to at `bps`, where
+// the machine held its CPUs up for `second_s` in all within a second. A
+// window that starts at a datagram may start with a whole batch of them
+// (the egress sends five at once). A 1 s window is judged within 1 % and
+// that batch, and at most as much short of its packets as the machine held
+// the egress up (it catches up at half a percent above its rate). A 100 ms
+// window is judged at most that batch above its rate, and what the egress
+// may add whatever held it up: while it counts itself on time, what two of
+// its cycles and its token depth send at once (2 ms of the output and 7
+// packets), then while it catches up, 17 packets in 100 ms. The egress's
+// slots do not wait for the machine: a hold-up never allows more.
+void arrival_limits(mcfrig::sink_check &k, double bps, double second_s)
+{
+    k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / bps + second_s * 100;
+    k.above_limit_packets = kAboveLimitPackets + 0.002 * bps / 1504 + 7 + 17;
+}
+
 // ---- the sink: captures in the sink namespace ----
+
+// A check of what an output sends, its rate by arrival judged against the
+// limits a receiver holds it to.
+std::unique_ptr<mcfrig::sink_check> output_check()
+{
+    auto k = std::make_unique<mcfrig::sink_check>();
+    k->rate_limit_pct = kRateLimitPct;
+    k->above_limit_packets = kAboveLimitPackets;
+    return k;
+}
 
 struct captured {
     std::string group;
     int port;
     bool rtp;
     int fd = -1;
-    std::unique_ptr<mcfrig::sink_check> check = std::make_unique<mcfrig::sink_check>();
+    std::unique_ptr<mcfrig::sink_check> check = output_check();
     uint64_t wrong_sizes = 0;
     int first_seq = -1;
 };
@@ -317,7 +512,7 @@ public:
     {
         std::lock_guard lk(mutex_);
         for (auto &c : streams_) {
-            c->check = std::make_unique<mcfrig::sink_check>();
+            c->check = output_check();
             c->wrong_sizes = 0;
             c->first_seq = -1;
         }
@@ -459,14 +654,6 @@ struct output_want {
     std::vector<program_want> programs;
     std::set<int> foreign; // PIDs of programs not routed here, and input PIDs remapped
     std::set<int> earlier; // PIDs that came before a change
-    // PCRs checked against their positions at the output's configured rate
-    // from the third on, beyond the stream check: on an output fed by one
-    // input. An output mixing two inputs places their packets in the order
-    // they arrive: when one sender's packets come over 13 ms late (a loaded
-    // machine), the forwarder realigns a program's PCRs to its input's
-    // clock, flagged, which the stream check allows. There the largest
-    // distance is recorded.
-    bool pcr_on_position;
 };
 
 // The PIDs of the rig's files: rig_a program n (1, 2): PMT 0x1000 + n - 1,
@@ -480,23 +667,6 @@ std::set<int> joined(std::initializer_list<std::set<int>> sets)
     for (const auto &s : sets)
         out.insert(s.begin(), s.end());
     return out;
-}
-
-// What the stream check found wrong with an output, but for the gaps
-// between PCRs where `mixed`: an output mixing two inputs places their
-// packets as they arrive, so that a sender late by 20 ms (a loaded machine)
-// puts two PCRs of the other input 40 ms apart; their positions stay
-// judged.
-std::vector<std::string> failures(const tscheck::report &r, bool mixed)
-{
-    std::vector<std::string> f = r.failures();
-    if (mixed)
-        f.erase(std::remove_if(f.begin(), f.end(),
-                               [](const std::string &s) {
-                                   return s.rfind("PCR ", 0) == 0 && s.find(" gaps over 40 ms") != std::string::npos;
-                               }),
-                f.end());
-    return f;
 }
 
 class RigStream : public ::testing::Test {
@@ -516,6 +686,7 @@ protected:
         // Named for the rigs' sweep while the test runs: an interrupted
         // run's captures go with the rest of what it left.
         dir_ = rigproc::make_temp_dir("kdrig");
+        witness_ = std::make_unique<machine_witness>();
     }
     void TearDown() override
     {
@@ -552,8 +723,8 @@ protected:
     {
         SCOPED_TRACE(w.what);
         mcfrig::sink_check &k = *c.check;
-        const tscheck::report report = k.measure();
-        EXPECT_EQ(failures(report, !w.pcr_on_position), std::vector<std::string>{}) << report.text() << k.cc_report();
+        const tscheck::report report = measured(k, bps, w.what);
+        EXPECT_EQ(report.failures(), std::vector<std::string>{}) << report.text() << k.cc_report();
         EXPECT_EQ(c.wrong_sizes, 0u);
         EXPECT_EQ(k.framing_errors, 0u);
         EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
@@ -571,13 +742,14 @@ protected:
             EXPECT_EQ(k.sdt[p.number], p.name) << "program " << p.number;
             for (int pid : p.es)
                 EXPECT_TRUE(k.pids.count(pid)) << "PID " << pid << " of program " << p.number << " never came";
-            const double err = k.pcr_worst_error(p.pcr, bps);
-            EXPECT_GE(err, 0) << "program " << p.number << ": too few PCRs";
-            if (w.pcr_on_position)
-                EXPECT_LE(err, 13.5) << "program " << p.number << ": PCR off by " << err / 27 << " us";
-            else
-                RecordProperty(std::string(w.what) + "_program_" + std::to_string(p.number) + "_pcr_error_us",
-                               std::to_string(err / 27));
+            // Its PCRs on their positions (the stream check), judged over
+            // many of them, none flagged: its input never broke.
+            const tscheck::pcr_measure *m = report.pcr(p.pcr);
+            ASSERT_NE(m, nullptr) << "program " << p.number << ": no PCR\n" << report.text();
+            EXPECT_GT(m->intervals, 40u) << "program " << p.number;
+            EXPECT_EQ(m->flagged, 0u) << "program " << p.number << "\n" << report.text();
+            RecordProperty(std::string(w.what) + "_program_" + std::to_string(p.number) + "_pcr_offset_ppm",
+                           std::to_string(m->offset_ppm));
         }
         std::set<int> listed;
         for (const auto &[number, pmt_pid] : k.programs) {
@@ -625,23 +797,29 @@ protected:
         return streams;
     }
 
-    // One stretch of stream 0 of `out` from a fresh start, half a second
-    // (at `bps`) after the change before it (what left before the change,
-    // and an output's first PCRs, its references, are not judged), for
-    // `seconds` and until `until` holds: its rate over the time that really
-    // passed within 2 %, and the stream check, which fails in nothing but
-    // `expected` (its failure lines; for a `mixed` output, PCR gaps aside).
-    // Answers the check's report.
-    tscheck::report stretch(sink &out, int bps, double seconds, const std::string &what,
+    // Where a stretch starts: with what the sink got so far (from the
+    // output's first packet, when the sink was made before its senders
+    // started: the output's start and each program's first PCR are judged
+    // as any other), or half a second (at the output's rate) after a change
+    // made while it streamed (what left before the change is not judged).
+    enum class from { start, change };
+
+    // One stretch of stream 0 of `out` at `bps`, for `seconds` of its
+    // packets and until `until` holds: the stream check, its rate by
+    // arrival included, fails in nothing but `expected` (its failure
+    // lines). Answers the check's report.
+    tscheck::report stretch(sink &out, int bps, double seconds, const std::string &what, from where,
                             const std::function<bool(const mcfrig::sink_check &)> &until = {},
-                            const std::vector<std::string> &expected = {}, bool mixed = false)
+                            const std::vector<std::string> &expected = {})
     {
         auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
         const double per_second = bps / 1504.0;
-        out.restart();
-        wait_until([&] { return double(packets()) >= per_second / 2; }, 30s);
-        out.restart();
-        const auto from = std::chrono::steady_clock::now();
+        if (where == from::change) {
+            out.restart();
+            wait_until([&] { return double(packets()) >= per_second / 2; }, 30s);
+            out.restart();
+            witness_->reset();
+        }
         EXPECT_TRUE(wait_until(
             [&] {
                 return double(packets()) >= seconds * per_second &&
@@ -649,25 +827,23 @@ protected:
             },
             std::chrono::seconds(int(seconds) * 3 + 30)))
             << what;
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         return out.with(0, [&](mcfrig::sink_check &k) {
-            const double got = double(k.packets) * 1504 / took;
-            RecordProperty(what + ": bit/s", std::to_string(got));
-            EXPECT_NEAR(got / bps, 1.0, 0.02) << what << ": " << got << " bit/s";
-            const tscheck::report r = k.measure();
-            EXPECT_EQ(failures(r, mixed), expected) << what << "\n" << r.text() << k.cc_report();
+            const tscheck::report r = measured(k, bps, what);
+            EXPECT_EQ(r.failures(), expected) << what << "\n" << r.text() << k.cc_report();
             return r;
         });
     }
+
     // The PCRs of `pid` in a stretch of a program fed by one input that has
     // no discontinuity there: judged (many intervals), none flagged, at the
-    // output's rate.
+    // output's rate (their source on this machine's clock, as the output).
     static void expect_pcrs_unflagged(const tscheck::report &r, int pid, int bps, const std::string &what)
     {
         const tscheck::pcr_measure *m = r.pcr(pid);
         ASSERT_NE(m, nullptr) << what << ": no PCR on PID " << pid << "\n" << r.text();
         EXPECT_GT(m->intervals, 40u) << what;
         EXPECT_EQ(m->flagged, 0u) << what << "\n" << r.text();
+        EXPECT_EQ(m->steps, 0u) << what << "\n" << r.text();
         EXPECT_NEAR(m->bps / bps, 1.0, 1e-5) << what;
     }
 
@@ -688,7 +864,22 @@ protected:
         return log;
     }
 
+    // The check's measurements of an output at `bps`, its windows by
+    // arrival held to the limits the machine left it (since the witness
+    // was last reset), recorded.
+    tscheck::report measured(mcfrig::sink_check &k, double bps, const std::string &what)
+    {
+        arrival_limits(k, bps, witness_->held_in_a_second_s());
+        RecordProperty(what + ": the machine held the card's CPUs up (ms)", std::to_string(witness_->held_s() * 1e3));
+        RecordProperty(what + ": within a second (ms)", std::to_string(witness_->held_in_a_second_s() * 1e3));
+        const tscheck::report r = k.measure();
+        RecordProperty(what + ": 1 s windows, most % off", std::to_string(r.arrival_1s.worst_pct));
+        RecordProperty(what + ": 100 ms windows, most packets above", std::to_string(r.arrival_100ms.most_above));
+        return r;
+    }
+
     fs::path streams_, dir_;
+    std::unique_ptr<machine_witness> witness_;
 };
 
 TEST_F(RigStream, TwoFilesThroughUdpRtpAndRedundantRtpOutputsCheckClean)
@@ -778,15 +969,13 @@ TEST_F(RigStream, TwoFilesThroughUdpRtpAndRedundantRtpOutputsCheckClean)
         {"udp",
          {{1, {0x310, 0x101}, 0x310, "P1"}, {12, {0x202, 0x203}, 0x202, "P12"}},
          joined({pids_a(2), pids_b(11), pids_b(13), {0x100}}),
-         {0x300},
-         false},
+         {0x300}},
         {"rtp",
          {{77, {0x200, 0x201}, 0x200, "P11"}, {2, {0x102, 0x333}, 0x102, "P2"}},
          joined({pids_a(1), pids_b(12), pids_b(13), {0x103}}),
-         {},
-         false},
-        {"rtp-path1", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}, true},
-        {"rtp-path2", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}, true},
+         {}},
+        {"rtp-path1", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}},
+        {"rtp-path2", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}},
     };
     for (size_t i = 0; i < out.size(); ++i)
         expect_output(n, out[i], wants[i], kOutBps[i], seconds);
@@ -863,17 +1052,16 @@ TEST_F(RigStream, ADecoderCardsOutputsReachTheDecoderInWholeDatagrams)
 
 namespace {
 
-// Two inputs multiplexed into one output whose fill engine and PCR windows
-// must follow the inputs. Both are configured at the other's rate: input
-// 100 at 4 Mbit/s for rig_a's 3, input 101 at 3 for rig_b's 4. Input 100
-// is set right through its row while its sender streams; input 101 while
-// silent, which holds its rate back until its sender starts. Then input
-// 101's sender stops, and its rate leaves the output. Each time the output
-// runs at its configured rate (measured against the time that passed), it
-// passes the stream check (its PCRs on their positions, a realignment to
-// an input's clock flagged), and its programs arrive without a continuity
-// error.
-TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
+// Two inputs multiplexed into one output, each configured at the other's
+// rate: input 100 at 4 Mbit/s for rig_a's 3, input 101 at 3 for rig_b's 4.
+// Input 100 is set right through its row while its sender streams; input
+// 101 while silent, and its sender starts afterwards. Then input 101's
+// sender stops. An input's configured rate changes nothing in how an output
+// sends: each time the output runs at its own rate by arrival, passes the
+// stream check, and every program keeps its own clock: its PCRs on their
+// positions, none flagged (neither input's clock broke; input 101's first
+// PCRs on the output included), and no continuity error.
+TEST_F(RigStream, AMultiplexedOutputKeepsItsRateAndClocksAsItsInputsAreSetStartAndStop)
 {
     const int seconds = env_int("KD_RIG_SECONDS", 5);
     const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
@@ -894,18 +1082,16 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
 
     // One stretch of the output: the stream check, the programs it carries,
     // and the PCRs of program 1 (rig_a) and, while it streams, program 12
-    // (rig_b), each judged over most of its PCRs (a window whose input rate
-    // is not its stream's would start again, flagged, at every PCR) and
-    // each within 500 ns of its position at the output's configured rate,
-    // counted from the last flagged PCR (a realignment to its input's clock).
-    auto check_stretch = [&](const char *what, bool with_12) {
+    // (rig_b), each judged over most of its PCRs (a program whose PCRs were
+    // timed by its input's configured rate would fail there at every one).
+    auto check_stretch = [&](const char *what, bool with_12, from where) {
         SCOPED_TRACE(what);
         // Program 12 stays in the output's tables while its input is lost:
         // a monitor misses its PCRs, as it should.
         const std::vector<std::string> expected =
             with_12 ? std::vector<std::string>{}
                     : std::vector<std::string>{"PCR 0x202: named by a PMT, never in the stream"};
-        const tscheck::report rep = stretch(out, kBps, seconds, what, {}, expected, true);
+        const tscheck::report rep = stretch(out, kBps, seconds, what, where, {}, expected);
         out.with(0, [&](mcfrig::sink_check &k) {
             EXPECT_EQ(k.framing_errors, 0u);
             EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
@@ -919,32 +1105,35 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
             ASSERT_NE(m, nullptr) << "no PCR on PID " << pid;
             const std::string name = std::string(what) + ": PID " + std::to_string(pid);
             RecordProperty(name + " PCR interval error (us)", std::to_string(m->worst_interval_ns / 1000));
-            RecordProperty(name + " PCR realignments", std::to_string(m->flagged));
+            RecordProperty(name + " PCR clock offset (ppm)", std::to_string(m->offset_ppm));
             RecordProperty(name + " longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
             EXPECT_GE(m->intervals, m->pcrs * 9 / 10) << "PID " << pid << "\n" << rep.text();
-            const double err = out.with(0, [&](mcfrig::sink_check &k) { return k.pcr_worst_error(pid, kBps, true); });
-            RecordProperty(name + " PCR error at the output's rate (us)", std::to_string(err / 27));
-            EXPECT_GE(err, 0) << "PID " << pid << ": too few PCRs";
-            EXPECT_LE(err, 13.5) << "PID " << pid << ": PCR off by " << err / 27 << " us at " << kBps << " bit/s";
+            EXPECT_EQ(m->flagged, 0u) << "PID " << pid << "\n" << rep.text();
+            EXPECT_EQ(m->steps, 0u) << "PID " << pid << "\n" << rep.text();
         }
     };
 
     bool flowing = carries(1), lost = false;
     std::string set_100, set_101;
     if (flowing) {
+        // Judged from here: input 101's start on the running output included.
+        out.restart();
         set_100 = rig::ask(c.socket(), input(100, "trans_mux_rate") + std::string(" 3000000"));
         set_101 = rig::ask(c.socket(), input(101, "trans_mux_rate") + std::string(" 4000000"));
         b = std::make_unique<replay>(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
         flowing = carries(12);
     }
     if (flowing) {
-        check_stretch("both inputs at their streams' rates", true);
+        check_stretch("both inputs, set while streaming and while silent", true, from::start);
         b->stop();
-        lost = c.wait_for_log("MCF: Input 101 stream lost.") &&
-               c.wait_for_log("Output 1 removing Input 101 (bps 4000000) from aggregate input bps which is now "
-                              "3000000");
-        if (lost)
-            check_stretch("input 101 stopped", false);
+        lost = c.wait_for_log("MCF: Input 101 stream lost.");
+        // The output's own PCRs keep program 12's clock for a second and
+        // a half after its input's last (an input held up comes back to
+        // it): judged once they stopped.
+        const uint64_t until = out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) + 3 * kBps / 2 / 1504;
+        if (lost &&
+            wait_until([&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) >= until; }, 60s))
+            check_stretch("input 101 stopped", false, from::change);
     }
     out.stop();
     const int status = c.stop();
@@ -954,10 +1143,8 @@ TEST_F(RigStream, AMultiplexedOutputFollowsItsInputsRatesAndStreams)
     ASSERT_TRUE(flowing) << log;
     EXPECT_EQ(set_100, "ok 3000000");
     EXPECT_EQ(set_101, "ok 4000000");
-    EXPECT_NE(log.find("Input 101 rate change. Outputs pending update until input streaming."), std::string::npos);
-    EXPECT_NE(log.find("Output 1 adding Input 101 (bps 4000000) to aggregate input bps which is now 7000000"),
-              std::string::npos);
     EXPECT_TRUE(lost) << log;
+    EXPECT_FALSE(output_dropped(log)) << log;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
 }
 
@@ -1011,7 +1198,7 @@ TEST_F(RigStream, OneProgramOfAMultiplexIntoALowerRateRemappedAndAfterARateChang
         const std::string what = "at " + std::to_string(bps) + " bit/s";
         if (bps != 2000000)
             changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(bps));
-        const tscheck::report rep = stretch(out, bps, seconds, what);
+        const tscheck::report rep = stretch(out, bps, seconds, what, bps == 2000000 ? from::start : from::change);
         expect_pcrs_unflagged(rep, 0x200, bps, what);
         out.with(0, [&](mcfrig::sink_check &k) {
             EXPECT_EQ(k.pmt[2].es, (std::set<int>{0x200, 0x201})) << what;
@@ -1043,7 +1230,7 @@ TEST_F(RigStream, ALoopedFilesSeamsLeaveTheOutputsPcrsOnTheirPositions)
     loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
     const bool flowing = carries_pid(out, 0x300);
     if (flowing) {
-        const tscheck::report rep = stretch(out, 5000000, seconds, "looped");
+        const tscheck::report rep = stretch(out, 5000000, seconds, "looped", from::start);
         expect_pcrs_unflagged(rep, 0x300, 5000000, "looped");
     }
     out.stop();
@@ -1102,7 +1289,7 @@ TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingE
             }
             return flagged_at && k.packets >= flagged_at + 2000000 / 2 / 1504;
         };
-        const tscheck::report rep = stretch(out, 2000000, seconds, "spliced", spliced_here);
+        const tscheck::report rep = stretch(out, 2000000, seconds, "spliced", from::start, spliced_here);
         const tscheck::pcr_measure *m = rep.pcr(0x100);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(m->flagged, 1u) << rep.text();
@@ -1309,22 +1496,8 @@ uint64_t rate_change_at(const std::vector<pcr_seen> &v, double before, double af
     return at;
 }
 
-// Whether the card's log says the output dropped routed packets beyond its
-// rate (a full pool, a thread held up by the loaded machine, shows in the
-// stream check as a continuity error).
-bool output_dropped(const std::string &log) { return log.find("overbooked") != std::string::npos; }
-
 // An output of both programs of input 100 (at `in_bps`) at `bps`.
-store_rows both_programs_out(int in_bps, int bps)
-{
-    store_rows r = {{"mcastfwdr/input_net_keys", "100"}, {"mcastfwdr/output_keys", "1[0,1]"}};
-    net_input(r, 100, "239.35.1.1", "5000", std::to_string(in_bps).c_str());
-    udp_output_1(r, bps);
-    for (int p : {1, 2})
-        r.insert(r.end(),
-                 {{service(1, p - 1, "input_id"), "100"}, {service(1, p - 1, "program_number"), std::to_string(p)}});
-    return r;
-}
+store_rows both_programs_out(int in_bps, int bps) { return programs_out({in_bps}, {{0, 1}, {0, 2}}, bps); }
 
 // An output below its input's rate whose program's packets come in runs
 // longer than 40 ms of the output (a picture in one run at the input's
@@ -1354,7 +1527,7 @@ TEST_P(RigSlowerOutput, KeepsItsPcrsWithin40MsOnTheirPositions)
     loop_sender gen(n, streams_ / s.file, "4.8", dir_, "239.35.1.1:5000");
     const bool flowing = carries_pid(out, s.pcr_pid);
     if (flowing) {
-        const tscheck::report rep = stretch(out, s.bps, seconds, s.what);
+        const tscheck::report rep = stretch(out, s.bps, seconds, s.what, from::start);
         expect_pcrs_unflagged(rep, s.pcr_pid, s.bps, s.what);
         if (const tscheck::pcr_measure *m = rep.pcr(s.pcr_pid))
             RecordProperty(std::string(s.what) + ": longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
@@ -1381,10 +1554,10 @@ INSTANTIATE_TEST_SUITE_P(Routings, RigSlowerOutput,
 
 // Both programs of rig_a (3 Mbit/s) into 3.15 Mbit/s through an input
 // configured at another rate than its sender carries: twice it, or 5 %
-// below it. The configured rate is a hint: the card says once that the
-// input runs at its own rate, and from then on the output runs at its
-// rate, its PCRs unflagged on their positions at that rate, its tables on
-// time, nothing dropped.
+// below it. The configured rate decides nothing: the card says once that
+// the input runs at its own rate, and the output runs at its own from its
+// start, by arrival too, its PCRs unflagged on their positions at that
+// rate, its tables on time, nothing dropped.
 class RigWrongRate : public RigStream, public ::testing::WithParamInterface<int> {};
 
 TEST_P(RigWrongRate, TheOutputRunsAtItsOwnRateWhateverItsInputIsConfiguredAt)
@@ -1399,7 +1572,7 @@ TEST_P(RigWrongRate, TheOutputRunsAtItsOwnRateWhateverItsInputIsConfiguredAt)
     const bool measured = c.wait_for_log("MCF: Input 100 runs at ");
     const std::string what = "configured at " + std::to_string(configured);
     if (measured && carries_pid(out, 0x102)) {
-        const tscheck::report rep = stretch(out, kBps, seconds, what);
+        const tscheck::report rep = stretch(out, kBps, seconds, what, from::start);
         for (int pid : {0x100, 0x102})
             expect_pcrs_unflagged(rep, pid, kBps, what + ": PID " + std::to_string(pid));
     }
@@ -1435,7 +1608,7 @@ TEST_F(RigStream, AnOverbookedOutputKeepsItsRateAndTablesAndCountsWhatItDrops)
     const bool flowing = carries_pid(out, 0x302);
     bool alarmed = false, counted = false;
     if (flowing) {
-        const tscheck::report rep = stretch(out, kBps, seconds, "overbooked");
+        const tscheck::report rep = stretch(out, kBps, seconds, "overbooked", from::start);
         for (int pid : {0x300, 0x302})
             expect_pcrs_unflagged(rep, pid, kBps, "overbooked PID " + std::to_string(pid));
         out.with(0, [&](mcfrig::sink_check &k) {
@@ -1478,12 +1651,11 @@ TEST_F(RigStream, OneProgramOfEachOfTwoInputsIntoALowerRate)
     sink out(n, {{"239.35.2.1", 6001, false}});
     replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
     replay b(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
-    // Both programs' PCRs have come: the output's first ones (references) are behind.
     const bool flowing = wait_until(
         [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x100) && k.pids.count(0x202); }); },
         60s);
     if (flowing) {
-        const tscheck::report rep = stretch(out, kBps, seconds, "two inputs");
+        const tscheck::report rep = stretch(out, kBps, seconds, "two inputs", from::start);
         for (int pid : {0x100, 0x202}) {
             expect_pcrs_unflagged(rep, pid, kBps, "two inputs PID " + std::to_string(pid));
             if (const tscheck::pcr_measure *m = rep.pcr(pid))
@@ -1521,9 +1693,7 @@ TEST_F(RigStream, ARateChangeWhileStreamingLosesNothingAndKeepsThePcrsExact)
     size_t log_at = 0;
     bool enough = false;
     if (flowing) {
-        // Past the output's first PCRs (its references), then half the run at each rate.
-        wait_until([&] { return packets() >= kBefore / 1504.0; }, 30s);
-        out.restart();
+        // Half the run at each rate, from the output's start.
         wait_until([&] { return packets() >= seconds / 2 * kBefore / 1504; }, std::chrono::seconds(int(seconds) * 3));
         log_at = c.log().size();
         changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(kAfter));
@@ -1543,6 +1713,9 @@ TEST_F(RigStream, ARateChangeWhileStreamingLosesNothingAndKeepsThePcrsExact)
     EXPECT_FALSE(output_dropped(log)) << log;
     const mcfrig::sink_check &k = *out[0].check;
     EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
+    // The whole capture, rate by rate, its windows by arrival included.
+    const tscheck::report whole = measured(*out[0].check, kAfter, "across the change");
+    EXPECT_EQ(whole.failures(), std::vector<std::string>{}) << whole.text();
     const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x200);
     ASSERT_GT(v.size(), 20u);
     EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_seen &p) { return p.flagged; }), 0);
@@ -1566,12 +1739,13 @@ namespace {
 
 // Program 1 of rig_a (input 100) and program 12 of rig_b (input 101) in
 // one output, each input at its stream's rate. rig_b's sender stops (its
-// stream is lost and its rate leaves the output) and later starts again
-// (its rate comes back). Program 1, whose input streams throughout, is
-// untouched over a capture that spans both and more than a second after
-// each (where a drift of its clock would have been realigned): its PCRs at
-// most 40 ms apart by value and on their positions at the output's rate,
-// none flagged, and no continuity error on its PIDs.
+// stream is lost) and later starts again from the file's start (a new time
+// base). Over a capture from the output's start that spans both and more
+// than a second after each, the output keeps its rate by arrival; program
+// 1, whose input streams throughout, is untouched: its PCRs at most 40 ms
+// apart by value and on their positions, none flagged, and no continuity
+// error on its PIDs; program 12 has one PCR flagged, where its own input's
+// clock started again.
 TEST_F(RigStream, AnInputThatStopsAndComesBackLeavesTheOtherInputsProgramUntouched)
 {
     constexpr int kBps = 8000000;
@@ -1594,8 +1768,6 @@ TEST_F(RigStream, AnInputThatStopsAndComesBackLeavesTheOtherInputsProgramUntouch
     };
     auto streams_of = [&](int id) { return "MCF: Input " + std::to_string(id) + " is now streaming."; };
     bool flowing = carries_pid(out, 0x100) && carries_pid(out, 0x202) && more(0.5);
-    // From here on: the output's first PCRs (references) are behind.
-    out.restart();
     bool lost = false, back = false;
     if (flowing) {
         flowing = more(1.0);
@@ -1621,14 +1793,20 @@ TEST_F(RigStream, AnInputThatStopsAndComesBackLeavesTheOtherInputsProgramUntouch
     EXPECT_TRUE(lost) << log;
     EXPECT_TRUE(back) << log;
     const mcfrig::sink_check &k = *out[0].check;
-    const tscheck::report rep = k.measure();
+    const tscheck::report rep = measured(*out[0].check, kBps, "the whole run");
     const tscheck::pcr_measure *m = rep.pcr(0x100);
     ASSERT_NE(m, nullptr) << rep.text();
     EXPECT_GT(m->intervals, 150u) << rep.text();
     EXPECT_EQ(m->flagged, 0u) << rep.text();
     EXPECT_EQ(m->steps, 0u) << rep.text();
     EXPECT_EQ(m->intervals_off, 0u) << rep.text();
-    EXPECT_LE(k.pcr_worst_error(0x100, kBps), 13.5) << rep.text();
+    EXPECT_LE(m->worst_position_ns, tscheck::kPcrAccuracyNs) << rep.text();
+    const tscheck::pcr_measure *m12 = rep.pcr(0x202);
+    ASSERT_NE(m12, nullptr) << rep.text();
+    EXPECT_EQ(m12->flagged, 1u) << rep.text();
+    EXPECT_EQ(m12->steps, 0u) << rep.text();
+    for (const std::string &f : rep.failures())
+        EXPECT_NE(f.rfind("rate:", 0), 0u) << f << "\n" << rep.text();
     const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x100);
     for (size_t i = 1; i < v.size(); ++i) {
         const uint64_t d = (v[i].value + 2576980377600ull - v[i - 1].value) % 2576980377600ull;
@@ -1637,5 +1815,362 @@ TEST_F(RigStream, AnInputThatStopsAndComesBackLeavesTheOtherInputsProgramUntouch
     for (int pid : {0x100, 0x101})
         EXPECT_EQ(k.cc_errors_at.count(pid), 0u) << k.cc_report();
 }
+
+} // namespace
+
+namespace {
+
+// ---- sources as real encoders, multiplexers and networks make them ----
+
+// A sender of one of the rig's inputs: tsloop with `options` (tsloop.h).
+// The loop files (rig_loop.ts, rig_fast.ts) loop in 4.8 s, each loop's PES
+// at the same distances from their PCRs; rig_a.ts at its own span.
+struct real_sender {
+    const char *file;
+    std::vector<std::string> options;
+    int configured; // the input's configured rate
+};
+
+// A program of the output: its input (0: input 100), number, PCR PID and
+// elementary streams. `kept`: its source's clock kept whole, every PES as
+// far from its PCR as where it started (within 1 ms).
+struct real_program {
+    size_t input;
+    int number, pcr_pid;
+    std::set<int> es;
+    bool kept;
+};
+
+struct real_case {
+    const char *name;
+    std::vector<real_sender> senders; // inputs 100, 101
+    int bps;                          // the output's
+    std::vector<real_program> programs;
+    double seconds;                  // at least, of the output: past every event of its senders
+    std::vector<std::string> logged; // lines the card logs, each once
+    unsigned flagged;                // flagged PCRs a program may have: its own input's breaks
+    std::set<int> losses;            // PIDs whose counters may jump: packets too late to go out, dropped
+    // PIDs of a program whose input went silent for longer than it may be
+    // late: the hole the card leaves where it dropped what came too late
+    // (no PCR, no PTS, the PCR on by its length unflagged: the program's
+    // clock went on) is its input's, not the card's.
+    std::set<int> silent;
+};
+void PrintTo(const real_case &c, std::ostream *os) { *os << c.name; }
+
+bool is_loop(const std::string &file) { return file == "rig_loop.ts" || file == "rig_fast.ts"; }
+
+// Lines no case may log but where it says so: a valid stream raises no PCR
+// lock alarm, a stream's own clock breaks nowhere but where a case says,
+// and an output with room for its programs drops nothing.
+const char *const kNeverLogged[] = {"PCR lost lock alarm SET", "its PCRs stepped unannounced", "packet pool full",
+                                    "packet queue full", "overbooked"};
+
+// Lines a case logs only where it says so, once.
+const char *const kOnlyWhereSaid[] = {"came too late to go out in time", "runs faster or slower than its PCRs"};
+
+// What one run of a case left: its output as the sink got it from its
+// first packet, the card's log, what its senders said, and how long the
+// machine held the card's CPUs (`held_s`) or a sender (`sender_held_ms`,
+// as tsloop says it) up.
+struct real_run {
+    bool flowing = false, enough = false, logged = false;
+    std::string log, said;
+    std::unique_ptr<mcfrig::sink_check> check;
+    double held_s = 0, held_second_s = 0, sender_held_ms = 0;
+
+    // Whether the machine held the run up beyond what the card rides out:
+    // a sender held up (tsloop says so from 50 ms on, near the 60 ms a
+    // late input's packets have to go out on their place), or the card's
+    // CPUs for more than 20 ms (a 1 s window 2 % short).
+    bool disturbed() const { return sender_held_ms > 0 || held_s > 0.020; }
+};
+
+// The longest a sender said it was held up ("held up, the stream paused
+// for N ms"), in ms.
+double sender_held_ms(const std::string &said)
+{
+    const std::string tag = "held up, the stream paused for ";
+    double most = 0;
+    for (size_t at = said.find(tag); at != std::string::npos; at = said.find(tag, at + 1))
+        most = std::max(most, std::atof(said.c_str() + at + tag.size()));
+    return most;
+}
+
+// The output of a case's programs, its senders started once the card is
+// ready, judged from the output's first packet (every program's first PCR
+// on it included) for the case's time: the stream check with its rate by
+// arrival (within 1 % in every 1 s window, at most a batch above in every
+// 100 ms); every PCR on its position and none flagged but at its own
+// input's breaks; each kept program's PES as far from its PCR as where
+// they started, to 1 ms; no counter jump but where the card dropped what
+// came too late, which it logs.
+//
+// A run the machine held up beyond what the card rides out (see
+// real_run::disturbed) tells little of the card's timing: the case runs
+// again, three times at most, and the last is judged with what the machine
+// did on top of the limits it makes up for: its 1 s windows
+// (arrival_limits), and its PES, which may come as much later as the
+// machine held a sender and the card up beyond the card's 60 ms.
+class RigRealSource : public RigStream, public ::testing::WithParamInterface<real_case> {
+protected:
+    real_run run_once(const real_case &rc, double seconds)
+    {
+        real_run r;
+        std::vector<int> configured;
+        for (const real_sender &s : rc.senders)
+            configured.push_back(s.configured);
+        std::vector<input_program> routed;
+        for (const real_program &p : rc.programs)
+            routed.push_back({p.input, p.number});
+        rig::net n;
+        rig::card c(n, store_json(programs_out(configured, routed, rc.bps)));
+        if (!c.wait_ready()) {
+            r.log = c.log();
+            return r;
+        }
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        witness_->reset();
+        std::vector<std::unique_ptr<loop_sender>> senders;
+        for (size_t i = 0; i < rc.senders.size(); ++i) {
+            std::vector<std::string> options = rc.senders[i].options;
+            if (is_loop(rc.senders[i].file))
+                options.insert(options.begin(), {"--period", "4.8"});
+            senders.push_back(std::make_unique<loop_sender>(n, streams_ / rc.senders[i].file, options, dir_,
+                                                            input_group(i) + ":" + input_port(i)));
+        }
+        auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return double(k.packets); }); };
+        r.flowing = wait_until(
+            [&] {
+                return out.with(0, [&](mcfrig::sink_check &k) {
+                    return std::all_of(rc.programs.begin(), rc.programs.end(),
+                                       [&](const real_program &p) { return k.pids.count(p.pcr_pid) > 0; });
+                });
+            },
+            60s);
+        if (r.flowing) {
+            r.enough = wait_until([&] { return packets() >= seconds * rc.bps / 1504; },
+                                  std::chrono::seconds(int(seconds) * 3 + 30));
+            r.logged = wait_until(
+                [&] {
+                    const std::string log = c.log();
+                    return std::all_of(rc.logged.begin(), rc.logged.end(),
+                                       [&](const std::string &l) { return log.find(l) != std::string::npos; });
+                },
+                30s);
+        }
+        out.stop();
+        r.held_s = witness_->held_s();
+        r.held_second_s = witness_->held_in_a_second_s();
+        for (auto &s : senders) {
+            s->stop();
+            r.said += s->said();
+        }
+        r.sender_held_ms = sender_held_ms(r.said);
+        r.log = stop_card(c);
+        r.check = std::move(out[0].check);
+        return r;
+    }
+
+    void judge(const real_case &rc, real_run &r)
+    {
+        ASSERT_TRUE(r.flowing) << r.log << r.said;
+        EXPECT_TRUE(r.enough) << r.said;
+        EXPECT_TRUE(r.logged) << r.log;
+        mcfrig::sink_check &k = *r.check;
+        if (is_loop(rc.senders[0].file))
+            k.loop_period_s = 4.8;
+        arrival_limits(k, rc.bps, r.held_second_s);
+        RecordProperty("the machine held the card's CPUs up (ms)", std::to_string(r.held_s * 1e3));
+        RecordProperty("within a second (ms)", std::to_string(r.held_second_s * 1e3));
+        RecordProperty("the machine held a sender up (ms)", std::to_string(r.sender_held_ms));
+        const tscheck::report rep = k.measure();
+        RecordProperty("1 s windows, most % off", std::to_string(rep.arrival_1s.worst_pct));
+        RecordProperty("100 ms windows, most packets above", std::to_string(rep.arrival_100ms.most_above));
+        // Counters jump only where the card dropped packets too late to go out.
+        std::vector<std::string> f = rep.failures();
+        if (std::all_of(k.cc_errors_at.begin(), k.cc_errors_at.end(),
+                        [&](const auto &e) { return rc.losses.count(e.first) > 0; }))
+            f.erase(
+                std::remove_if(f.begin(), f.end(),
+                               [](const std::string &l) { return l.find(" continuity errors") != std::string::npos; }),
+                f.end());
+        f.erase(std::remove_if(f.begin(), f.end(),
+                               [&](const std::string &l) {
+                                   return (l.find(" gaps over ") != std::string::npos ||
+                                           l.find(" steps without ") != std::string::npos) &&
+                                          std::any_of(rc.silent.begin(), rc.silent.end(), [&](int pid) {
+                                              char name[16];
+                                              std::snprintf(name, sizeof name, " 0x%x:", unsigned(pid));
+                                              return l.find(name) != std::string::npos;
+                                          });
+                               }),
+                f.end());
+        EXPECT_EQ(f, std::vector<std::string>{}) << rep.text() << k.cc_report() << "\n" << r.said;
+        const double pts_pcr_ms = 1.0 + std::max(0.0, r.sender_held_ms + r.held_s * 1e3 - 60);
+        for (const real_program &p : rc.programs) {
+            SCOPED_TRACE("program " + std::to_string(p.number));
+            EXPECT_EQ(k.pmt[p.number].pcr_pid, p.pcr_pid);
+            EXPECT_EQ(k.pmt[p.number].es, p.es);
+            const tscheck::pcr_measure *m = rep.pcr(p.pcr_pid);
+            ASSERT_NE(m, nullptr) << rep.text();
+            RecordProperty("program " + std::to_string(p.number) + " PCR clock offset (ppm)",
+                           std::to_string(m->offset_ppm));
+            EXPECT_GT(m->intervals, 40u) << rep.text();
+            EXPECT_LE(m->flagged, p.kept ? 0u : rc.flagged) << rep.text() << r.said;
+            EXPECT_EQ(m->steps, rc.silent.count(p.pcr_pid) ? m->steps : 0u) << rep.text();
+            if (!p.kept)
+                continue;
+            for (int es : p.es) {
+                const tscheck::pts_pcr_measure *d = rep.pts_pcr_of(es);
+                ASSERT_NE(d, nullptr) << "PID " << es << "\n" << rep.text();
+                RecordProperty("PID " + std::to_string(es) + " PTS-PCR drift (ms)", std::to_string(d->drift_ms));
+                EXPECT_GT(d->pes, 20u) << "PID " << es;
+                EXPECT_LE(d->drift_ms, pts_pcr_ms) << "PID " << es << "\n" << rep.text() << r.said;
+            }
+        }
+        for (const char *line : kNeverLogged) {
+            if (std::none_of(rc.logged.begin(), rc.logged.end(),
+                             [&](const std::string &l) { return l.find(line) != std::string::npos; })) {
+                EXPECT_EQ(r.log.find(line), std::string::npos) << line << "\n" << r.log;
+            }
+        }
+        for (const char *line : kOnlyWhereSaid) {
+            size_t count = 0;
+            for (size_t at = r.log.find(line); at != std::string::npos; at = r.log.find(line, at + 1))
+                ++count;
+            const bool said_so = std::any_of(rc.logged.begin(), rc.logged.end(),
+                                             [&](const std::string &l) { return l.find(line) != std::string::npos; });
+            EXPECT_EQ(count, said_so ? 1u : 0u) << line << "\n" << r.log;
+        }
+    }
+};
+
+TEST_P(RigRealSource, TheOutputKeepsItsRateAndEachProgramItsSourcesClock)
+{
+    const real_case &rc = GetParam();
+    const double seconds = std::max<double>(rc.seconds, env_int("KD_RIG_SECONDS", 5));
+    for (const real_sender &s : rc.senders)
+        if (!fs::exists(streams_ / s.file))
+            GTEST_SKIP() << "the rig's file " << s.file << " was not made";
+    for (int attempt = 1;; ++attempt) {
+        real_run r = run_once(rc, seconds);
+        if (!r.disturbed() || attempt == 3) {
+            RecordProperty("runs", std::to_string(attempt));
+            judge(rc, r);
+            return;
+        }
+        std::printf("rig: %s: the machine held the card's CPUs up %.1f ms, a sender %.0f ms: run %d of 3\n", rc.name,
+                    r.held_s * 1e3, r.sender_held_ms, attempt + 1);
+        std::fflush(stdout);
+        std::error_code ec;
+        for (const fs::directory_entry &e : fs::directory_iterator(dir_, ec))
+            fs::remove_all(e.path(), ec); // the last run's logs
+    }
+}
+
+// rig_loop's programs: 1 (PMT 0x1200, video 0x300 with the PCRs, audio
+// 0x301) and 2 (PMT 0x1201, 0x302, 0x303), some 1.6 Mbit/s each, in runs
+// at the multiplex's 4 Mbit/s; rig_a's 1 and 2 at 3 Mbit/s (0x100...).
+// Outputs of two inputs have room for both inputs' runs at once, so that
+// a program kept waits for no other.
+const std::set<int> kLoop1 = {0x300, 0x301}, kLoop2 = {0x302, 0x303};
+const real_sender kPlain = {"rig_loop.ts", {}, 4000000};
+
+// Two encoders whose clocks differ (the second `ppm` fast against the
+// first, which runs on this machine's clock, as the card): each program
+// keeps its own for as long as a restamp on another would move it past
+// 1 ms.
+real_case two_clocks(const char *name, const char *ppm, double seconds)
+{
+    return {name,    {kPlain, {"rig_loop.ts", {"--clock-ppm", ppm}, 4000000}},
+            8400000, {{0, 1, 0x300, kLoop1, true}, {1, 2, 0x302, kLoop2, true}},
+            seconds, {},
+            0,       {},
+            {}};
+}
+
+// Input 101 held up at 3 s for `ms`, then sending what it held at once,
+// beside input 100, whose program stays untouched. What of the backlog
+// comes later than the card waits for a late input goes whole, logged.
+real_case held(const char *name, const char *hold, std::vector<std::string> logged, std::set<int> losses)
+{
+    return {name,    {kPlain, {"rig_loop.ts", {"--hold-at", hold}, 4000000}},
+            8400000, {{0, 1, 0x300, kLoop1, true}, {1, 2, 0x302, kLoop2, false}},
+            8,       std::move(logged),
+            0,       losses,
+            losses};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, RigRealSource,
+    ::testing::Values(two_clocks("TwoClocks60PpmApart", "60", 25), two_clocks("TwoClocks300PpmApart", "300", 10),
+                      // A multiplexer without a fixed rate (no null packets, some 3.2
+                      // Mbit/s), the input configured at its nominal 4.
+                      real_case{"VariableRate",
+                                {{"rig_loop.ts", {"--vbr"}, 4000000}},
+                                4200000,
+                                {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
+                                10,
+                                {},
+                                0,
+                                {},
+                                {}},
+                      // Program 1's PCRs on a PID of their own, 80 ms apart (rig_fast,
+                      // whose null packets leave room for them: programs 1 and 2 on
+                      // 0x400-0x403 at 15 Mbit/s): the output keeps them within 40 ms
+                      // with PCRs of its own on that PID.
+                      real_case{"PcrOnItsOwnPid",
+                                {{"rig_fast.ts", {"--pcr-pid", "0x1F0", "--pcr-period", "80"}, 15000000}},
+                                15750000,
+                                {{0, 1, 0x1F0, {0x400, 0x401}, true}, {0, 2, 0x402, {0x402, 0x403}, true}},
+                                8,
+                                {},
+                                0,
+                                {},
+                                {}},
+                      // The multiplex re-multiplexed at 8 Mbit/s from its third second.
+                      real_case{"MultiplexRateUpFrom4To8",
+                                {{"rig_loop.ts", {"--rate-at", "3:8000000"}, 4000000}},
+                                8400000,
+                                {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
+                                8,
+                                {},
+                                0,
+                                {},
+                                {}},
+                      // At 6 from the third second, at 3.3 from the sixth: below its
+                      // runs' 4 Mbit/s the multiplexer itself delays their packets (its
+                      // PES come later against their PCRs), so their distance is the
+                      // source's to change.
+                      real_case{"MultiplexRateFrom4To6To3_3",
+                                {{"rig_loop.ts", {"--rate-at", "3:6000000", "--rate-at", "6:3300000"}, 4000000}},
+                                6300000,
+                                {{0, 1, 0x300, kLoop1, false}, {0, 2, 0x302, kLoop2, false}},
+                                10,
+                                {},
+                                0,
+                                {},
+                                {}},
+                      held("Held300Ms", "3:300", {}, {}),
+                      held("Held1000Ms", "3:1000", {"MCF: Output 1: input 101 came too late to go out in time"},
+                           kLoop2),
+                      // A file played out 3 times faster than its PCRs say (9 Mbit/s of
+                      // a 3 Mbit/s multiplex), the input configured at what it carries:
+                      // timed by its arrival from a moment on, said once, its PCRs
+                      // flagged where it starts so at most, its PCR lock alarm raised
+                      // (its PCRs do not hold); the output at its rate with room for
+                      // all of it.
+                      real_case{"SentThreeTimesFasterThanItsPcrs",
+                                {{"rig_a.ts", {"--speed", "3"}, 9000000}},
+                                9000000,
+                                {{0, 1, 0x100, {0x100, 0x101}, false}, {0, 2, 0x102, {0x102, 0x103}, false}},
+                                8,
+                                {"MCF: Input 100: its sender runs faster or slower than its PCRs",
+                                 "MCF: Input 100 PCR lost lock alarm SET."},
+                                1,
+                                {},
+                                {}}),
+    [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
 } // namespace

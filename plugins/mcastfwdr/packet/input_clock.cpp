@@ -1,0 +1,503 @@
+// An input's program clock (see input_clock.h).
+#include "packet/input_clock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace mcf {
+
+namespace {
+
+constexpr double kHalfModulus = kPcrModulus / 2.0;
+// The envelope is kept in bins of card time: the least delayed PCR of each.
+constexpr int64_t kBinNs = 100'000'000;
+// The envelope now: its least delayed PCR over the last second.
+constexpr int64_t kEnvelopeNs = 1'000'000'000;
+// The envelope the epoch keeps to: where it stood two seconds in (the first
+// PCR may have come late itself).
+constexpr int64_t kReferenceNs = 2'000'000'000;
+// The frequency is estimated once the bins span a second.
+constexpr int64_t kEstimateNs = 1'000'000'000;
+constexpr size_t kEstimateBins = 8;
+// Blocks of ten bins (a second) keep the least delayed PCRs of two minutes:
+// the estimate takes them once they span 20 s (its error falls with the
+// span: some 0.3 ppm over two minutes of a network late by up to 2 ms).
+constexpr size_t kBinsABlock = 10, kEstimateBlocks = 20;
+// The estimate says a sender is no clock (or is one again) from ten blocks
+// on.
+constexpr size_t kJudgeBlocks = 10;
+// Late for good twice within this: a sender slower than its PCRs.
+constexpr int64_t kLateAgainNs = 30'000'000'000;
+// How fast the line's slope may move: 4 ppm a second keeps every PCR an
+// output stamps within some 0.3 us of the constant-rate line of the second
+// around it (a quarter of 4e-6 x 1 s squared over 12), and follows a real
+// oscillator's drift (ppb a second) at once.
+constexpr double kSlewPerNs = 4e-6 / 1e9;
+// The envelope, once 10 ms from its reference, is brought back over ten
+// minutes, the share this takes of the frequency bounded at 1 ppm: the
+// delay it stands for is room, not time the programs see (the frequency's
+// error left, some 0.5 ppm, adds up to 10 ms in hours).
+constexpr double kPhaseFarNs = 10e6;
+constexpr double kPhaseNs = 600e9;
+constexpr double kPhaseShareMax = 1e-6;
+// Beyond any oscillator's error: a sender that runs faster or slower than
+// its own PCRs.
+constexpr double kClockShareMax = 2000e-6;
+// A PCR earlier than every delivery of the last second by this much is a
+// step of the clock forward; later than them by more than kFarLateNs, one
+// into the past. A late delivery is no step, whatever its size up to that.
+constexpr double kStepEarlyNs = 50e6;
+// Until the epoch's reference is set its first PCR, maybe late itself, is
+// all the envelope knows: a PCR earlier than it by less than this is that.
+constexpr double kStartEarlyNs = 200e6;
+// Early by this much for good, the sender runs ahead of its clock: the room
+// the outputs have for early packets. Late by it for a second, the delivery
+// is late for good: the clock starts a new epoch there.
+constexpr double kDriftNs = 250e6;
+constexpr int64_t kLateForGoodNs = 1'000'000'000;
+// Steps this close together (three in a second) are no steps: a sender that
+// keeps running ahead of its PCRs.
+constexpr int kStepsInARow = 3;
+constexpr int64_t kStepsWithinNs = 1'000'000'000;
+static_assert(kMaxAheadNs == kClockDelayNs + int64_t(kDriftNs));
+
+uint64_t pcr_field(const uint8_t *b)
+{
+    return (uint64_t(b[6]) << 25 | uint64_t(b[7]) << 17 | uint64_t(b[8]) << 9 | uint64_t(b[9]) << 1 |
+            uint64_t(b[10]) >> 7) *
+               300 +
+           ((uint64_t(b[10]) & 1) << 8 | b[11]);
+}
+
+} // namespace
+
+void input_clock::reset()
+{
+    pid_ = -1;
+    last_pid_ = -1;
+    last_pcr_pos_ = 0;
+    stale_pkts_ = 4096;
+    have_ = false;
+    last_raw_ = 0;
+    last_ticks_ = 0;
+    for (epoch_rec &e : epochs_)
+        e = epoch_rec{};
+    epoch_n_ = 0;
+    n_points_ = 0;
+    n_bins_ = n_blocks_ = 0;
+    bin_have_ = false;
+    ref_set_ = false;
+    late_since_ = 0;
+    steps_ = 0;
+    late_epochs_at_ = 0;
+    estimate_ = 0;
+    tpp_ = fast_tpp_ = 0;
+    n_tpps_ = 0;
+    ++version_;
+    ++line_version_;
+    news_ = news::none;
+    offset_ppb_.store(0, std::memory_order_relaxed);
+}
+
+const input_clock::epoch_rec *input_clock::find_epoch(uint32_t n) const
+{
+    if (n == 0 || n > epoch_n_ || epoch_n_ - n >= kEpochs)
+        return nullptr;
+    return &epochs_[(n - 1) % kEpochs];
+}
+
+const input_clock::epoch_rec *input_clock::epoch_at(uint64_t pos) const
+{
+    for (uint32_t k = 0; k < kEpochs && k < epoch_n_; ++k) {
+        const epoch_rec &e = epochs_[(epoch_n_ - 1 - k) % kEpochs];
+        if (pos >= e.from)
+            return &e;
+    }
+    return nullptr;
+}
+
+uint32_t input_clock::epoch_of(uint64_t pos) const
+{
+    const epoch_rec *e = epoch_at(pos);
+    return e ? e->n : 0;
+}
+
+bool input_clock::ticks_at(uint32_t n, int64_t t, double &ticks) const
+{
+    const epoch_rec *e = find_epoch(n);
+    if (!e)
+        return false;
+    ticks = e->a + e->f * double(t - e->t_a);
+    return true;
+}
+
+double input_clock::arrival_offset(const epoch_rec &e, double ticks, int64_t rx) const
+{
+    return double(rx - e.t_a) - (ticks - e.a) / e.f;
+}
+
+double input_clock::envelope(const epoch_rec &e, int64_t now, int64_t span) const
+{
+    double env = 0;
+    bool any = false;
+    for (size_t k = 0; k < n_bins_ && k < kBins; ++k) {
+        const bin_rec &b = bins_[(n_bins_ - 1 - k) % kBins];
+        if (now - b.rx > span)
+            break;
+        const double off = arrival_offset(e, b.ticks, b.rx);
+        env = any ? std::min(env, off) : off;
+        any = true;
+    }
+    if (bin_have_) {
+        const double off = arrival_offset(e, bin_best_.ticks, bin_best_.rx);
+        env = any ? std::min(env, off) : off;
+    }
+    return env;
+}
+
+// Where packet `pos` stands on its epoch's clock: between the PCRs around
+// it, at the rate those two give; past the newest, at the last interval's.
+bool input_clock::ticks_of(uint64_t pos, double &ticks) const
+{
+    const epoch_rec *e = epoch_at(pos);
+    if (!e || n_points_ == 0)
+        return false;
+    // The newest point at or before pos, by count (points ascend by
+    // position): from where the last search ended, as the packets asked
+    // about move on with the queues' heads.
+    const size_t oldest = n_points_ - std::min(n_points_, kPoints);
+    size_t k = std::clamp(hint_, oldest, n_points_ - 1);
+    auto at = [this](size_t i) -> const point & { return points_[i % kPoints]; };
+    while (k + 1 < n_points_ && at(k + 1).pos <= pos)
+        ++k;
+    while (k > oldest && at(k).pos > pos)
+        --k;
+    hint_ = k;
+    const point &p = at(k);
+    if (p.pos > pos || p.epoch != e->n)
+        return false;
+    if (k + 1 < n_points_ && at(k + 1).epoch == p.epoch) {
+        const point &q = at(k + 1);
+        ticks = p.ticks + double(pos - p.pos) * (q.ticks - p.ticks) / double(q.pos - p.pos);
+        return true;
+    }
+    // Past the newest PCR of its epoch: the interval before it, where
+    // there is one.
+    if (k > oldest && at(k - 1).epoch == p.epoch && at(k - 1).pos < p.pos) {
+        const point &q = at(k - 1);
+        ticks = p.ticks + double(pos - p.pos) * (p.ticks - q.ticks) / double(p.pos - q.pos);
+        return true;
+    }
+    return false;
+}
+
+int64_t input_clock::due_by_points(uint64_t pos, int64_t rx_ns) const
+{
+    const epoch_rec *e = epoch_at(pos);
+    if (!e || e->arrival)
+        return rx_ns + kClockDelayNs;
+    // Timed by arrival now, what waits from before goes as it can from the
+    // moment the clock turned: a sender ahead of its PCRs was early, not
+    // late, nor held for room.
+    if (const epoch_rec &last = epochs_[(epoch_n_ - 1) % kEpochs]; last.arrival)
+        return std::max(rx_ns, last.t_a) + kClockDelayNs;
+    double ticks = 0;
+    double t = 0;
+    if (ticks_of(pos, ticks)) {
+        t = double(e->t_a) + (ticks - e->a) / e->f;
+        // Between two PCRs: the span answers the packets after it in it.
+        const point &p = points_[hint_ % kPoints];
+        if (hint_ + 1 < n_points_) {
+            const point &q = points_[(hint_ + 1) % kPoints];
+            if (q.epoch == p.epoch && p.pos <= pos && pos < q.pos)
+                span_ = {line_version_, p.pos, q.pos - p.pos, double(e->t_a) + (p.ticks - e->a) / e->f,
+                         (q.ticks - p.ticks) / double(q.pos - p.pos) / e->f};
+        }
+    } else {
+        // The epoch's first interval is still open: by the arrival times
+        // since its one PCR.
+        const point &p = points_[(n_points_ - 1) % kPoints];
+        if (n_points_ == 0 || p.epoch != e->n)
+            return rx_ns + kClockDelayNs;
+        t = double(e->t_a) + (p.ticks - e->a) / e->f + double(rx_ns - p.rx);
+    }
+    const int64_t due = int64_t(t) + kClockDelayNs;
+    // Come more than kFarLateNs after its place on the line: the source
+    // paused or its clock broke, which its next PCR starts an epoch for;
+    // until then it goes by its arrival.
+    if (due < rx_ns - kFarLateNs)
+        return rx_ns + kClockDelayNs;
+    return std::min(due, rx_ns + kMaxAheadNs);
+}
+
+void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arrival, news why, double f, bool keep)
+{
+    const epoch_rec *before = find_epoch(epoch_n_);
+    epoch_rec e;
+    e.n = ++epoch_n_;
+    e.from = pos;
+    e.arrival = arrival;
+    // The source's oscillator is the same after a splice; a sender timed by
+    // arrival has the card's.
+    e.f = f > 0 ? f : before && !before->arrival && !arrival ? before->f : kTicksPerNs;
+    e.a = ticks;
+    e.t_a = rx;
+    epochs_[(e.n - 1) % kEpochs] = e;
+    // The least delayed PCRs measure the source's clock still where its
+    // PCRs went on (a delivery late for good, a sender timed by arrival).
+    if (!keep)
+        n_bins_ = n_blocks_ = 0;
+    bin_have_ = false;
+    ref_set_ = false;
+    late_since_ = 0;
+    estimate_ = 0;
+    epoch_rx_ = rx;
+    f_updated_ = rx;
+    ++version_;
+    ++line_version_;
+    news_ = why;
+    offset_ppb_.store(arrival ? 0 : int32_t(std::lround((e.f / kTicksPerNs - 1) * 1e9)), std::memory_order_relaxed);
+}
+
+void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsigned after)
+{
+    const uint64_t raw = pcr_field(b);
+    const bool flagged = b[5] & 0x80;
+    const bool other_pid = last_pid_ >= 0 && pid != last_pid_;
+    if (other_pid) {
+        tpp_ = fast_tpp_ = 0;
+        n_tpps_ = 0;
+    }
+    pid_ = last_pid_ = pid;
+    last_pcr_pos_ = pos;
+    if (!have_) {
+        have_ = true;
+        last_raw_ = raw;
+        last_ticks_ = double(raw);
+        last_rx_ = rx;
+        last_pos_ = pos;
+        start_epoch(pos, last_ticks_, rx, false, news::none);
+        follow(last_ticks_, pos, rx);
+        return;
+    }
+    const uint64_t d = (raw + kPcrModulus - last_raw_) % kPcrModulus;
+    const double delta = double(d) > kHalfModulus ? double(d) - double(kPcrModulus) : double(d);
+    const double ticks = last_ticks_ + delta;
+    last_raw_ = raw;
+    last_ticks_ = ticks;
+    if (delta == 0 && pos - last_pos_ <= 1)
+        return; // the same PCR sent twice
+    // When it left, as far as the packets after it in its datagram tell:
+    // at the fastest the input ran of late (a variable rate's bursts go at
+    // its multiplex's peak; a constant one's every interval is the same).
+    if (delta > 0 && pos > last_pos_ && !flagged) {
+        tpp_ = delta / double(pos - last_pos_);
+        tpps_[n_tpps_++ % kTpps] = tpp_;
+        fast_tpp_ = tpp_;
+        for (size_t k = 0; k < std::min(n_tpps_, kTpps); ++k)
+            fast_tpp_ = std::min(fast_tpp_, tpps_[k]);
+    }
+    if (fast_tpp_ > 0 && after > 0)
+        rx -= int64_t(double(after) * fast_tpp_ / kTicksPerNs);
+    last_rx_ = rx;
+    last_pos_ = pos;
+    epoch_rec &e = current();
+    const bool announced = flagged || other_pid;
+    bool step = announced || delta < 0;
+    if (!step && !e.arrival) {
+        const double off = arrival_offset(e, ticks, rx), env = envelope(e, rx, kEnvelopeNs);
+        if (off < env - (ref_set_ ? kStepEarlyNs : kStartEarlyNs)) {
+            // Earlier than any delivery of the last second: the clock
+            // stepped forward, or the sender runs ahead of it (then the
+            // steps keep coming).
+            step = true;
+            steps_ = rx - steps_at_ <= kStepsWithinNs ? steps_ + 1 : 1;
+            steps_at_ = rx;
+            if (steps_ >= kStepsInARow) {
+                steps_ = 0;
+                start_epoch(pos, ticks, rx, true, news::arrival);
+                follow(ticks, pos, rx);
+                return;
+            }
+        } else if (off > env + kFarLateNs) {
+            step = true;
+        }
+    }
+    if (step) {
+        start_epoch(pos, ticks, rx, false, announced ? news::announced : news::step);
+        follow(ticks, pos, rx);
+        return;
+    }
+    follow(ticks, pos, rx);
+}
+
+// A PCR of the epoch: kept for the packets around it, and into the envelope.
+void input_clock::follow(double ticks, uint64_t pos, int64_t rx)
+{
+    if (bin_have_ && rx - bin_start_ >= kBinNs) {
+        const turn t = close_bin(rx);
+        if (t == turn::arrival)
+            start_epoch(pos, ticks, rx, true, news::arrival, 0, true);
+        else if (t != turn::none)
+            start_epoch(pos, ticks, rx, false, t == turn::epoch ? news::step : news::announced,
+                        t == turn::recovered ? estimate_ : 0, true);
+    }
+    points_[n_points_ % kPoints] = {pos, ticks, rx, epoch_n_};
+    ++n_points_;
+    ++version_;
+    const double off = arrival_offset(current(), ticks, rx);
+    if (!bin_have_) {
+        bin_have_ = true;
+        bin_start_ = rx;
+        bin_best_ = {rx, ticks};
+        bin_best_off_ = off;
+    } else if (off < bin_best_off_) {
+        bin_best_ = {rx, ticks};
+        bin_best_off_ = off;
+    }
+}
+
+void input_clock::fit(const bin_rec *ring, size_t count, size_t size)
+{
+    const size_t n = std::min(count, size);
+    const bin_rec &first = ring[(count - n) % size], &last = ring[(count - 1) % size];
+    if (n < kEstimateBins || last.rx - first.rx < kEstimateNs)
+        return;
+    // Each point as how late it came against the card's nominal clock (ns)
+    // by when it came. A point is never early: the line below them all
+    // that keeps closest to them (its edge of their lower hull that spans
+    // their mean time) is the source's clock, however late some came and
+    // however the lateness changed (a sender going to bursts); a least
+    // squares line would follow the lateness.
+    double x[kBins > kBlocks ? kBins : kBlocks], z[kBins > kBlocks ? kBins : kBlocks];
+    size_t hull[kBins > kBlocks ? kBins : kBlocks], h = 0;
+    double mean = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const bin_rec &b = ring[(count - n + k) % size];
+        x[k] = double(b.rx - first.rx);
+        z[k] = x[k] - (b.ticks - first.ticks) / kTicksPerNs;
+        mean += x[k];
+        // Points in order of time; the hull turns only up.
+        while (h >= 2) {
+            const size_t i = hull[h - 2], j = hull[h - 1];
+            if ((x[j] - x[i]) * (z[k] - z[i]) - (z[j] - z[i]) * (x[k] - x[i]) > 0)
+                break;
+            --h;
+        }
+        hull[h++] = k;
+    }
+    mean /= double(n);
+    if (h < 2)
+        return;
+    size_t edge = 0;
+    while (edge + 2 < h && x[hull[edge + 1]] < mean)
+        ++edge;
+    const size_t i = hull[edge], j = hull[edge + 1];
+    if (!(x[j] > x[i]))
+        return;
+    const double slope = (z[j] - z[i]) / (x[j] - x[i]);
+    estimate_ = kTicksPerNs * (1 - slope);
+    // How far it may be off: the points' scatter above it, over their span.
+    double above = 0;
+    for (size_t k = 0; k < n; ++k)
+        above += z[k] - (z[i] + slope * (x[k] - x[i]));
+    above /= double(n);
+    const double span = x[n - 1] - x[0];
+    spread_ = kTicksPerNs * above * std::sqrt(12.0 / double(n)) / span;
+}
+
+input_clock::turn input_clock::close_bin(int64_t now)
+{
+    bins_[n_bins_ % kBins] = bin_best_;
+    ++n_bins_;
+    bin_have_ = false;
+    // A second of the input without a PCR on the followed PID lets it go.
+    if (n_points_ >= 2) {
+        const point &p = points_[(n_points_ - 1) % kPoints];
+        const point &q = points_[(n_points_ - std::min(n_points_, kPoints)) % kPoints];
+        if (p.rx > q.rx && p.pos > q.pos)
+            stale_pkts_ = std::max<uint64_t>(4096, uint64_t(double(p.pos - q.pos) * 1e9 / double(p.rx - q.rx)));
+    }
+    epoch_rec &e = current();
+    // Every ten bins, their least delayed PCR into the blocks, which keep
+    // two minutes.
+    const double off = arrival_offset(e, bins_[(n_bins_ - 1) % kBins].ticks, bins_[(n_bins_ - 1) % kBins].rx);
+    if (n_bins_ % kBinsABlock == 1 || off < block_best_off_) {
+        block_best_ = bins_[(n_bins_ - 1) % kBins];
+        block_best_off_ = off;
+    }
+    if (n_bins_ % kBinsABlock == 0) {
+        blocks_[n_blocks_ % kBlocks] = block_best_;
+        ++n_blocks_;
+    }
+    // The source's frequency: the slope of the least delayed PCRs, of the
+    // blocks once they span 20 s, else of the bins.
+    estimate_ = spread_ = 0;
+    if (std::min(n_blocks_, kBlocks) >= kEstimateBlocks)
+        fit(blocks_, n_blocks_, kBlocks);
+    else
+        fit(bins_, n_bins_, kBins);
+    // Whether the source's clock is surely within (beyond) an
+    // oscillator's error: three standard errors of the estimate aside, and
+    // only from the blocks (over a second or two, a delivery that turned
+    // late, a sender going to bursts, looks like a clock far off).
+    const bool long_enough = std::min(n_blocks_, kBlocks) >= kJudgeBlocks;
+    const double away = std::fabs(estimate_ / kTicksPerNs - 1), sure = 3 * spread_ / kTicksPerNs;
+    if (e.arrival) // timed by arrival until its PCRs and its arrivals agree again
+        return long_enough && estimate_ > 0 && away + sure < kClockShareMax / 2 ? turn::recovered : turn::none;
+    if (long_enough && estimate_ > 0 && away - sure > kClockShareMax)
+        return turn::arrival;
+    const double env = envelope(e, now, kEnvelopeNs);
+    if (!ref_set_ && now - epoch_rx_ >= kReferenceNs) {
+        ref_set_ = true;
+        ref_ = env;
+    }
+    const double drift = env - (ref_set_ ? ref_ : 0);
+    if (drift < -kDriftNs)
+        return turn::arrival;
+    if (drift > kDriftNs) {
+        if (late_since_ == 0)
+            late_since_ = now;
+        if (now - late_since_ >= kLateForGoodNs) {
+            // Late for good once is a delivery that moved; again soon
+            // after, a sender that runs slower than its PCRs.
+            const bool again = late_epochs_at_ != 0 && now - late_epochs_at_ < kLateAgainNs;
+            late_epochs_at_ = now;
+            return again ? turn::arrival : turn::epoch;
+        }
+    } else {
+        late_since_ = 0;
+    }
+    // The slope moves toward the estimate, as far as it is sure (within two
+    // of its standard errors it stays: a source on the card's clock seen
+    // through a network's delays is no reason to move), and a little beyond
+    // it to bring the envelope back to its reference, by at most
+    // kSlewPerNs a ns.
+    double want = e.f;
+    if (estimate_ > 0) {
+        const double two = 2 * spread_;
+        if (estimate_ > e.f + two)
+            want = estimate_ - two;
+        else if (estimate_ < e.f - two)
+            want = estimate_ + two;
+    }
+    // The envelope far from its reference (what the frequency's residual
+    // error adds up to over hours) is brought back slowly.
+    if (ref_set_ && std::fabs(drift) > kPhaseFarNs)
+        want *= 1 - std::clamp(drift / kPhaseNs, -kPhaseShareMax, kPhaseShareMax);
+    const double room = kSlewPerNs * kTicksPerNs * double(now - f_updated_);
+    const double f = e.f + std::clamp(want - e.f, -room, room);
+    // The line turns where the outputs read it now (a delay back), so that
+    // what they stamp goes on without a step.
+    const int64_t at = now - kClockDelayNs;
+    e.a += e.f * double(at - e.t_a);
+    e.t_a = at;
+    e.f = f;
+    f_updated_ = now;
+    ++version_;
+    ++line_version_;
+    offset_ppb_.store(int32_t(std::lround((f / kTicksPerNs - 1) * 1e9)), std::memory_order_relaxed);
+    return turn::none;
+}
+
+} // namespace mcf

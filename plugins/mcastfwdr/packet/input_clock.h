@@ -1,0 +1,234 @@
+// An input's program clock against the card's, and when each of its packets
+// is due on an output.
+//
+// A source (an encoder, a multiplexer) sends its packets on its own 27 MHz
+// clock: its PCRs say when each byte left it (ISO/IEC 13818-1 2.4.2.2: the
+// bytes between two PCRs at the rate those two give, whatever the rate does
+// from one interval to the next). The card receives them on its clock, late
+// by the network's delay, which varies: a datagram held up in a switch or a
+// stalled sender arrives late, never early. So the datagrams that arrive
+// first, against the source's clock, give the relation of the two clocks:
+// its lower envelope. The clock keeps that relation as a line, source ticks
+// against card time, whose slope follows the source's frequency (an encoder
+// may be 30 ppm off, two of them 60 ppm apart, a faulty one more), so that
+// every program keeps its own source's clock on the outputs, whatever the
+// others do.
+//
+// A packet is due on an output a fixed delay (kClockDelayNs) after the card
+// time its place on the source's clock maps to: the room a datagram has to
+// arrive late. An output places it in its first slot from then on and
+// stamps a PCR with the source's clock at that slot's time, less the delay:
+// within one packet of the PCR it came with, so that the program's PTS and
+// DTS keep their distance to its PCR whatever the input's delivery does
+// (late, in bursts, at a varying rate).
+//
+// The slope moves slowly (kSlewPerSecond), so that the PCRs an output
+// stamps keep to a constant rate over any second as a monitor judges them;
+// what it has not followed yet is taken up by the delay, not by the PCRs.
+//
+// The clock follows one PCR PID of the input: the first that carries a PCR,
+// until it carries none for a second of the input. Where that PID's clock
+// breaks (a PCR flagged discontinuous, a step forward beyond what a late
+// delivery explains, a step back, one far into the past) the clock starts a
+// new epoch there: the outputs flag the first PCR of it. An input whose
+// sender sends faster or slower than its own PCRs (a file played out faster
+// than real time, a clock beyond any oscillator's error) is timed by its
+// arrival instead, said once in the log. Before its first PCR, and for an
+// input without any, a packet is due the delay after its arrival.
+//
+// Times are monotonic ns (receive stamps where the kernel gave them);
+// positions count the input's packets. Multiplexer thread only, but for the
+// figures the statistics read.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace mcf {
+
+// How long after its place on its source's clock (the time its lower
+// envelope of arrivals gives it) a packet is due on an output: what a
+// datagram may come late by and still go out on its place.
+constexpr int64_t kClockDelayNs = 60'000'000;
+// A due time is never further ahead of its arrival than the delay and the
+// room the outputs have for a sender that runs early (250 ms).
+constexpr int64_t kMaxAheadNs = kClockDelayNs + 250'000'000;
+// A PCR this much later than its place on its epoch's line starts another
+// epoch; a packet come that late before it goes by its arrival.
+constexpr int64_t kFarLateNs = 1'500'000'000;
+// 27 MHz in ticks per ns, and the modulus of a PCR (2^33 x 300).
+constexpr double kTicksPerNs = 0.027;
+constexpr uint64_t kPcrModulus = 2576980377600ull;
+
+class input_clock {
+public:
+    // What changed (the caller logs it, braked): a new epoch where the
+    // source said so (a PCR flagged discontinuous, another PCR PID
+    // followed, PCRs and arrivals agreeing again after a time by
+    // arrival), one where its clock stepped unannounced or its delivery
+    // went late for good, or timing by arrival from here.
+    enum class news : uint8_t { none, announced, step, arrival };
+
+    // ---- multiplexer ----
+    // Packet `pos` of the input (its count of packets before this one), in
+    // a datagram received at rx_ns with `after` packets after it: one test
+    // for most packets. A datagram arrives once its last packet is sent:
+    // a PCR before the end of it left that many packets earlier.
+    void packet(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx_ns, unsigned after)
+    {
+        if (__builtin_expect((b[3] & 0x20) != 0, 0) && b[4] >= 7 && (b[5] & 0x10) && (pid_ < 0 || int(pid) == pid_))
+            pcr(b, int(pid), pos, rx_ns, after);
+    }
+    // After each datagram, the input's count of packets after it: a
+    // followed PID that no longer carries PCRs is let go.
+    void datagram_done(uint64_t pos)
+    {
+        if (pid_ >= 0 && pos - last_pcr_pos_ > stale_pkts_)
+            pid_ = -1;
+    }
+    // Card time (ns) at which packet `pos`, received at rx_ns, is due on an
+    // output. Between two PCRs a packet's time is linear in its position:
+    // the span the last answer came from answers the next one while its
+    // epoch's line stays as it was.
+    int64_t due_ns(uint64_t pos, int64_t rx_ns) const
+    {
+        if (span_.line == line_version_ && pos - span_.from < span_.packets) {
+            const int64_t due = int64_t(span_.t + double(pos - span_.from) * span_.ns_per_packet) + kClockDelayNs;
+            if (due < rx_ns - kFarLateNs)
+                return rx_ns + kClockDelayNs;
+            return std::min(due, rx_ns + kMaxAheadNs);
+        }
+        return due_by_points(pos, rx_ns);
+    }
+    // The epoch packet `pos` belongs to (0: before the first PCR).
+    uint32_t epoch_of(uint64_t pos) const;
+    // The source's clock of epoch e at card time t (27 MHz ticks, not
+    // reduced modulo a PCR's range); false when the epoch is gone or none.
+    bool ticks_at(uint32_t e, int64_t t, double &ticks) const;
+    // The source's clock at packet `pos` as its PCRs place it (ticks, not
+    // reduced): false where no PCR of its epoch is known.
+    bool ticks_of(uint64_t pos, double &ticks) const;
+    // Moves each time a PCR or an epoch changes what due_ns answers.
+    uint32_t version() const { return version_; }
+    // The newest epoch (0: none yet).
+    uint32_t epoch() const { return epoch_n_; }
+    // What changed since the last call (one thing at a time).
+    news take_news()
+    {
+        const news n = news_;
+        news_ = news::none;
+        return n;
+    }
+    // The PCR PID followed, -1 none.
+    int pid() const { return pid_; }
+    // Starts afresh: the input was made anew.
+    void reset();
+
+    // ---- any thread ----
+    // The followed clock's offset from 27 MHz in parts per billion as the
+    // clock counts it now (0 while unknown or timed by arrival).
+    int32_t offset_ppb() const { return offset_ppb_.load(std::memory_order_relaxed); }
+
+    input_clock() = default;
+    input_clock(const input_clock &) = delete;
+    input_clock &operator=(const input_clock &) = delete;
+
+private:
+    struct epoch_rec {
+        uint32_t n = 0;       // 0: unused
+        uint64_t from = 0;    // the position of its first PCR
+        bool arrival = false; // timed by arrival
+        // The line: ticks = a + f x (t - t_a), f in ticks per ns.
+        double a = 0, f = kTicksPerNs;
+        int64_t t_a = 0;
+    };
+    struct point {
+        uint64_t pos = 0;
+        double ticks = 0; // unwrapped
+        int64_t rx = 0;
+        uint32_t epoch = 0;
+    };
+    // The least delayed PCR of a bin of card time.
+    struct bin_rec {
+        int64_t rx;
+        double ticks;
+    };
+    static constexpr size_t kPoints = 256, kEpochs = 8, kBins = 128, kBlocks = 128;
+
+    // What closing a bin asks of the next PCR: nothing, a new epoch there
+    // (late for good, or PCRs and arrivals agreeing again), or one timed
+    // by arrival.
+    enum class turn : uint8_t { none, epoch, recovered, arrival };
+
+    void pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsigned after);
+    int64_t due_by_points(uint64_t pos, int64_t rx_ns) const;
+    void start_epoch(uint64_t pos, double ticks, int64_t rx, bool arrival, news why, double f = 0, bool keep = false);
+    void follow(double ticks, uint64_t pos, int64_t rx);
+    turn close_bin(int64_t rx);
+    // The least squares slope of the newest of `count` records of a ring
+    // of `size` into estimate_ and its standard error into spread_.
+    void fit(const bin_rec *ring, size_t count, size_t size);
+    double arrival_offset(const epoch_rec &e, double ticks, int64_t rx) const; // ns late against the line
+    double envelope(const epoch_rec &e, int64_t now, int64_t span) const;
+    const epoch_rec *find_epoch(uint32_t n) const;
+    const epoch_rec *epoch_at(uint64_t pos) const;
+    epoch_rec &current() { return epochs_[(epoch_n_ - 1) % kEpochs]; }
+
+    int pid_ = -1, last_pid_ = -1;
+    uint64_t last_pcr_pos_ = 0;
+    uint64_t stale_pkts_ = 4096;
+    bool have_ = false;
+    uint64_t last_raw_ = 0; // the last PCR as sent
+    double last_ticks_ = 0; // and unwrapped
+    int64_t last_rx_ = 0;
+    uint64_t last_pos_ = 0;
+    double tpp_ = 0;      // ticks a packet of the input's last interval took
+    double fast_tpp_ = 0; // the fewest of its last intervals (its fastest rate)
+    static constexpr size_t kTpps = 64;
+    double tpps_[kTpps] = {};
+    size_t n_tpps_ = 0;
+    epoch_rec epochs_[kEpochs];
+    uint32_t epoch_n_ = 0;
+    point points_[kPoints];
+    size_t n_points_ = 0;     // points kept (the newest kPoints)
+    mutable size_t hint_ = 0; // where the last search by position ended
+    // The epoch's envelope: bins of card time, the one being filled, the
+    // reference it keeps to, since when it has been late for good.
+    bin_rec bins_[kBins];
+    size_t n_bins_ = 0;
+    bin_rec blocks_[kBlocks];
+    size_t n_blocks_ = 0;
+    bin_rec block_best_{};
+    double block_best_off_ = 0;
+    int64_t bin_start_ = 0;
+    bool bin_have_ = false;
+    bin_rec bin_best_{};
+    double bin_best_off_ = 0;
+    int64_t epoch_rx_ = 0; // when the epoch began (card time)
+    bool ref_set_ = false;
+    double ref_ = 0;
+    int64_t late_since_ = 0;
+    int64_t late_epochs_at_ = 0; // when the delivery last went late for good
+    int64_t f_updated_ = 0;      // when the slope last moved
+    double estimate_ = 0;        // the source's frequency as the bins give it (ticks per ns), 0 none
+    double spread_ = 0;          // its standard error
+    int steps_ = 0;              // steps forward close together, and when the last was
+    int64_t steps_at_ = 0;
+    uint32_t version_ = 0;
+    // Moves when an epoch's line changes (its slope, a new epoch).
+    uint32_t line_version_ = 1;
+    // The span between two PCRs of an epoch the last due time came from.
+    struct due_span {
+        uint32_t line = 0;
+        uint64_t from = 0, packets = 0;
+        double t = 0; // card time (ns) of packet `from` on the line
+        double ns_per_packet = 0;
+    };
+    mutable due_span span_;
+    news news_ = news::none;
+    std::atomic<int32_t> offset_ppb_{0};
+};
+
+} // namespace mcf

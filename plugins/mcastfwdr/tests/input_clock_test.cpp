@@ -1,0 +1,254 @@
+// An input's program clock against the card's: when each packet is due,
+// how its frequency is followed, what starts an epoch and what does not.
+#include "packet/input_clock.h"
+#include "packet/pcr_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+// A source of one PCR PID at `bps` (PCRs every 20 ms, seven packets a
+// datagram) whose clock runs `ppm` fast, sending from card time `start`:
+// each datagram arrives when its last packet leaves, `late` later.
+class source {
+public:
+    source(double bps, double ppm = 0, int64_t start = 1000 * kMs) : bps_(bps), ppm_(ppm), start_(start) {}
+
+    // The next datagram into the clock, `late` or held until `held`; its
+    // arrival time.
+    int64_t datagram(mcf::input_clock &c, int64_t late = 0, bool flag = false, int64_t held = 0)
+    {
+        flag_ = flag_ || flag;
+        const double pkt_s = 188 * 8 / bps_;
+        const int64_t rx = std::max(held, start_ + int64_t(double(pos_ + 6) * pkt_s * 1e9 / (1 + ppm_ * 1e-6)) + late);
+        for (unsigned i = 0; i < 7; ++i) {
+            std::array<uint8_t, 188> p{};
+            p[0] = 0x47;
+            p[1] = uint8_t(pid_ >> 8);
+            p[2] = uint8_t(pid_);
+            p[3] = 0x10;
+            const uint64_t n = pos_ + i;
+            if (n % every() == 0 && pcrs_) {
+                p[3] = 0x30;
+                p[4] = 7;
+                p[5] = uint8_t(0x10 | (flag_ ? 0x80 : 0));
+                tsphPcrSet(&p[6],
+                           (base_ + uint64_t(std::llround(double(n) * pkt_s * 27e6)) + jump_) % mcf::kPcrModulus);
+                flag_ = false;
+            }
+            c.packet(p.data(), unsigned(pid_), n, rx, 6 - i);
+        }
+        pos_ += 7;
+        c.datagram_done(pos_);
+        return rx;
+    }
+    // Sends for `ms` of the source's time (held until `held`).
+    int64_t run(mcf::input_clock &c, double ms, int64_t held = 0)
+    {
+        int64_t rx = 0;
+        const double until = double(pos_) + ms / 1000 * bps_ / 1504;
+        while (double(pos_) < until)
+            rx = datagram(c, 0, false, held);
+        return rx;
+    }
+    uint64_t pos() const { return pos_; }
+    // Its PCRs move on by `ticks` from here (a splice without the flag).
+    void jump(int64_t ticks) { jump_ += uint64_t(ticks + int64_t(mcf::kPcrModulus)); }
+    void set_base(uint64_t b) { base_ = b; }
+    // It pauses for `ns` of card time and goes on where it stopped (a
+    // player paused, a sender restarted on the same clock).
+    void pause(int64_t ns) { start_ += ns; }
+    // Its PCRs on another PID from here, or none.
+    void pcr_pid(int pid) { pid_ = pid; }
+    void pcrs(bool on) { pcrs_ = on; }
+    // The arrival of packet `pos` on time (the datagram's last packet).
+    int64_t arrival_of(uint64_t pos) const
+    {
+        return start_ + int64_t(double(pos / 7 * 7 + 6) * 1504 / bps_ * 1e9 / (1 + ppm_ * 1e-6));
+    }
+
+private:
+    uint64_t every() const { return uint64_t(0.020 * bps_ / 1504); }
+    double bps_, ppm_;
+    int64_t start_;
+    uint64_t pos_ = 0, base_ = 900000000, jump_ = 0;
+    int pid_ = 0x100;
+    bool pcrs_ = true, flag_ = false;
+};
+
+// A packet's due time is its place on the source's clock a delay on: for a
+// source on the card's clock and a network without delay, when it left
+// plus the delay (the same for every packet; the first PCR's datagram, its
+// packets after it not yet timed, may set it up to a datagram later).
+TEST(InputClock, APacketIsDueTheDelayAfterItsPlaceOnItsSourcesClock)
+{
+    mcf::input_clock c;
+    source s(4000000);
+    EXPECT_EQ(c.due_ns(0, 5 * kMs), 5 * kMs + mcf::kClockDelayNs); // before any PCR: by arrival
+    s.run(c, 500);
+    EXPECT_EQ(c.epoch(), 1u);
+    const double pkt_ns = 1504e9 / 4000000;
+    double first = -1;
+    for (uint64_t pos : {uint64_t(100), uint64_t(1000), uint64_t(1234), s.pos() - 3}) {
+        const double want = 1000 * kMs + double(pos) * pkt_ns + mcf::kClockDelayNs;
+        const double late = double(c.due_ns(pos, s.arrival_of(pos))) - want;
+        if (first < 0)
+            first = late;
+        EXPECT_NEAR(late, first, 2.0) << pos;
+        EXPECT_GE(late, -2.0);
+        EXPECT_LE(late, 7 * pkt_ns);
+    }
+    EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
+}
+
+// The clock follows a source's frequency slowly, whatever it is within an
+// oscillator's error; its PCRs stay in their epoch.
+TEST(InputClock, FollowsASourcesFrequencyAtMostFourPpmASecond)
+{
+    for (double ppm : {300.0, -60.0}) {
+        SCOPED_TRACE(ppm);
+        mcf::input_clock c;
+        source s(4000000, ppm);
+        s.run(c, 5000);
+        const double after5 = c.offset_ppb() / 1000.0;
+        EXPECT_GT(std::fabs(after5), 8.0);
+        EXPECT_LE(std::fabs(after5), 4.0 * 5 + 0.5); // never faster than its slew
+        s.run(c, 120000);
+        EXPECT_NEAR(c.offset_ppb() / 1000.0, ppm, 15.0);
+        EXPECT_EQ(c.epoch(), 1u);
+        EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
+    }
+}
+
+// What starts a new epoch: a PCR flagged discontinuous (announced), one
+// that steps forward beyond a late delivery's reach or back, or one far
+// into the past (a clock break). A delivery late by a second and then
+// caught up is none.
+TEST(InputClock, EpochsStartWhereTheSourcesClockBreaksNotWhereItsDeliveryIsLate)
+{
+    using news = mcf::input_clock::news;
+    struct step_case {
+        const char *what;
+        int64_t jump_ticks;
+        bool flag;
+        news want;
+    } cases[] = {
+        {"flagged", 0, true, news::announced},
+        {"forward 100 ms", 2700000, false, news::step},
+        {"back 30 ms", -810000, false, news::step},
+        {"back 3 s", -81000000, false, news::step},
+    };
+    for (const step_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        mcf::input_clock c;
+        source s(4000000);
+        s.run(c, 3000);
+        s.jump(k.jump_ticks);
+        s.datagram(c, 0, k.flag);
+        s.run(c, 100);
+        EXPECT_EQ(c.epoch(), 2u);
+        EXPECT_EQ(c.take_news(), k.want);
+    }
+    // Held up for a second, then all at once and on in time: late, not a
+    // break; nor late by 300 ms for good (its envelope follows).
+    for (const double hold_ms : {300.0, 1000.0}) {
+        SCOPED_TRACE(hold_ms);
+        mcf::input_clock c;
+        source s(4000000);
+        const int64_t at = s.run(c, 3000);
+        s.run(c, hold_ms, at + int64_t(hold_ms) * kMs);
+        s.run(c, 3000);
+        EXPECT_EQ(c.epoch(), 1u);
+        EXPECT_EQ(c.take_news(), news::none);
+    }
+}
+
+// A source that paused for longer than a delivery may be late: what comes
+// before its next PCR goes by its arrival, not seconds in the past (where
+// every packet would be dropped as too late), and that PCR starts an epoch.
+TEST(InputClock, ASourceThatPausedGoesByItsArrivalUntilItsNextPcrStartsAnEpoch)
+{
+    mcf::input_clock c;
+    source s(4000000);
+    s.run(c, 2000);
+    s.pause(3000 * kMs);
+    const uint64_t first = s.pos();
+    const int64_t rx = s.datagram(c);
+    EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
+    s.run(c, 100);
+    EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
+    EXPECT_EQ(c.epoch(), 2u);
+    EXPECT_EQ(c.take_news(), mcf::input_clock::news::step);
+}
+
+// A sender far faster (or slower) than its PCRs is no clock: timed by its
+// arrival, said once, and its PCRs are followed again once they agree
+// with its arrivals.
+TEST(InputClock, ASenderFasterThanItsPcrsIsTimedByArrival)
+{
+    mcf::input_clock c;
+    source s(1500000, 13e6); // fourteen times
+    s.run(c, 3000);
+    EXPECT_EQ(c.take_news(), mcf::input_clock::news::arrival);
+    const uint64_t pos = s.pos() - 1;
+    EXPECT_EQ(c.due_ns(pos, 77 * kMs), 77 * kMs + mcf::kClockDelayNs);
+}
+
+// A sender that keeps stepping ahead of its PCRs (three steps within a
+// second) is timed by arrival from the third on: what waited from its
+// first epoch goes from then, every packet alike, whatever due time was
+// asked of it before.
+TEST(InputClock, WhatWaitedFromBeforeTheTurnToArrivalGoesFromTheTurn)
+{
+    mcf::input_clock c;
+    source s(4000000);
+    const int64_t rx = s.run(c, 3000);
+    const uint64_t pos = s.pos() - 100; // between two PCRs
+    EXPECT_LT(c.due_ns(pos, rx), rx + mcf::kClockDelayNs);
+    for (int k = 0; k < 3; ++k) {
+        s.jump(8100000); // 300 ms ahead
+        s.run(c, 20);
+    }
+    ASSERT_EQ(c.take_news(), mcf::input_clock::news::arrival);
+    // The turn came with the third step, some 50 ms after rx.
+    const int64_t from_turn = c.due_ns(pos - 1000, rx);
+    EXPECT_GT(from_turn, rx + 30 * kMs + mcf::kClockDelayNs);
+    EXPECT_EQ(c.due_ns(pos, rx), from_turn);
+}
+
+// The PCR's wrap is no step; another PID followed starts an epoch.
+TEST(InputClock, TheWrapIsNoStepAndAnotherPidStartsAnEpoch)
+{
+    mcf::input_clock c;
+    source s(4000000);
+    s.set_base(mcf::kPcrModulus - 27000000); // wraps after a second
+    s.run(c, 3000);
+    EXPECT_EQ(c.epoch(), 1u);
+    double ticks = 0;
+    ASSERT_TRUE(c.ticks_of(s.pos() - 10, ticks));
+    EXPECT_GT(ticks, double(mcf::kPcrModulus)); // unwrapped
+    // PCRs on 0x101 are not followed while 0x100 carries them; once 0x100
+    // fell quiet for a second of the input, they are.
+    s.pcr_pid(0x101);
+    s.run(c, 500);
+    EXPECT_EQ(c.pid(), 0x100);
+    EXPECT_EQ(c.epoch(), 1u);
+    s.pcr_pid(0x100);
+    s.pcrs(false);
+    s.run(c, 1100);
+    s.pcr_pid(0x101);
+    s.pcrs(true);
+    s.run(c, 100);
+    EXPECT_EQ(c.pid(), 0x101);
+    EXPECT_EQ(c.epoch(), 2u);
+    EXPECT_EQ(c.take_news(), mcf::input_clock::news::announced);
+}
+
+} // namespace

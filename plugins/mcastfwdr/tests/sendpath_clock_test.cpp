@@ -1,0 +1,434 @@
+// An output's rate is its own clock's, and every program keeps its
+// source's clock: sources as encoders, multiplexers and networks make them
+// (clocks of their own, variable rates, PCRs on PIDs of their own, rate
+// changes, late and bursty delivery, senders faster than their PCRs), each
+// into the send path with the time its datagrams arrive, the output read
+// as its egress sends it and judged by the stream check of the rigs.
+#include "sendpath_stream.h"
+#include "sendpath_pcr.h"
+#include "sendpath_timed.h"
+#include "synth_stream.h"
+#include "ts_check.h"
+
+#include <cmath>
+#include <map>
+#include <random>
+
+namespace {
+
+using namespace mcftest;
+
+// Every PES time stamp on `es` with its distance from its program's PCR
+// at its position (PCRs on `pcr_pid`, the line through the two around
+// it), in ms: what a decoder's buffer holds of it.
+struct pts_at {
+    size_t pos;
+    uint64_t pts;
+    double ms;
+};
+std::vector<pts_at> pts_to_pcr(const std::vector<ts_bytes> &out, int pcr_pid, int es)
+{
+    std::vector<pcr_at> pcrs = pcrs_on(out, pcr_pid);
+    std::vector<pts_at> v;
+    size_t k = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t *b = out[i].data();
+        if (packet_pid(b) != es || !(b[1] & 0x40))
+            continue;
+        const uint8_t *pes = b + 4 + ((b[3] & 0x20) ? 1 + b[4] : 0);
+        if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || !(pes[7] & 0x80))
+            continue;
+        const uint64_t pts = uint64_t(pes[9] >> 1 & 7) << 30 | uint64_t(pes[10]) << 22 | uint64_t(pes[11] >> 1) << 15 |
+                             uint64_t(pes[12]) << 7 | uint64_t(pes[13] >> 1);
+        while (k + 2 < pcrs.size() && pcrs[k + 1].pos <= i)
+            ++k;
+        if (pcrs.size() < 2 || pcrs[k].pos > i)
+            continue;
+        const pcr_at &a = pcrs[k], &z = pcrs[k + 1];
+        const double at = double(a.pcr) + circ(z.pcr, a.pcr) * (double(i) - double(a.pos)) / double(z.pos - a.pos);
+        v.push_back({i, pts, circ(pts * 300, uint64_t(at) % kMod) / 27000.0});
+    }
+    return v;
+}
+std::vector<ts_bytes> packets(const std::vector<uint8_t> &ts)
+{
+    std::vector<ts_bytes> v(ts.size() / 188);
+    for (size_t i = 0; i < v.size(); ++i)
+        std::copy(&ts[i * 188], &ts[i * 188 + 188], v[i].begin());
+    return v;
+}
+
+// How the output holds each PES against its PCR, as the input did: the
+// change of its PTS-PCR distance from the input's for the same PES. A PES
+// the output had to hold back for room (an output slower than its input's
+// bursts) comes later; one on time keeps its distance. `lasting`: the
+// largest change of the least one in any second of the output (what did
+// not pass), `worst`: the largest of any.
+struct held_against_input {
+    double lasting = 0, worst = 0;
+    size_t matched = 0;
+};
+held_against_input against_input(const std::vector<uint8_t> &in, const std::vector<ts_bytes> &out, int in_pcr,
+                                 int in_es, int out_pcr, int out_es, int out_bps)
+{
+    std::map<uint64_t, double> by_pts;
+    for (const pts_at &p : pts_to_pcr(packets(in), in_pcr, in_es))
+        by_pts[p.pts] = p.ms;
+    held_against_input h;
+    const size_t second = size_t(out_bps / 1504);
+    size_t window = SIZE_MAX;
+    double least = 0;
+    auto close = [&] {
+        if (window != SIZE_MAX)
+            h.lasting = std::max(h.lasting, std::fabs(least));
+    };
+    for (const pts_at &p : pts_to_pcr(out, out_pcr, out_es)) {
+        const auto it = by_pts.find(p.pts);
+        if (it == by_pts.end())
+            continue;
+        ++h.matched;
+        const double d = it->second - p.ms; // how much later it came
+        h.worst = std::max(h.worst, std::fabs(d));
+        if (p.pos / second != window) {
+            close();
+            window = p.pos / second;
+            least = d;
+        }
+        least = std::fabs(d) < std::fabs(least) ? d : least;
+    }
+    close();
+    return h;
+}
+
+// Datagrams late by up to `ms` at random (seeded), never passing one
+// another: a network as it is.
+std::vector<int64_t> jittered(std::vector<int64_t> rx, double ms, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> late(0, ms * kMs);
+    int64_t prev = 0;
+    for (int64_t &t : rx) {
+        if (t < 0)
+            continue;
+        t = std::max(prev, t + int64_t(late(gen)));
+        prev = t;
+    }
+    return rx;
+}
+
+// The program of one synthetic input on the output: its PCR PID and a
+// stream of its with time stamps.
+struct program_pids {
+    int pcr, es;
+};
+
+// Every PCR of the program (on `pcr`, `es` a stream of it with time
+// stamps) unflagged, on its position at the output's constant rate (as
+// its own PCRs give it, within 500 ns around it), and its PES as far from
+// their PCR as in the input: within `lasting_ms` where the output had
+// room, within `worst_ms` where it held them back.
+void expect_clean(const std::vector<uint8_t> &in, const std::vector<ts_bytes> &out, program_pids in_p,
+                  program_pids out_p, int out_bps, double lasting_ms = 1.0, double worst_ms = 1.0)
+{
+    SCOPED_TRACE("PCR PID " + std::to_string(out_p.pcr));
+    const std::vector<pcr_at> v = pcrs_on(out, out_p.pcr);
+    ASSERT_GT(v.size(), 20u);
+    size_t flagged = 0;
+    for (const pcr_at &x : v)
+        flagged += x.disc;
+    EXPECT_EQ(flagged, 0u);
+    EXPECT_LE(worst_local_error(v, size_t(out_bps / 1504 / 2)), kTolerance);
+    const held_against_input h = against_input(in, out, in_p.pcr, in_p.es, out_p.pcr, out_p.es, out_bps);
+    EXPECT_GT(h.matched, 20u);
+    EXPECT_LE(h.lasting, lasting_ms);
+    EXPECT_LE(h.worst, worst_ms);
+}
+
+class SendPathClock : public SendPathStream {};
+
+// One program at 4 Mbit/s into an output of 4.2 Mbit/s, arriving on time:
+// the output sends its own rate to the packet, its PCRs on their positions
+// and none flagged, each PES as far from its PCR as it was in the input.
+TEST_F(SendPathClock, AnOutputSendsItsRateAndAProgramItsDistanceToItsClock)
+{
+    synth s{4000000, 6.0};
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(4000000, 4200000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    const int64_t from = ins[0].rx[0], until = from + 6 * kSec;
+    run(ins, {{r.mo, &out}}, &check, until);
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    // Its slots from the first datagram on.
+    EXPECT_NEAR(double(out.size()), 6.0 * 4200000 / 1504, 2);
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    ASSERT_GT(v.size(), 200u);
+    for (size_t i = 0; i < v.size(); ++i)
+        EXPECT_FALSE(v[i].disc) << i;
+    EXPECT_LE(worst_error(v, 4.2), kTolerance);
+    const held_against_input h = against_input(ts, out, 0x100, 0x100, 0x100, 0x100, 4200000);
+    EXPECT_GT(h.matched, 200u);
+    EXPECT_LE(h.worst, 0.4); // within a packet of the output
+}
+
+// Two encoders whose clocks differ (the second `ppm` fast against the
+// card, the first on it) into one output, their datagrams late by up to
+// 2 ms at random: each program keeps its own clock, its PES as far from
+// its PCR after a minute and a half as at the start, nothing flagged,
+// and the output sends its rate.
+class SendPathTwoClocks : public SendPathClock, public ::testing::WithParamInterface<double> {};
+
+TEST_P(SendPathTwoClocks, EachProgramKeepsItsSourcesClock)
+{
+    const double ppm = GetParam();
+    synth sa{1500000, 100.0}, sb{2000000, 100.0};
+    sa.pic = sb.pic = 8;
+    sa.ipic = sb.ipic = 80;
+    sb.pids = {{0x1100, 0x200, 0x201}};
+    const std::vector<uint8_t> a = synthetic(sa), b = synthetic(sb);
+    ASSERT_NE(input(100, 1500000, 5000), nullptr);
+    ASSERT_NE(input(101, 2000000, 5001), nullptr);
+    const output_of_programs o = output_of(4000000, {{100, 1}, {101, 1}}, true);
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<timed_input> ins{
+        {manager_inputs_find_by_id(100), &a, jittered(arrivals(send_times(a), 10 * kSec), 2, 1)},
+        {manager_inputs_find_by_id(101), &b, jittered(arrivals(send_times(b), 10 * kSec, 0, ppm), 2, 2)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    const run_span span = run(ins, {{o.mo, &out}}, &check, std::min(ins[0].rx[0], ins[1].rx[0]) + 99 * kSec);
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    EXPECT_NEAR(double(out.size()), span.seconds() * 4000000 / 1504, 2);
+    expect_clean(a, out, {0x100, 0x100}, {0x100, 0x100}, 4000000);
+    expect_clean(b, out, {0x200, 0x200}, {0x200, 0x200}, 4000000);
+    // The second program's PCRs run at its own clock's rate against the
+    // output's bytes once its clock is followed (its last 25 s; within
+    // what the clock is sure of and what bringing its delay back takes).
+    const std::vector<pcr_at> v = pcrs_on(out, 0x200);
+    ASSERT_GT(v.size(), 100u);
+    const size_t from_pcr = v.size() * 3 / 4;
+    const double ticks = circ(v.back().pcr, v[from_pcr].pcr),
+                 at_card = double(v.back().pos - v[from_pcr].pos) * kTicksPerPkt1M / 4.0;
+    EXPECT_NEAR((ticks / at_card - 1) * 1e6, ppm, 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ppm, SendPathTwoClocks, ::testing::Values(60.0, 300.0, -300.0),
+                         [](const ::testing::TestParamInfo<double> &i) {
+                             return std::string(i.param < 0 ? "Slow" : "Fast") +
+                                    std::to_string(int(std::fabs(i.param)));
+                         });
+
+// ---- what real sources do to one input ----
+
+// One program into an output of 4.2 Mbit/s, its input configured at its
+// nominal 4 Mbit/s, from a source as `what` says. The output sends its
+// rate to the packet, and the program keeps its clock: every PCR on its
+// position and unflagged, each PES as far from its PCR as at the start;
+// every packet of it goes out, and the input's PCR lock alarm stays off.
+struct source_case {
+    const char *name;
+    synth s;
+};
+
+class SendPathSource : public SendPathClock, public ::testing::WithParamInterface<source_case> {};
+
+TEST_P(SendPathSource, TheOutputKeepsItsRateAndTheProgramItsClock)
+{
+    const synth &s = GetParam().s;
+    std::vector<double> at;
+    const std::vector<uint8_t> ts = synthetic(s, &at);
+    std::vector<int64_t> sent;
+    for (double x : at)
+        sent.push_back(int64_t(std::llround(x * 1e9)));
+    const routed r = route(4000000, 4200000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 3)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    const run_span span = run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
+    const tscheck::report rep = check.measure();
+    EXPECT_EQ(rep.cc_errors, 0u) << rep.text();
+    EXPECT_EQ(rep.pat.late, 0u) << rep.text();
+    EXPECT_NEAR(double(out.size()), span.seconds() * 4200000 / 1504, 2);
+    const int pcr_pid = s.own_pcr_pid ? s.own_pcr_pid : 0x100;
+    // Where the multiplex runs faster than the output its pictures' runs
+    // wait for room, at most the time the output takes for one (200
+    // packets).
+    expect_clean(ts, out, {pcr_pid, 0x100}, {pcr_pid, 0x100}, 4200000, 1.0, s.bps_after > 4200000 ? 75.0 : 1.0);
+    if (const tscheck::pcr_measure *m = rep.pcr(pcr_pid)) {
+        EXPECT_LE(m->longest_gap_s, 0.040) << rep.text();
+    }
+    // Every packet of the program.
+    size_t in_es = 0, out_es = 0;
+    for (size_t i = 0; i < ts.size() / 188; ++i)
+        in_es += packet_pid(&ts[i * 188]) == 0x101;
+    for (const ts_bytes &b : out)
+        out_es += packet_pid(b.data()) == 0x101;
+    EXPECT_EQ(out_es, in_es);
+    EXPECT_EQ(r.mi->pcr_discontinuity_occurred.load(), 0u);
+    EXPECT_EQ(log_.count("PCRs stepped"), 0);
+    EXPECT_EQ(log_.count("faster or slower"), 0);
+}
+
+synth vbr()
+{
+    // Pictures of very different sizes at the mux's own pace: 3.1 Mbit/s
+    // on average, no null packet.
+    synth s{4000000, 8.0};
+    s.vbr = true;
+    s.pic = 18;
+    s.ipic = 240;
+    return s;
+}
+synth own_pcr_pid()
+{
+    synth s{4000000, 8.0};
+    s.own_pcr_pid = 0x1F0;
+    s.pcr_ms = 80;
+    return s;
+}
+synth rate_change(int after)
+{
+    synth s{4000000, 8.0};
+    s.bps_after = after;
+    s.change_s = 3;
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SendPathSource,
+                         ::testing::Values(source_case{"VariableRate", vbr()},
+                                           source_case{"PcrOnItsOwnPid", own_pcr_pid()},
+                                           source_case{"RateUpFrom4To8", rate_change(8000000)},
+                                           source_case{"RateDownFrom4To3", rate_change(3000000)}),
+                         [](const ::testing::TestParamInfo<source_case> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// ---- senders that are not on their own clock ----
+
+// A file whose PCRs hold 1.5 Mbit/s played out `times` faster (or slower)
+// into an output of 21 Mbit/s, the input configured at what it carries:
+// no oscillator is that far off, so the input is timed by its arrival
+// from a moment on, said once; the output sends its rate throughout, and
+// every packet of the program goes out (it has the room).
+class SendPathFastSender : public SendPathClock, public ::testing::WithParamInterface<double> {};
+
+TEST_P(SendPathFastSender, IsTimedByItsArrivalAndTheOutputKeepsItsRate)
+{
+    const double times = GetParam();
+    synth s{1500000, times > 2 ? 20.0 : 14.0};
+    s.pic = 8;
+    s.ipic = 80;
+    const std::vector<uint8_t> ts = synthetic(s);
+    const int carried = int(1500000 * times);
+    const routed r = route(carried, 21000000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<int64_t> sent = send_times(ts);
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(sent, 10 * kSec, 0, (times - 1) * 1e6)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    const run_span span = run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 200 * kMs);
+    const tscheck::report rep = check.measure();
+    EXPECT_EQ(rep.cc_errors, 0u) << rep.text();
+    EXPECT_NEAR(double(out.size()), span.seconds() * 21000000 / 1504, 2);
+    size_t in_es = 0, out_es = 0;
+    for (size_t i = 0; i < ts.size() / 188; ++i)
+        in_es += packet_pid(&ts[i * 188]) == 0x101 || packet_pid(&ts[i * 188]) == 0x100;
+    for (const ts_bytes &b : out)
+        out_es += packet_pid(b.data()) == 0x101 || packet_pid(b.data()) == 0x100;
+    // Nothing lost: the output has the room (the PCRs of its own it adds
+    // count too).
+    EXPECT_GE(out_es, in_es);
+    EXPECT_EQ(log_.count("overbooked"), 0);
+    EXPECT_EQ(r.mo->egress->stats.pool_full.load(), 0u);
+    EXPECT_EQ(log_.count("faster or slower"), 1);
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    size_t flagged = 0;
+    for (const pcr_at &x : v)
+        flagged += x.disc;
+    EXPECT_LE(flagged, 3u);
+    EXPECT_LE(worst_local_error(v, size_t(21000000 / 1504 / 2)), kTolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SendPathFastSender, ::testing::Values(14.0, 1.05, 0.95),
+                         [](const ::testing::TestParamInfo<double> &i) {
+                             return "Times" + std::to_string(int(std::lround(i.param * 100)));
+                         });
+
+// ---- a late input's backlog ----
+
+// Program 1 of input 100 and program 1 of input 101 (each some 1.2 Mbit/s)
+// in an output of 3.5 Mbit/s; input 101's sender is held up at 1 s for
+// `hold_ms`, then sends what it held all at once and goes on in time.
+// Program 1 of input 100 is untouched: every packet, every PCR on its
+// position and unflagged, each PES as far from its PCR as in its input.
+// The output sends its rate throughout, never more. The late program's
+// PCRs are never flagged; what of its backlog can no longer go out in
+// time goes whole, its counters closed over, and the log says so. Its
+// audio goes last (from 250 ms past its grace): a hold of up to 750 ms
+// leaves none of it out, neither of the backlog nor of what came on time
+// behind it (that waits for its input, not for the output's room).
+class SendPathLate : public SendPathClock, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SendPathLate, ABacklogGoesOutInTheRoomTheOthersLeave)
+{
+    const int hold_ms = GetParam();
+    synth sa{2000000, 5.0}, sb{2000000, 5.0};
+    sa.pic = sb.pic = 12;
+    sb.pids = {{0x1100, 0x200, 0x201}};
+    const std::vector<uint8_t> a = synthetic(sa), b = synthetic(sb);
+    ASSERT_NE(input(100, 2000000, 5000), nullptr);
+    ASSERT_NE(input(101, 2000000, 5001), nullptr);
+    const output_of_programs o = output_of(3500000, {{100, 1}, {101, 1}}, true);
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<int64_t> rb = arrivals(send_times(b), 10 * kSec);
+    const int64_t hold_from = 11 * kSec, hold_to = hold_from + hold_ms * kMs;
+    for (int64_t &t : rb)
+        if (t >= hold_from && t < hold_to)
+            t = hold_to;
+    std::vector<timed_input> ins{{manager_inputs_find_by_id(100), &a, arrivals(send_times(a), 10 * kSec)},
+                                 {manager_inputs_find_by_id(101), &b, rb}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    const int64_t from = ins[0].rx[0], until = from + 4800 * kMs;
+    run(ins, {{o.mo, &out}}, &check, until);
+    EXPECT_NEAR(double(out.size()), double(until - from) / 1e9 * 3500000 / 1504, 2);
+    // Where both programs' pictures of a hundred packets meet (their
+    // sources run in step), one waits for room: never for long.
+    expect_clean(a, out, {0x100, 0x100}, {0x100, 0x100}, 3500000, 1.0, 20.0);
+    size_t in_a = 0, out_a = 0;
+    for (size_t i = 0; i < a.size() / 188; ++i)
+        in_a += packet_pid(&a[i * 188]) == 0x101 && double(i) < 4.7 * 2000000 / 1504;
+    for (const ts_bytes &p : out)
+        out_a += packet_pid(p.data()) == 0x101;
+    EXPECT_GE(out_a, in_a);
+    const std::vector<pcr_at> vb = pcrs_on(out, 0x200);
+    ASSERT_GT(vb.size(), 20u);
+    for (const pcr_at &x : vb)
+        EXPECT_FALSE(x.disc) << x.pos;
+    EXPECT_LE(worst_local_error(vb, size_t(3500000 / 1504 / 2)), kTolerance);
+    // Continuity: only where a PES was cut (none at 300 ms: it all fits).
+    const tscheck::report rep = check.measure();
+    EXPECT_EQ(check.cc_errors_at.count(0x100) + check.cc_errors_at.count(0x101), 0u) << check.cc_report();
+    if (hold_ms <= 300) {
+        EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
+    }
+    if (hold_ms >= 750) {
+        EXPECT_EQ(log_.count("came too late to go out in time"), 1);
+    }
+    if (hold_ms <= 750) {
+        EXPECT_EQ(o.mo->egress->stats.pes_dropped_other.load(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, SendPathLate, ::testing::Values(300, 500, 750, 1000),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return "Held" + std::to_string(i.param) + "Ms";
+                         });
+
+} // namespace
