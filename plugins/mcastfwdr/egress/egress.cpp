@@ -307,7 +307,9 @@ uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffe
     }
     // On time: every slot due goes. Held up beyond a couple of cycles, the
     // thread catches up at a little above the rate from when it found
-    // itself behind.
+    // itself behind. What it earns is held to what it may send at once on
+    // time: held up again while it catches up, it sends no more at once
+    // than that (the time it stood is not earned back).
     const double on_time = 2e6 / ns + kTokenDepth;
     if (!limited || (!eg->behind && double(due) <= on_time))
         return uint32_t(std::min<int64_t>(due, 1 << 20));
@@ -319,7 +321,7 @@ uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffe
     const double per_100ms = 1e8 / ns;
     const double share = std::min(kCatchUpShare, kCatchUpPer100Ms / per_100ms);
     if (now > eg->tokens_at) {
-        eg->tokens += double(now - eg->tokens_at) / ns * (1 + share);
+        eg->tokens = std::min(on_time, eg->tokens + double(now - eg->tokens_at) / ns * (1 + share));
         eg->tokens_at = now;
     }
     const double may = std::floor(eg->tokens);

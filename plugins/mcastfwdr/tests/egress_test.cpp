@@ -344,15 +344,19 @@ namespace {
 // The egress of an output whose slots the send path fills by the card's
 // clock takes each slot a buffer after its time: the output's rate to the
 // packet. Held up, it catches up at a little above its rate, never more
-// than some half a batch of datagrams above it in any 100 ms; a decoder's
-// link takes what it missed at once.
+// than some half a batch of datagrams above it in any 100 ms, also when it
+// is held up again while it catches up (a hold-up earns it nothing); a
+// decoder's link takes what it missed at once.
 TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
 {
     struct rate_case {
         int bps;
         bool decoder;
-        int64_t held_ms; // within what it catches up in 30 s
-    } cases[] = {{3500000, false, 80}, {210000000, false, 10}, {20000000, true, 80}};
+        std::vector<int64_t> held_ms; // 500 ms apart, within what it catches up in 30 s
+    } cases[] = {{3500000, false, {80}},
+                 {8400000, false, {20, 20, 17, 10}},
+                 {210000000, false, {10, 5}},
+                 {20000000, true, {80}}};
     for (const rate_case &k : cases) {
         SCOPED_TRACE(std::to_string(k.bps) + (k.decoder ? " decoder" : ""));
         auto eg = std::make_unique<mcastfwdr_egress>();
@@ -370,14 +374,19 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             cycle(now);
         // On time: every slot whose time came a buffer ago.
         EXPECT_EQ(eg->slots_read, uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1);
-        now += k.held_ms * 1000000;
+        for (const int64_t held : k.held_ms) {
+            now += held * 1000000;
+            for (const int64_t end = now + 500000000; now < end; now += 1000000)
+                cycle(now);
+        }
         for (const int64_t end = now + 30000000000; now < end; now += 1000000)
             cycle(now);
         const uint64_t due = uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1;
         EXPECT_EQ(eg->slots_read, due); // caught up
-        // Never above the rate by more than some half a batch over any
-        // 100 ms: what the cycles of a span took against the rate over the
-        // span and one cycle.
+        // Never above the rate over any 100 ms by more than what two cycles
+        // and the token depth of 7 send at once on time, and 17 packets to
+        // catch up: what the cycles of a span took against the rate over
+        // the span and one cycle.
         double most = 0;
         for (size_t i = 1, j = 1; i < taken.size(); ++i) {
             while (taken[i].first - taken[j].first > 100000000)
@@ -385,10 +394,11 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             most = std::max(most, double(taken[i].second - taken[j - 1].second) -
                                       double(taken[i].first - taken[j].first + 1000000) / ns);
         }
+        const double limit = 2e6 / ns + 7 + 17;
         if (k.decoder)
-            EXPECT_GT(most, 35.0); // its backlog at once
+            EXPECT_GT(most, limit); // its backlog at once
         else
-            EXPECT_LE(most, 35.0);
+            EXPECT_LE(most, limit);
     }
 }
 

@@ -2155,15 +2155,15 @@ INSTANTIATE_TEST_SUITE_P(
                       held("Held300Ms", "3:300", {}, {}),
                       held("Held1000Ms", "3:1000", {"MCF: Output 1: input 101 came too late to go out in time"},
                            kLoop2),
-                      // A file played out 3 times faster than its PCRs say (9 Mbit/s of
+                      // A file played out 7 times faster than its PCRs say (21 Mbit/s of
                       // a 3 Mbit/s multiplex), the input configured at what it carries:
                       // timed by its arrival from a moment on, said once, its PCRs
                       // flagged where it starts so at most, its PCR lock alarm raised
                       // (its PCRs do not hold); the output at its rate with room for
                       // all of it.
-                      real_case{"SentThreeTimesFasterThanItsPcrs",
-                                {{"rig_a.ts", {"--speed", "3"}, 9000000}},
-                                9000000,
+                      real_case{"SentSevenTimesFasterThanItsPcrs",
+                                {{"rig_a.ts", {"--speed", "7"}, 21000000}},
+                                21000000,
                                 {{0, 1, 0x100, {0x100, 0x101}, false}, {0, 2, 0x102, {0x102, 0x103}, false}},
                                 8,
                                 {"MCF: Input 100: its sender runs faster or slower than its PCRs",
