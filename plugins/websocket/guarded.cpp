@@ -1,8 +1,11 @@
 // What a login whose password is public may not change. Anyone who read the
 // documentation logs in with such a password, so it keeps an operator's
 // rights over the stream and device values the card's peers set, and
-// nothing that guards the card or its operator: the members below, and the
-// files uploads would put in their place (uploads.cpp).
+// nothing that guards the card, keeps it reachable and running, or guards
+// its operator: the members below, and the files uploads would put in
+// their place (uploads.cpp). Every member whose setting runs a program
+// (the command runner: ip, sed, route, systemctl, date, reboot, vrsn) is
+// among them; a test walks the live tree to hold it so.
 #include "ws.h"
 
 #include <kerrow/param.h>
@@ -58,12 +61,49 @@ constexpr guarded_route kGuarded[] = {
     {"version/available_firmware_versions", true, kPublicChangesNoFirmware},
     {"version/installed_firmware_versions", true, kPublicChangesNoFirmware},
     {"version/other_files", true, kPublicChangesNoFirmware},
+    // The card's place on its network: addresses, masks and DHCP of each
+    // port (ip, sed of the networkd unit, a networkd restart) and the
+    // default route.
+    {"frame/ethernet_interfaces", true, kPublicChangesNoNetwork},
+    {"frame/gateway_address", false, kPublicChangesNoNetwork},
+    // The card's services (systemctl start, stop, enable).
+    {"frame/snmp_service", false, kPublicChangesNoService},
+    {"frame/avahi", false, kPublicChangesNoService},
+    // Its identity: the host name it announces and the chassis number that
+    // sets it apart from linked chassis (handed to every slave).
+    {"frame/hostname", false, kPublicChangesNoIdentity},
+    {"frame/chassis_number", false, kPublicChangesNoIdentity},
+    // A reboot of the card, and with it of every slave.
+    {"version/reboot", false, kPublicRestartsNothing},
+    // The front panel's menus: the operator's way back onto a card its
+    // network no longer reaches.
+    {"frontpanel/register_menu", false, kPublicChangesNoPanel},
+    {"frontpanel/remove_menu", false, kPublicChangesNoPanel},
 };
+
+// A slave card's tree as the master mirrors it: "proxy/carrier_N/" and the
+// slave's own route. A set there is applied by the slave, so it is guarded
+// as the same member of this card is.
+constexpr std::string_view kMirrorPrefix = "proxy/carrier_";
+
+std::string_view unmirrored(std::string_view route)
+{
+    if (!route.starts_with(kMirrorPrefix))
+        return route;
+    size_t i = kMirrorPrefix.size();
+    const size_t digits = i;
+    while (i < route.size() && route[i] >= '0' && route[i] <= '9')
+        ++i;
+    if (i == digits || i >= route.size() || route[i] != '/')
+        return route;
+    return route.substr(i + 1);
+}
 
 } // namespace
 
 const char *public_login_refusal(std::string_view route)
 {
+    route = unmirrored(route);
     for (const guarded_route &g : kGuarded) {
         if (route == g.route)
             return g.why;

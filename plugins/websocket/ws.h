@@ -396,6 +396,15 @@ inline constexpr const char *kPublicChangesNoFirmware =
     "an account whose password is public changes no firmware and deletes no file";
 inline constexpr const char *kPublicChangesNoProfile =
     "an account whose password is public changes no settings profile";
+inline constexpr const char *kPublicChangesNoNetwork =
+    "an account whose password is public changes none of the card's network addresses, masks, DHCP or routes";
+inline constexpr const char *kPublicChangesNoService =
+    "an account whose password is public starts, stops or switches none of the card's services";
+inline constexpr const char *kPublicChangesNoIdentity =
+    "an account whose password is public changes neither the card's host name nor its chassis number";
+inline constexpr const char *kPublicRestartsNothing = "an account whose password is public reboots or restarts nothing";
+inline constexpr const char *kPublicChangesNoPanel =
+    "an account whose password is public changes no menu of the card's front panel";
 inline constexpr const char *kPublicReplacesNoFile = "an account whose password is public replaces no file";
 inline constexpr const char *kPublicKeepsNoFileInMemory =
     "an account whose password is public keeps no file in the card's memory";

@@ -1,5 +1,6 @@
 // Recording stand-ins for the programs system control runs (ip, sed, route,
-// systemctl, date), put in a directory that KD_CMD_DIR names while alive.
+// systemctl, date, and any others named), put in a directory that
+// KD_CMD_DIR names while alive.
 // Each call appends "NAME ARGS..." to calls.log; a file NAME.fail holding a
 // text makes the calls whose arguments contain it exit 1. The sed stand-in
 // also runs the real sed, so unit-file edits can be checked (the files live
@@ -16,10 +17,12 @@ namespace kdtest {
 
 class CommandStandins {
 public:
-    explicit CommandStandins(const std::string &dir) : dir_(dir)
+    explicit CommandStandins(const std::string &dir,
+                             const std::vector<std::string> &names = {"ip", "sed", "route", "systemctl", "date"})
+        : dir_(dir)
     {
         std::filesystem::create_directories(dir_);
-        for (const char *name : {"ip", "sed", "route", "systemctl", "date"}) {
+        for (const std::string &name : names) {
             const std::string path = dir_ + "/" + name;
             std::ofstream f(path);
             f << "#!/bin/sh\n"
@@ -27,7 +30,7 @@ public:
               << "echo \"" << name << " $*\" >> $D/calls.log\n"
               << "if [ -f $D/" << name << ".fail ] && echo \"$*\" | grep -qF -- \"$(cat $D/" << name
               << ".fail)\"; then exit 1; fi\n";
-            if (std::string(name) == "sed")
+            if (name == "sed")
                 f << "exec /bin/sed \"$@\"\n";
             f << "exit 0\n";
             f.close();

@@ -273,6 +273,34 @@ TEST_F(ParamJson, AWalkForAClientGoneMeanwhileTouchesNothing)
     max_param_prints = 3000;
 }
 
+// What a login whose password is public may not set, by route: a member
+// and all below a guarded subtree, nothing beside it that only begins with
+// its name, and a slave card's members as the master mirrors them under
+// "proxy/carrier_N/" as this card's own.
+TEST(Guarded, ASlaveMirroredByTheMasterIsGuardedAsThisCardIs)
+{
+    const struct {
+        const char *route, *why;
+    } cases[] = {
+        {"frame/ethernet_interfaces/ip_1/ip_address", ws::kPublicChangesNoNetwork},
+        {"frame/ethernet_interfacesx", nullptr},
+        {"frame/avahi", ws::kPublicChangesNoService},
+        {"frame/avahi_extra", nullptr},
+        {"proxy/carrier_5/frame/ethernet_interfaces/ip_2/dhcp", ws::kPublicChangesNoNetwork},
+        {"proxy/carrier_12/frame/hostname", ws::kPublicChangesNoIdentity},
+        {"proxy/carrier_5/frame/websocket_service", ws::kPublicChangesNoServer},
+        {"proxy/carrier_5/version/installed_firmware_versions/2.0/action", ws::kPublicChangesNoFirmware},
+        {"proxy/carrier_5/decode/decoders/decoder_1/start_up", nullptr},
+        {"proxy/carrier_5/mcastfwdr/add_input_net_rule", nullptr},
+        {"proxy/carrier_/frame/avahi", nullptr},
+        {"proxy/carrier_5frame/avahi", nullptr},
+    };
+    for (const auto &c : cases) {
+        const char *why = ws::public_login_refusal(c.route);
+        EXPECT_EQ(why ? std::string(why) : "(none)", c.why ? std::string(c.why) : "(none)") << c.route;
+    }
+}
+
 // The levels an address is held under, widest first.
 TEST(Holders, AnAddressIsHeldByItsNetworkSubnetAndItself)
 {

@@ -1,6 +1,6 @@
 // A running framework with the probe tree and the websocket engine on a
 // free loopback port; the loop runs on the test's thread while client code
-// runs on another and hands loop-side work over with on_loop.
+// runs on another and hands loop-side work over with on_loop (LoopDriver).
 //
 // Both ends of every connection are this process's descriptors: a test
 // keeps their number well below the process's limit. At the limit the
@@ -10,17 +10,17 @@
 #pragma once
 
 #include "cmd_standins.h"
+#include "loop_driver.h"
 #include "probe.h"
 #include "rigproc.h"
 #include "test_support.h"
 #include "ws.h"
 #include "ws_client.h"
+#include "ws_json.h"
 #include "ws_netns.h"
 
 #include <kerrow/frame.h>
 #include <kerrow/plugin.h>
-
-#include <jansson.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,25 +36,6 @@
 #include <thread>
 
 namespace wstest {
-
-struct json_deleter {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
-
-inline json_ptr parse(const std::string &text)
-{
-    json_error_t err;
-    return json_ptr(json_loadb(text.data(), text.size(), 0, &err));
-}
-
-// obj["a"]["b"]... or null.
-inline json_t *at(json_t *j, std::initializer_list<const char *> path)
-{
-    for (const char *k : path)
-        j = j ? json_object_get(j, k) : nullptr;
-    return j;
-}
 
 // The reason of the refusal answering the client's last set of the
 // member, "" when its set was not refused: a read of "probe/text" marks
@@ -125,7 +106,7 @@ inline int shut_log_brakes()
     return 0;
 }
 
-class WsFixture : public ::testing::Test {
+class WsFixture : public ::testing::Test, public LoopDriver {
 protected:
     void SetUp() override
     {
@@ -149,46 +130,6 @@ protected:
         max_param_prints = 3000;
     }
 
-    // Runs the loop until `client` (on its own thread) returns.
-    void drive(const std::function<void()> &client)
-    {
-        std::atomic<bool> done{false};
-        done_ = &done;
-        std::thread t([&] {
-            client();
-            done = true;
-        });
-        kd_frame_timeout_register("test-pump", &WsFixture::pump, this, 0.005, 1, nullptr);
-        kd_frame_run();
-        kd_frame_stop_watcher("test-pump", nullptr);
-        t.join();
-        done_ = nullptr;
-    }
-
-    // Runs f on the loop thread and answers its result (from the client thread).
-    template <typename F> auto on_loop(F f) -> decltype(f())
-    {
-        using R = decltype(f());
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-        auto fut = task->get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back([task] { (*task)(); });
-        }
-        return fut.get();
-    }
-
-    // Asks the loop until `pred` holds or the time is up (from the client
-    // thread): waits on the server's own progress, never on a guess.
-    template <typename F> bool eventually(F pred, double seconds = 60)
-    {
-        const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (clock::now() < deadline)
-            if (on_loop(pred))
-                return true;
-        return false;
-    }
-
     int port_ = 0;
     plugin_load_info *pli_ = nullptr;
     plugin_load_info *probe_pli_ = nullptr;
@@ -196,25 +137,6 @@ protected:
     // The framework switches services (snmpd) at start: stand-ins only.
     kdtest::CommandStandins commands_{root_ / "cmd"};
     kdtest::LogCapture log_;
-
-private:
-    static void pump(void *ctx)
-    {
-        auto *self = static_cast<WsFixture *>(ctx);
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard lock(self->mutex_);
-            tasks.swap(self->tasks_);
-        }
-        for (auto &t : tasks)
-            t();
-        if (self->done_ && *self->done_)
-            kd_shutdown();
-    }
-
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-    std::atomic<bool> *done_ = nullptr;
 };
 
 // The same in a network namespace of its own (root only, else skipped): the
