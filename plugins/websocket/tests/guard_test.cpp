@@ -103,7 +103,8 @@ std::vector<leaf> writable_leaves()
 
 // The programs the card runs (ip, sed, route, systemctl, date, reboot,
 // vrsn, rsync, touch): stand-ins that record their calls.
-const std::vector<std::string> kPrograms = {"ip", "sed", "route", "systemctl", "date", "reboot", "vrsn", "rsync", "touch"};
+const std::vector<std::string> kPrograms = {"ip",     "sed",  "route", "systemctl", "date",
+                                            "reboot", "vrsn", "rsync", "touch"};
 
 class Guards : public ::testing::Test, public LoopDriver {
 protected:
@@ -238,7 +239,8 @@ TEST_F(Guards, ThePublicLoginRunsNothingAndChangesNothingThatKeepsTheCardReachab
 {
     const std::string network =
         "an account whose password is public changes none of the card's network addresses, masks, DHCP or routes";
-    const std::string service = "an account whose password is public starts, stops or switches none of the card's services";
+    const std::string service =
+        "an account whose password is public starts, stops or switches none of the card's services";
     const std::string identity =
         "an account whose password is public changes neither the card's host name nor its chassis number";
     const struct {

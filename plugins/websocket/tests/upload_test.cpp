@@ -280,6 +280,51 @@ TEST_F(Uploads, TooLargeUploadsAreRefusedAndLeaveNothing)
     ws::g_upload_limits = saved;
 }
 
+// A session expires ten hours after it was last bound to a page: from then
+// on its cookie uploads nothing, neither an ordinary file nor a certificate
+// nor a settings profile, though its record is still kept (its page closed
+// before, so nothing else has logged it out). Ten seconds before, the same
+// upload is taken (a certificate that is no certificate is checked and
+// refused 400).
+TEST_F(Uploads, AnExpiredSessionsCookieUploadsNothing)
+{
+    static long ahead = 0;
+    ws::session_now = [] {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        tv.tv_sec += ahead;
+        return tv;
+    };
+    const struct {
+        const char *query, *name;
+        int before;
+    } kinds[] = {{"", "clip.ts", 200}, {"security", "junk.pem", 400}, {"profile", "mine.pfl", 200}};
+    drive([&] {
+        for (const auto &k : kinds) {
+            const std::string session = logged_in_session();
+            ASSERT_EQ(session.size(), 40u);
+            browser_->close_now();
+            ASSERT_TRUE(eventually([&] {
+                const ws::ws_client *c = ws::find_session(session);
+                return c && !c->wsi;
+            }));
+            on_loop([] { return ahead += 36000 - 10; });
+            EXPECT_EQ(upload(session, file("f", "{}"), k.name, k.query), k.before) << k.name;
+            on_loop([] { return ahead += 20; });
+            EXPECT_TRUE(
+                on_loop([&] { return ws::find_session(session) && ws::ws_logged_in(*ws::find_session(session)); }));
+            fs::remove(media_ / k.name);
+            EXPECT_EQ(upload(session, file("f", "{}"), k.name, k.query), 403) << k.name;
+            EXPECT_FALSE(fs::exists(media_ / k.name)) << k.name;
+        }
+    });
+    ws::session_now = [] {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        return tv;
+    };
+}
+
 // Logged in with the public password, a browser stages nothing (its own
 // certificate and key, a settings profile), replaces no file that is there
 // (the operator's firmware package, nor one it brought itself) and keeps
