@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char *file_choices[] = {"Install", "Delete", nullptr};
+const char *media_choices[] = {"Delete", nullptr};
 const char *install_choices[] = {"Select", "Delete", nullptr};
 const char *argsREBOOT[] = {"Yes", nullptr};
 
@@ -66,6 +68,7 @@ int choice_index(const char *const *table, const char *text)
 }
 
 const char **file_choices_fn(param_context *) { return file_choices; }
+const char **media_choices_fn(param_context *) { return media_choices; }
 const char **install_choices_fn(param_context *) { return install_choices; }
 const char **reboot_choices_fn(param_context *) { return argsREBOOT; }
 const char **state_choices_fn(param_context *) { return const_cast<const char **>(task_state_str); }
@@ -225,6 +228,30 @@ param_set_result on_file_action(param_context *p, const char *text)
     return PARAM_SET_SUCCESS;
 }
 
+// "Delete" of a media file: a package or other file listed as such goes as
+// its own row's Delete does (refused while a task runs, the slaves told);
+// any other at once.
+param_set_result on_media_action(param_context *p, const char *text)
+{
+    auto *f = static_cast<media_file *>(kd_param_get_userdata(p));
+    if (!f || choice_index(media_choices, text) != 0) {
+        KD_LOG_OUTSIDE(&cfg().client_brakes, KD_LOG_WARNING, "[%s] Invalid media file action '%s'\n", me(),
+                       text ? text : "(null)");
+        return PARAM_SET_FAILURE;
+    }
+    for (auto *list : {&cfg().files, &cfg().other_files})
+        for (version_file &v : *list)
+            if (v.path == f->path && v.action)
+                return on_file_action(v.action, file_choices[FILEACT_DELETE]);
+    KD_LOG(KD_LOG_NOTICE, "[%s] DELETE MEDIA FILE %s\n", me(), f->path.c_str());
+    if (::unlink(f->path.c_str()) != 0) {
+        KD_LOG(KD_LOG_ERR, "[%s] Failed to delete file %s, (%s)\n", me(), f->path.c_str(), std::strerror(errno));
+        return PARAM_SET_FAILURE;
+    }
+    request_sync();
+    return PARAM_SET_SUCCESS;
+}
+
 param_set_result on_installed_action(param_context *p, const char *text)
 {
     auto *v = static_cast<version_installed *>(kd_param_get_userdata(p));
@@ -264,7 +291,11 @@ param_set_result on_installed_action(param_context *p, const char *text)
 
 // ---- watchers and events ----
 
-void sync_media() { version_cfg_sync_files(kd::rooted(kMediaDir)); }
+void sync_media()
+{
+    version_cfg_sync_media_files(kd::rooted(kMediaDir), kd::rooted(kd::kPublicUploadDir));
+    version_cfg_sync_files(kd::rooted(kMediaDir));
+}
 
 void request_sync();
 
@@ -279,9 +310,13 @@ void sync_media_watched()
 {
     const std::time_t began = std::time(nullptr);
     sync_media();
-    struct stat st {};
-    if (::stat(kd::rooted(kMediaDir).c_str(), &st) == 0 && st.st_mtime >= began)
-        request_sync();
+    for (const char *dir : {kMediaDir, kd::kPublicUploadDir}) {
+        struct stat st {};
+        if (::stat(kd::rooted(dir).c_str(), &st) == 0 && st.st_mtime >= began) {
+            request_sync();
+            return;
+        }
+    }
 }
 
 void on_delayed_sync(void *)
@@ -308,6 +343,10 @@ void on_media_change(void *, const char *path, const struct stat *attr)
     request_sync();
 }
 
+// The folder of public uploads is missing until the first one: nothing to
+// say about that.
+void on_public_change(void *, const char *, const struct stat *) { request_sync(); }
+
 void on_oem_change(void *, const char *path, const struct stat *)
 {
     KD_LOG(KD_LOG_INFO, "[%s] %s changed!\n", me(), path);
@@ -322,6 +361,8 @@ void on_frame_run(cuvent_wrapper *)
     // Watched first: what changes while a directory is read then shows as
     // a change, instead of being taken for how the directory was.
     kd_frame_start_stat_watcher(cfg().pli, "media dir", media.c_str(), on_media_change, nullptr);
+    kd_frame_start_stat_watcher(cfg().pli, "public dir", kd::rooted(kd::kPublicUploadDir).c_str(), on_public_change,
+                                nullptr);
     kd_frame_start_stat_watcher(cfg().pli, "oem dir", firmware.c_str(), on_oem_change, nullptr);
     sync_media_watched();
     version_cfg_sync_installed(firmware);
@@ -563,6 +604,74 @@ int version_cfg_sync_installed(const std::string &dir)
     return 0;
 }
 
+namespace {
+
+const char *media_size_value(param_context *p)
+{
+    const auto *f = static_cast<const media_file *>(kd_param_get_userdata(p));
+    return f ? f->size.c_str() : "";
+}
+
+// The regular files of a directory (links are not followed) and their
+// sizes, by `prefix` and name; false when it cannot be read.
+bool list_regular(const std::string &dir, const std::string &prefix, std::map<std::string, std::string> &sizes)
+{
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code sec;
+        const fs::file_status st = it->symlink_status(sec);
+        if (sec || !fs::is_regular_file(st))
+            continue;
+        const uintmax_t size = it->file_size(sec);
+        sizes[prefix + it->path().filename().string()] = sec ? "?" : std::to_string(size);
+    }
+    return !ec;
+}
+
+} // namespace
+
+int version_cfg_sync_media_files(const std::string &media, const std::string &public_dir)
+{
+    std::map<std::string, std::string> sizes;
+    if (!list_regular(media, "", sizes)) {
+        KD_LOG(KD_LOG_ERR, "[%s] Could not open search directory\n", me());
+        return -1;
+    }
+    list_regular(public_dir, "public/", sizes); // none there yet
+    auto &list = cfg().media_files;
+    for (auto it = list.begin(); it != list.end();) {
+        const auto found = sizes.find(it->name);
+        if (found == sizes.end()) {
+            delete_row(it->param);
+            it = list.erase(it);
+            continue;
+        }
+        if (found->second != it->size) {
+            it->size = found->second;
+            emit("on_param_update", it->size_param);
+        }
+        sizes.erase(found);
+        ++it;
+    }
+    for (auto &[name, size] : sizes) {
+        media_file &f = list.emplace_back();
+        f.name = name;
+        constexpr std::string_view kPublic = "public/";
+        f.path = name.starts_with(kPublic) ? public_dir + "/" + name.substr(kPublic.size()) : media + "/" + name;
+        f.size = size;
+        const std::string key = "file_" + std::to_string(cfg().media_keys++);
+        f.param = kd_param_alloc_row(cfg().media_files_param, key.c_str(), name.c_str());
+        f.size_param =
+            kd_param_alloc_string(f.param, nullptr, "Size", PARAMCTRL_RDONLY, nullptr, media_size_value, nullptr, &f);
+        kd_param_alloc_choice(f.param, nullptr, "Action", PARAMCTRL_WRONLY, nullptr, nullptr, media_choices_fn,
+                              on_media_action, &f);
+    }
+    return 0;
+}
+
 int version_cfg_sync_files(const std::string &dir)
 {
     cfg().sync_skipped = busy(cfg().state);
@@ -648,6 +757,7 @@ void init(plugin_load_info *pli)
     cfg().installed_param = kd_param_alloc_table(top, nullptr, "Installed Firmware Versions", nullptr);
     cfg().files_param = kd_param_alloc_table(top, nullptr, "Available Firmware Versions", nullptr);
     cfg().other_files_param = kd_param_alloc_table(top, nullptr, "Other Files", nullptr);
+    cfg().media_files_param = kd_param_alloc_table(top, nullptr, "Media Files", nullptr);
     cfg().state_param = kd_param_alloc_choice(top, nullptr, "State", PARAMCTRL_RDONLY, nullptr, state_value_fn,
                                               state_choices_fn, nullptr, nullptr);
     const bool master = kd_carrier_frame_is_master();
@@ -666,6 +776,7 @@ cuvent_action fini()
     plugin_load_info *pli = cfg().pli;
     kd_frame_stop_watcher("oem dir", pli);
     kd_frame_stop_watcher("media dir", pli);
+    kd_frame_stop_watcher("public dir", pli);
     if (cfg().pending_sync)
         kd_frame_stop_watcher("version delayed sync", pli);
     if (cfg().reboot_pending)
@@ -676,8 +787,10 @@ cuvent_action fini()
     for (auto *list : {&cfg().files, &cfg().other_files})
         for (version_file &f : *list)
             delete_row(f.param);
-    for (param_context **p : {&cfg().installed_param, &cfg().files_param, &cfg().other_files_param, &cfg().state_param,
-                              &cfg().reboot_param, &cfg().banner_param})
+    for (media_file &f : cfg().media_files)
+        delete_row(f.param);
+    for (param_context **p : {&cfg().installed_param, &cfg().files_param, &cfg().other_files_param,
+                              &cfg().media_files_param, &cfg().state_param, &cfg().reboot_param, &cfg().banner_param})
         delete_row(*p);
     // A tool run still going keeps its data (g_task) until the framework has
     // waited for it; its completion is ignored from now on.

@@ -4,6 +4,7 @@
 // version_task, which runs on a pool thread and touches only its task data.
 #pragma once
 
+#include <kd/media_dir.h>
 #include <kerrow/log.h>
 #include <kerrow/param.h>
 #include <kerrow/types.h>
@@ -36,7 +37,7 @@ struct vtmode_entry {
 extern const vtmode_entry vtmode_table[];
 
 // Fixed places on the card (resolved under KD_ROOT).
-inline constexpr const char *kMediaDir = "/media/hd0/media";
+inline constexpr const char *kMediaDir = kd::kMediaDir;
 inline constexpr const char *kFirmwareDir = "/opt/pkg/usr/kerrow/solvera";
 inline constexpr const char *kOemLink = "/opt/pkg/var/oem";
 inline constexpr const char *kTool = "/usr/local/sbin/vrsn";
@@ -58,6 +59,17 @@ struct version_file {
     param_context *action = nullptr;
 };
 
+// A file of the media directory or of its folder of public uploads, as
+// "Media Files" lists it: every one, whatever it holds, so that the
+// operator sees what takes the media disk and can delete it.
+struct media_file {
+    std::string name; // its path below the media directory ("clip.ts", "public/clip.ts")
+    std::string path; // the file itself (under KD_ROOT)
+    std::string size; // its size in bytes, as last seen
+    param_context *param = nullptr;
+    param_context *size_param = nullptr;
+};
+
 struct version_config {
     plugin_load_info *pli = nullptr;
     std::list<version_installed> installed;
@@ -66,6 +78,9 @@ struct version_config {
     param_context *files_param = nullptr;
     std::list<version_file> other_files;
     param_context *other_files_param = nullptr;
+    std::list<media_file> media_files; // sorted by name
+    param_context *media_files_param = nullptr;
+    unsigned media_keys = 0; // rows are keyed "file_N", N counting up (names may be any text)
     std::string banner;
     param_context *banner_param = nullptr;
     param_context *state_param = nullptr;
@@ -106,6 +121,9 @@ task_state version_cfg_get_state();
 int version_cfg_set_state(task_state next);
 int version_cfg_sync_files(const std::string &dir);
 int version_cfg_sync_installed(const std::string &dir);
+// Lists every regular file of the media directory and of its public
+// folder (rooted paths); -1 when the media directory cannot be read.
+int version_cfg_sync_media_files(const std::string &media, const std::string &public_dir);
 unsigned version_cfg_master_has_slaves();
 unsigned version_cfg_task_completed_at_remote();
 void version_cfg_set_task_completed_at_remote(unsigned v);

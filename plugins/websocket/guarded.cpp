@@ -61,6 +61,7 @@ constexpr guarded_route kGuarded[] = {
     {"version/available_firmware_versions", true, kPublicChangesNoFirmware},
     {"version/installed_firmware_versions", true, kPublicChangesNoFirmware},
     {"version/other_files", true, kPublicChangesNoFirmware},
+    {"version/media_files", true, kPublicChangesNoFirmware},
     // The card's place on its network: addresses, masks and DHCP of each
     // port (ip, sed of the networkd unit, a networkd restart) and the
     // default route.

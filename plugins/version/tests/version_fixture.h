@@ -148,4 +148,17 @@ inline std::vector<std::string> rows(const std::string &table)
     return out;
 }
 
+// The route of a table's live row of that label ("" when none).
+inline std::string row_route(const std::string &table, const std::string &label)
+{
+    param_context *t = kd_param_get_by_route(table.c_str());
+    const size_t n = kd_param_list_count(t);
+    for (size_t i = 0; t && i < n; ++i) {
+        param_context *r = kd_param_list_index(t, static_cast<int>(i));
+        if (kd_param_get_type(r) != PARAMTYPE_NONE && label == kd_param_get_label(r))
+            return kd_param_get_scope(r);
+    }
+    return "";
+}
+
 } // namespace vertest

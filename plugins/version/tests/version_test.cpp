@@ -23,6 +23,7 @@ using kdtest::run_until;
 const std::string kInstalled = "version/installed_firmware_versions";
 const std::string kFiles = "version/available_firmware_versions";
 const std::string kOther = "version/other_files";
+const std::string kMedia = "version/media_files";
 
 class VersionCard : public ::testing::Test, public Card {
 protected:
@@ -124,6 +125,43 @@ TEST_F(VersionCard, NamesMatchExactlySoLongerNamesakesAreKeptApart)
     EXPECT_EQ(set_choice(kFiles + "/z/action", "Delete"), PARAM_SET_SUCCESS);
     EXPECT_FALSE(fs::exists(media("z.vorpt.tgz")));
     EXPECT_TRUE(commands_.calls().empty());
+}
+
+// Every file of the media directory and of its folder of public uploads is
+// listed under "Media Files" with its size, whatever it holds; the public
+// folder's are never packages or other files. A file that comes later into
+// either is listed, the folder made after the start too. Deleted there, a
+// package goes as its own row's Delete does (the slaves are told), any
+// other file at once.
+TEST_F(VersionCard, EveryFileOfTheMediaDirectoryIsListedAndDeletedThere)
+{
+    put("fw-1.vorpt.tgz");
+    put("notes.txt");
+    start();
+    EXPECT_EQ(rows(kMedia), (std::vector<std::string>{"fw-1.vorpt.tgz", "notes.txt"}));
+    EXPECT_EQ(value_at(row_route(kMedia, "notes.txt") + "/size"), "4");
+
+    next_second();
+    fs::create_directories(media("public"));
+    std::ofstream(media("public/demo-9.9.vorpt.tgz")) << std::string(1000, 'f');
+    ASSERT_TRUE(run_until([] { return rows(kMedia).size() == 3; }, 60));
+    next_second();
+    std::ofstream(media("public/agent.pem")) << "key";
+    ASSERT_TRUE(run_until([] { return rows(kMedia).size() == 4; }, 60));
+    EXPECT_EQ(rows(kMedia), (std::vector<std::string>{"fw-1.vorpt.tgz", "notes.txt", "public/demo-9.9.vorpt.tgz",
+                                                      "public/agent.pem"}));
+    EXPECT_EQ(value_at(row_route(kMedia, "public/demo-9.9.vorpt.tgz") + "/size"), "1000");
+    EXPECT_EQ(rows(kFiles), std::vector<std::string>{"fw-1"});
+    EXPECT_TRUE(rows(kOther).empty());
+
+    for (const char *name : {"public/demo-9.9.vorpt.tgz", "public/agent.pem", "notes.txt"})
+        EXPECT_EQ(set_choice(row_route(kMedia, name) + "/action", "Delete"), PARAM_SET_SUCCESS) << name;
+    EXPECT_EQ(set_choice(row_route(kMedia, "fw-1.vorpt.tgz") + "/action", "Bogus"), PARAM_SET_FAILURE);
+    EXPECT_EQ(heard("version firmware package delete"), 0);
+    EXPECT_EQ(set_choice(row_route(kMedia, "fw-1.vorpt.tgz") + "/action", "Delete"), PARAM_SET_SUCCESS);
+    EXPECT_EQ(heard("version firmware package delete"), 1);
+    ASSERT_TRUE(run_until([] { return rows(kMedia).empty() && rows(kFiles).empty(); }, 60));
+    EXPECT_TRUE(fs::is_empty(media("public")));
 }
 
 TEST_F(VersionCard, AFileWrittenInTheSecondTheWatcherLookedIsFound)

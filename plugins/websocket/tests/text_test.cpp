@@ -290,6 +290,7 @@ TEST(Guarded, ASlaveMirroredByTheMasterIsGuardedAsThisCardIs)
         {"proxy/carrier_12/frame/hostname", ws::kPublicChangesNoIdentity},
         {"proxy/carrier_5/frame/websocket_service", ws::kPublicChangesNoServer},
         {"proxy/carrier_5/version/installed_firmware_versions/2.0/action", ws::kPublicChangesNoFirmware},
+        {"proxy/carrier_5/version/media_files/file_3/action", ws::kPublicChangesNoFirmware},
         {"proxy/carrier_5/decode/decoders/decoder_1/start_up", nullptr},
         {"proxy/carrier_5/mcastfwdr/add_input_net_rule", nullptr},
         {"proxy/carrier_/frame/avahi", nullptr},
