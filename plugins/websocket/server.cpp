@@ -1013,6 +1013,7 @@ void ws_stop()
     door_reset();
     release_clients();
     s.uploads_in_memory = 0; // no upload outlives its server
+    s.media_promised = s.public_promised = 0;
     s.stopping = false;
     s.port_serving = 0;
     ws_update_client_count();

@@ -6,10 +6,13 @@
 // a user above Guest; a dropped or refused upload leaves no file behind, and
 // a staged file goes once it is checked. A login whose password is public
 // stages nothing (certificates, settings profiles), keeps nothing in the
-// card's memory and never takes the name of a file that is there.
+// card's memory and never takes the name of a file that is there; its
+// files land in a folder of their own, within its share of the media disk
+// (media_disk.cpp).
 #include "session_text.h"
 #include "ws.h"
 
+#include <kd/media_dir.h>
 #include <kd/write_all.h>
 #include <kerrow/cuvent.h>
 #include <kerrow/log.h>
@@ -34,7 +37,7 @@
 namespace ws {
 namespace {
 
-constexpr const char *kMediaDir = "/media/hd0/media";
+constexpr const char *kMediaDir = kd::kMediaDir;
 constexpr const char *kTmpDir = "/tmp/";
 constexpr const char *kTmpSecurityDir = "/tmp/security/";
 constexpr const char *kTmpCertDir = "/tmp/security/https-customer-certificate/";
@@ -50,8 +53,12 @@ const char *const kPostFields[] = {"uploadfile", "uploadsubmit"};
 // submit field) on top of a file's limit.
 constexpr size_t kFormOverhead = 64u << 10;
 // Body bytes of a refused upload read and dropped, so that the browser can
-// read the answer; a client that sends more is cut off.
+// read the answer; a client that sends more is cut off. An operator's
+// upload that fails on its way (the disk ran full) is read to its end: he
+// gets the answer, whatever its size.
 constexpr size_t kDrainMax = 1u << 20;
+constexpr const char *kMediaDiskFull = "the media disk is full";
+constexpr const char *kMemoryFull = "the card's memory for uploads (/tmp) is full";
 
 // The answer of the verification event being emitted, kept by the upload
 // that asked: the listeners answer before the emit returns.
@@ -204,9 +211,12 @@ struct per_session_data {
     char tmpname[512];
     char fullname[512];
     size_t file_length;
-    size_t limit;    // the most file bytes this upload may carry
-    size_t drained;  // body bytes dropped after a refusal
-    size_t reserved; // the request's declared length, counted in the uploads' memory total
+    size_t limit;          // the most file bytes this upload may carry
+    size_t drained;        // body bytes dropped after a refusal
+    size_t reserved;       // the request's declared length, counted in the uploads' memory total
+    size_t media_reserved; // the same, counted against the media disk's room
+    size_t drain_max;      // body bytes read and dropped after a failure, at most
+    const char *why;       // the answer's text, when it has one
 };
 
 // Counts the request's declared length against what the uploads being
@@ -321,6 +331,9 @@ int open_upload(per_session_data &pss, const char *filename)
                 return pss.public_login ? HTTP_STATUS_FORBIDDEN : HTTP_STATUS_SERVICE_UNAVAILABLE;
             }
             dir = kd::rooted(kTmpDir);
+        } else if (pss.public_login && (dir = public_upload_dir()).empty()) {
+            WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Upload of %s refused: no folder for public uploads.", me(), pss.filename);
+            return HTTP_STATUS_SERVICE_UNAVAILABLE;
         }
     }
     if (dir.back() != '/')
@@ -344,6 +357,17 @@ int open_upload(per_session_data &pss, const char *filename)
     return 0;
 }
 
+// The answer to a file that could not be written whole: the disk ran full,
+// or another failure.
+int write_failed(per_session_data &pss, int err)
+{
+    WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(err));
+    if (err != ENOSPC && err != EDQUOT)
+        return 500;
+    pss.why = pss.in_memory ? kMemoryFull : kMediaDiskFull;
+    return kInsufficientStorage;
+}
+
 int write_upload(per_session_data &pss, const char *buf, int len)
 {
     if (static_cast<size_t>(len) > pss.limit - pss.file_length) {
@@ -353,9 +377,9 @@ int write_upload(per_session_data &pss, const char *buf, int len)
         return HTTP_STATUS_REQ_ENTITY_TOO_LARGE;
     }
     if (!kd::write_all(pss.fd, buf, static_cast<size_t>(len))) {
-        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(errno));
+        const int err = errno;
         drop_partial(pss);
-        return 500;
+        return write_failed(pss, err);
     }
     pss.file_length += static_cast<size_t>(len);
     return 0;
@@ -367,10 +391,15 @@ int finish_upload(per_session_data &pss)
     pss.fd_open = 0;
     bool written = fsync(fd) == 0;
     written = close(fd) == 0 && written;
-    if (!written || !place_upload(pss)) {
+    if (!written) {
         const int err = errno;
         unlink(pss.tmpname);
-        if (written && err == EEXIST) {
+        return write_failed(pss, err);
+    }
+    if (!place_upload(pss)) {
+        const int err = errno;
+        unlink(pss.tmpname);
+        if (err == EEXIST) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: %s.", me(), pss.filename, kPublicReplacesNoFile);
             return HTTP_STATUS_FORBIDDEN;
         }
@@ -433,9 +462,9 @@ size_t declared_length(lws *wsi)
     return static_cast<size_t>(n);
 }
 
-int answer(lws *wsi, unsigned int status)
+int answer(lws *wsi, unsigned int status, const char *why = nullptr)
 {
-    if (lws_return_http_status(wsi, status, nullptr))
+    if (lws_return_http_status(wsi, status, why))
         return -1;
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
@@ -450,6 +479,8 @@ void release(per_session_data *pss)
     }
     drop_partial(*pss);
     release_memory(*pss);
+    release_media(pss->public_login, pss->media_reserved);
+    pss->media_reserved = 0;
 }
 
 int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len)
@@ -469,6 +500,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
             return answer(wsi, HTTP_STATUS_NOT_FOUND);
         release(pss);
         std::memset(pss, 0, sizeof *pss);
+        pss->drain_max = kDrainMax;
         char query[257] = {};
         if (lws_hdr_copy_fragment(wsi, query, sizeof query, WSI_TOKEN_HTTP_URI_ARGS, 0) > 0) {
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Received Query String: %s", me(), query);
@@ -500,10 +532,23 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
             pss->status = HTTP_STATUS_FORBIDDEN;
             return 0;
         }
+        if (!pss->public_login)
+            pss->drain_max = std::max(kDrainMax, declared);
         // Past the memory's total, at once: the room comes back as the
         // uploads in progress end.
-        if (lands_in_memory(*pss) && !reserve_memory(*pss, declared))
-            return answer(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE);
+        if (lands_in_memory(*pss)) {
+            if (!reserve_memory(*pss, declared))
+                return answer(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE);
+            return 0;
+        }
+        // Past the media disk's room, or the public login's share of it:
+        // at once, with the reason.
+        std::string why;
+        if (const unsigned status = reserve_media(pss->public_login, declared, why)) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload by %s refused: %s.", me(), user->uname, why.c_str());
+            return answer(wsi, status, why.c_str());
+        }
+        pss->media_reserved = declared;
         return 0;
     }
     case LWS_CALLBACK_HTTP_BODY:
@@ -511,7 +556,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
             return 0;
         if (pss->status) {
             pss->drained += len;
-            return pss->drained > kDrainMax ? -1 : 0;
+            return pss->drained > pss->drain_max ? -1 : 0;
         }
         if (!pss->spa) {
             pss->spa = lws_spa_create(wsi, kPostFields, 2, 1024, file_upload_cb, pss);
@@ -529,7 +574,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         const unsigned int status =
             pss->status ? static_cast<unsigned int>(pss->status) : static_cast<unsigned int>(HTTP_STATUS_OK);
         release(pss);
-        return answer(wsi, status);
+        return answer(wsi, status, pss->why);
     }
     case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
     case LWS_CALLBACK_CLOSED_HTTP: release(pss); return 0;

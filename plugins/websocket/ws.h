@@ -222,6 +222,9 @@ struct ws_state {
     // Bytes the uploads being received into the card's memory declared
     // (upload_limits::memory bounds them).
     size_t uploads_in_memory = 0;
+    // Bytes the uploads on their way to the media disk declared, and those
+    // of them by a login whose password is public (media_disk.cpp).
+    uint64_t media_promised = 0, public_promised = 0;
     // Why a setter of this plug-in refused the value it was just given,
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
@@ -472,6 +475,26 @@ struct upload_limits {
 };
 extern upload_limits g_upload_limits;
 size_t http_session_data_size();
+
+// ---- the media disk (media_disk.cpp) ----
+// Its answer when an upload finds no room (RFC 4918: Insufficient Storage).
+inline constexpr unsigned kInsufficientStorage = 507;
+// What a login whose password is public may keep on the media disk: at
+// most 1/part of it, never taking the last 1/part of its room, in at most
+// `files` files. Tests change them.
+struct public_share {
+    unsigned part;
+    size_t files;
+};
+extern public_share g_public_share;
+// The folder (under KD_ROOT, made when missing) where the ordinary uploads
+// of a login whose password is public land; "" when it cannot be had.
+std::string public_upload_dir();
+// Counts an ordinary upload of `declared` bytes against the media disk's
+// room (and a public login's share) until release_media: 0 when it fits,
+// else the status that refuses it, with `why` the reason.
+unsigned reserve_media(bool public_login, size_t declared, std::string &why);
+void release_media(bool public_login, size_t declared);
 int ws_http_cb(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept;
 void ws_on_verify_answer(cuvent_wrapper *w);
 void ws_on_publish_dir_request(cuvent_wrapper *w);

@@ -2,10 +2,12 @@
 // logged-in browser is listed and installed, and the version directory is
 // published for download under "/pub".
 #include "ws_fixture.h"
+#include "version_fixture.h"
 #include "version_internal.h"
 
 #include <kerrow/param.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -15,14 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace wstest;
-
-std::string value_at(const std::string &route)
-{
-    char *v = kd_param_get_value_text(kd_param_get_by_route(route.c_str()));
-    std::string out = v ? v : "(none)";
-    std::free(v);
-    return out;
-}
+using vertest::row_route;
+using vertest::rows;
+using vertest::value_at;
 
 class VersionWeb : public WsFixture {
 protected:
@@ -89,10 +86,12 @@ TEST_F(VersionWeb, AnUploadedPackageIsListedInstalledAndTheVersionDirectoryServe
 }
 
 // Logged in with the public password, a browser neither installs nor
-// deletes a firmware package or another file on the card, nor replaces the
-// package an operator uploaded by uploading its namesake: each is refused
-// with its line, and the package stays as the operator brought it.
-TEST_F(VersionWeb, TheAgentNeitherInstallsDeletesNorReplacesFirmware)
+// deletes a firmware package or another file on the card: each is refused
+// with its line, and the package stays as the operator brought it. What it
+// uploads, a namesake of his package or a key, is never listed as firmware
+// or as another file; the operator finds it among the media files and
+// deletes it there, which the agent may not.
+TEST_F(VersionWeb, TheAgentNeitherInstallsDeletesNorPlantsFirmware)
 {
     const std::string why = "an account whose password is public changes no firmware and deletes no file";
     const fs::path media = root_ / "media/hd0/media";
@@ -113,16 +112,35 @@ TEST_F(VersionWeb, TheAgentNeitherInstallsDeletesNorReplacesFirmware)
 
         ASSERT_TRUE(agent.open(port_));
         ASSERT_TRUE(agent_login(agent));
-        EXPECT_EQ(upload(agent.session(), other, "fw-9.vorpt.tgz"), 403);
+        EXPECT_EQ(upload(agent.session(), other, "fw-9.vorpt.tgz"), 200);
+        EXPECT_EQ(upload(agent.session(), other, "agent.pem"), 200);
+        ASSERT_TRUE(eventually([] { return rows("version/media_files").size() == 4; }, 60));
+        std::vector<std::string> listed = on_loop([] { return rows("version/media_files"); });
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, (std::vector<std::string>{"fw-9.vorpt.tgz", "keys.pub.csv", "public/agent.pem",
+                                                    "public/fw-9.vorpt.tgz"}));
+        EXPECT_EQ(on_loop([] { return rows("version/available_firmware_versions"); }),
+                  std::vector<std::string>{"fw-9"});
+        EXPECT_EQ(on_loop([] { return rows("version/other_files"); }), std::vector<std::string>{"keys.pub.csv"});
+        const std::string planted[] = {
+            on_loop([] { return row_route("version/media_files", "public/agent.pem"); }),
+            on_loop([] { return row_route("version/media_files", "public/fw-9.vorpt.tgz"); })};
         int refused = 0;
-        for (const std::string &set : {routes[0] + " Install", routes[0] + " Delete", routes[1] + " Delete"}) {
+        for (const std::string &set :
+             {routes[0] + " Install", routes[0] + " Delete", routes[1] + " Delete", planted[0] + "/action Delete"}) {
             on_loop(open_log_brakes);
             ASSERT_TRUE(agent.send_text(set));
             EXPECT_EQ(refusal(agent, "action"), why) << set;
             EXPECT_EQ(log_.count("by agent refused: " + why), ++refused) << set;
         }
         EXPECT_EQ(value_at("version/state"), "Ready");
+        for (const std::string &p : planted) {
+            ASSERT_TRUE(admin.send_text(p + "/action Delete"));
+            EXPECT_EQ(refusal(admin, "action"), "") << p;
+        }
+        EXPECT_TRUE(eventually([] { return rows("version/media_files").size() == 2; }, 60));
     });
+    EXPECT_TRUE(fs::is_empty(media / "public"));
     std::ifstream in(media / "fw-9.vorpt.tgz");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package bytes");
     EXPECT_TRUE(fs::exists(media / "keys.pub.csv"));

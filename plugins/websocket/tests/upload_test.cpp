@@ -7,6 +7,8 @@
 #include <kerrow/store.h>
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -326,12 +328,13 @@ TEST_F(Uploads, AnExpiredSessionsCookieUploadsNothing)
 }
 
 // Logged in with the public password, a browser stages nothing (its own
-// certificate and key, a settings profile), replaces no file that is there
-// (the operator's firmware package, nor one it brought itself) and keeps
-// none in the card's memory: each is refused 403 with its line, and the
-// operator's files, the card's certificate and the staging directories
-// stay as they were. A file of a new name it may bring.
-TEST_F(Uploads, TheAgentStagesNothingAndReplacesNoFile)
+// certificate and key, a settings profile) and keeps none in the card's
+// memory: each is refused 403 with its line, and the card's certificate and
+// the staging directories stay as they were. The files it may bring land
+// in the media directory's folder of public uploads, which the card reads
+// nothing from: a firmware package or a key table of an operator's name
+// beside his, never over one that is there, not even its own.
+TEST_F(Uploads, TheAgentStagesNothingAndItsFilesLandApart)
 {
     std::ofstream(media_ / "fw-9.vorpt.tgz") << "the operator's package";
     const fs::path certs = root_ / "var/local/solvera/security/https-customer-certificate";
@@ -365,8 +368,6 @@ TEST_F(Uploads, TheAgentStagesNothingAndReplacesNoFile)
         } refused[] = {
             {its_own, "agent.pem", "security", "an account whose password is public changes no certificate or key"},
             {file("p", "{}"), "mine.pfl", "profile", "an account whose password is public changes no settings profile"},
-            {file("fw", "the agent's package"), "fw-9.vorpt.tgz", "",
-             "an account whose password is public replaces no file"},
         };
         for (const auto &r : refused) {
             on_loop(open_log_brakes);
@@ -386,12 +387,17 @@ TEST_F(Uploads, TheAgentStagesNothingAndReplacesNoFile)
         for (const std::string &dir : staging)
             EXPECT_TRUE(names(dir).empty()) << dir;
 
-        // A new name, once: not again, though the file is its own.
+        // A name once, apart: not again, though the file is its own.
+        EXPECT_EQ(upload(session, file("fw", "the agent's package"), "fw-9.vorpt.tgz"), 200);
         EXPECT_EQ(upload(session, file("n1", "new"), "keys.pub.csv"), 200);
         on_loop(open_log_brakes);
         EXPECT_EQ(upload(session, file("n2", "newer"), "keys.pub.csv"), 403);
-        EXPECT_EQ(read_file(media_ / "keys.pub.csv"), "new");
-        EXPECT_EQ(names(media_), (std::vector<std::string>{"fw-9.vorpt.tgz", "keys.pub.csv"})); // no temporary left
+        EXPECT_EQ(log_.count("an account whose password is public replaces no file"), 1);
+        EXPECT_EQ(read_file(media_ / "public/keys.pub.csv"), "new");
+        EXPECT_EQ(read_file(media_ / "public/fw-9.vorpt.tgz"), "the agent's package");
+        EXPECT_EQ(read_file(media_ / "fw-9.vorpt.tgz"), "the operator's package");
+        EXPECT_EQ(names(media_), (std::vector<std::string>{"fw-9.vorpt.tgz", "public"}));
+        EXPECT_EQ(names(media_ / "public"), (std::vector<std::string>{"fw-9.vorpt.tgz", "keys.pub.csv"}));
 
         // Without its media directory the card would keep the file in memory.
         fs::remove_all(media_);
@@ -403,6 +409,87 @@ TEST_F(Uploads, TheAgentStagesNothingAndReplacesNoFile)
             tmp_after += n + " ";
         EXPECT_EQ(tmp_after, tmp_before);
     });
+}
+
+// The answer on the connection within 30 s, as far as it came before the
+// server closed it.
+std::string reply_on(int fd)
+{
+    std::string buf;
+    const auto deadline = clock::now() + std::chrono::seconds(30);
+    while (buf.find("</html>") == std::string::npos && read_some(fd, buf, deadline)) {
+    }
+    return buf;
+}
+
+// On a media disk of 8 MiB of its own, logged in with the public password,
+// a browser keeps at most a quarter of it (2 MiB), and never takes its last
+// quarter: past either its upload is answered 507 at once with the reason.
+// An operator's upload that does not fit the room left is answered 507 at
+// once; one that finds the disk full on its way (something else filled it)
+// is read to its end and answered 507, "the media disk is full", its
+// partial file gone.
+TEST_F(Uploads, ThePublicLoginKeepsToItsShareOfTheMediaDiskAndAFullDiskIsAnswered)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a file system of its own";
+    // In a mount namespace of this process's own: the machine sees nothing.
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    const std::string disk = root_ / "media/hd0";
+    ASSERT_EQ(mount("kdt-media", disk.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << std::strerror(errno);
+    fs::create_directories(media_);
+    constexpr size_t kKiB = 1024;
+    const std::string why_share = "an account whose password is public keeps at most 2.0 MiB on the media disk";
+    const std::string why_room =
+        "an account whose password is public leaves the media disk 2.0 MiB free for the operator";
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const std::string public_session = agent.session();
+        const std::string session = logged_in_session();
+        const fs::path part = file("part", std::string(700 * kKiB, 'a'));
+        EXPECT_EQ(upload(public_session, part, "a1.ts"), 200);
+        EXPECT_EQ(upload(public_session, part, "a2.ts"), 200);
+        // The answer's text, then its status.
+        const std::string refused =
+            output_of({"curl", "-s", "-w", "%{http_code}", "--max-time", "20", "-b", "ZWSUI_SESSION=" + public_session,
+                       "-F", "uploadfile=@" + part.string() + ";filename=\"a3.ts\"", "-F", "uploadsubmit=Upload",
+                       "http://127.0.0.1:" + std::to_string(port_) + "/upload"});
+        EXPECT_NE(refused.find(why_share), std::string::npos) << refused;
+        EXPECT_EQ(refused.substr(refused.size() - 3), "507");
+        EXPECT_EQ(names(media_ / "public"), (std::vector<std::string>{"a1.ts", "a2.ts"}));
+
+        // The operator takes the disk down to 2.5 MiB free: the agent may
+        // no longer bring a file, nor the operator one of 3 MiB.
+        fs::remove_all(media_ / "public");
+        EXPECT_EQ(upload(session, file("fw", std::string(5632 * kKiB, 'f')), "fw.vorpt.tgz"), 200);
+        on_loop(open_log_brakes);
+        EXPECT_EQ(upload(public_session, part, "a4.ts"), 507);
+        EXPECT_EQ(log_.count(why_room), 1);
+        on_loop(open_log_brakes);
+        EXPECT_EQ(upload(session, file("big", std::string(3072 * kKiB, 'b')), "big.ts"), 507);
+        EXPECT_EQ(log_.count("the media disk has 2.5 MiB free for uploads, this one needs 3.0 MiB"), 1);
+
+        // 2 MiB fit when it begins; then a file of 2 MiB takes the room.
+        const std::string head =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"late.ts\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n";
+        const std::string tail = "\r\n--XyZ--\r\n";
+        const size_t data = 2048 * kKiB;
+        const int fd = begin_upload(session, "late.ts", head.size() + data + tail.size(), "");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(eventually([&] { return names(media_).size() == 2; })); // its file is on its way
+        std::ofstream(media_ / "filler.bin") << std::string(2048 * kKiB, 'x');
+        EXPECT_TRUE(send_all(fd, std::string(data - 5000, 'c') + tail));
+        const std::string reply = reply_on(fd);
+        close(fd);
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 507 ") << reply;
+        EXPECT_NE(reply.find("the media disk is full"), std::string::npos) << reply;
+        EXPECT_EQ(names(media_), (std::vector<std::string>{"filler.bin", "fw.vorpt.tgz"}));
+    });
+    umount2(disk.c_str(), MNT_DETACH);
 }
 
 // What uploads into the card's memory (/tmp: staged certificates and
