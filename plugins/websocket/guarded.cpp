@@ -57,7 +57,8 @@ constexpr guarded_route kGuarded[] = {
     // digests among them; their names, creation, download and deletion.
     {"frame/settings_profiles", true, kPublicChangesNoProfile},
     {"frame/settings_profiles_add", true, kPublicChangesNoProfile},
-    // Firmware packages and other files on the card: install, select, delete.
+    // Firmware packages, other files and every file of the media directory:
+    // install, select, delete.
     {"version/available_firmware_versions", true, kPublicChangesNoFirmware},
     {"version/installed_firmware_versions", true, kPublicChangesNoFirmware},
     {"version/other_files", true, kPublicChangesNoFirmware},
