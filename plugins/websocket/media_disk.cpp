@@ -75,8 +75,10 @@ unsigned reserve_media(bool public_login, size_t declared, std::string &why)
     ws_state &s = state();
     struct statvfs disk;
     if (statvfs(kd::rooted(kd::kMediaDir).c_str(), &disk) == 0) {
-        const uint64_t size = uint64_t(disk.f_blocks) * disk.f_frsize;
+        // The disk as uploads see it: what its files hold and what is free
+        // for them (blocks reserved for the system are neither).
         const uint64_t free = uint64_t(disk.f_bavail) * disk.f_frsize;
+        const uint64_t size = uint64_t(disk.f_blocks - disk.f_bfree) * disk.f_frsize + free;
         const uint64_t room = free > s.media_promised ? free - s.media_promised : 0;
         if (declared > room) {
             why = "the media disk has " + mib(room) + " free for uploads, this one needs " + mib(declared);

@@ -25,6 +25,11 @@ class VersionWeb : public WsFixture {
 protected:
     void SetUp() override
     {
+        if (own_disk_) {
+            disk_ = std::make_unique<OwnMediaDisk>(root_.path(), "64m");
+            if (!disk_->ok())
+                GTEST_SKIP() << "needs root for a media disk of its own";
+        }
         fs::create_directories(root_ / "media/hd0/media");
         fs::create_directories(root_ / "opt/pkg/usr/kerrow/solvera/v1");
         fs::create_directories(root_ / "opt/pkg/var");
@@ -38,6 +43,8 @@ protected:
     }
     void TearDown() override
     {
+        if (!vpli_)
+            return; // skipped
         version::fini();
         WsFixture::TearDown();
     }
@@ -48,6 +55,15 @@ protected:
     }
 
     plugin_load_info *vpli_ = nullptr;
+    bool own_disk_ = false;
+    std::unique_ptr<OwnMediaDisk> disk_;
+};
+
+// The same on a media disk of its own: how full the machine's disks are
+// changes nothing of a public login's share.
+class VersionWebOwnDisk : public VersionWeb {
+protected:
+    VersionWebOwnDisk() { own_disk_ = true; }
 };
 
 TEST_F(VersionWeb, AnUploadedPackageIsListedInstalledAndTheVersionDirectoryServed)
@@ -91,7 +107,7 @@ TEST_F(VersionWeb, AnUploadedPackageIsListedInstalledAndTheVersionDirectoryServe
 // uploads, a namesake of his package or a key, is never listed as firmware
 // or as another file; the operator finds it among the media files and
 // deletes it there, which the agent may not.
-TEST_F(VersionWeb, TheAgentNeitherInstallsDeletesNorPlantsFirmware)
+TEST_F(VersionWebOwnDisk, TheAgentNeitherInstallsDeletesNorPlantsFirmware)
 {
     const std::string why = "an account whose password is public changes no firmware and deletes no file";
     const fs::path media = root_ / "media/hd0/media";

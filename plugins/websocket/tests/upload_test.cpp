@@ -7,8 +7,6 @@
 #include <kerrow/store.h>
 
 #include <dirent.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -336,6 +334,9 @@ TEST_F(Uploads, AnExpiredSessionsCookieUploadsNothing)
 // beside his, never over one that is there, not even its own.
 TEST_F(Uploads, TheAgentStagesNothingAndItsFilesLandApart)
 {
+    OwnMediaDisk disk(root_.path(), "64m");
+    if (!disk.ok())
+        GTEST_SKIP() << "needs root for a media disk of its own";
     std::ofstream(media_ / "fw-9.vorpt.tgz") << "the operator's package";
     const fs::path certs = root_ / "var/local/solvera/security/https-customer-certificate";
     fs::create_directories(certs);
@@ -431,14 +432,9 @@ std::string reply_on(int fd)
 // partial file gone.
 TEST_F(Uploads, ThePublicLoginKeepsToItsShareOfTheMediaDiskAndAFullDiskIsAnswered)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a file system of its own";
-    // In a mount namespace of this process's own: the machine sees nothing.
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    const std::string disk = root_ / "media/hd0";
-    ASSERT_EQ(mount("kdt-media", disk.c_str(), "tmpfs", 0, "size=8m,mode=0755"), 0) << std::strerror(errno);
-    fs::create_directories(media_);
+    OwnMediaDisk disk(root_.path(), "8m");
+    if (!disk.ok())
+        GTEST_SKIP() << "needs root for a media disk of its own";
     constexpr size_t kKiB = 1024;
     const std::string why_share = "an account whose password is public keeps at most 2.0 MiB on the media disk";
     const std::string why_room =
@@ -489,7 +485,6 @@ TEST_F(Uploads, ThePublicLoginKeepsToItsShareOfTheMediaDiskAndAFullDiskIsAnswere
         EXPECT_NE(reply.find("the media disk is full"), std::string::npos) << reply;
         EXPECT_EQ(names(media_), (std::vector<std::string>{"filler.bin", "fw.vorpt.tgz"}));
     });
-    umount2(disk.c_str(), MNT_DETACH);
 }
 
 // What uploads into the card's memory (/tmp: staged certificates and

@@ -22,12 +22,17 @@
 #include <kerrow/frame.h>
 #include <kerrow/plugin.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -105,6 +110,37 @@ inline int shut_log_brakes()
     set_log_brakes(INT64_MAX);
     return 0;
 }
+
+// A media disk of the card's own (/media/hd0 under the test's root, its
+// media directory made): a tmpfs of `size` ("8m") mounted in a mount
+// namespace of this process's own, so that how full the machine's disks
+// are changes nothing and the machine sees nothing of it. Made before the
+// framework starts, so that its watchers watch it. Root only: ok() says
+// whether it is there.
+class OwnMediaDisk {
+public:
+    OwnMediaDisk(const std::string &root, const std::string &size) : dir_(root + "/media/hd0")
+    {
+        std::filesystem::create_directories(dir_);
+        ok_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("kdt-media", dir_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
+        if (ok_)
+            std::filesystem::create_directories(dir_ + "/media");
+    }
+    ~OwnMediaDisk()
+    {
+        if (ok_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    OwnMediaDisk(const OwnMediaDisk &) = delete;
+    OwnMediaDisk &operator=(const OwnMediaDisk &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string dir_;
+    bool ok_ = false;
+};
 
 class WsFixture : public ::testing::Test, public LoopDriver {
 protected:
