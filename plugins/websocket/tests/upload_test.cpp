@@ -331,9 +331,11 @@ TEST_F(Uploads, AnExpiredSessionsCookieUploadsNothing)
 // the staging directories stay as they were. The files it may bring land
 // in the media directory's folder of public uploads, which the card reads
 // nothing from: a firmware package or a key table of an operator's name
-// beside his, never over one that is there, not even its own.
+// beside his, never over one that is there, not even its own, and no more
+// files than its share holds.
 TEST_F(Uploads, TheAgentStagesNothingAndItsFilesLandApart)
 {
+    const ws::public_share saved_share = ws::g_public_share;
     OwnMediaDisk disk(root_.path(), "64m");
     if (!disk.ok())
         GTEST_SKIP() << "needs root for a media disk of its own";
@@ -399,6 +401,12 @@ TEST_F(Uploads, TheAgentStagesNothingAndItsFilesLandApart)
         EXPECT_EQ(read_file(media_ / "fw-9.vorpt.tgz"), "the operator's package");
         EXPECT_EQ(names(media_), (std::vector<std::string>{"fw-9.vorpt.tgz", "public"}));
         EXPECT_EQ(names(media_ / "public"), (std::vector<std::string>{"fw-9.vorpt.tgz", "keys.pub.csv"}));
+        // Its files are counted, however small.
+        on_loop([] { return ws::g_public_share.files = 2; });
+        on_loop(open_log_brakes);
+        EXPECT_EQ(upload(session, file("n3", "more"), "more.ts"), 507);
+        EXPECT_EQ(log_.count("an account whose password is public keeps at most 2 files on the media disk"), 1);
+        on_loop([&] { return ws::g_public_share.files = saved_share.files; });
 
         // Without its media directory the card would keep the file in memory.
         fs::remove_all(media_);
