@@ -138,7 +138,8 @@ TEST_F(Door, AFullDoorLetsANewcomerInPastBodiesAndKeptAliveRequestsNeverPastAnOp
             ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(100 + i) + ".0.1")) << i;
         for (size_t i = 0; i < others.size(); ++i)
             EXPECT_TRUE(server_closes(others[i])) << i;
-        EXPECT_EQ(on_loop([] { return open_at("127.0.50.1"); }), 2u);
+        // His page, his upload and its open file.
+        EXPECT_EQ(on_loop([] { return open_at("127.0.50.1"); }), 3u);
         EXPECT_EQ(on_loop([] { return open_at(""); }), kTotal);
 
         // Whoever comes now finds only newcomers to close.
@@ -152,6 +153,48 @@ TEST_F(Door, AFullDoorLetsANewcomerInPastBodiesAndKeptAliveRequestsNeverPastAnOp
         }
         close(op_upload);
         for (const int fd : others)
+            close(fd);
+    });
+}
+
+// An upload's open file counts at the door with its socket: with every
+// place taken by uploads of the public agent that trickle in, each holding
+// its file, a newcomer closes the oldest of them, its file with it, and
+// the files open never pass what the door leaves room for. The operator
+// gets in beside them.
+TEST_F(Door, AnUploadsOpenFileCountsWithItsSocket)
+{
+    constexpr size_t kTotal = 8;
+    ws::state().door_limits.total = kTotal;
+    ws::state().door_limits.grace_seconds = 0;
+    const fs::path media = root_ / "media/hd0/media";
+    const auto partials = [&] {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(media), fs::directory_iterator()));
+    };
+    drive([&] {
+        ws_client agent;
+        agent.from("127.64.0.1");
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        agent.close_now();
+        std::vector<int> uploads;
+        for (int i = 1; i <= 6; ++i) {
+            const upload_request r = upload_of(agent.session(), 100000);
+            uploads.push_back(sent(port_, "127.60.0." + std::to_string(i), r.head + r.body.substr(0, 300)));
+            ASSERT_GE(uploads.back(), 0) << i;
+            // Its file is open once its door share is: sockets and files
+            // counted together.
+            ASSERT_TRUE(eventually([&] { return open_at("127.60.0." + std::to_string(i)) == 2; }, 20)) << i;
+            EXPECT_LE(on_loop([] { return open_at(""); }), kTotal) << i;
+            EXPECT_LE(partials(), kTotal / 2) << i;
+        }
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(server_closes(uploads[static_cast<size_t>(i)], 20)) << i;
+        EXPECT_TRUE(eventually([&] { return partials() == kTotal / 2; }, 20));
+        ws_client admin;
+        EXPECT_TRUE(admin_logs_in(admin, port_, "127.0.51.1", "a door full of trickled uploads holding files"));
+        EXPECT_LE(on_loop([] { return open_at(""); }), kTotal);
+        for (const int fd : uploads)
             close(fd);
     });
 }

@@ -7,6 +7,7 @@
 #include <kerrow/cuvent.h>
 #include <kerrow/store.h>
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -1240,6 +1241,38 @@ TEST_F(KnownLogins, ALoginJustBeforeAStopIsKnownAfterItWhateverACrashLeft)
     restart();
     EXPECT_TRUE(ws::state().logins.known("127.0.8.2", ws::login_now()));
     EXPECT_EQ(log_.count("1 recent logins known from "), 1);
+}
+
+// With every descriptor of the process taken, a login is still recorded:
+// the list is written through the descriptor kept for it, which is taken
+// back at once; a write that fails all the same is tried again later.
+TEST_F(KnownLogins, TheListIsWrittenWithEveryDescriptorTaken)
+{
+    fs::create_directories(file_.parent_path());
+    drive([&] {
+        ws_client admin;
+        admin.from("127.0.8.3");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        // On the loop's thread alone, from taking the last descriptor to
+        // giving them back: nothing else runs meanwhile.
+        const auto [written, spare_back] = on_loop([] {
+            std::vector<int> taken;
+            for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;)
+                taken.push_back(fd);
+            const int err = errno;
+            ws::ws_save_known_logins();
+            const bool back = ws::state().spare_fd >= 0 && ws::state().known_dirty == false;
+            for (const int fd : taken)
+                close(fd);
+            return std::pair(err == EMFILE, back);
+        });
+        EXPECT_TRUE(written) << "the descriptors were not all taken";
+        EXPECT_TRUE(spare_back);
+    });
+    std::ifstream in(file_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).rfind("admin 127.0.8.3 ", 0), 0u);
+    EXPECT_EQ(log_.count("Failed to write"), 0);
 }
 
 // What the brake answers a login it has no place for, and two logins.
