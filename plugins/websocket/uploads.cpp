@@ -339,8 +339,10 @@ int open_upload(per_session_data &pss, const char *filename)
     // The file counts at the door with its connection's socket: the card
     // never runs out of descriptors, however many uploads trickle in.
     if (!door_hold_file(pss.wsi)) {
-        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: the card holds as many connections and files as "
-                      "it takes.", me(), pss.filename);
+        WS_LOG_BRAKED(KD_LOG_WARNING,
+                      "[%s] Upload of %s refused: the card holds as many connections and files as "
+                      "it takes.",
+                      me(), pss.filename);
         return HTTP_STATUS_SERVICE_UNAVAILABLE;
     }
     pss.fd = mkstemp(pss.tmpname);

@@ -67,6 +67,25 @@ int status_on(int fd, double seconds = 30)
     return in.rfind("HTTP/1.", 0) == 0 && in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
 }
 
+// The status of the next answer on a kept-alive connection, read whole
+// (its head and the body its length gives); 0 when none came whole.
+int whole_answer(int fd, double seconds = 10)
+{
+    std::string in;
+    const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    for (;;) {
+        if (const size_t end = in.find("\r\n\r\n"); end != std::string::npos) {
+            const size_t at = in.find("\r\ncontent-length:"), at_cap = in.find("\r\nContent-Length:");
+            const size_t field = std::min(at, at_cap);
+            const size_t length = field < end ? std::strtoul(in.c_str() + field + 17, nullptr, 10) : 0;
+            if (in.size() >= end + 4 + length)
+                return in.rfind("HTTP/1.", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
+        }
+        if (!read_some(fd, in, deadline))
+            return 0;
+    }
+}
+
 // A GET of the page answered whole on a connection that is kept alive
 // after it (-1 when it was not).
 int kept_alive(int port, const std::string &from)
@@ -232,6 +251,56 @@ TEST_F(Door, ARequestBodyThatComesTooSlowlyIsClosed)
         ASSERT_GE(fast, 0);
         EXPECT_EQ(status_on(fast), 200);
         close(fast);
+    });
+}
+
+// A body that keeps its pace is taken however long it takes: each piece
+// brings it more time (a large firmware package comes for minutes). Its
+// time ends with it, or at the latest with the next request head: the
+// requests that follow on the connection, and the idle time between them,
+// have no body's time limit. (The library keeps an idle connection 5 s.)
+TEST_F(Door, ABodyKeepingItsPaceIsTakenHoweverLongAndItsTimeEndsWithTheRequest)
+{
+    ws::state().door_limits.head_seconds = 1;
+    ws::state().door_limits.body_rate = 1000;
+    const auto loop_now = [this] { return on_loop([] { return kd_frame_now(); }); };
+    // Until the loop's clock is `seconds` on: the door's checks ran since.
+    const auto loop_past = [&](double seconds) {
+        const double t0 = loop_now();
+        return eventually([&] { return kd_frame_now() - t0 >= seconds; });
+    };
+    const auto get_on = [](int fd) {
+        return send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ? whole_answer(fd) : -1;
+    };
+    drive([&] {
+        ws_client op;
+        ASSERT_TRUE(operator_page(op, port_, "127.0.0.1"));
+        const upload_request r = upload_of(op.session(), 20000);
+        const int fd = sent(port_, "127.0.0.1", r.head);
+        ASSERT_GE(fd, 0);
+        // 20 pieces of 1,000 bytes, one every 150 ms: six times the least
+        // rate, for three times the time a head has.
+        for (size_t at = 0; at < r.body.size(); at += 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the pace, not a wait for the outcome
+            ASSERT_FALSE(closed_by_server(fd)) << "closed after " << at << " bytes";
+            ASSERT_TRUE(send_all(fd, r.body.substr(at, 1000)));
+        }
+        EXPECT_EQ(whole_answer(fd), 200);
+        EXPECT_EQ(get_on(fd), 200);
+        ASSERT_TRUE(loop_past(2.5));
+        EXPECT_EQ(get_on(fd), 200) << "the kept-alive connection was closed";
+        close(fd);
+
+        // A request that names a body the library reads none of (a GET
+        // with a transfer coding): its time ends at the next request head.
+        const int named =
+            sent(port_, "127.0.0.1", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n");
+        ASSERT_GE(named, 0);
+        EXPECT_EQ(whole_answer(named), 200);
+        EXPECT_EQ(get_on(named), 200);
+        ASSERT_TRUE(loop_past(2.5));
+        EXPECT_EQ(get_on(named), 200) << "the kept-alive connection was closed";
+        close(named);
     });
 }
 
