@@ -185,17 +185,18 @@ void count_out(const std::string &key)
 
 // Whether a connection may be closed to make room: it gives nothing to an
 // operator. A websocket stands as its client does (not logged in, or
-// logged in with a public password, and not being closed already); any
-// other connection as the session its last request head named, so that an
-// operator's upload, and his second tab before its handshake binds it,
-// stay his.
+// logged in with a public password, and not being closed already), and
+// keeps its place while its login waits at the card's brake (a few at a
+// time: the brake's places bound them); any other connection as the
+// session its last request head named, so that an operator's upload, and
+// his second tab before its handshake binds it, stay his.
 bool closable(const standing &s)
 {
     if (s.closing)
         return false;
     if (s.wsi)
         if (const ws_client *c = find_client(s.wsi))
-            return !c->evicted && !ws_proven(*c);
+            return !c->evicted && !c->login_waiting && !ws_proven(*c);
     return !ws_session_proven(s.session);
 }
 

@@ -466,19 +466,23 @@ protected:
     // or the connection closed), so that the card's queue of connections
     // not yet accepted stays short however slow the machine: an operator's
     // connection waits there no longer beside the flood than without it.
+    // What each connection of a flood sends: nothing, a websocket
+    // handshake, or a handshake and, once it is answered, a wrong login.
+    enum class sends { nothing, handshake, wrong_login };
+
     struct flood {
         std::atomic<bool> stop{false};
         std::atomic<size_t> made{0};
         std::vector<std::thread> threads;
 
-        void start(int port, bool handshakes)
+        void start(int port, sends what)
         {
             // Without handshakes the connections the door holds are
             // answered only when it closes them: either thread alone may
             // fill it.
-            const size_t ahead = handshakes ? 32 : 896 / 2 + 32;
+            const size_t ahead = what != sends::nothing ? 32 : 896 / 2 + 32;
             for (int t = 0; t < 2; ++t)
-                threads.emplace_back([=, this] { run(port, t, handshakes, ahead); });
+                threads.emplace_back([=, this] { run(port, t, what, ahead); });
         }
         void join()
         {
@@ -486,11 +490,15 @@ protected:
             for (auto &t : threads)
                 t.join();
         }
-        void run(int port, int t, bool handshakes, size_t ahead)
+        void run(int port, int t, sends what, size_t ahead)
         {
             const std::string head = "GET / HTTP/1.1\r\nHost: [::1]\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                                      "Sec-WebSocket-Protocol: sv-ws\r\n\r\n";
+            // A masked text frame (mask key 0) of a wrong admin login.
+            const std::string guess = "websocket/auth admin_" + std::string(128, '0');
+            const std::string login =
+                std::string{'\x81', '\xfe', '\0', static_cast<char>(guess.size()), '\0', '\0', '\0', '\0'} + guess;
             const int answers = epoll_create1(EPOLL_CLOEXEC);
             std::unordered_set<int> waiting; // not answered yet
             std::deque<int> open;
@@ -499,15 +507,21 @@ protected:
                     epoll_event ev[64];
                     const int n = epoll_wait(answers, ev, 64, 100); // the time only to see `stop`
                     for (int i = 0; i < n; ++i) {
-                        epoll_ctl(answers, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
-                        waiting.erase(ev[i].data.fd);
+                        const int fd = ev[i].data.fd;
+                        epoll_ctl(answers, EPOLL_CTL_DEL, fd, nullptr);
+                        waiting.erase(fd);
+                        char in[512];
+                        if (what == sends::wrong_login && recv(fd, in, sizeof in, MSG_DONTWAIT) > 0)
+                            send(fd, login.data(), login.size(), MSG_NOSIGNAL);
                     }
                     continue;
                 }
                 // Networks 2001:db8:N::/48 with N from 0x100 up, a thread's
                 // own half; every third connection shares the network of the
-                // one before.
-                const unsigned net = 0x100 + static_cast<unsigned>(t) * 0x7000 + (k - k / 3) % 0x7000;
+                // one before. Guessers come from 512 networks again and
+                // again, as one holding 512 /16s does.
+                const unsigned nets = what == sends::wrong_login ? 256 : 0x7000;
+                const unsigned net = 0x100 + static_cast<unsigned>(t) * 0x7000 + (k - k / 3) % nets;
                 sockaddr_in6 from{}, to{};
                 from.sin6_family = to.sin6_family = AF_INET6;
                 char text[64];
@@ -529,7 +543,7 @@ protected:
                     close(fd);
                     continue;
                 }
-                if (handshakes)
+                if (what != sends::nothing)
                     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
                 waiting.insert(fd);
                 open.push_back(fd);
@@ -549,13 +563,13 @@ protected:
 
     // The operator's page, open before the flood, stays usable, and the
     // admin logs in beside the flood within five seconds.
-    void login_beside(bool handshakes, const char *what)
+    void login_beside(sends flooding_with, const char *what)
     {
         drive([&] {
             ws_client page;
             ASSERT_TRUE(operator_page(page, port_, "2001:db8:1:3::1"));
             flood f;
-            f.start(port_, handshakes);
+            f.start(port_, flooding_with);
             // Full, and every place taken twice again since.
             const bool full = eventually([] { return open_at("") == 896; });
             const size_t made = f.made;
@@ -581,14 +595,24 @@ protected:
 // the operator's, whose head came at once.
 TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfNewConnections)
 {
-    login_beside(false, "a flood of new connections from fresh networks");
+    login_beside(sends::nothing, "a flood of new connections from fresh networks");
 }
 
 // The flood sends a websocket handshake on each: it keeps each connection
 // as long as the operator's, its newest last.
 TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfWebsocketHandshakes)
 {
-    login_beside(true, "a flood of websocket handshakes from fresh networks");
+    login_beside(sends::handshake, "a flood of websocket handshakes from fresh networks");
+}
+
+// Each websocket of the flood sends a wrong admin login after its
+// handshake, from 512 networks again and again: the card's brake hears one
+// login a second and refuses the others unheard, so that those networks
+// never fail, but they press, and the operator's login from a network that
+// never failed goes before them.
+TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfWrongLogins)
+{
+    login_beside(sends::wrong_login, "a flood of wrong logins from 512 networks");
 }
 
 } // namespace
