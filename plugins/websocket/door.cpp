@@ -117,6 +117,9 @@ struct standing {
     double body_since = -1;
     size_t body_bytes = 0;
     bool file = false; // an upload's file is open
+    // The library holds it as an HTTP connection (a request, or idle
+    // between two), not as a websocket.
+    bool request = false;
 };
 
 // The id of the connection whose share `share` is.
@@ -149,6 +152,8 @@ struct door {
     // the order they were let in.
     holder_index groups[kGroups];
     holder_index any;
+    // Of those, the HTTP connections the library holds (see adopt).
+    holder_index requests;
     std::set<uint64_t> young;
     std::set<uint64_t> bodies; // connections receiving a request body
     size_t fd_total = 0;
@@ -209,6 +214,7 @@ void unlist(uint64_t id, standing &s)
         d.groups[s.listed].remove(share);
         d.any.remove(share);
     }
+    d.requests.remove(id);
     d.young.erase(id);
     s.listed = -1;
 }
@@ -239,12 +245,19 @@ void place(uint64_t id)
         g = kd_frame_now() - s.since >= state().door_limits.grace_seconds ? kPastGrace
             : s.head_whole                                                ? kHeadWhole
                                                                           : kHeadOpen;
-    if (g == s.listed)
+    if (g == s.listed) {
+        if (g >= 0 && s.request)
+            d.requests.add(id, s.path);
+        else
+            d.requests.remove(id);
         return;
+    }
     unlist(id, s);
     if (g < 0)
         return;
     list_shares(id, s, g);
+    if (s.request)
+        d.requests.add(id, s.path);
     if (g != kPastGrace)
         d.young.insert(id);
     s.listed = g;
@@ -539,9 +552,42 @@ void heads_readable(struct ev_loop *, ev_io *, int) noexcept
 
 // Hands the connection to the library: its head is whole (plain HTTP), or
 // encrypted for the library to read.
+bool close_for_room(uint64_t share);
+
+// The library gives each HTTP connection a timer in one sorted list, and
+// moves it to the list's end at every piece of a body it reads and every
+// request it answers: a walk over every HTTP connection's timer (with
+// thousands of bodies trickling in a byte a second, all the loop's time),
+// and a header table. So it holds at most door_limits.requests of them
+// that give nothing to an operator: past that, a newcomer's request makes
+// room as at the door, by closing the one of whoever holds the most of
+// them that came first (its own when its holder holds the most). An
+// operator's requests, named by his session, are not counted. False when
+// the newcomer is the one to go.
+bool request_room(const standing &st, const std::string &session)
+{
+    door &d = g_door;
+    if (ws_session_proven(session))
+        return true;
+    while (d.requests.size() >= state().door_limits.requests) {
+        const std::optional<uint64_t> out = d.requests.give_way(st.path);
+        if (!out)
+            return false;
+        if (!close_for_room(*out))
+            d.requests.remove(*out); // its standing changed unseen: listed again at its next change
+    }
+    return true;
+}
+
 void adopt(uint64_t id, bool head_whole, const std::string &session)
 {
     door &d = g_door;
+    if (!request_room(d.conns.at(id), session)) {
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Request of %s closed: its network holds the most requests the server takes.",
+                      me(), d.conns.at(id).path.addr.c_str());
+        drop_head(id, true);
+        return;
+    }
     const std::unique_ptr<head> h = take_head(id);
     if (!h)
         return;
@@ -558,6 +604,7 @@ void adopt(uint64_t id, bool head_whole, const std::string &session)
     standing &st = d.conns.at(id);
     st.wsi = wsi;
     st.head_whole = head_whole;
+    st.request = true;
     d.adopted[wsi] = id;
     name_session(id, st, session);
     place(id);
@@ -939,6 +986,7 @@ void door_reset()
     for (holder_index &g : d.groups)
         g.clear();
     d.any.clear();
+    d.requests.clear();
     d.young.clear();
     d.bodies.clear();
     d.per_address.clear();
@@ -950,6 +998,15 @@ void door_connection_gone(lws *wsi)
     const auto it = g_door.adopted.find(wsi);
     if (it != g_door.adopted.end())
         forget(it->second);
+}
+
+void door_websocket(lws *wsi)
+{
+    const auto it = g_door.adopted.find(wsi);
+    if (it == g_door.adopted.end())
+        return;
+    g_door.conns.at(it->second).request = false;
+    place(it->second);
 }
 
 void door_recheck(lws *wsi)

@@ -200,6 +200,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         return find_client(wsi) ? 0 : ws_handshake_session(wsi, in);
     case LWS_CALLBACK_ESTABLISHED: {
         WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection established", me());
+        door_websocket(wsi);
         ws_client *c = find_client(wsi);
         if (!c)
             c = &bind_new_client(wsi);

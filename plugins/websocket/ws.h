@@ -158,6 +158,11 @@ struct connection_limits {
     // peer is gone. (The library's own idle timer is off: see ws_start.)
     double user_ping_seconds = 300;
     double user_idle_seconds = 310;
+    // HTTP connections the library holds at once (requests, and idle ones
+    // between two) that give nothing to an operator: the library's work
+    // for each of them grows with their number (see request_room in
+    // door.cpp). Browsers use a few each.
+    size_t requests = 256;
     // Logged-in sessions kept without a connection (for a later
     // resumption by their cookie); past it the oldest gives way, one of an
     // account whose password is public first.
@@ -436,6 +441,9 @@ void door_close();
 void door_reset();
 // A connection the library held is gone.
 void door_connection_gone(lws *wsi);
+// A connection the library held as an HTTP connection is a websocket now:
+// it no longer counts among the requests the library holds.
+void door_websocket(lws *wsi);
 // The client on a connection the library holds changed how it stands at
 // the door (bound or unbound, logged in or out, being closed): whether the
 // connection, and the requests that name its session, may be closed to

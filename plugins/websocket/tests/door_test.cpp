@@ -254,6 +254,44 @@ TEST_F(Door, ARequestBodyThatComesTooSlowlyIsClosed)
     });
 }
 
+// Bodies trickling in a byte at a time from many networks: the library
+// holds no more requests of clients that give nothing to an operator than
+// it takes (its work for each grows with their number), each newcomer
+// closing the one that came first; an operator's upload is not counted
+// among them and ends with its answer, and he logs in beside them.
+TEST_F(Door, TheLibraryHoldsBoundedRequestsThatGiveNothingToAnOperator)
+{
+    constexpr size_t kRequests = 8, kBodies = 20;
+    ws::state().door_limits.requests = kRequests;
+    drive([&] {
+        ws_client op;
+        ASSERT_TRUE(operator_page(op, port_, "127.0.50.1"));
+        const upload_request mine = upload_of(op.session(), 1000);
+        const int op_upload = sent(port_, "127.0.50.1", mine.head + mine.body.substr(0, 100));
+        ASSERT_GE(op_upload, 0);
+        std::vector<int> bodies;
+        for (size_t i = 0; i < kBodies; ++i) {
+            const upload_request r = upload_of("", 1000);
+            bodies.push_back(sent(port_, "127." + std::to_string(60 + i) + ".0.1", r.head + r.body.substr(0, 1)));
+            ASSERT_GE(bodies.back(), 0) << i;
+            ASSERT_TRUE(eventually([&] { return open_at("127." + std::to_string(60 + i) + ".0.1") == 1; }, 20)) << i;
+        }
+        for (size_t i = 0; i < kBodies - kRequests; ++i)
+            EXPECT_TRUE(server_closes(bodies[i], 20)) << i;
+        for (size_t i = kBodies - kRequests; i < kBodies; ++i)
+            EXPECT_FALSE(closed_by_server(bodies[i])) << i;
+        ws_client admin;
+        EXPECT_TRUE(admin_logs_in(admin, port_, "127.0.51.1", "bodies trickling in from many networks"));
+        ASSERT_TRUE(send_all(op_upload, mine.body.substr(100)));
+        EXPECT_EQ(status_on(op_upload), 200);
+        ASSERT_TRUE(op.send_text("probe/level"));
+        EXPECT_TRUE(op.reply_with("\"ref\":\"probe/level\""));
+        close(op_upload);
+        for (const int fd : bodies)
+            close(fd);
+    });
+}
+
 // A body that keeps its pace is taken however long it takes: each piece
 // brings it more time (a large firmware package comes for minutes). Its
 // time ends with it, or at the latest with the next request head: the
