@@ -80,6 +80,9 @@ constexpr size_t kReserveMin = 64;
 // Looks at a head that has not ended yet, before its client is taken for
 // a slow one (a browser sends a head in a few packets).
 constexpr int kMaxLooks = 48;
+// HTTP connections the library holds that give nothing to an operator, at
+// the most (see request_room).
+constexpr size_t kMaxHttpConnections = 256;
 // Accepts per wake of the listening socket, so that the loop stays
 // responsive under a flood.
 constexpr int kAcceptBurst = 256;
@@ -157,6 +160,9 @@ struct door {
     std::set<uint64_t> young;
     std::set<uint64_t> bodies; // connections receiving a request body
     size_t fd_total = 0;
+    // The HTTP connections the library may hold that give nothing to an
+    // operator, from the descriptor limit (see request_room).
+    size_t requests_total = 256;
     // The connection asking for room for its own file: never the one to
     // make it (it is inside its own callback).
     uint64_t asking = 0;
@@ -553,6 +559,7 @@ void heads_readable(struct ev_loop *, ev_io *, int) noexcept
 // Hands the connection to the library: its head is whole (plain HTTP), or
 // encrypted for the library to read.
 bool close_for_room(uint64_t share);
+size_t requests_limit();
 
 // The library gives each HTTP connection a timer in one sorted list, and
 // moves it to the list's end at every piece of a body it reads and every
@@ -569,7 +576,7 @@ bool request_room(const standing &st, const std::string &session)
     door &d = g_door;
     if (ws_session_proven(session))
         return true;
-    while (d.requests.size() >= state().door_limits.requests) {
+    while (d.requests.size() >= requests_limit()) {
         const std::optional<uint64_t> out = d.requests.give_way(st.path);
         if (!out)
             return false;
@@ -659,24 +666,37 @@ void arm_tick()
     d.tick_on = true;
 }
 
-// The total the descriptor limit allows: the descriptors the card holds
-// already when the door opens (its other plug-ins, the framework, the
-// library's own) stay theirs, and a share of the limit is kept besides for
-// what the rest of the card opens later (files it writes, a plug-in's new
-// socket).
-size_t descriptor_total()
+// The process's descriptor limit (4096 when it has none).
+size_t descriptor_limit()
 {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return 4096;
-    const size_t limit = static_cast<size_t>(rl.rlim_cur);
+    return static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t requests_limit()
+{
+    const size_t set = state().door_limits.requests;
+    return set ? set : g_door.requests_total;
+}
+
+// The total the descriptor limit allows: the descriptors the card holds
+// already when the door opens (its other plug-ins, the framework, the
+// library's own) stay theirs, a share of the limit is kept besides for
+// what the rest of the card opens later (files it writes, a plug-in's new
+// socket), and so is a file for each HTTP connection the library may hold
+// (a page it serves from a file keeps that file open while it is sent).
+size_t descriptor_total()
+{
+    const size_t limit = descriptor_limit();
     size_t in_use = 0;
     if (DIR *fds = opendir("/proc/self/fd")) { // the process's own, not a file of the card
         while (const dirent *e = readdir(fds))
             in_use += e->d_name[0] != '.';
         closedir(fds);
     }
-    const size_t reserve = std::max(kReserveMin, limit / 8) + in_use;
+    const size_t reserve = std::max(kReserveMin, limit / 8) + in_use + requests_limit();
     return limit > 2 * reserve ? limit - reserve : limit / 2;
 }
 
@@ -939,6 +959,7 @@ bool door_open(const char *iface, int port)
         return false;
     }
     d.listen_fd = fd;
+    d.requests_total = std::clamp<size_t>(descriptor_limit() / 8, 1, kMaxHttpConnections);
     d.fd_total = descriptor_total();
     ev_io_init(&d.listen_io, listen_readable, fd, EV_READ);
     ev_io_start(loop(), &d.listen_io);

@@ -159,10 +159,11 @@ struct connection_limits {
     double user_ping_seconds = 300;
     double user_idle_seconds = 310;
     // HTTP connections the library holds at once (requests, and idle ones
-    // between two) that give nothing to an operator: the library's work
-    // for each of them grows with their number (see request_room in
-    // door.cpp). Browsers use a few each.
-    size_t requests = 256;
+    // between two) that give nothing to an operator (0: an eighth of the
+    // descriptor limit, at most 256): the library's work for each of them
+    // grows with their number (see request_room in door.cpp). Browsers use
+    // a few each.
+    size_t requests = 0;
     // Logged-in sessions kept without a connection (for a later
     // resumption by their cookie); past it the oldest gives way, one of an
     // account whose password is public first.
