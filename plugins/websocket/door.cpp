@@ -556,8 +556,6 @@ void heads_readable(struct ev_loop *, ev_io *, int) noexcept
     }
 }
 
-// Hands the connection to the library: its head is whole (plain HTTP), or
-// encrypted for the library to read.
 bool close_for_room(uint64_t share);
 size_t requests_limit();
 
@@ -586,6 +584,8 @@ bool request_room(const standing &st, const std::string &session)
     return true;
 }
 
+// Hands the connection to the library: its head is whole (plain HTTP), or
+// encrypted for the library to read.
 void adopt(uint64_t id, bool head_whole, const std::string &session)
 {
     door &d = g_door;

@@ -556,9 +556,9 @@ protected:
                 }
                 // Networks 2001:db8:N::/48 with N from 0x100 up, a thread's
                 // own half; every third connection shares the network of the
-                // one before. Guessers come from 512 networks again and
-                // again, as one holding 512 /16s does.
-                const unsigned nets = what == sends::wrong_login ? 256 : 0x7000;
+                // one before. Guessers come from 256 networks again and
+                // again, as one holding 256 /16s does.
+                const unsigned nets = what == sends::wrong_login ? 128 : 0x7000;
                 const unsigned net = 0x100 + static_cast<unsigned>(t) * 0x7000 + (k - k / 3) % nets;
                 sockaddr_in6 from{}, to{};
                 from.sin6_family = to.sin6_family = AF_INET6;
@@ -611,7 +611,10 @@ protected:
             // Full, and every place taken twice again since.
             const bool full = eventually([] { return open_at("") == 896; });
             const size_t made = f.made;
-            const bool flooding = full && eventually([&] { return f.made >= made + 2 * 896; });
+            // Wrong logins: each of the flood's networks tried several
+            // times already, as they do from then on.
+            const size_t more = flooding_with == sends::wrong_login ? 8 * 256 : 2 * 896;
+            const bool flooding = full && eventually([&] { return f.made >= made + more; });
             ws_client admin;
             const auto start = clock::now();
             const bool in = flooding && admin_logs_in(admin, port_, "2001:db8:1:2::1", what);
@@ -644,13 +647,13 @@ TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfWebsocketHandshakes)
 }
 
 // Each websocket of the flood sends a wrong admin login after its
-// handshake, from 512 networks again and again: the card's brake hears one
+// handshake, from 256 networks again and again: the card's brake hears one
 // login a second and refuses the others unheard, so that those networks
 // never fail, but they press, and the operator's login from a network that
 // never failed goes before them.
 TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfWrongLogins)
 {
-    login_beside(sends::wrong_login, "a flood of wrong logins from 512 networks");
+    login_beside(sends::wrong_login, "a flood of wrong logins from 256 networks");
 }
 
 } // namespace
