@@ -29,6 +29,7 @@
 #include <kerrow/log.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ev.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -79,6 +80,9 @@ constexpr size_t kReserveMin = 64;
 // Looks at a head that has not ended yet, before its client is taken for
 // a slow one (a browser sends a head in a few packets).
 constexpr int kMaxLooks = 48;
+// HTTP connections the library holds that give nothing to an operator, at
+// the most (see request_room).
+constexpr size_t kMaxHttpConnections = 256;
 // Accepts per wake of the listening socket, so that the loop stays
 // responsive under a flood.
 constexpr int kAcceptBurst = 256;
@@ -95,7 +99,11 @@ struct head {
 // more). Of the first group that holds any, one goes.
 enum group { kPastGrace, kHeadOpen, kHeadWhole, kGroups };
 
-// Every connection let in, from its accept to its close.
+// Every connection let in, from its accept to its close. It counts at the
+// door for every descriptor it holds: its socket, and the open file of an
+// upload it is receiving. Each counts as a share of its holder under its
+// own id: the socket under the connection's id (even), the file under the
+// next (odd), so that both are as old as the connection.
 struct standing {
     std::string key;  // counted under this address key
     holder_path path; // held by
@@ -111,7 +119,14 @@ struct standing {
     // none), and how many bytes came.
     double body_since = -1;
     size_t body_bytes = 0;
+    bool file = false; // an upload's file is open
+    // The library holds it as an HTTP connection (a request, or idle
+    // between two), not as a websocket.
+    bool request = false;
 };
+
+// The id of the connection whose share `share` is.
+constexpr uint64_t connection_of(uint64_t share) { return share & ~uint64_t{1}; }
 
 struct door {
     int listen_fd = -1;
@@ -123,11 +138,13 @@ struct door {
     ev_io heads_io{};
     ev_timer tick{};
     bool tick_on = false;
+    // Descriptors the connections hold (see standing), in all and per
+    // address key.
     size_t total = 0;
     std::unordered_map<std::string, size_t> per_address;
-    // Connections are numbered in the order they were let in.
+    // Connections are numbered in the order they were let in, by even ids.
     std::unordered_map<uint64_t, standing> conns;
-    uint64_t next_id = 1;
+    uint64_t next_id = 2;
     std::map<uint64_t, std::unique_ptr<head>> heads;
     std::unordered_map<lws *, uint64_t> adopted; // connections the library holds
     // Connections the library holds that named a session, by its id: they
@@ -138,9 +155,17 @@ struct door {
     // the order they were let in.
     holder_index groups[kGroups];
     holder_index any;
+    // Of those, the HTTP connections the library holds (see adopt).
+    holder_index requests;
     std::set<uint64_t> young;
     std::set<uint64_t> bodies; // connections receiving a request body
     size_t fd_total = 0;
+    // The HTTP connections the library may hold that give nothing to an
+    // operator, from the descriptor limit (see request_room).
+    size_t requests_total = 256;
+    // The connection asking for room for its own file: never the one to
+    // make it (it is inside its own callback).
+    uint64_t asking = 0;
 };
 
 door g_door;
@@ -171,17 +196,18 @@ void count_out(const std::string &key)
 
 // Whether a connection may be closed to make room: it gives nothing to an
 // operator. A websocket stands as its client does (not logged in, or
-// logged in with a public password, and not being closed already); any
-// other connection as the session its last request head named, so that an
-// operator's upload, and his second tab before its handshake binds it,
-// stay his.
+// logged in with a public password, and not being closed already), and
+// keeps its place while its login waits at the card's brake (a few at a
+// time: the brake's places bound them); any other connection as the
+// session its last request head named, so that an operator's upload, and
+// his second tab before its handshake binds it, stay his.
 bool closable(const standing &s)
 {
     if (s.closing)
         return false;
     if (s.wsi)
         if (const ws_client *c = find_client(s.wsi))
-            return !c->evicted && !ws_proven(*c);
+            return !c->evicted && !c->login_waiting && !ws_proven(*c);
     return !ws_session_proven(s.session);
 }
 
@@ -190,10 +216,25 @@ void unlist(uint64_t id, standing &s)
     door &d = g_door;
     if (s.listed < 0)
         return;
-    d.groups[s.listed].remove(id);
-    d.any.remove(id);
+    for (const uint64_t share : {id, id + 1}) {
+        d.groups[s.listed].remove(share);
+        d.any.remove(share);
+    }
+    d.requests.remove(id);
     d.young.erase(id);
     s.listed = -1;
+}
+
+// Lists the connection's shares (its socket, its file if open) in group g.
+void list_shares(uint64_t id, const standing &s, int g)
+{
+    door &d = g_door;
+    d.groups[g].add(id, s.path);
+    d.any.add(id, s.path);
+    if (s.file) {
+        d.groups[g].add(id + 1, s.path);
+        d.any.add(id + 1, s.path);
+    }
 }
 
 // Lists a connection in the group where it now stands, or in none when it
@@ -210,13 +251,19 @@ void place(uint64_t id)
         g = kd_frame_now() - s.since >= state().door_limits.grace_seconds ? kPastGrace
             : s.head_whole                                                ? kHeadWhole
                                                                           : kHeadOpen;
-    if (g == s.listed)
+    if (g == s.listed) {
+        if (g >= 0 && s.request)
+            d.requests.add(id, s.path);
+        else
+            d.requests.remove(id);
         return;
+    }
     unlist(id, s);
     if (g < 0)
         return;
-    d.groups[g].add(id, s.path);
-    d.any.add(id, s.path);
+    list_shares(id, s, g);
+    if (s.request)
+        d.requests.add(id, s.path);
     if (g != kPastGrace)
         d.young.insert(id);
     s.listed = g;
@@ -234,9 +281,10 @@ void age()
         standing &s = d.conns.at(id);
         if (now - s.since < grace)
             return;
-        d.groups[s.listed].remove(id);
-        d.groups[kPastGrace].add(id, s.path);
+        for (const uint64_t share : {id, id + 1})
+            d.groups[s.listed].remove(share);
         s.listed = kPastGrace;
+        list_shares(id, s, kPastGrace);
         d.young.erase(d.young.begin());
     }
 }
@@ -278,6 +326,8 @@ void forget(uint64_t id)
     if (s.wsi)
         d.adopted.erase(s.wsi);
     count_out(s.key);
+    if (s.file)
+        count_out(s.key);
     d.conns.erase(it);
 }
 
@@ -506,11 +556,45 @@ void heads_readable(struct ev_loop *, ev_io *, int) noexcept
     }
 }
 
+bool close_for_room(uint64_t share);
+size_t requests_limit();
+
+// The library gives each HTTP connection a timer in one sorted list, and
+// moves it to the list's end at every piece of a body it reads and every
+// request it answers: a walk over every HTTP connection's timer (with
+// thousands of bodies trickling in a byte a second, all the loop's time),
+// and a header table. So it holds at most door_limits.requests of them
+// that give nothing to an operator: past that, a newcomer's request makes
+// room as at the door, by closing the one of whoever holds the most of
+// them that came first (its own when its holder holds the most). An
+// operator's requests, named by his session, are not counted. False when
+// the newcomer is the one to go.
+bool request_room(const standing &st, const std::string &session)
+{
+    door &d = g_door;
+    if (ws_session_proven(session))
+        return true;
+    while (d.requests.size() >= requests_limit()) {
+        const std::optional<uint64_t> out = d.requests.give_way(st.path);
+        if (!out)
+            return false;
+        if (!close_for_room(*out))
+            d.requests.remove(*out); // its standing changed unseen: listed again at its next change
+    }
+    return true;
+}
+
 // Hands the connection to the library: its head is whole (plain HTTP), or
 // encrypted for the library to read.
 void adopt(uint64_t id, bool head_whole, const std::string &session)
 {
     door &d = g_door;
+    if (!request_room(d.conns.at(id), session)) {
+        WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Request of %s closed: its network holds the most requests the server takes.",
+                      me(), d.conns.at(id).path.addr.c_str());
+        drop_head(id, true);
+        return;
+    }
     const std::unique_ptr<head> h = take_head(id);
     if (!h)
         return;
@@ -527,6 +611,7 @@ void adopt(uint64_t id, bool head_whole, const std::string &session)
     standing &st = d.conns.at(id);
     st.wsi = wsi;
     st.head_whole = head_whole;
+    st.request = true;
     d.adopted[wsi] = id;
     name_session(id, st, session);
     place(id);
@@ -581,15 +666,37 @@ void arm_tick()
     d.tick_on = true;
 }
 
-// The total the descriptor limit allows, leaving the rest of the card its
-// share (read when the door opens).
-size_t descriptor_total()
+// The process's descriptor limit (4096 when it has none).
+size_t descriptor_limit()
 {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return 4096;
-    const size_t limit = static_cast<size_t>(rl.rlim_cur);
-    const size_t reserve = std::max(kReserveMin, limit / 8);
+    return static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t requests_limit()
+{
+    const size_t set = state().door_limits.requests;
+    return set ? set : g_door.requests_total;
+}
+
+// The total the descriptor limit allows: the descriptors the card holds
+// already when the door opens (its other plug-ins, the framework, the
+// library's own) stay theirs, a share of the limit is kept besides for
+// what the rest of the card opens later (files it writes, a plug-in's new
+// socket), and so is a file for each HTTP connection the library may hold
+// (a page it serves from a file keeps that file open while it is sent).
+size_t descriptor_total()
+{
+    const size_t limit = descriptor_limit();
+    size_t in_use = 0;
+    if (DIR *fds = opendir("/proc/self/fd")) { // the process's own, not a file of the card
+        while (const dirent *e = readdir(fds))
+            in_use += e->d_name[0] != '.';
+        closedir(fds);
+    }
+    const size_t reserve = std::max(kReserveMin, limit / 8) + in_use + requests_limit();
     return limit > 2 * reserve ? limit - reserve : limit / 2;
 }
 
@@ -601,9 +708,10 @@ size_t total_limit()
 
 // Closes a connection to make room; false when it may not go after all
 // (its standing changed unseen: it is listed again as it now stands).
-bool close_for_room(uint64_t id)
+bool close_for_room(uint64_t share)
 {
     door &d = g_door;
+    const uint64_t id = connection_of(share);
     if (d.heads.contains(id)) {
         drop_head(id, true);
         return true;
@@ -612,7 +720,7 @@ bool close_for_room(uint64_t id)
     // The groups follow every change of a connection's standing
     // (door_recheck, door_session_changed); a logged-in operator's
     // connection is checked once more all the same, as it must never go.
-    if (!s.wsi || !closable(s)) {
+    if (!s.wsi || !closable(s) || id == d.asking) {
         unlist(id, s);
         return false;
     }
@@ -664,7 +772,7 @@ bool make_room(const holder_path &mine)
     age();
     for (int pass = 0; pass < 2; ++pass) {
         while (std::optional<uint64_t> out = d.any.give_way(mine)) {
-            if (d.conns.at(*out).path.net != mine.net)
+            if (d.conns.at(connection_of(*out)).path.net != mine.net)
                 for (int g = 0; g < kGroups; ++g)
                     if ((out = d.groups[g].give_way(mine)))
                         break;
@@ -718,7 +826,8 @@ uint64_t let_in(int fd, const sockaddr_storage &ss)
         counted = true;
         auto h = std::make_unique<head>();
         h->fd = fd;
-        id = d.next_id++;
+        id = d.next_id;
+        d.next_id += 2;
         standing &st = d.conns[id];
         st.key = key;
         st.path = std::move(path);
@@ -850,6 +959,7 @@ bool door_open(const char *iface, int port)
         return false;
     }
     d.listen_fd = fd;
+    d.requests_total = std::clamp<size_t>(descriptor_limit() / 8, 1, kMaxHttpConnections);
     d.fd_total = descriptor_total();
     ev_io_init(&d.listen_io, listen_readable, fd, EV_READ);
     ev_io_start(loop(), &d.listen_io);
@@ -897,6 +1007,7 @@ void door_reset()
     for (holder_index &g : d.groups)
         g.clear();
     d.any.clear();
+    d.requests.clear();
     d.young.clear();
     d.bodies.clear();
     d.per_address.clear();
@@ -908,6 +1019,15 @@ void door_connection_gone(lws *wsi)
     const auto it = g_door.adopted.find(wsi);
     if (it != g_door.adopted.end())
         forget(it->second);
+}
+
+void door_websocket(lws *wsi)
+{
+    const auto it = g_door.adopted.find(wsi);
+    if (it == g_door.adopted.end())
+        return;
+    g_door.conns.at(it->second).request = false;
+    place(it->second);
 }
 
 void door_recheck(lws *wsi)
@@ -945,16 +1065,77 @@ size_t door_closable() { return g_door.any.size(); }
 
 namespace {
 
+// The connection the library holds as wsi, with its id; a null standing
+// when the door does not know it.
+std::pair<uint64_t, standing *> adopted_of(lws *wsi)
+{
+    const auto it = g_door.adopted.find(wsi);
+    if (it == g_door.adopted.end())
+        return {0, nullptr};
+    return {it->second, &g_door.conns.at(it->second)};
+}
+
+} // namespace
+
+bool door_hold_file(lws *wsi)
+{
+    door &d = g_door;
+    const auto [id, found] = adopted_of(wsi);
+    if (!found)
+        return false;
+    standing &s = *found;
+    if (s.file)
+        return true;
+    const size_t mine = d.per_address[s.key];
+    if (mine >= state().door_limits.per_address) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] File of %s refused: its address holds %zu descriptors already.", me(),
+                      s.path.addr.c_str(), mine);
+        return false;
+    }
+    if (d.total >= total_limit()) {
+        d.asking = id;
+        const bool room = make_room(s.path);
+        d.asking = 0;
+        place(id); // as it stood, should the search have unlisted it
+        if (!room) {
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] File of %s refused: %zu descriptors are held.", me(),
+                          s.path.addr.c_str(), d.total);
+            return false;
+        }
+    }
+    ++d.total;
+    ++d.per_address[s.key];
+    s.file = true;
+    if (s.listed >= 0)
+        list_shares(id, s, s.listed);
+    return true;
+}
+
+void door_drop_file(lws *wsi)
+{
+    door &d = g_door;
+    const auto [id, s] = adopted_of(wsi);
+    if (!s || !s->file)
+        return;
+    s->file = false;
+    if (s->listed >= 0) {
+        d.groups[s->listed].remove(id + 1);
+        d.any.remove(id + 1);
+    }
+    count_out(s->key);
+}
+
+namespace {
+
 // A request head the library read (every request of a connection, the
 // first one too): the session it names, and whether a body follows.
 void request_head(lws *wsi)
 {
     door &d = g_door;
-    const auto it = d.adopted.find(wsi);
-    if (it == d.adopted.end())
+    const auto [id, found] = adopted_of(wsi);
+    if (!found)
         return;
-    const uint64_t id = it->second;
-    standing &s = d.conns.at(id);
+    standing &s = *found;
     s.head_whole = true;
     name_session(id, s, session_from_cookie(cookie_header(wsi)).id.value_or(""));
     char length[32] = {};
@@ -970,12 +1151,6 @@ void request_head(lws *wsi)
     place(id);
 }
 
-standing *standing_of(lws *wsi)
-{
-    const auto it = g_door.adopted.find(wsi);
-    return it == g_door.adopted.end() ? nullptr : &g_door.conns.at(it->second);
-}
-
 } // namespace
 
 int door_http_cb(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept
@@ -985,12 +1160,12 @@ int door_http_cb(lws *wsi, lws_callback_reasons reason, void *user, void *in, si
         case LWS_CALLBACK_FILTER_HTTP_CONNECTION:
         case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: request_head(wsi); break;
         case LWS_CALLBACK_HTTP_BODY:
-            if (standing *s = standing_of(wsi))
+            if (standing *s = adopted_of(wsi).second)
                 s->body_bytes += len;
             break;
         case LWS_CALLBACK_HTTP_BODY_COMPLETION:
-            if (standing *s = standing_of(wsi))
-                end_body(g_door.adopted.at(wsi), *s);
+            if (const auto [id, s] = adopted_of(wsi); s)
+                end_body(id, *s);
             break;
         default: break;
         }

@@ -123,24 +123,41 @@ unsigned login_guard::trying::turned_away(double now, double since)
     return ++times;
 }
 
+namespace {
+
+// The record of logins turned away under `key`, made when missing in a table
+// of at most `most`: room is made from those not turned away for the
+// brake's window, then, of those turned away least, the one turned away
+// longest ago (an operator who tries again has been turned away more often
+// than the fresh addresses of a guesser, each turned away once).
+login_guard::trying &trying_of(std::unordered_map<std::string, login_guard::trying> &table, const std::string &key,
+                               size_t most, double now)
+{
+    auto it = table.find(key);
+    if (it != table.end())
+        return it->second;
+    if (table.size() >= most) {
+        std::erase_if(table, [now](const auto &kv) { return !kv.second.times_at(now); });
+        if (table.size() >= most)
+            table.erase(std::min_element(table.begin(), table.end(), [](const auto &a, const auto &b) {
+                return std::pair(a.second.times, a.second.last) < std::pair(b.second.times, b.second.last);
+            }));
+    }
+    return table.emplace(key, login_guard::trying{}).first->second;
+}
+
+} // namespace
+
 unsigned login_guard::turned_away(const std::string &addr, double now, double since)
 {
-    const std::string key = key_of(addr);
-    auto it = turned_.find(key);
-    if (it == turned_.end()) {
-        if (turned_.size() >= kMaxAddresses) {
-            std::erase_if(turned_, [now](const auto &kv) { return !kv.second.times_at(now); });
-            // Of those turned away least, the one turned away longest ago:
-            // an operator who tries again has been turned away more often
-            // than the fresh addresses of a guesser, each turned away once.
-            if (turned_.size() >= kMaxAddresses)
-                turned_.erase(std::min_element(turned_.begin(), turned_.end(), [](const auto &a, const auto &b) {
-                    return std::pair(a.second.times, a.second.last) < std::pair(b.second.times, b.second.last);
-                }));
-        }
-        it = turned_.emplace(key, trying{}).first;
-    }
-    return it->second.turned_away(now, since);
+    trying_of(net_turned_, network_of(addr), kMaxNetworks, now).turned_away(now, since);
+    return trying_of(turned_, key_of(addr), kMaxAddresses, now).turned_away(now, since);
+}
+
+bool login_guard::network_pressing(const std::string &addr, double now) const
+{
+    const auto it = net_turned_.find(network_of(addr));
+    return it != net_turned_.end() && it->second.times_at(now) >= kPressing;
 }
 
 unsigned login_guard::times_turned_away(const std::string &addr, double now) const
@@ -231,9 +248,9 @@ double login_guard::failed(const std::string &addr, double now, bool *card_engag
 
     const std::string key = key_of(addr);
     if (const std::string net = network_of(addr); net != key) {
-        if (!net_failed_.contains(net) && net_failed_.size() >= kMaxAddresses) {
+        if (!net_failed_.contains(net) && net_failed_.size() >= kMaxNetworks) {
             std::erase_if(net_failed_, [now](const auto &kv) { return now - kv.second > kForget; });
-            if (net_failed_.size() >= kMaxAddresses)
+            if (net_failed_.size() >= kMaxNetworks)
                 net_failed_.erase(std::min_element(net_failed_.begin(), net_failed_.end(),
                                                    [](const auto &a, const auto &b) { return a.second < b.second; }));
         }

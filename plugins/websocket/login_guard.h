@@ -16,7 +16,9 @@
 // queues the others (a few), refuses the rest at once, and puts addresses
 // that logged in lately (known()) and have not failed since first, then
 // addresses that have not failed (has_failed()) in a network that has not
-// (network_failed()), then the others; within each, the one trying since
+// (network_failed()) and does not press (network_pressing(): its logins
+// were turned away more often than a person tries again), then the others;
+// within each, the one trying since
 // longest first, so that an operator still gets in within seconds while
 // many addresses guess, and one who tries again keeps his place in line. A
 // guesser may take a new address for every guess (an IPv4 one in another
@@ -56,6 +58,13 @@ public:
     // card only.
     static constexpr size_t kMaxAddresses = 1024;
     static constexpr size_t kMaxTracked = 16384;
+    // Networks kept for their failures and for their logins turned away:
+    // more than a guesser holding thousands of /16s needs.
+    static constexpr size_t kMaxNetworks = 4096;
+    // Logins of one network turned away within kCardWindow that make it
+    // press: a person's page tries again once or twice before its turn, a
+    // guesser's flood never stops.
+    static constexpr unsigned kPressing = 3;
     // The card-wide brake.
     static constexpr int kCardFailures = 20;
     static constexpr double kCardWindow = 60;
@@ -95,6 +104,11 @@ public:
     // Whether any address of the address's network (network_of()) failed a
     // login within kForget.
     bool network_failed(const std::string &addr, double now) const;
+    // Whether logins of the address's network were turned away kPressing
+    // times or more, none kCardWindow apart: whoever holds it asks far more
+    // often than a person, whatever the passwords (a login turned away is
+    // never checked, so a guesser that is never heard never fails).
+    bool network_pressing(const std::string &addr, double now) const;
     // How long logins of one address (key_of()), or of one connection, have
     // been trying without being heard: since the first of them began to
     // try, as long as one was turned away within kCardWindow (one not
@@ -166,7 +180,9 @@ private:
     };
     void add_known(const std::string &account, const std::string &key, double at, double now);
     std::vector<known_login> known_;                 // at most kMaxKnown
-    std::unordered_map<std::string, trying> turned_; // by key_of()
+    std::unordered_map<std::string, trying> turned_; // by key_of(), at most kMaxAddresses
+    // By network_of(), at most kMaxNetworks.
+    std::unordered_map<std::string, trying> net_turned_;
     // Networks by the time of their latest failure.
     std::unordered_map<std::string, double> net_failed_;
     // Times of the latest card_failures failures across the card, oldest

@@ -200,6 +200,7 @@ int service_callback(lws *wsi, lws_callback_reasons reason, void *, void *in, si
         return find_client(wsi) ? 0 : ws_handshake_session(wsi, in);
     case LWS_CALLBACK_ESTABLISHED: {
         WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Connection established", me());
+        door_websocket(wsi);
         ws_client *c = find_client(wsi);
         if (!c)
             c = &bind_new_client(wsi);
@@ -562,6 +563,8 @@ void resume_after_login(ws_client &c, bool hear)
 {
     const uint64_t id = c.conn_id;
     c.login_waiting = false;
+    if (c.wsi)
+        door_recheck(c.wsi); // it may give way at the door again
     if (hear)
         c.tried = {};
     std::string held;
@@ -631,7 +634,10 @@ enum class login_gate { hear, wait, busy, twice };
 // first, then those that have not failed in a network that has not, then
 // logins to an account whose password is public (whoever likes may take
 // it, from as many addresses as he likes: such a login never keeps an
-// operator waiting), then the others; within each, the one trying since
+// operator waiting), then those of a network that presses (turned away
+// more often than a person tries again: a flood of guesses the brake never
+// heard, and so never saw fail, from however many networks), then the
+// others; within each, the one trying since
 // longest: waiting, or turned away since its connection, or its address,
 // was last heard. Only the first are never refused for want of a place:
 // they are few (the list of known logins bounds them), and guessers soon
@@ -642,7 +648,7 @@ enum class login_gate { hear, wait, busy, twice };
 // connection's own tries count: guessers there take addresses at random,
 // many of them turned away before, and would inherit their places; an
 // operator's page tries again on its own connection.
-enum class login_rank { known, clean, public_account, failed };
+enum class login_rank { known, clean, public_account, pressing, failed };
 
 struct login_place {
     login_rank rank;
@@ -659,6 +665,8 @@ login_rank rank_of(const ws_client &c, double now)
         return login_rank::known;
     if (g.network_failed(c.peer, now))
         return login_rank::failed;
+    if (g.network_pressing(c.peer, now))
+        return login_rank::pressing;
     return c.login_public ? login_rank::public_account : login_rank::clean;
 }
 
@@ -739,8 +747,11 @@ login_gate gate_login(ws_client &c)
             return login_gate::busy;
         }
     }
+    // Placed as it stands now: the login it displaced may have made its
+    // network press.
+    const login_place placed_at = place_of(c, now);
     const auto at = std::find_if(s.login_queue.begin(), s.login_queue.end(),
-                                 [&](uint64_t id) { return place_of(*find_client(id), now) > mine; });
+                                 [&](uint64_t id) { return place_of(*find_client(id), now) > placed_at; });
     s.login_queue.insert(at, c.conn_id);
     return login_gate::wait;
 }
@@ -767,8 +778,10 @@ bool login_waits(ws_client &c, const request &r, std::string_view rest)
     c.login_waiting = true;
     c.held.assign(rest);
     count_rx(c);
-    if (c.wsi)
+    if (c.wsi) {
         lws_rx_flow_control(c.wsi, 0);
+        door_recheck(c.wsi); // it keeps its place at the door while it waits
+    }
     arm_login_tick();
     return true;
 }

@@ -198,6 +198,7 @@ bool copy_settingsprofile(const std::string &name)
 
 // Per HTTP connection, allocated (zeroed) by the library.
 struct per_session_data {
+    lws *wsi; // its connection: an open file counts at the door with it
     lws_spa *spa;
     int fd;
     int fd_open;
@@ -292,6 +293,7 @@ void drop_partial(per_session_data &pss)
         return;
     close(pss.fd);
     pss.fd_open = 0;
+    door_drop_file(pss.wsi);
     unlink(pss.tmpname);
 }
 
@@ -347,9 +349,19 @@ int open_upload(per_session_data &pss, const char *filename)
         WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: %s.", me(), pss.filename, kPublicReplacesNoFile);
         return HTTP_STATUS_FORBIDDEN;
     }
+    // The file counts at the door with its connection's socket: the card
+    // never runs out of descriptors, however many uploads trickle in.
+    if (!door_hold_file(pss.wsi)) {
+        WS_LOG_BRAKED(KD_LOG_WARNING,
+                      "[%s] Upload of %s refused: the card holds as many connections and files as "
+                      "it takes.",
+                      me(), pss.filename);
+        return HTTP_STATUS_SERVICE_UNAVAILABLE;
+    }
     pss.fd = mkstemp(pss.tmpname);
     if (pss.fd < 0) {
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Error writing %s, %s.", me(), pss.filename, std::strerror(errno));
+        door_drop_file(pss.wsi);
         return 500;
     }
     pss.fd_open = 1;
@@ -391,8 +403,9 @@ int finish_upload(per_session_data &pss)
     pss.fd_open = 0;
     bool written = fsync(fd) == 0;
     written = close(fd) == 0 && written;
+    const int err = errno;
+    door_drop_file(pss.wsi);
     if (!written) {
-        const int err = errno;
         unlink(pss.tmpname);
         return write_failed(pss, err);
     }
@@ -501,6 +514,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         release(pss);
         std::memset(pss, 0, sizeof *pss);
         pss->drain_max = kDrainMax;
+        pss->wsi = wsi;
         char query[257] = {};
         if (lws_hdr_copy_fragment(wsi, query, sizeof query, WSI_TOKEN_HTTP_URI_ARGS, 0) > 0) {
             WS_LOG_BRAKED(KD_LOG_INFO, "[%s] Received Query String: %s", me(), query);

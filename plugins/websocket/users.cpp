@@ -13,6 +13,8 @@
 #include <kerrow/path.h>
 
 #include <libwebsockets.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -326,18 +328,41 @@ void ws_load_known_logins()
     KD_LOG(KD_LOG_INFO, "[%s] %zu recent logins known from %s.\n", me(), s.logins.known_count(), path.c_str());
 }
 
-void ws_save_known_logins()
+void ws_keep_spare_descriptor()
+{
+    ws_state &s = state();
+    if (s.spare_fd < 0)
+        s.spare_fd = eventfd(0, EFD_CLOEXEC);
+}
+
+void ws_save_known_logins(bool retry_later)
 {
     ws_state &s = state();
     if (!s.known_dirty)
         return;
-    s.known_dirty = false;
     const std::string path = kd::rooted(kKnownLoginsFile);
     const std::string dir = path.substr(0, path.rfind('/'));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (!kd::replace_file(path, s.logins.known_text(login_now(), wall_seconds()), 0600))
+    const std::string text = s.logins.known_text(login_now(), wall_seconds());
+    bool written = kd::replace_file(path, text, 0600);
+    if (!written && (errno == EMFILE || errno == ENFILE) && s.spare_fd >= 0) {
+        // The descriptor kept for this: the file is written however many
+        // the process holds, and the spare is taken back at once.
+        close(s.spare_fd);
+        s.spare_fd = -1;
+        written = kd::replace_file(path, text, 0600);
+        const int err = errno;
+        ws_keep_spare_descriptor();
+        errno = err;
+    }
+    if (!written) {
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed to write %s: %s", me(), path.c_str(), std::strerror(errno));
+        if (retry_later)
+            known_logins_changed(); // no login the card answered goes unrecorded
+        return;
+    }
+    s.known_dirty = false;
 }
 
 bool ws_session_expired(const ws_client &c)

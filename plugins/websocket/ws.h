@@ -132,9 +132,10 @@ struct incoming_limits {
     double guest_message_seconds = 10;
 };
 
-// Connections the door lets in: per client address (an IPv6 client for its
-// /64), and in all (0: from the descriptor limit, less what the rest of the
-// card needs). Tests lower them.
+// Descriptors the door lets connections hold (each its socket, and its
+// upload's open file): per client address (an IPv6 client for its /64), and
+// in all (0: from the descriptor limit, less what the rest of the card
+// needs). Tests lower them.
 struct connection_limits {
     size_t per_address = 32;
     size_t total = 0;
@@ -157,6 +158,12 @@ struct connection_limits {
     // peer is gone. (The library's own idle timer is off: see ws_start.)
     double user_ping_seconds = 300;
     double user_idle_seconds = 310;
+    // HTTP connections the library holds at once (requests, and idle ones
+    // between two) that give nothing to an operator (0: an eighth of the
+    // descriptor limit, at most 256): the library's work for each of them
+    // grows with their number (see request_room in door.cpp). Browsers use
+    // a few each.
+    size_t requests = 0;
     // Logged-in sessions kept without a connection (for a later
     // resumption by their cookie); past it the oldest gives way, one of an
     // account whose password is public first.
@@ -216,6 +223,7 @@ struct ws_state {
     // due.
     bool known_dirty = false;
     bool known_save_armed = false;
+    int spare_fd = -1; // kept in reserve for writing the list (-1: none)
     incoming_limits rx_limits;
     size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     bool sweep_armed = false;           // the check of silent and unfinished clients
@@ -352,9 +360,13 @@ int ws_on_get_param_json(ws_client &c, param_context *p);
 void ws_init_users(param_context *root);
 bool ws_is_auth_param(param_context *p);
 // The list of recent logins: read back at start; written when it changed
-// (also a few seconds after a login).
+// (also a few seconds after a login), and tried again a few seconds later
+// when it could not be (unless `retry_later` is false: the plug-in stops).
 void ws_load_known_logins();
-void ws_save_known_logins();
+void ws_save_known_logins(bool retry_later = true);
+// Keeps a descriptor in reserve (ws_state::spare_fd) for writing that list
+// while every other is taken.
+void ws_keep_spare_descriptor();
 // The clock of session ages; tests replace it.
 extern timeval (*session_now)();
 // The clock of failed logins (seconds, monotonic); tests replace it.
@@ -442,6 +454,9 @@ void door_close();
 void door_reset();
 // A connection the library held is gone.
 void door_connection_gone(lws *wsi);
+// A connection the library held as an HTTP connection is a websocket now:
+// it no longer counts among the requests the library holds.
+void door_websocket(lws *wsi);
 // The client on a connection the library holds changed how it stands at
 // the door (bound or unbound, logged in or out, being closed): whether the
 // connection, and the requests that name its session, may be closed to
@@ -450,12 +465,20 @@ void door_recheck(lws *wsi);
 // A session id was given to a client or taken from it: the requests that
 // name it stand as it now does.
 void door_session_changed(const std::string &session);
-// Connections open from an address key ("" : in all).
+// Descriptors held by the connections of an address key ("" : in all):
+// each connection's socket, and its upload's file while one is open.
 size_t door_connections(const std::string &key);
-// Connections that may be closed to make room: every one but a logged-in
-// operator's websocket, a request that names an operator's session, and
-// those being closed.
+// Shares that may be closed to make room (a connection's socket, and its
+// upload's file): every one but a logged-in operator's websocket, a request
+// that names an operator's session, and those being closed.
 size_t door_closable();
+// The connection opens a file for the upload it receives: the file counts
+// at the door with its socket, in all and for its address, and a full door
+// makes room for it as for a newcomer (never by closing this connection).
+// False when there is none: the file is not to be opened.
+bool door_hold_file(lws *wsi);
+// The connection's upload file is closed.
+void door_drop_file(lws *wsi);
 // The callback of the HTTP protocol: the door notes each request head (the
 // session it names) and the request's body (its time limit), then hands
 // the request on to ws_http_cb.

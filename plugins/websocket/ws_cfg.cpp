@@ -174,6 +174,7 @@ void ws_init(plugin_load_info *pli)
         KD_LOG(KD_LOG_INFO, "[%s] Started Idle\n", me());
         return;
     }
+    ws_keep_spare_descriptor();
     ws_init_cfg();
     kd_alarm_register(kStartFailureAlarm,
                       "The system was unable to start the websocket server. The most likely cause of this failure is "
@@ -206,7 +207,9 @@ void ws_fini()
             kd_frame_stop_watcher("ws_known_save", s.pli);
         if (s.port_retry_armed)
             kd_frame_stop_watcher("ws_port_retry", s.pli);
-        ws_save_known_logins();
+        ws_save_known_logins(false);
+        if (s.spare_fd >= 0)
+            close(s.spare_fd);
     }
     KD_LOG(KD_LOG_INFO, "[%s] Stopped\n", me());
     // The framework removes the plug-in's tree only after this returns:

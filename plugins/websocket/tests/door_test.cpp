@@ -67,6 +67,25 @@ int status_on(int fd, double seconds = 30)
     return in.rfind("HTTP/1.", 0) == 0 && in.size() > 12 ? std::atoi(in.c_str() + 9) : 0;
 }
 
+// The status of the next answer on a kept-alive connection, read whole
+// (its head and the body its length gives); 0 when none came whole.
+int whole_answer(int fd, double seconds = 10)
+{
+    std::string in;
+    const auto deadline = clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    for (;;) {
+        if (const size_t end = in.find("\r\n\r\n"); end != std::string::npos) {
+            const size_t at = in.find("\r\ncontent-length:"), at_cap = in.find("\r\nContent-Length:");
+            const size_t field = std::min(at, at_cap);
+            const size_t length = field < end ? std::strtoul(in.c_str() + field + 17, nullptr, 10) : 0;
+            if (in.size() >= end + 4 + length)
+                return in.rfind("HTTP/1.", 0) == 0 ? std::atoi(in.c_str() + 9) : 0;
+        }
+        if (!read_some(fd, in, deadline))
+            return 0;
+    }
+}
+
 // A GET of the page answered whole on a connection that is kept alive
 // after it (-1 when it was not).
 int kept_alive(int port, const std::string &from)
@@ -138,7 +157,8 @@ TEST_F(Door, AFullDoorLetsANewcomerInPastBodiesAndKeptAliveRequestsNeverPastAnOp
             ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(100 + i) + ".0.1")) << i;
         for (size_t i = 0; i < others.size(); ++i)
             EXPECT_TRUE(server_closes(others[i])) << i;
-        EXPECT_EQ(on_loop([] { return open_at("127.0.50.1"); }), 2u);
+        // His page, his upload and its open file.
+        EXPECT_EQ(on_loop([] { return open_at("127.0.50.1"); }), 3u);
         EXPECT_EQ(on_loop([] { return open_at(""); }), kTotal);
 
         // Whoever comes now finds only newcomers to close.
@@ -152,6 +172,48 @@ TEST_F(Door, AFullDoorLetsANewcomerInPastBodiesAndKeptAliveRequestsNeverPastAnOp
         }
         close(op_upload);
         for (const int fd : others)
+            close(fd);
+    });
+}
+
+// An upload's open file counts at the door with its socket: with every
+// place taken by uploads of the public agent that trickle in, each holding
+// its file, a newcomer closes the oldest of them, its file with it, and
+// the files open never pass what the door leaves room for. The operator
+// gets in beside them.
+TEST_F(Door, AnUploadsOpenFileCountsWithItsSocket)
+{
+    constexpr size_t kTotal = 8;
+    ws::state().door_limits.total = kTotal;
+    ws::state().door_limits.grace_seconds = 0;
+    const fs::path media = root_ / "media/hd0/media";
+    const auto partials = [&] {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(media), fs::directory_iterator()));
+    };
+    drive([&] {
+        ws_client agent;
+        agent.from("127.64.0.1");
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        agent.close_now();
+        std::vector<int> uploads;
+        for (int i = 1; i <= 6; ++i) {
+            const upload_request r = upload_of(agent.session(), 100000);
+            uploads.push_back(sent(port_, "127.60.0." + std::to_string(i), r.head + r.body.substr(0, 300)));
+            ASSERT_GE(uploads.back(), 0) << i;
+            // Its file is open once its door share is: sockets and files
+            // counted together.
+            ASSERT_TRUE(eventually([&] { return open_at("127.60.0." + std::to_string(i)) == 2; }, 20)) << i;
+            EXPECT_LE(on_loop([] { return open_at(""); }), kTotal) << i;
+            EXPECT_LE(partials(), kTotal / 2) << i;
+        }
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(server_closes(uploads[static_cast<size_t>(i)], 20)) << i;
+        EXPECT_TRUE(eventually([&] { return partials() == kTotal / 2; }, 20));
+        ws_client admin;
+        EXPECT_TRUE(admin_logs_in(admin, port_, "127.0.51.1", "a door full of trickled uploads holding files"));
+        EXPECT_LE(on_loop([] { return open_at(""); }), kTotal);
+        for (const int fd : uploads)
             close(fd);
     });
 }
@@ -189,6 +251,94 @@ TEST_F(Door, ARequestBodyThatComesTooSlowlyIsClosed)
         ASSERT_GE(fast, 0);
         EXPECT_EQ(status_on(fast), 200);
         close(fast);
+    });
+}
+
+// Bodies trickling in a byte at a time from many networks: the library
+// holds no more requests of clients that give nothing to an operator than
+// it takes (its work for each grows with their number), each newcomer
+// closing the one that came first; an operator's upload is not counted
+// among them and ends with its answer, and he logs in beside them.
+TEST_F(Door, TheLibraryHoldsBoundedRequestsThatGiveNothingToAnOperator)
+{
+    constexpr size_t kRequests = 8, kBodies = 20;
+    ws::state().door_limits.requests = kRequests;
+    drive([&] {
+        ws_client op;
+        ASSERT_TRUE(operator_page(op, port_, "127.0.50.1"));
+        const upload_request mine = upload_of(op.session(), 1000);
+        const int op_upload = sent(port_, "127.0.50.1", mine.head + mine.body.substr(0, 100));
+        ASSERT_GE(op_upload, 0);
+        std::vector<int> bodies;
+        for (size_t i = 0; i < kBodies; ++i) {
+            const upload_request r = upload_of("", 1000);
+            bodies.push_back(sent(port_, "127." + std::to_string(60 + i) + ".0.1", r.head + r.body.substr(0, 1)));
+            ASSERT_GE(bodies.back(), 0) << i;
+            ASSERT_TRUE(eventually([&] { return open_at("127." + std::to_string(60 + i) + ".0.1") == 1; }, 20)) << i;
+        }
+        for (size_t i = 0; i < kBodies - kRequests; ++i)
+            EXPECT_TRUE(server_closes(bodies[i], 20)) << i;
+        for (size_t i = kBodies - kRequests; i < kBodies; ++i)
+            EXPECT_FALSE(closed_by_server(bodies[i])) << i;
+        ws_client admin;
+        EXPECT_TRUE(admin_logs_in(admin, port_, "127.0.51.1", "bodies trickling in from many networks"));
+        ASSERT_TRUE(send_all(op_upload, mine.body.substr(100)));
+        EXPECT_EQ(status_on(op_upload), 200);
+        ASSERT_TRUE(op.send_text("probe/level"));
+        EXPECT_TRUE(op.reply_with("\"ref\":\"probe/level\""));
+        close(op_upload);
+        for (const int fd : bodies)
+            close(fd);
+    });
+}
+
+// A body that keeps its pace is taken however long it takes: each piece
+// brings it more time (a large firmware package comes for minutes). Its
+// time ends with it, or at the latest with the next request head: the
+// requests that follow on the connection, and the idle time between them,
+// have no body's time limit. (The library keeps an idle connection 5 s.)
+TEST_F(Door, ABodyKeepingItsPaceIsTakenHoweverLongAndItsTimeEndsWithTheRequest)
+{
+    ws::state().door_limits.head_seconds = 1;
+    ws::state().door_limits.body_rate = 1000;
+    const auto loop_now = [this] { return on_loop([] { return kd_frame_now(); }); };
+    // Until the loop's clock is `seconds` on: the door's checks ran since.
+    const auto loop_past = [&](double seconds) {
+        const double t0 = loop_now();
+        return eventually([&] { return kd_frame_now() - t0 >= seconds; });
+    };
+    const auto get_on = [](int fd) {
+        return send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") ? whole_answer(fd) : -1;
+    };
+    drive([&] {
+        ws_client op;
+        ASSERT_TRUE(operator_page(op, port_, "127.0.0.1"));
+        const upload_request r = upload_of(op.session(), 20000);
+        const int fd = sent(port_, "127.0.0.1", r.head);
+        ASSERT_GE(fd, 0);
+        // 20 pieces of 1,000 bytes, one every 150 ms: six times the least
+        // rate, for three times the time a head has.
+        for (size_t at = 0; at < r.body.size(); at += 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150)); // the pace, not a wait for the outcome
+            ASSERT_FALSE(closed_by_server(fd)) << "closed after " << at << " bytes";
+            ASSERT_TRUE(send_all(fd, r.body.substr(at, 1000)));
+        }
+        EXPECT_EQ(whole_answer(fd), 200);
+        EXPECT_EQ(get_on(fd), 200);
+        ASSERT_TRUE(loop_past(2.5));
+        EXPECT_EQ(get_on(fd), 200) << "the kept-alive connection was closed";
+        close(fd);
+
+        // A request that names a body the library reads none of (a GET
+        // with a transfer coding): its time ends at the next request head.
+        const int named =
+            sent(port_, "127.0.0.1", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n");
+        ASSERT_GE(named, 0);
+        EXPECT_EQ(whole_answer(named), 200);
+        EXPECT_EQ(get_on(named), 200);
+        ASSERT_TRUE(loop_past(2.5));
+        EXPECT_EQ(get_on(named), 200) << "the kept-alive connection was closed";
+        close(named);
     });
 }
 
@@ -354,19 +504,23 @@ protected:
     // or the connection closed), so that the card's queue of connections
     // not yet accepted stays short however slow the machine: an operator's
     // connection waits there no longer beside the flood than without it.
+    // What each connection of a flood sends: nothing, a websocket
+    // handshake, or a handshake and, once it is answered, a wrong login.
+    enum class sends { nothing, handshake, wrong_login };
+
     struct flood {
         std::atomic<bool> stop{false};
         std::atomic<size_t> made{0};
         std::vector<std::thread> threads;
 
-        void start(int port, bool handshakes)
+        void start(int port, sends what)
         {
             // Without handshakes the connections the door holds are
             // answered only when it closes them: either thread alone may
             // fill it.
-            const size_t ahead = handshakes ? 32 : 896 / 2 + 32;
+            const size_t ahead = what != sends::nothing ? 32 : 896 / 2 + 32;
             for (int t = 0; t < 2; ++t)
-                threads.emplace_back([=, this] { run(port, t, handshakes, ahead); });
+                threads.emplace_back([=, this] { run(port, t, what, ahead); });
         }
         void join()
         {
@@ -374,11 +528,15 @@ protected:
             for (auto &t : threads)
                 t.join();
         }
-        void run(int port, int t, bool handshakes, size_t ahead)
+        void run(int port, int t, sends what, size_t ahead)
         {
             const std::string head = "GET / HTTP/1.1\r\nHost: [::1]\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                                      "Sec-WebSocket-Protocol: sv-ws\r\n\r\n";
+            // A masked text frame (mask key 0) of a wrong admin login.
+            const std::string guess = "websocket/auth admin_" + std::string(128, '0');
+            const std::string login =
+                std::string{'\x81', '\xfe', '\0', static_cast<char>(guess.size()), '\0', '\0', '\0', '\0'} + guess;
             const int answers = epoll_create1(EPOLL_CLOEXEC);
             std::unordered_set<int> waiting; // not answered yet
             std::deque<int> open;
@@ -387,15 +545,21 @@ protected:
                     epoll_event ev[64];
                     const int n = epoll_wait(answers, ev, 64, 100); // the time only to see `stop`
                     for (int i = 0; i < n; ++i) {
-                        epoll_ctl(answers, EPOLL_CTL_DEL, ev[i].data.fd, nullptr);
-                        waiting.erase(ev[i].data.fd);
+                        const int fd = ev[i].data.fd;
+                        epoll_ctl(answers, EPOLL_CTL_DEL, fd, nullptr);
+                        waiting.erase(fd);
+                        char in[512];
+                        if (what == sends::wrong_login && recv(fd, in, sizeof in, MSG_DONTWAIT) > 0)
+                            send(fd, login.data(), login.size(), MSG_NOSIGNAL);
                     }
                     continue;
                 }
                 // Networks 2001:db8:N::/48 with N from 0x100 up, a thread's
                 // own half; every third connection shares the network of the
-                // one before.
-                const unsigned net = 0x100 + static_cast<unsigned>(t) * 0x7000 + (k - k / 3) % 0x7000;
+                // one before. Guessers come from 256 networks again and
+                // again, as one holding 256 /16s does.
+                const unsigned nets = what == sends::wrong_login ? 128 : 0x7000;
+                const unsigned net = 0x100 + static_cast<unsigned>(t) * 0x7000 + (k - k / 3) % nets;
                 sockaddr_in6 from{}, to{};
                 from.sin6_family = to.sin6_family = AF_INET6;
                 char text[64];
@@ -417,7 +581,7 @@ protected:
                     close(fd);
                     continue;
                 }
-                if (handshakes)
+                if (what != sends::nothing)
                     send(fd, head.data(), head.size(), MSG_NOSIGNAL);
                 waiting.insert(fd);
                 open.push_back(fd);
@@ -437,17 +601,20 @@ protected:
 
     // The operator's page, open before the flood, stays usable, and the
     // admin logs in beside the flood within five seconds.
-    void login_beside(bool handshakes, const char *what)
+    void login_beside(sends flooding_with, const char *what)
     {
         drive([&] {
             ws_client page;
             ASSERT_TRUE(operator_page(page, port_, "2001:db8:1:3::1"));
             flood f;
-            f.start(port_, handshakes);
+            f.start(port_, flooding_with);
             // Full, and every place taken twice again since.
             const bool full = eventually([] { return open_at("") == 896; });
             const size_t made = f.made;
-            const bool flooding = full && eventually([&] { return f.made >= made + 2 * 896; });
+            // Wrong logins: each of the flood's networks tried several
+            // times already, as they do from then on.
+            const size_t more = flooding_with == sends::wrong_login ? 8 * 256 : 2 * 896;
+            const bool flooding = full && eventually([&] { return f.made >= made + more; });
             ws_client admin;
             const auto start = clock::now();
             const bool in = flooding && admin_logs_in(admin, port_, "2001:db8:1:2::1", what);
@@ -469,14 +636,24 @@ protected:
 // the operator's, whose head came at once.
 TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfNewConnections)
 {
-    login_beside(false, "a flood of new connections from fresh networks");
+    login_beside(sends::nothing, "a flood of new connections from fresh networks");
 }
 
 // The flood sends a websocket handshake on each: it keeps each connection
 // as long as the operator's, its newest last.
 TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfWebsocketHandshakes)
 {
-    login_beside(true, "a flood of websocket handshakes from fresh networks");
+    login_beside(sends::handshake, "a flood of websocket handshakes from fresh networks");
+}
+
+// Each websocket of the flood sends a wrong admin login after its
+// handshake, from 256 networks again and again: the card's brake hears one
+// login a second and refuses the others unheard, so that those networks
+// never fail, but they press, and the operator's login from a network that
+// never failed goes before them.
+TEST_F(DoorFlood, TheOperatorLogsInBesideAFloodOfWrongLogins)
+{
+    login_beside(sends::wrong_login, "a flood of wrong logins from 256 networks");
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // Web users and sessions: logins and rights, passwords kept as digests,
 // the session cookie, resumption and expiry, what a planted session id, a
 // page of another site or a password guesser gets.
+#include "door_checks.h"
 #include "session_text.h"
 #include "ws_fixture.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/store.h>
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -217,6 +219,40 @@ TEST(SessionText, LoginsTurnedAwayAreCountedPerAddressFailuresPerNetwork)
         EXPECT_EQ(g.network_failed(n.other, t), n.same) << n.failed << " then " << n.other;
         EXPECT_FALSE(g.has_failed(n.other, t)) << n.other; // the address itself did not
         EXPECT_FALSE(g.network_failed(n.other, t + G::kForget + 1)) << n.other;
+    }
+}
+
+// A network whose logins are turned away again and again presses, though
+// the brake heard none of them and none failed: a person tries again a
+// few times. Both tables keep more networks than a guesser holding 2,048
+// /16s brings: every one that failed or presses is still seen so, and a
+// flood of fresh networks, each turned away once, pushes out no network
+// that presses.
+TEST(SessionText, ANetworkTurnedAwayAgainAndAgainPressesEveryNetworkIsKept)
+{
+    using G = ws::login_guard;
+    G guard;
+    double t = 1000;
+    for (unsigned i = 0; i < G::kPressing; ++i) {
+        EXPECT_FALSE(guard.network_pressing("10.7.0.1", t)) << i;
+        guard.turned_away("10.7." + std::to_string(i) + ".9", t += 1); // any address of the /16
+    }
+    EXPECT_TRUE(guard.network_pressing("10.7.200.1", t));
+    EXPECT_FALSE(guard.network_pressing("10.8.0.1", t));
+    EXPECT_FALSE(guard.network_pressing("10.7.0.1", t + G::kCardWindow)); // quiet for the window
+
+    constexpr int kNets = 3000;
+    const auto net = [](int i) { return std::to_string(20 + i / 256) + "." + std::to_string(i % 256) + ".1.1"; };
+    for (int i = 0; i < kNets; ++i) {
+        guard.failed(net(i), t + i * 1e-3);
+        for (unsigned k = 0; k < G::kPressing; ++k)
+            guard.turned_away(net(i), t + i * 1e-3);
+    }
+    for (int i = 0; i < static_cast<int>(G::kMaxNetworks); ++i)
+        guard.turned_away("2001:db8:" + std::to_string(i / 60000 + 1) + ":" + std::to_string(i % 60000) + "::1", t + 4);
+    for (int i = 0; i < kNets; ++i) {
+        EXPECT_TRUE(guard.network_failed(net(i), t + 5)) << net(i);
+        EXPECT_TRUE(guard.network_pressing(net(i), t + 5)) << net(i);
     }
 }
 
@@ -436,6 +472,22 @@ protected:
             ASSERT_EQ(access_of(c), "Guest");
         }
         on_loop([] { return ws::state().logins.card_interval = 3600; });
+    }
+
+    // One login a moment from now on: the brake's pace is set going again by
+    // a right login from `from` on `nudge` (which the caller keeps open),
+    // waiting in a free place.
+    void hear_logins_soon(ws_client &nudge, const std::string &from)
+    {
+        on_loop([this] {
+            ws::state().logins.card_interval = 0.05;
+            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
+                ws::state().login_tick_armed = false;
+            return 0;
+        });
+        nudge.from(from);
+        ASSERT_TRUE(nudge.open(port_));
+        ASSERT_TRUE(nudge.send_text("websocket/auth admin_" + kAdminDigest));
     }
 };
 
@@ -1052,16 +1104,8 @@ TEST_F(Sessions, GuessersNeverShutOutAnAddressThatHasNotFailed)
 
         // One login a moment from now on: both are in before any guesser
         // is heard again.
-        on_loop([this] {
-            ws::state().logins.card_interval = 0.05;
-            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
-                ws::state().login_tick_armed = false;
-            return 0;
-        });
-        ws_client nudge; // its wait sets the brake's pace going again
-        nudge.from("127.9.0.2");
-        ASSERT_TRUE(nudge.open(port_));
-        ASSERT_TRUE(nudge.send_text("websocket/auth admin_" + kAdminDigest));
+        ws_client nudge;
+        ASSERT_NO_FATAL_FAILURE(hear_logins_soon(nudge, "127.9.0.2"));
         EXPECT_TRUE(logged_in(admin));
         EXPECT_TRUE(logged_in(newcomer));
         EXPECT_TRUE(logged_in(nudge));
@@ -1240,6 +1284,38 @@ TEST_F(KnownLogins, ALoginJustBeforeAStopIsKnownAfterItWhateverACrashLeft)
     restart();
     EXPECT_TRUE(ws::state().logins.known("127.0.8.2", ws::login_now()));
     EXPECT_EQ(log_.count("1 recent logins known from "), 1);
+}
+
+// With every descriptor of the process taken, a login is still recorded:
+// the list is written through the descriptor kept for it, which is taken
+// back at once; a write that fails all the same is tried again later.
+TEST_F(KnownLogins, TheListIsWrittenWithEveryDescriptorTaken)
+{
+    fs::create_directories(file_.parent_path());
+    drive([&] {
+        ws_client admin;
+        admin.from("127.0.8.3");
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        // On the loop's thread alone, from taking the last descriptor to
+        // giving them back: nothing else runs meanwhile.
+        const auto [written, spare_back] = on_loop([] {
+            std::vector<int> taken;
+            for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;)
+                taken.push_back(fd);
+            const int err = errno;
+            ws::ws_save_known_logins();
+            const bool back = ws::state().spare_fd >= 0 && ws::state().known_dirty == false;
+            for (const int fd : taken)
+                close(fd);
+            return std::pair(err == EMFILE, back);
+        });
+        EXPECT_TRUE(written) << "the descriptors were not all taken";
+        EXPECT_TRUE(spare_back);
+    });
+    std::ifstream in(file_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).rfind("admin 127.0.8.3 ", 0), 0u);
+    EXPECT_EQ(log_.count("Failed to write"), 0);
 }
 
 // What the brake answers a login it has no place for, and two logins.
@@ -1533,6 +1609,65 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
 // displaced so: true once it is.
 bool told_busy(ws_client &c) { return refusal(c, "auth") == busy; }
 
+// A flood of wrong logins from many networks that the brake never heard
+// (refused for want of a place, none failed): those networks press, and an
+// operator's login from a network that never failed takes the place of the
+// last of them at once, however long they have been turned away. While it
+// waits, his page keeps its place at a full door past every other
+// connection, and his login is heard next.
+TEST_F(Sessions, AnOperatorGoesBeforeAFloodOfLoginsTheBrakeNeverHeard)
+{
+    using G = ws::login_guard;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    ws::state().door_limits.grace_seconds = 0; // who holds most decides alone
+    drive([&] {
+        ASSERT_NO_FATAL_FAILURE(engage_brake());
+        // 64 /16s, each of its addresses turned away again and again for a
+        // while: each /16 presses, and its addresses try since long ago.
+        const auto guesser = [](int net, int host) {
+            return "127." + std::to_string(100 + net) + ".0." + std::to_string(host);
+        };
+        on_loop([&] {
+            for (unsigned round = 0; round < G::kPressing; ++round, fake += 1)
+                for (int n = 0; n < 64; ++n)
+                    for (int h = 1; h <= 2; ++h)
+                        ws::state().logins.turned_away(guesser(n, h), fake);
+            return 0;
+        });
+        std::vector<std::unique_ptr<ws_client>> guessers;
+        for (size_t i = 0; i <= ws::kMaxLoginsWaiting; ++i) {
+            auto &g = guessers.emplace_back(std::make_unique<ws_client>());
+            g->from(guesser(static_cast<int>(i), 1));
+            ASSERT_TRUE(g->open(port_));
+            ASSERT_TRUE(g->send_text(wrong));
+            if (i < ws::kMaxLoginsWaiting) {
+                ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }, 20));
+            }
+        }
+        ASSERT_TRUE(told_busy(*guessers.back()));
+
+        ws_client op;
+        op.from("127.9.0.1");
+        ASSERT_TRUE(op.open(port_));
+        ASSERT_TRUE(op.send_text(right));
+        EXPECT_TRUE(told_busy(*guessers[ws::kMaxLoginsWaiting - 1]));
+        ASSERT_EQ(on_loop(waiting_peers).front(), "127.9.0.1");
+
+        // The door full: newcomers close every other connection before his.
+        on_loop([] { return ws::state().door_limits.total = ws::door_connections(""); });
+        const size_t others = on_loop([] { return ws::door_closable(); });
+        std::vector<std::unique_ptr<ws_client>> newcomers;
+        for (size_t i = 0; i < others + 2; ++i)
+            ASSERT_TRUE(opened(newcomers, port_, "127.200." + std::to_string(i) + ".1")) << i;
+        EXPECT_FALSE(op.closed_by_now());
+        ws_client nudge;
+        ASSERT_NO_FATAL_FAILURE(hear_logins_soon(nudge, "127.201.0.1"));
+        EXPECT_TRUE(logged_in(op));
+    });
+    ws::login_now = kd_frame_now;
+}
+
 // A login displaced from the line keeps the time it began to try, not the
 // time it was displaced: on its next try (from a new connection of its
 // address, or from its own) it goes before a login that began after it,
@@ -1671,18 +1806,10 @@ TEST_F(Sessions, GuessersSpreadOverTheSlash24sOfOneSlash16ShutNoOperatorOut)
                   (std::vector<std::string>{"127.2.0.1", waiting_from[1], waiting_from[2], "127.1.200.5"}));
 
         // One login a moment from now on: the operators get in.
-        on_loop([this] {
-            ws::state().logins.card_interval = 0.05;
-            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
-                ws::state().login_tick_armed = false;
-            return 0;
-        });
         waiting[1]->close_now();
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting - 1; }));
-        ws_client nudge; // its wait (in the place freed) sets the brake's pace going again
-        nudge.from("127.3.0.1");
-        ASSERT_TRUE(nudge.open(port_));
-        ASSERT_TRUE(nudge.send_text(right));
+        ws_client nudge;
+        ASSERT_NO_FATAL_FAILURE(hear_logins_soon(nudge, "127.3.0.1"));
         EXPECT_TRUE(logged_in(outside));
         EXPECT_TRUE(logged_in(inside));
     });

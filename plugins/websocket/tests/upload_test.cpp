@@ -1,6 +1,7 @@
 // Uploads through "/upload" (curl as the browser) and download links under
 // "/pub": who may upload, where files land, what is refused, what a cut
 // upload leaves, settings profiles, and links made on request.
+#include "door_checks.h"
 #include "ws_fixture.h"
 
 #include <kerrow/cuvent.h>
@@ -89,6 +90,15 @@ protected:
                               std::to_string(length) + "\r\n\r\n" + body_head))
             ADD_FAILURE() << "cannot send the upload of " << name;
         return fd;
+    }
+
+    // Whether the upload begun on fd has its file staged in dir as the n-th
+    // there: false as soon as the server answers it instead (a refusal),
+    // so that a test meeting a fault fails at once.
+    bool staged_as(int fd, const fs::path &dir, size_t n)
+    {
+        return eventually([&] { return names(dir).size() >= n || closed_by_server(fd); }, 30) &&
+               names(dir).size() == n && !closed_by_server(fd);
     }
 
     fs::path media_;
@@ -515,7 +525,7 @@ TEST_F(Uploads, UploadsIntoTheCardsMemoryHoldATotal)
         std::vector<int> held;
         for (int i = 0; i < 4; ++i) {
             held.push_back(begin_upload(session, "p" + std::to_string(i) + ".pfl", k8MiB, "profile"));
-            ASSERT_TRUE(eventually([&] { return names(staging).size() == held.size(); })) << i;
+            ASSERT_TRUE(staged_as(held.back(), staging, held.size())) << i;
         }
         for (int i = 4; i < 6; ++i) {
             const int fd = begin_upload(session, "p" + std::to_string(i) + ".pfl", k8MiB, "profile");
@@ -527,26 +537,26 @@ TEST_F(Uploads, UploadsIntoTheCardsMemoryHoldATotal)
 
         close(held.back());
         held.pop_back();
-        EXPECT_TRUE(eventually([&] { return names(staging).size() == 3; }));
-        EXPECT_EQ(upload(session, file("s", "{}"), "small.pfl", "profile"), 200);
+        ASSERT_TRUE(eventually([&] { return names(staging).size() == 3; }, 30));
+        ASSERT_EQ(upload(session, file("s", "{}"), "small.pfl", "profile"), 200);
         EXPECT_EQ(read_file(profiles / "small.pfl"), "{}");
         EXPECT_EQ(names(staging).size(), 3u); // its staged copy went
         held.push_back(begin_upload(session, "p3.pfl", k8MiB, "profile"));
-        EXPECT_TRUE(eventually([&] { return names(staging).size() == 4; }));
+        ASSERT_TRUE(staged_as(held.back(), staging, 4));
 
         for (int fd : held)
             close(fd);
-        EXPECT_TRUE(eventually([&] { return names(staging).empty(); }));
+        ASSERT_TRUE(eventually([&] { return names(staging).empty(); }, 30));
         EXPECT_EQ(names(profiles), std::vector<std::string>{"small.pfl"});
         // Every room came back.
         held.clear();
         for (int i = 0; i < 4; ++i) {
             held.push_back(begin_upload(session, "q" + std::to_string(i) + ".pfl", k8MiB, "profile"));
-            EXPECT_TRUE(eventually([&] { return names(staging).size() == held.size(); })) << i;
+            ASSERT_TRUE(staged_as(held.back(), staging, held.size())) << i;
         }
         for (int fd : held)
             close(fd);
-        EXPECT_TRUE(eventually([&] { return names(staging).empty(); }));
+        EXPECT_TRUE(eventually([&] { return names(staging).empty(); }, 30));
     });
     EXPECT_GE(log_.count("Upload refused: uploads into the card's memory hold"), 1);
 }
