@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -104,16 +105,26 @@ int kept_alive(int port, const std::string &from)
 
 size_t open_at(const std::string &key) { return ws::door_connections(key); }
 
-// The card's disk, where uploads land, and a page to GET.
+// The card's disk, where uploads land, and a page to GET. The media disk
+// is one of the test's own where it may mount one: the public agent's
+// uploads are refused on a disk with less than a quarter free, as this
+// machine's may be.
 class Door : public WsFixture {
 protected:
     void SetUp() override
     {
         WsFixture::SetUp();
+        disk_ = std::make_unique<OwnMediaDisk>(root_.path(), "64m");
         fs::create_directories(root_ / "media/hd0/media");
         fs::create_directories(root_ / "usr/local/share/zwsui");
         std::ofstream(root_ / "usr/local/share/zwsui/index.html") << kPage;
     }
+    void TearDown() override
+    {
+        disk_.reset();
+        WsFixture::TearDown();
+    }
+    std::unique_ptr<OwnMediaDisk> disk_;
 };
 
 // The door full of requests that give nothing to an operator, each in
@@ -187,8 +198,13 @@ TEST_F(Door, AnUploadsOpenFileCountsWithItsSocket)
     ws::state().door_limits.total = kTotal;
     ws::state().door_limits.grace_seconds = 0;
     const fs::path media = root_ / "media/hd0/media";
+    // The agent's partial files, in the media directory's folder of public
+    // uploads: every regular file under the media directory counts.
     const auto partials = [&] {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(media), fs::directory_iterator()));
+        size_t n = 0;
+        for (const auto &e : fs::recursive_directory_iterator(media))
+            n += e.is_regular_file() ? 1 : 0;
+        return n;
     };
     drive([&] {
         ws_client agent;
