@@ -1624,7 +1624,8 @@ TEST_F(Server, EachPoolGivesWayFromWhoeverHoldsMostAgentsCountAsAnonymous)
 TEST_F(Server, AnAgentsMessageIsNoLargerThanAGuests)
 {
     ws::state().rx_limits.guest_message = 8u << 10;
-    const std::string message = std::string(9u << 10, ' ') + "probe/level";
+    std::string message(9u << 10, ' ');
+    message += "probe/level";
     drive([&] {
         const struct {
             const char *who;
