@@ -73,8 +73,6 @@ uint64_t pcr_field(const uint8_t *b)
 
 void input_clock::reset()
 {
-    pid_ = -1;
-    last_pid_ = -1;
     last_pcr_pos_ = 0;
     stale_pkts_ = 4096;
     have_ = false;
@@ -119,12 +117,12 @@ const input_clock::epoch_rec *input_clock::epoch_at(uint64_t pos) const
 uint32_t input_clock::epoch_of(uint64_t pos) const
 {
     const epoch_rec *e = epoch_at(pos);
-    return e ? e->n : 0;
+    return e ? epoch_base_ + e->n : 0;
 }
 
 bool input_clock::ticks_at(uint32_t n, int64_t t, double &ticks) const
 {
-    const epoch_rec *e = find_epoch(n);
+    const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
     if (!e)
         return false;
     ticks = e->a + e->f * double(t - e->t_a);
@@ -189,6 +187,62 @@ bool input_clock::ticks_of(uint64_t pos, double &ticks) const
         return true;
     }
     return false;
+}
+
+// The two PCRs of epoch n (public number) around x, x a position or
+// (by_ticks) a reading of its clock; the newest two where x lies past them,
+// the oldest kept where before. From the newest back: the outputs ask
+// about the last delay.
+bool input_clock::interval_of(uint32_t n, double x, bool by_ticks, const point *&p, const point *&q) const
+{
+    const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
+    if (!e || n_points_ < 2)
+        return false;
+    const size_t oldest = n_points_ - std::min(n_points_, kPoints);
+    auto at = [this](size_t i) -> const point & { return points_[i % kPoints]; };
+    auto key = [by_ticks](const point &v) { return by_ticks ? v.ticks : double(v.pos); };
+    size_t k = n_points_ - 1;
+    while (k > oldest && at(k).epoch != e->n)
+        --k;
+    if (k == oldest || at(k).epoch != e->n || at(k - 1).epoch != e->n)
+        return false;
+    while (k - 1 > oldest && at(k - 2).epoch == e->n && key(at(k - 1)) > x)
+        --k;
+    p = &at(k - 1);
+    q = &at(k);
+    return q->pos > p->pos && key(*q) > key(*p);
+}
+
+bool input_clock::position_at(uint32_t n, int64_t t, double &pos) const
+{
+    const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
+    const point *p = nullptr, *q = nullptr;
+    if (!e || e->arrival)
+        return false;
+    const double ticks = e->a + e->f * double(t - e->t_a);
+    if (!interval_of(n, ticks, true, p, q))
+        return false;
+    pos = double(p->pos) + (ticks - p->ticks) * double(q->pos - p->pos) / (q->ticks - p->ticks);
+    return true;
+}
+
+bool input_clock::ticks_at_position(uint32_t n, double pos, double &ticks) const
+{
+    const point *p = nullptr, *q = nullptr;
+    if (!interval_of(n, pos, false, p, q))
+        return false;
+    ticks = p->ticks + (pos - double(p->pos)) * (q->ticks - p->ticks) / double(q->pos - p->pos);
+    return true;
+}
+
+bool input_clock::place_ns(uint64_t pos, double &t) const
+{
+    const epoch_rec *e = epoch_at(pos);
+    double ticks = 0;
+    if (!e || e->arrival || !ticks_of(pos, ticks))
+        return false;
+    t = double(e->t_a) + (ticks - e->a) / e->f;
+    return true;
 }
 
 int64_t input_clock::due_by_points(uint64_t pos, int64_t rx_ns) const
@@ -259,16 +313,10 @@ void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arriv
     offset_ppb_.store(arrival ? 0 : int32_t(std::lround((e.f / kTicksPerNs - 1) * 1e9)), std::memory_order_relaxed);
 }
 
-void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsigned after)
+void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after, int64_t anchor)
 {
     const uint64_t raw = pcr_field(b);
     const bool flagged = b[5] & 0x80;
-    const bool other_pid = last_pid_ >= 0 && pid != last_pid_;
-    if (other_pid) {
-        tpp_ = fast_tpp_ = 0;
-        n_tpps_ = 0;
-    }
-    pid_ = last_pid_ = pid;
     last_pcr_pos_ = pos;
     if (!have_) {
         have_ = true;
@@ -276,7 +324,11 @@ void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsig
         last_ticks_ = double(raw);
         last_rx_ = rx;
         last_pos_ = pos;
-        start_epoch(pos, last_ticks_, rx, false, news::none);
+        // Placed where another clock of the input places it, where that is
+        // no later than its arrival and not long before (a first PCR come
+        // late itself sits on the input's envelope so).
+        const int64_t at = anchor != INT64_MIN && anchor <= rx && rx - anchor < int64_t(kDriftNs) ? anchor : rx;
+        start_epoch(pos, last_ticks_, at, false, news::none);
         follow(last_ticks_, pos, rx);
         return;
     }
@@ -302,7 +354,7 @@ void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsig
     last_rx_ = rx;
     last_pos_ = pos;
     epoch_rec &e = current();
-    const bool announced = flagged || other_pid;
+    const bool announced = flagged;
     bool step = announced || delta < 0;
     if (!step && !e.arrival) {
         const double off = arrival_offset(e, ticks, rx), env = envelope(e, rx, kEnvelopeNs);

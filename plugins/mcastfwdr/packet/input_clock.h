@@ -26,15 +26,15 @@
 // stamps keep to a constant rate over any second as a monitor judges them;
 // what it has not followed yet is taken up by the delay, not by the PCRs.
 //
-// The clock follows one PCR PID of the input: the first that carries a PCR,
-// until it carries none for a second of the input. Where that PID's clock
-// breaks (a PCR flagged discontinuous, a step forward beyond what a late
-// delivery explains, a step back, one far into the past) the clock starts a
-// new epoch there: the outputs flag the first PCR of it. An input whose
-// sender sends faster or slower than its own PCRs (a file played out faster
-// than real time, a clock beyond any oscillator's error) is timed by its
-// arrival instead, said once in the log. Before its first PCR, and for an
-// input without any, a packet is due the delay after its arrival.
+// A clock follows one PCR PID of the input (input_clocks.h keeps one for
+// each): programs of one input may run on clocks of their own. Where its
+// clock breaks (a PCR flagged discontinuous, a step forward beyond what a
+// late delivery explains, a step back, one far into the past) the clock
+// starts a new epoch there: the outputs flag the first PCR of it. An input
+// whose sender sends faster or slower than its own PCRs (a file played out
+// faster than real time, a clock beyond any oscillator's error) is timed
+// by its arrival instead, said once in the log. Before its first PCR, and
+// for an input without any, a packet is due the delay after its arrival.
 //
 // Times are monotonic ns (receive stamps where the kernel gave them);
 // positions count the input's packets. Multiplexer thread only, but for the
@@ -72,22 +72,21 @@ public:
     enum class news : uint8_t { none, announced, step, arrival };
 
     // ---- multiplexer ----
-    // Packet `pos` of the input (its count of packets before this one), in
-    // a datagram received at rx_ns with `after` packets after it: one test
-    // for most packets. A datagram arrives once its last packet is sent:
-    // a PCR before the end of it left that many packets earlier.
-    void packet(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx_ns, unsigned after)
-    {
-        if (__builtin_expect((b[3] & 0x20) != 0, 0) && b[4] >= 7 && (b[5] & 0x10) && (pid_ < 0 || int(pid) == pid_))
-            pcr(b, int(pid), pos, rx_ns, after);
-    }
-    // After each datagram, the input's count of packets after it: a
-    // followed PID that no longer carries PCRs is let go.
-    void datagram_done(uint64_t pos)
-    {
-        if (pid_ >= 0 && pos - last_pcr_pos_ > stale_pkts_)
-            pid_ = -1;
-    }
+    // A PCR of the followed PID: packet `pos` of the input (its count of
+    // packets before this one), in a datagram received at rx_ns with
+    // `after` packets after it. A datagram arrives once its last packet is
+    // sent: a PCR before the end of it left that many packets earlier.
+    // `anchor`, where not INT64_MIN, is the card time another clock of the
+    // input places packet `pos` at: the clock's first epoch starts there
+    // rather than at its arrival, so that the input's clocks time its
+    // packets alike (none waits behind another's for the first PCR's own
+    // lateness).
+    void pcr(const uint8_t *b, uint64_t pos, int64_t rx_ns, unsigned after, int64_t anchor = INT64_MIN);
+    // Whether the PID carried no PCR for a second of the input by the
+    // input's count of packets `pos`.
+    bool stale(uint64_t pos) const { return have_ && pos - last_pcr_pos_ > stale_pkts_; }
+    // Whether it has heard a PCR (and not been reset since).
+    bool started() const { return have_; }
     // Card time (ns) at which packet `pos`, received at rx_ns, is due on an
     // output. Between two PCRs a packet's time is linear in its position:
     // the span the last answer came from answers the next one while its
@@ -102,18 +101,34 @@ public:
         }
         return due_by_points(pos, rx_ns);
     }
-    // The epoch packet `pos` belongs to (0: before the first PCR).
+    // The epoch packet `pos` belongs to (0: before the first PCR). Epochs
+    // are numbered on from `base` (set_epoch_base), so that a clock made
+    // anew for a PID never repeats a number an output still holds.
     uint32_t epoch_of(uint64_t pos) const;
+    void set_epoch_base(uint32_t base) { epoch_base_ = base; }
     // The source's clock of epoch e at card time t (27 MHz ticks, not
     // reduced modulo a PCR's range); false when the epoch is gone or none.
     bool ticks_at(uint32_t e, int64_t t, double &ticks) const;
     // The source's clock at packet `pos` as its PCRs place it (ticks, not
     // reduced): false where no PCR of its epoch is known.
     bool ticks_of(uint64_t pos, double &ticks) const;
+    // Where on the input epoch n's line places card time t, as a
+    // fractional count of the input's packets (between two PCRs at the
+    // rate those two give, past the last at the last interval's): false
+    // where it cannot (the epoch gone or timed by arrival, one PCR of it).
+    bool position_at(uint32_t n, int64_t t, double &pos) const;
+    // The clock of epoch n at fractional position `pos` of the input, as
+    // its PCRs around it place it (past the last or before the first PCR
+    // kept, at the interval next to it): false where it has not two PCRs.
+    bool ticks_at_position(uint32_t n, double pos, double &ticks) const;
+    // The card time packet `pos` has on its epoch's line (its due time
+    // less the delay, unbounded): false where the clock cannot place it
+    // (no PCR of its epoch, or timed by arrival).
+    bool place_ns(uint64_t pos, double &t) const;
     // Moves each time a PCR or an epoch changes what due_ns answers.
     uint32_t version() const { return version_; }
     // The newest epoch (0: none yet).
-    uint32_t epoch() const { return epoch_n_; }
+    uint32_t epoch() const { return epoch_n_ ? epoch_base_ + epoch_n_ : 0; }
     // What changed since the last call (one thing at a time).
     news take_news()
     {
@@ -121,8 +136,6 @@ public:
         news_ = news::none;
         return n;
     }
-    // The PCR PID followed, -1 none.
-    int pid() const { return pid_; }
     // Starts afresh: the input was made anew.
     void reset();
 
@@ -162,8 +175,8 @@ private:
     // by arrival.
     enum class turn : uint8_t { none, epoch, recovered, arrival };
 
-    void pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsigned after);
     int64_t due_by_points(uint64_t pos, int64_t rx_ns) const;
+    bool interval_of(uint32_t n, double x, bool by_ticks, const point *&p, const point *&q) const;
     void start_epoch(uint64_t pos, double ticks, int64_t rx, bool arrival, news why, double f = 0, bool keep = false);
     void follow(double ticks, uint64_t pos, int64_t rx);
     turn close_bin(int64_t rx);
@@ -176,7 +189,7 @@ private:
     const epoch_rec *epoch_at(uint64_t pos) const;
     epoch_rec &current() { return epochs_[(epoch_n_ - 1) % kEpochs]; }
 
-    int pid_ = -1, last_pid_ = -1;
+    uint32_t epoch_base_ = 0; // what epoch numbers count on from
     uint64_t last_pcr_pos_ = 0;
     uint64_t stale_pkts_ = 4096;
     bool have_ = false;

@@ -76,16 +76,6 @@ constexpr double kOnTimeNs = 20e6;
 // An output that could not fill its slots for this long (a stalled
 // multiplexer) starts its slots afresh from now rather than catching up.
 constexpr int64_t kCatchUpNs = 1'000'000'000;
-// Another PCR PID of an input follows the clock the input follows at a
-// distance its first PCR set; the distance moves with the median of that
-// PID's last PCRs by at most kOffSlewTicks a PCR (what an interval of its
-// PCRs may be off by, well within 500 ns), and at the pace it moved at
-// (its clock may run apart: learnt over kOffRateNs, up to kOffRateMax a
-// ns); it is set anew (flagged) beyond kOffStepTicks.
-constexpr double kOffSlewTicks = 2.0;
-constexpr double kOffRateNs = 10e9;
-constexpr double kOffRateMax = 0.027 * 200e-6;
-constexpr double kOffStepTicks = 2700000.0;
 constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
@@ -296,53 +286,16 @@ manager_input *window_input(manager_output *mo, const pcr_window_info *w)
 }
 
 // The PCR of window w's program for a packet that leaves at card time t:
-// its input's clock then, less the delay every packet waits, on the
-// PID's own clock base. False where the input's clock cannot tell.
+// the clock of its PCR PID then, less the delay every packet waits. False
+// where that clock cannot tell (none, or its epoch or the time line's
+// gone by).
 bool stamp_for(const manager_input *mi, const pcr_window_info *w, int64_t t, uint64_t &pcr)
 {
     double ticks = 0;
-    if (!mi || !w->off_set || !mi->clock.ticks_at(w->epoch, t - mcf::kClockDelayNs, ticks))
+    if (!mi || !mi->clocks.ticks_at(unsigned(w->pcr_pid), w->epoch, w->line_epoch, t - mcf::kClockDelayNs, ticks))
         return false;
-    pcr = on_circle(ticks + w->off + w->off_rate * double(t - w->off_t));
+    pcr = on_circle(ticks);
     return true;
-}
-
-// Another PCR PID's distance from the clock its input follows, measured
-// (ticks) at card time t: whether it moved too far to follow (set anew).
-bool follow_offset(pcr_window_info *w, double measured, int64_t t)
-{
-    constexpr unsigned kSeen = sizeof w->off_seen / sizeof w->off_seen[0];
-    const bool fresh = !w->off_set;
-    if (!fresh) {
-        const double err = circle(measured - (w->off + w->off_rate * double(t - w->off_t)));
-        if (std::fabs(err) > kOffStepTicks) {
-            w->off_set = 0;
-            follow_offset(w, measured, t);
-            return true;
-        }
-    } else {
-        w->off = measured;
-        w->off_rate = 0;
-        w->off_t = t;
-        w->off_n = 0;
-        w->off_set = 1;
-    }
-    w->off_seen[w->off_n % kSeen] = measured;
-    w->off_seen_t[w->off_n % kSeen] = t;
-    ++w->off_n;
-    if (fresh)
-        return false;
-    // How far the recent PCRs lie from where the distance goes: their median.
-    double d[kSeen];
-    const unsigned n = std::min<unsigned>(w->off_n, kSeen);
-    for (unsigned k = 0; k < n; ++k)
-        d[k] = circle(w->off_seen[k] - (w->off + w->off_rate * double(w->off_seen_t[k] - w->off_t)));
-    std::nth_element(d, d + n / 2, d + n);
-    const double move = std::clamp(d[n / 2], -kOffSlewTicks, kOffSlewTicks);
-    w->off += w->off_rate * double(t - w->off_t) + move;
-    w->off_t = t;
-    w->off_rate = std::clamp(w->off_rate + move / kOffRateNs, -kOffRateMax, kOffRateMax);
-    return false;
 }
 
 // Whether the input's PCRs of window w stopped coming by time t (it may
@@ -636,24 +589,17 @@ const uint8_t *stamp_routed_pcr(manager_output *mo, manager_input *mi, const mcf
             mcf_post_log(SQ_LOG_INFO, "Input %d: Detected PCR discontinuity (pid %d).", in_id, pid);
     pcr_windows_add(mo->pcrs, in_id, pid);
     pcr_window_info *w = pcr_windows_find(mo->pcrs, in_id, pid);
-    const uint32_t epoch = mi->clock.epoch_of(q.pos);
+    const mcf::input_clock *clock = mi->clocks.of_pcr_pid(unsigned(pid));
+    const uint32_t epoch = clock ? clock->epoch_of(q.pos) : 0;
     if (!w || epoch == 0)
         return b;
     uint8_t *copy = dup(b);
     const uint64_t actual = pcr_t_to_pcr(tsphPcrGet(copy + 6));
     bool flag = false;
-    if (w->epoch != epoch) {
+    if (const uint32_t line = mi->clocks.line_epoch(q.pos); w->epoch != epoch || w->line_epoch != line) {
         flag = w->epoch != 0;
         w->epoch = epoch;
-        w->off_set = 0;
-    }
-    double ticks = 0;
-    if (pid == mi->clock.pid()) {
-        // The PID the clock follows is that clock.
-        w->off = w->off_rate = 0;
-        w->off_set = 1;
-    } else if (mi->clock.ticks_of(q.pos, ticks) || mi->clock.ticks_at(epoch, t - mcf::kClockDelayNs, ticks)) {
-        flag = follow_offset(w, circle(double(actual) - ticks), t) || flag;
+        w->line_epoch = line;
     }
     uint64_t pcr = actual;
     if (stamp_for(mi, w, t, pcr))
@@ -696,9 +642,9 @@ void know_heads(manager_output *mo)
         const mcf::queued *h = q.head(s);
         if (!h || !src.mi)
             continue;
-        if (!src.head_known || src.version != src.mi->clock.version()) {
-            src.head_slot = int64_t(k.slot_at(src.mi->clock.due_ns(h->pos, h->rx_ns)));
-            src.version = src.mi->clock.version();
+        if (!src.head_known || src.version != src.mi->clocks.version()) {
+            src.head_slot = int64_t(k.slot_at(src.mi->clocks.due_ns(h->pos, h->rx_ns)));
+            src.version = src.mi->clocks.version();
             src.head_known = true;
         }
         first = std::min(first, uint64_t(src.head_slot));
@@ -742,8 +688,8 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     q.pop(s);
     // The next head's slot.
     if (const mcf::queued *h = q.head(s)) {
-        src.head_slot = int64_t(mo->slots.slot_at(src.mi->clock.due_ns(h->pos, h->rx_ns)));
-        src.version = src.mi->clock.version();
+        src.head_slot = int64_t(mo->slots.slot_at(src.mi->clocks.due_ns(h->pos, h->rx_ns)));
+        src.version = src.mi->clocks.version();
         src.head_known = true;
     }
     if (q.sources() == 1) {
@@ -1005,7 +951,7 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         const int pid = (b[1] & 0x1F) << 8 | b[2];
         mi->rx.note_pid(unsigned(pid));
         mi->rate.packet(b, unsigned(pid), unsigned(i));
-        mi->clock.packet(b, unsigned(pid), mi->pkt_pos, mi->rx_ns, unsigned(n - 1 - i));
+        mi->clocks.packet(b, unsigned(pid), mi->pkt_pos, mi->rx_ns, unsigned(n - 1 - i));
         if (phindex_process(mi, pid, pkt, tstamp) == -1 && !phindex_find(id, pid))
             offer_unreferenced(mi, pkt, pid);
         if (mi->is_routable) {
@@ -1018,25 +964,25 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         ++mi->pkt_pos;
     }
     mi->rate.datagram_done(unsigned(n));
-    mi->clock.datagram_done(mi->pkt_pos);
+    mi->clocks.datagram_done(mi->pkt_pos);
     if (mi->rate.take_news())
         manager_input_take_measured_rate(mi);
-    switch (mi->clock.take_news()) {
+    switch (const mcf::input_clocks::told n = mi->clocks.take_news(); n.what) {
     case mcf::input_clock::news::none: break;
     case mcf::input_clock::news::announced: break;
     case mcf::input_clock::news::step:
         mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
         mcf_post_log_braked(&mi->clock_step_brake, SQ_LOG_WARN,
-                            "MCF: Input %d: its PCRs stepped unannounced, or came late for good: its programs' "
-                            "clocks start again there",
-                            id);
+                            "MCF: Input %d: its PCRs stepped unannounced, or came late for good: the clock of "
+                            "PCR PID %u starts again there",
+                            id, n.pid);
         break;
     case mcf::input_clock::news::arrival:
         mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
         mcf_post_log_braked(&mi->clock_arrival_brake, SQ_LOG_WARN,
-                            "MCF: Input %d: its sender runs faster or slower than its PCRs: its packets go out "
-                            "as they arrive",
-                            id);
+                            "MCF: Input %d: its sender runs faster or slower than its PCRs: the packets timed "
+                            "by PCR PID %u go out as they arrive",
+                            id, n.pid);
         break;
     }
     return rc;

@@ -1,6 +1,7 @@
 // An input's program clock against the card's: when each packet is due,
 // how its frequency is followed, what starts an epoch and what does not.
 #include "packet/input_clock.h"
+#include "packet/input_clocks.h"
 #include "packet/pcr_window.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,9 @@ class source {
 public:
     source(double bps, double ppm = 0, int64_t start = 1000 * kMs) : bps_(bps), ppm_(ppm), start_(start) {}
 
-    // The next datagram into the clock, `late` or held until `held`; its
-    // arrival time.
-    int64_t datagram(mcf::input_clock &c, int64_t late = 0, bool flag = false, int64_t held = 0)
+    // The next datagram into the clock (or an input's clocks), `late` or
+    // held until `held`; its arrival time.
+    template <class C> int64_t datagram(C &c, int64_t late = 0, bool flag = false, int64_t held = 0)
     {
         flag_ = flag_ || flag;
         const double pkt_s = 188 * 8 / bps_;
@@ -43,14 +44,14 @@ public:
                            (base_ + uint64_t(std::llround(double(n) * pkt_s * 27e6)) + jump_) % mcf::kPcrModulus);
                 flag_ = false;
             }
-            c.packet(p.data(), unsigned(pid_), n, rx, 6 - i);
+            feed(c, p.data(), n, rx, 6 - i);
         }
         pos_ += 7;
-        c.datagram_done(pos_);
+        done(c);
         return rx;
     }
     // Sends for `ms` of the source's time (held until `held`).
-    int64_t run(mcf::input_clock &c, double ms, int64_t held = 0)
+    template <class C> int64_t run(C &c, double ms, int64_t held = 0)
     {
         int64_t rx = 0;
         const double until = double(pos_) + ms / 1000 * bps_ / 1504;
@@ -75,6 +76,17 @@ public:
     }
 
 private:
+    void feed(mcf::input_clock &c, const uint8_t *p, uint64_t n, int64_t rx, unsigned after)
+    {
+        if (p[3] & 0x20)
+            c.pcr(p, n, rx, after);
+    }
+    void feed(mcf::input_clocks &c, const uint8_t *p, uint64_t n, int64_t rx, unsigned after)
+    {
+        c.packet(p, unsigned(pid_), n, rx, after);
+    }
+    void done(mcf::input_clock &) {}
+    void done(mcf::input_clocks &c) { c.datagram_done(pos_); }
     uint64_t every() const { return uint64_t(0.020 * bps_ / 1504); }
     double bps_, ppm_;
     int64_t start_;
@@ -223,32 +235,58 @@ TEST(InputClock, WhatWaitedFromBeforeTheTurnToArrivalGoesFromTheTurn)
     EXPECT_EQ(c.due_ns(pos, rx), from_turn);
 }
 
-// The PCR's wrap is no step; another PID followed starts an epoch.
-TEST(InputClock, TheWrapIsNoStepAndAnotherPidStartsAnEpoch)
+// The PCR's wrap is no step.
+TEST(InputClock, TheWrapIsNoStep)
 {
     mcf::input_clock c;
     source s(4000000);
     s.set_base(mcf::kPcrModulus - 27000000); // wraps after a second
     s.run(c, 3000);
     EXPECT_EQ(c.epoch(), 1u);
+    EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
     double ticks = 0;
     ASSERT_TRUE(c.ticks_of(s.pos() - 10, ticks));
     EXPECT_GT(ticks, double(mcf::kPcrModulus)); // unwrapped
-    // PCRs on 0x101 are not followed while 0x100 carries them; once 0x100
-    // fell quiet for a second of the input, they are.
+}
+
+// Each PCR PID of an input gets a clock of its own, the first heard the
+// input's time line; a PID quiet for a second of the input lets its clock
+// go, and the next clock takes the time line over. A clock made anew
+// numbers its epochs on from every one before.
+TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
+{
+    mcf::input_clocks c;
+    source s(4000000);
+    s.run(c, 500);
+    const mcf::input_clock *first = c.of_pcr_pid(0x100);
+    ASSERT_NE(first, nullptr);
+    const uint32_t line = c.line_epoch(s.pos() - 1);
+    EXPECT_EQ(line, first->epoch());
     s.pcr_pid(0x101);
     s.run(c, 500);
-    EXPECT_EQ(c.pid(), 0x100);
-    EXPECT_EQ(c.epoch(), 1u);
-    s.pcr_pid(0x100);
-    s.pcrs(false);
+    const mcf::input_clock *second = c.of_pcr_pid(0x101);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(c.line_epoch(s.pos() - 1), line); // still the first's
+    EXPECT_NE(second->epoch(), line);
+    // Both read the same source (on the card's clock here) alike at a time
+    // of the line, the second through the first's places of the input's
+    // packets.
+    double a = 0, b = 0;
+    const int64_t t = s.arrival_of(s.pos() - 200) - 5 * kMs;
+    ASSERT_TRUE(c.ticks_at(0x100, first->epoch(), line, t, a));
+    ASSERT_TRUE(c.ticks_at(0x101, second->epoch(), line, t, b));
+    EXPECT_NEAR(a, b, 27 * 5); // within 5 us
+    const uint32_t second_epoch = second->epoch();
     s.run(c, 1100);
-    s.pcr_pid(0x101);
-    s.pcrs(true);
+    EXPECT_EQ(c.of_pcr_pid(0x100), nullptr);
+    EXPECT_EQ(c.line_epoch(s.pos() - 1), second_epoch);
+    EXPECT_EQ(c.take_news().what, mcf::input_clock::news::none);
+    // 0x100 again: a clock of its own anew, an epoch never seen before.
+    s.pcr_pid(0x100);
     s.run(c, 100);
-    EXPECT_EQ(c.pid(), 0x101);
-    EXPECT_EQ(c.epoch(), 2u);
-    EXPECT_EQ(c.take_news(), mcf::input_clock::news::announced);
+    ASSERT_NE(c.of_pcr_pid(0x100), nullptr);
+    EXPECT_GT(c.of_pcr_pid(0x100)->epoch(), second_epoch);
 }
 
 } // namespace

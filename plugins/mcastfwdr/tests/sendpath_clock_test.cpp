@@ -221,6 +221,73 @@ INSTANTIATE_TEST_SUITE_P(Ppm, SendPathTwoClocks, ::testing::Values(60.0, 300.0, 
                                     std::to_string(int(std::fabs(i.param)));
                          });
 
+// ---- programs of one input ----
+
+// An input whose programs run on clocks of their own (a multiplexer that
+// passes its sources' PCRs through, each program's PCRs on its video PID
+// and its own time base), jittered by up to 1 ms, into one output: each
+// program keeps its own clock, whichever PCR PID the card hears first
+// and whichever programs the output carries. Its PCRs on their positions
+// and none flagged, its PES as far from their PCR as in the input after
+// a minute as at the start, and its PCRs running at its own clock's rate
+// against the output's bytes.
+struct programs_case {
+    const char *name;
+    std::vector<double> ppm;  // each program's clock against the multiplex's
+    std::vector<int> carried; // the programs the output carries
+    friend void PrintTo(const programs_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class SendPathProgramClocks : public SendPathClock, public ::testing::WithParamInterface<programs_case> {};
+
+TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
+{
+    const programs_case &c = GetParam();
+    synth s{4000000, 60.0};
+    s.programs = int(c.ppm.size());
+    s.pic = 8;
+    s.ipic = 80;
+    s.ppm = c.ppm;
+    for (size_t k = 0; k < c.ppm.size(); ++k)
+        s.base_s.push_back(1000.0 * double(k));
+    std::vector<double> at;
+    const std::vector<uint8_t> ts = synthetic(s, &at);
+    std::vector<int64_t> sent;
+    for (double x : at)
+        sent.push_back(int64_t(std::llround(x * 1e9)));
+    ASSERT_NE(input(100, 4000000, 5000), nullptr);
+    std::vector<std::pair<int, int>> programs;
+    for (int p : c.carried)
+        programs.push_back({100, p});
+    const output_of_programs o = output_of(4200000, programs);
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<timed_input> ins{{manager_inputs_find_by_id(100), &ts, jittered(arrivals(sent, 10 * kSec), 1, 5)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    run(ins, {{o.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    for (int p : c.carried) {
+        const int pcr = 0x100 + 2 * (p - 1);
+        SCOPED_TRACE("program " + std::to_string(p));
+        expect_clean(ts, out, {pcr, pcr}, {pcr, pcr}, 4200000);
+        // Its clock's rate over the last half of the run, against the
+        // output's bytes.
+        const std::vector<pcr_at> v = pcrs_on(out, pcr);
+        ASSERT_GT(v.size(), 100u);
+        const size_t from = v.size() / 2;
+        const double ticks = circ(v.back().pcr, v[from].pcr),
+                     at_card = double(v.back().pos - v[from].pos) * kTicksPerPkt1M / 4.2;
+        EXPECT_NEAR((ticks / at_card - 1) * 1e6, c.ppm[size_t(p - 1)], 0.5) << "program " << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
+                         ::testing::Values(programs_case{"TheFirstHeardOfTwo", {0, 60}, {2}},
+                                           programs_case{"TheSecondHeardOfTwo", {0, 60}, {1}},
+                                           programs_case{"ThreeEncodersInOneOutput", {-30, 0, 30}, {1, 2, 3}}),
+                         [](const ::testing::TestParamInfo<programs_case> &i) { return std::string(i.param.name); });
+
 // ---- what real sources do to one input ----
 
 // One program into an output of 4.2 Mbit/s, its input configured at its
