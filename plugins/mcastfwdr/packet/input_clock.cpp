@@ -409,11 +409,11 @@ void input_clock::follow(double ticks, uint64_t pos, int64_t rx)
     }
 }
 
-void input_clock::fit(const bin_rec *ring, size_t count, size_t size)
+void input_clock::fit(const bin_rec *ring, size_t count, size_t size, size_t most)
 {
-    const size_t n = std::min(count, size);
+    const size_t n = std::min({count, size, most});
     const bin_rec &first = ring[(count - n) % size], &last = ring[(count - 1) % size];
-    if (n < kEstimateBins || last.rx - first.rx < kEstimateNs)
+    if (n < kEstimateBins / 2 || last.rx - first.rx < kEstimateNs / 2)
         return;
     // Each point as how late it came against the card's nominal clock (ns)
     // by when it came. A point is never early: the line below them all
@@ -484,16 +484,36 @@ input_clock::turn input_clock::close_bin(int64_t now)
     }
     // The source's frequency: the slope of the least delayed PCRs, of the
     // blocks once they span 20 s, else of the bins.
+    // A delivery that moved (a network path, SRT's latency, a sender held
+    // up and caught up) steps the least delayed PCRs up or down: across
+    // the step the slope of their lower edge is no frequency. The halves
+    // of the span agree on a frequency (within three standard errors) or
+    // the estimate is none until the step has left the span; meanwhile
+    // the delay takes the step up.
     estimate_ = spread_ = 0;
-    if (std::min(n_blocks_, kBlocks) >= kEstimateBlocks)
-        fit(blocks_, n_blocks_, kBlocks);
-    else
-        fit(bins_, n_bins_, kBins);
+    const bool blocks = std::min(n_blocks_, kBlocks) >= kEstimateBlocks;
+    const bin_rec *ring = blocks ? blocks_ : bins_;
+    const size_t count = blocks ? n_blocks_ : n_bins_, size = blocks ? kBlocks : kBins;
+    if (const size_t n = std::min(count, size); blocks || n >= kEstimateBins) {
+        fit(ring, count - n / 2, size, n - n / 2);
+        const double older = estimate_, older_spread = spread_;
+        estimate_ = spread_ = 0;
+        fit(ring, count, size, n / 2);
+        const double newer = estimate_, newer_spread = spread_;
+        estimate_ = spread_ = 0;
+        const double within = 3 * (older_spread + newer_spread) + 0.05e-6 * kTicksPerNs;
+        if (older > 0 && newer > 0 && std::fabs(older - newer) <= within) {
+            // And the whole span with them (a step between the halves).
+            fit(ring, count, size, n);
+            if (std::fabs(estimate_ - (older + newer) / 2) > within)
+                estimate_ = spread_ = 0;
+        }
+    }
     // Whether the source's clock is surely within (beyond) an
     // oscillator's error: three standard errors of the estimate aside, and
     // only from the blocks (over a second or two, a delivery that turned
     // late, a sender going to bursts, looks like a clock far off).
-    const bool long_enough = std::min(n_blocks_, kBlocks) >= kJudgeBlocks;
+    const bool long_enough = std::min(n_blocks_, kBlocks) >= kJudgeBlocks && estimate_ > 0;
     const double away = std::fabs(estimate_ / kTicksPerNs - 1), sure = 3 * spread_ / kTicksPerNs;
     if (e.arrival) // timed by arrival until its PCRs and its arrivals agree again
         return long_enough && estimate_ > 0 && away + sure < kClockShareMax / 2 ? turn::recovered : turn::none;

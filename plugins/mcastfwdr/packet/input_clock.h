@@ -180,9 +180,10 @@ private:
     void start_epoch(uint64_t pos, double ticks, int64_t rx, bool arrival, news why, double f = 0, bool keep = false);
     void follow(double ticks, uint64_t pos, int64_t rx);
     turn close_bin(int64_t rx);
-    // The least squares slope of the newest of `count` records of a ring
-    // of `size` into estimate_ and its standard error into spread_.
-    void fit(const bin_rec *ring, size_t count, size_t size);
+    // The slope of the lower edge of the newest `most` of `count` records
+    // of a ring of `size` into estimate_ and its standard error into
+    // spread_ (left as they are where too few, or too short a span).
+    void fit(const bin_rec *ring, size_t count, size_t size, size_t most = SIZE_MAX);
     double arrival_offset(const epoch_rec &e, double ticks, int64_t rx) const; // ns late against the line
     double envelope(const epoch_rec &e, int64_t now, int64_t span) const;
     const epoch_rec *find_epoch(uint32_t n) const;

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int64_t kMs = 1000000;
+constexpr int64_t kSec = 1000000000;
 
 // A source of one PCR PID at `bps` (PCRs every 20 ms, seven packets a
 // datagram) whose clock runs `ppm` fast, sending from card time `start`:
@@ -233,6 +234,86 @@ TEST(InputClock, WhatWaitedFromBeforeTheTurnToArrivalGoesFromTheTurn)
     const int64_t from_turn = c.due_ns(pos - 1000, rx);
     EXPECT_GT(from_turn, rx + 30 * kMs + mcf::kClockDelayNs);
     EXPECT_EQ(c.due_ns(pos, rx), from_turn);
+}
+
+// What the clock learnt lasts: a new epoch (a splice, flagged) starts on
+// the source's frequency as learnt, not on the card's; a delivery late in
+// short spells, each on time again before a second is out, is never late
+// for good however often; and a delivery that moved 20 ms later for good
+// is brought back toward where the epoch's envelope stood, slowly (its
+// room taken back), never pushed further away.
+TEST(InputClock, WhatItLearntLastsAcrossEpochsLateSpellsAndAMovedDelivery)
+{
+    {
+        SCOPED_TRACE("a splice keeps the frequency");
+        mcf::input_clock c;
+        source s(4000000, 30);
+        s.run(c, 60000);
+        ASSERT_NEAR(c.offset_ppb() / 1000.0, 30, 2);
+        s.jump(27000000);
+        s.datagram(c, 0, true);
+        s.run(c, 50);
+        ASSERT_EQ(c.take_news(), mcf::input_clock::news::announced);
+        EXPECT_NEAR(c.offset_ppb() / 1000.0, 30, 2);
+    }
+    {
+        SCOPED_TRACE("late spells");
+        mcf::input_clock c;
+        source s(4000000);
+        s.run(c, 3000);
+        for (int k = 0; k < 6; ++k) {
+            for (int64_t until = s.arrival_of(s.pos()) + 600 * kMs; s.arrival_of(s.pos()) < until;)
+                s.datagram(c, 300 * kMs);
+            s.run(c, 500);
+        }
+        EXPECT_EQ(c.epoch(), 1u);
+        EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
+    }
+    {
+        SCOPED_TRACE("a delivery moved later");
+        mcf::input_clock c;
+        source s(4000000);
+        s.run(c, 10000);
+        // How long the last packet, come 20 ms late, waits for its due time (ms).
+        auto room = [&] {
+            const uint64_t pos = s.pos() - 1;
+            return double(c.due_ns(pos, s.arrival_of(pos) + 20 * kMs) - (s.arrival_of(pos) + 20 * kMs)) / 1e6;
+        };
+        int64_t rx = 0;
+        const double before = room() + 20; // as the datagrams came before
+        for (int64_t until = s.arrival_of(s.pos()) + 30 * kSec; rx < until;)
+            rx = s.datagram(c, 20 * kMs);
+        const double moved = room();
+        EXPECT_NEAR(moved, before - 20, 2.0); // the delay took it up
+        for (int64_t until = rx + 600 * kSec; rx < until;)
+            rx = s.datagram(c, 20 * kMs);
+        ASSERT_GT(s.pos(), 630u * 4000000 / 1504); // ten minutes and more
+        EXPECT_GT(room(), moved + 0.3);
+        EXPECT_NEAR(c.offset_ppb() / 1000.0, 0, 1.0);
+        EXPECT_EQ(c.epoch(), 1u);
+    }
+}
+
+// A sender slower than its PCRs, whose deliveries fall late for good again
+// and again, is timed by its arrival within 30 s; and a due time between
+// two PCRs (the span the last one came from answering) is held to the
+// delay and the room for an early sender ahead of its arrival.
+TEST(InputClock, ASlowSenderIsTimedByArrivalAndNoDueTimeRunsFarAhead)
+{
+    {
+        mcf::input_clock c;
+        source s(4000000, -30000); // 3 % slow
+        s.run(c, 30000);
+        EXPECT_EQ(c.take_news(), mcf::input_clock::news::arrival);
+    }
+    mcf::input_clock c;
+    source s(4000000);
+    s.run(c, 3000);
+    const uint64_t pos = s.pos() - 30; // between the last two PCRs
+    const int64_t rx = s.arrival_of(pos);
+    c.due_ns(pos - 1, rx); // the span answers from here on
+    const int64_t early = rx - 2 * kSec;
+    EXPECT_EQ(c.due_ns(pos, early), early + mcf::kMaxAheadNs);
 }
 
 // The PCR's wrap is no step.
