@@ -93,6 +93,10 @@ struct manager_input {
     kd_log_brake rate_brake{}; // the line that tells its rate
     // The lines that tell its clock broke, and that it is timed by arrival.
     kd_log_brake clock_step_brake{}, clock_arrival_brake{};
+    // The PES of a sender ahead of its PCRs that its outputs left out (its
+    // surplus), and the line that tells it.
+    std::atomic<uint64_t> surplus_pes{0};
+    kd_log_brake surplus_brake{};
     // The SRT session (SRT inputs): driven by the maintainer, its socket
     // read by the SRT ingress thread while connected.
     srt_control srt;

@@ -41,22 +41,23 @@ constexpr double kPhaseFarNs = 10e6;
 constexpr double kPhaseNs = 600e9;
 constexpr double kPhaseShareMax = 1e-6;
 // Beyond any oscillator's error: a sender that runs faster or slower than
-// its own PCRs.
+// its own PCRs, whose frequency is never followed.
 constexpr double kClockShareMax = 2000e-6;
 // A PCR earlier than every delivery of the last second by this much is a
-// step of the clock forward; later than them by more than kFarLateNs, one
-// into the past. A late delivery is no step, whatever its size up to that.
+// step of the clock forward. A late delivery is no step, however late: a
+// sender held up catches up (a pause that does not is late for good).
 constexpr double kStepEarlyNs = 50e6;
 // Until the epoch's reference is set its first PCR, maybe late itself, is
 // all the envelope knows: a PCR earlier than it by less than this is that.
 constexpr double kStartEarlyNs = 200e6;
-// Early by this much for good, the sender runs ahead of its clock: the room
-// the outputs have for early packets. Late by it for a second, the delivery
-// is late for good: the clock starts a new epoch there.
+// Early by this much, the sender runs ahead of its clock beyond the room the
+// outputs have for early packets: the clock cuts. Late by it for a second,
+// the delivery is late for good: the clock starts a new epoch there.
 constexpr double kDriftNs = 250e6;
 constexpr int64_t kLateForGoodNs = 1'000'000'000;
 // Steps this close together (three in a second) are no steps: a sender that
-// keeps running ahead of its PCRs.
+// keeps running ahead of its PCRs (sparse PCRs, each early by more than a
+// step): the clock cuts.
 constexpr int kStepsInARow = 3;
 constexpr int64_t kStepsWithinNs = 1'000'000'000;
 static_assert(kMaxAheadNs == kClockDelayNs + int64_t(kDriftNs));
@@ -88,6 +89,7 @@ void input_clock::reset()
     late_since_ = 0;
     steps_ = 0;
     late_epochs_at_ = 0;
+    cut_pos_ = 0;
     estimate_ = 0;
     tpp_ = fast_tpp_ = 0;
     n_tpps_ = 0;
@@ -277,8 +279,7 @@ int64_t input_clock::due_by_points(uint64_t pos, int64_t rx_ns) const
     }
     const int64_t due = int64_t(t) + kClockDelayNs;
     // Come more than kFarLateNs after its place on the line: the source
-    // paused or its clock broke, which its next PCR starts an epoch for;
-    // until then it goes by its arrival.
+    // was held up or paused; it goes by its arrival.
     if (due < rx_ns - kFarLateNs)
         return rx_ns + kClockDelayNs;
     return std::min(due, rx_ns + kMaxAheadNs);
@@ -311,6 +312,26 @@ void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arriv
     ++line_version_;
     news_ = why;
     offset_ppb_.store(arrival ? 0 : int32_t(std::lround((e.f / kTicksPerNs - 1) * 1e9)), std::memory_order_relaxed);
+}
+
+void input_clock::start_epoch_at(uint64_t from)
+{
+    if (epoch_n_ == 0)
+        return;
+    epoch_rec &e = current();
+    // Never back over a PCR of the epoch before.
+    for (size_t k = n_points_; k-- > n_points_ - std::min(n_points_, kPoints);)
+        if (const point &p = points_[k % kPoints]; p.epoch != e.n) {
+            if (from <= p.pos)
+                return;
+            break;
+        }
+    if (from >= e.from)
+        return;
+    e.from = from;
+    span_ = {};
+    ++version_;
+    ++line_version_;
 }
 
 void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after, int64_t anchor)
@@ -367,12 +388,11 @@ void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after
             steps_at_ = rx;
             if (steps_ >= kStepsInARow) {
                 steps_ = 0;
-                start_epoch(pos, ticks, rx, true, news::arrival);
+                cut_pos_ = pos;
+                start_epoch(pos, ticks, rx, false, news::cut);
                 follow(ticks, pos, rx);
                 return;
             }
-        } else if (off > env + kFarLateNs) {
-            step = true;
         }
     }
     if (step) {
@@ -388,9 +408,14 @@ void input_clock::follow(double ticks, uint64_t pos, int64_t rx)
 {
     if (bin_have_ && rx - bin_start_ >= kBinNs) {
         const turn t = close_bin(rx);
-        if (t == turn::arrival)
+        if (t == turn::arrival) {
             start_epoch(pos, ticks, rx, true, news::arrival, 0, true);
-        else if (t != turn::none)
+        } else if (t == turn::cut) {
+            // From this PCR on at its arrival; what waits from before it
+            // is the sender's surplus.
+            cut_pos_ = pos;
+            start_epoch(pos, ticks, rx, false, news::cut);
+        } else if (t != turn::none)
             start_epoch(pos, ticks, rx, false, t == turn::epoch ? news::step : news::announced,
                         t == turn::recovered ? estimate_ : 0, true);
     }
@@ -517,16 +542,25 @@ input_clock::turn input_clock::close_bin(int64_t now)
     const double away = std::fabs(estimate_ / kTicksPerNs - 1), sure = 3 * spread_ / kTicksPerNs;
     if (e.arrival) // timed by arrival until its PCRs and its arrivals agree again
         return long_enough && estimate_ > 0 && away + sure < kClockShareMax / 2 ? turn::recovered : turn::none;
-    if (long_enough && estimate_ > 0 && away - sure > kClockShareMax)
-        return turn::arrival;
+    // A sender surely slower than its PCRs is timed by its arrival; one
+    // faster keeps its clock (it is cut where it runs ahead): either way
+    // its arrivals say nothing of its clock's frequency.
+    if (long_enough && estimate_ > 0 && away - sure > kClockShareMax) {
+        if (estimate_ < kTicksPerNs)
+            return turn::arrival;
+        estimate_ = spread_ = 0;
+    }
     const double env = envelope(e, now, kEnvelopeNs);
     if (!ref_set_ && now - epoch_rx_ >= kReferenceNs) {
+        // Where the least delayed PCRs sit (the first may have come late
+        // itself); a sender ahead of its PCRs has run ahead since the
+        // epoch's first PCR, which stays its reference.
         ref_set_ = true;
-        ref_ = env;
+        ref_ = estimate_ > kTicksPerNs * (1 + kClockShareMax) ? std::max(env, 0.0) : env;
     }
     const double drift = env - (ref_set_ ? ref_ : 0);
     if (drift < -kDriftNs)
-        return turn::arrival;
+        return turn::cut;
     if (drift > kDriftNs) {
         if (late_since_ == 0)
             late_since_ = now;
@@ -546,7 +580,8 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // it to bring the envelope back to its reference, by at most
     // kSlewPerNs a ns.
     double want = e.f;
-    if (estimate_ > 0) {
+    const bool estimated = estimate_ > 0 && std::fabs(estimate_ / kTicksPerNs - 1) < kClockShareMax;
+    if (estimated) {
         const double two = 2 * spread_;
         if (estimate_ > e.f + two)
             want = estimate_ - two;
@@ -554,8 +589,10 @@ input_clock::turn input_clock::close_bin(int64_t now)
             want = estimate_ + two;
     }
     // The envelope far from its reference (what the frequency's residual
-    // error adds up to over hours) is brought back slowly.
-    if (ref_set_ && std::fabs(drift) > kPhaseFarNs)
+    // error adds up to over hours) is brought back slowly: a share of the
+    // frequency it estimated (without one, a share of its own slope would
+    // add up bin after bin).
+    if (estimated && ref_set_ && std::fabs(drift) > kPhaseFarNs)
         want *= 1 - std::clamp(drift / kPhaseNs, -kPhaseShareMax, kPhaseShareMax);
     const double room = kSlewPerNs * kTicksPerNs * double(now - f_updated_);
     const double f = e.f + std::clamp(want - e.f, -room, room);

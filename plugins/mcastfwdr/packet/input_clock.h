@@ -29,12 +29,19 @@
 // A clock follows one PCR PID of the input (input_clocks.h keeps one for
 // each): programs of one input may run on clocks of their own. Where its
 // clock breaks (a PCR flagged discontinuous, a step forward beyond what a
-// late delivery explains, a step back, one far into the past) the clock
-// starts a new epoch there: the outputs flag the first PCR of it. An input
-// whose sender sends faster or slower than its own PCRs (a file played out
-// faster than real time, a clock beyond any oscillator's error) is timed
-// by its arrival instead, said once in the log. Before its first PCR, and
-// for an input without any, a packet is due the delay after its arrival.
+// late delivery explains, a step back, a delivery late for good) the clock
+// starts a new epoch there: the outputs flag the first PCR of it. A PCR
+// that comes late, however late, is no break by itself: a sender held up
+// catches up, and its program's clock goes on. A sender that sends faster
+// than its own PCRs (a file played out fast) keeps its program on its PCRs'
+// clock: what it sends ahead of that clock waits, up to the room the
+// outputs have for early packets; beyond it the clock cuts (a new epoch at
+// the PCR that came too early, placed at its arrival) and what still
+// waits from before the cut is its surplus, which the outputs shed whole.
+// A sender slower than its PCRs (its deliveries late for good again and
+// again) is timed by its arrival instead, said once in the log: what did
+// not come cannot be sent. Before its first PCR, and for an input without
+// any, a packet is due the delay after its arrival.
 //
 // Times are monotonic ns (receive stamps where the kernel gave them);
 // positions count the input's packets. Multiplexer thread only, but for the
@@ -55,8 +62,9 @@ constexpr int64_t kClockDelayNs = 60'000'000;
 // A due time is never further ahead of its arrival than the delay and the
 // room the outputs have for a sender that runs early (250 ms).
 constexpr int64_t kMaxAheadNs = kClockDelayNs + 250'000'000;
-// A PCR this much later than its place on its epoch's line starts another
-// epoch; a packet come that late before it goes by its arrival.
+// A packet come this much later than its place on its epoch's line goes by
+// its arrival: its sender was held up that long, or paused (then its
+// delivery is late for good, a new epoch a second on).
 constexpr int64_t kFarLateNs = 1'500'000'000;
 // 27 MHz in ticks per ns, and the modulus of a PCR (2^33 x 300).
 constexpr double kTicksPerNs = 0.027;
@@ -65,11 +73,12 @@ constexpr uint64_t kPcrModulus = 2576980377600ull;
 class input_clock {
 public:
     // What changed (the caller logs it, braked): a new epoch where the
-    // source said so (a PCR flagged discontinuous, another PCR PID
-    // followed, PCRs and arrivals agreeing again after a time by
-    // arrival), one where its clock stepped unannounced or its delivery
-    // went late for good, or timing by arrival from here.
-    enum class news : uint8_t { none, announced, step, arrival };
+    // source said so (a PCR flagged discontinuous, PCRs and arrivals
+    // agreeing again after a time by arrival), one where its clock stepped
+    // unannounced or its delivery went late for good, a cut of a sender
+    // ahead of its PCRs (what waits from before it is surplus), or timing
+    // by arrival from here (a sender slower than its PCRs).
+    enum class news : uint8_t { none, announced, step, cut, arrival };
 
     // ---- multiplexer ----
     // A PCR of the followed PID: packet `pos` of the input (its count of
@@ -87,6 +96,19 @@ public:
     bool stale(uint64_t pos) const { return have_ && pos - last_pcr_pos_ > stale_pkts_; }
     // Whether it has heard a PCR (and not been reset since).
     bool started() const { return have_; }
+    // The input's count of packets before its last PCR.
+    uint64_t last_pcr_pos() const { return last_pcr_pos_; }
+    // Packets before this position that still wait are the surplus of a
+    // sender ahead of its PCRs (0: none cut).
+    uint64_t cut_pos() const { return cut_pos_; }
+    // Where the newest epoch starts (its first packet), 0 none.
+    uint64_t epoch_from() const { return epoch_n_ ? epochs_[(epoch_n_ - 1) % kEpochs].from : 0; }
+    // The newest epoch, begun at a PCR that stepped unannounced, starts
+    // earlier: at `from`, where the input broke (its counters) after the
+    // last PCR of the epoch before. The packets from there on are of the
+    // new time base, timed by it (by their arrival against its first PCR's
+    // until a second one comes).
+    void start_epoch_at(uint64_t from);
     // Card time (ns) at which packet `pos`, received at rx_ns, is due on an
     // output. Between two PCRs a packet's time is linear in its position:
     // the span the last answer came from answers the next one while its
@@ -129,7 +151,9 @@ public:
     uint32_t version() const { return version_; }
     // The newest epoch (0: none yet).
     uint32_t epoch() const { return epoch_n_ ? epoch_base_ + epoch_n_ : 0; }
-    // What changed since the last call (one thing at a time).
+    // What changed since the last call (one thing at a time); peek_news
+    // leaves it.
+    news peek_news() const { return news_; }
     news take_news()
     {
         const news n = news_;
@@ -171,9 +195,9 @@ private:
     static constexpr size_t kPoints = 256, kEpochs = 8, kBins = 128, kBlocks = 128;
 
     // What closing a bin asks of the next PCR: nothing, a new epoch there
-    // (late for good, or PCRs and arrivals agreeing again), or one timed
-    // by arrival.
-    enum class turn : uint8_t { none, epoch, recovered, arrival };
+    // (late for good, or PCRs and arrivals agreeing again), a cut of a
+    // sender ahead of its PCRs, or an epoch timed by arrival.
+    enum class turn : uint8_t { none, epoch, recovered, cut, arrival };
 
     int64_t due_by_points(uint64_t pos, int64_t rx_ns) const;
     bool interval_of(uint32_t n, double x, bool by_ticks, const point *&p, const point *&q) const;
@@ -192,6 +216,7 @@ private:
 
     uint32_t epoch_base_ = 0; // what epoch numbers count on from
     uint64_t last_pcr_pos_ = 0;
+    uint64_t cut_pos_ = 0;
     uint64_t stale_pkts_ = 4096;
     bool have_ = false;
     uint64_t last_raw_ = 0; // the last PCR as sent

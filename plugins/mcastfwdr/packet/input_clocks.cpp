@@ -17,6 +17,31 @@ void input_clocks::reset()
     first_ = -1;
     ++generation_;
     slot_of_.fill(0);
+    break_pos_ = kNoBreak;
+}
+
+bool input_clocks::heard_since(uint64_t pos) const
+{
+    for (unsigned k = 0; k < kClocks; ++k)
+        if ((used_ >> k & 1) && clocks_[k].last_pcr_pos() < pos)
+            return false;
+    return true;
+}
+
+void input_clocks::note_break(uint64_t pos, int64_t rx_ns)
+{
+    // A break at a PCR every clock has heard already (the PCR that broke
+    // its own PID's counter) is answered.
+    if (break_pos_ != kNoBreak || used_ == 0 || heard_since(pos))
+        return;
+    break_pos_ = pos;
+    break_rx_ = rx_ns;
+    ++generation_;
+}
+void input_clocks::end_break()
+{
+    break_pos_ = kNoBreak;
+    ++generation_;
 }
 
 bool input_clocks::ticks_at(unsigned pid, uint32_t n, uint32_t line, int64_t t, double &ticks) const
@@ -48,7 +73,19 @@ void input_clocks::let_go(unsigned k)
 void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx, unsigned after)
 {
     if (const uint8_t s = slot_of_[pid]) {
-        clocks_[s - 1].pcr(b, pos, rx, after);
+        input_clock &c = clocks_[s - 1];
+        const uint64_t before = c.last_pcr_pos();
+        const uint32_t epoch = c.epoch();
+        c.pcr(b, pos, rx, after);
+        if (break_pos_ == kNoBreak)
+            return;
+        // A clock that stepped unannounced past a counter break of the
+        // input changed its time base there.
+        if (c.epoch() != epoch && c.peek_news() == input_clock::news::step && before < break_pos_)
+            c.start_epoch_at(break_pos_);
+        // Every clock heard since the break: it is let go.
+        if (heard_since(break_pos_))
+            end_break();
         return;
     }
     unsigned k = 0;
@@ -74,6 +111,7 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
     ++generation_;
     c.pcr(b, pos, rx, after, anchor);
 }
+
 
 input_clocks::told input_clocks::take_news()
 {

@@ -17,6 +17,15 @@
 // flags the next PCR of every PID of the input where the time line
 // starts an epoch.
 //
+// A new time base without the discontinuity indicator (an encoder that
+// fails over to another) shows first as counters that break (every PID's
+// at once) and only at its first PCR as a clock that stepped. So from a
+// counter break of the input on, its packets wait until every clock has
+// heard a PCR after it, or kBreakHoldNs: a clock that stepped there starts
+// its new epoch at the break, and the outputs send nothing of the new time
+// base before its flagged PCR; a clock that went on (a packet lost on the
+// way) times them as before.
+//
 // Up to kClocks PCR PIDs of an input get a clock; a further one gets none
 // (its PCRs pass unchanged). A PID that carries no PCR for a second of
 // the input lets its clock go. Epoch numbers run on across the clocks of
@@ -28,6 +37,7 @@
 
 #include "packet/input_clock.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -37,6 +47,10 @@ class input_clocks {
 public:
     static constexpr unsigned kClocks = 8;
     static constexpr unsigned kPids = 0x2000;
+    // How long after a counter break the input's packets wait at most for
+    // the PCRs that say whether its time base changed there: a PCR is
+    // never more than 100 ms from the last (ISO/IEC 13818-1 2.7.2).
+    static constexpr int64_t kBreakHoldNs = 110'000'000;
 
     input_clocks() { reset(); }
     input_clocks(const input_clocks &) = delete;
@@ -49,15 +63,21 @@ public:
         if (__builtin_expect((b[3] & 0x20) != 0, 0) && b[4] >= 7 && (b[5] & 0x10))
             pcr(b, pid & (kPids - 1), pos, rx_ns, after);
     }
-    // After each datagram, the input's count of packets after it: a PID
-    // that no longer carries PCRs lets its clock go.
-    void datagram_done(uint64_t pos)
+    // After each datagram (received at rx_ns), the input's count of
+    // packets after it: a PID that no longer carries PCRs lets its clock
+    // go; a break waited for long enough is let go.
+    void datagram_done(uint64_t pos, int64_t rx_ns)
     {
         if (__builtin_expect(used_ != 0, 1))
             for (unsigned k = 0; k < kClocks; ++k)
                 if ((used_ >> k & 1) && clocks_[k].stale(pos))
                     let_go(k);
+        if (__builtin_expect(break_pos_ != kNoBreak, 0) && rx_ns - break_rx_ > kBreakHoldNs)
+            end_break();
     }
+    // Packet `pos`, received at rx_ns, broke its PID's continuity counter
+    // unannounced (the input's check found it).
+    void note_break(uint64_t pos, int64_t rx_ns);
     // The clock that follows PCR PID `pid` itself, null where none does.
     const input_clock *of_pcr_pid(unsigned pid) const
     {
@@ -67,11 +87,31 @@ public:
     // The time line's epoch packet `pos` belongs to (0: none).
     uint32_t line_epoch(uint64_t pos) const { return first_ >= 0 ? clocks_[unsigned(first_)].epoch_of(pos) : 0; }
     // Card time (ns) at which packet `pos`, received at rx_ns, is due on
-    // an output: by the time line (input_clock::due_ns).
+    // an output: by the time line (input_clock::due_ns); from a counter
+    // break on, not before the break is let go; a sender's surplus at once
+    // (surplus()).
     int64_t due_ns(uint64_t pos, int64_t rx_ns) const
     {
-        return first_ >= 0 ? clocks_[unsigned(first_)].due_ns(pos, rx_ns) : rx_ns + kClockDelayNs;
+        if (first_ < 0)
+            return rx_ns + kClockDelayNs;
+        if (__builtin_expect(pos >= break_pos_, 0))
+            return std::max(rx_ns, break_rx_ + kBreakHoldNs) + kClockDelayNs;
+        if (__builtin_expect(surplus(pos), 0))
+            return INT64_MIN / 2;
+        return clocks_[unsigned(first_)].due_ns(pos, rx_ns);
     }
+    // Whether packet `pos`, waiting still, is the surplus of a sender
+    // ahead of its PCRs: from before the time line's last cut (see
+    // input_clock.h). The outputs shed it, whole PES at counter jumps.
+    bool surplus(uint64_t pos) const { return first_ >= 0 && pos < clocks_[unsigned(first_)].cut_pos(); }
+    // Where the time line's newest epoch starts and its number (0: none):
+    // a packet from there on is of a new time base where the number
+    // changed since the last packet an output sent of the input.
+    uint64_t line_from() const { return first_ >= 0 ? clocks_[unsigned(first_)].epoch_from() : UINT64_MAX; }
+    uint32_t line_newest() const { return first_ >= 0 ? clocks_[unsigned(first_)].epoch() : 0; }
+    // Where the time line last cut a sender ahead of its PCRs (0: never):
+    // line_from() there, its newest epoch is that cut.
+    uint64_t line_cut() const { return first_ >= 0 ? clocks_[unsigned(first_)].cut_pos() : 0; }
     // The clock of PCR PID `pid`, epoch n, at card time t (27 MHz ticks,
     // not reduced), in time line epoch `line`: false where it cannot tell.
     bool ticks_at(unsigned pid, uint32_t n, uint32_t line, int64_t t, double &ticks) const;
@@ -96,6 +136,9 @@ public:
 private:
     void pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx, unsigned after);
     void let_go(unsigned k);
+    void end_break();
+    bool heard_since(uint64_t pos) const; // every clock a PCR at pos or after
+    static constexpr uint64_t kNoBreak = UINT64_MAX;
 
     input_clock clocks_[kClocks];
     uint16_t pid_of_[kClocks] = {};
@@ -104,6 +147,8 @@ private:
     uint32_t epochs_ = 0;                  // epoch numbers given out before the newest clock
     uint32_t generation_ = 0;              // moves when a clock is taken or let go
     std::array<uint8_t, kPids> slot_of_{}; // PCR PID -> clock + 1, 0 none
+    uint64_t break_pos_ = kNoBreak;        // a counter break waiting for its PCRs
+    int64_t break_rx_ = 0;
 };
 
 } // namespace mcf

@@ -48,7 +48,7 @@ public:
             feed(c, p.data(), n, rx, 6 - i);
         }
         pos_ += 7;
-        done(c);
+        done(c, rx);
         return rx;
     }
     // Sends for `ms` of the source's time (held until `held`).
@@ -86,8 +86,8 @@ private:
     {
         c.packet(p, unsigned(pid_), n, rx, after);
     }
-    void done(mcf::input_clock &) {}
-    void done(mcf::input_clocks &c) { c.datagram_done(pos_); }
+    void done(mcf::input_clock &, int64_t) {}
+    void done(mcf::input_clocks &c, int64_t rx) { c.datagram_done(pos_, rx); }
     uint64_t every() const { return uint64_t(0.020 * bps_ / 1504); }
     double bps_, ppm_;
     int64_t start_;
@@ -169,9 +169,9 @@ TEST(InputClock, EpochsStartWhereTheSourcesClockBreaksNotWhereItsDeliveryIsLate)
         EXPECT_EQ(c.epoch(), 2u);
         EXPECT_EQ(c.take_news(), k.want);
     }
-    // Held up for a second, then all at once and on in time: late, not a
-    // break; nor late by 300 ms for good (its envelope follows).
-    for (const double hold_ms : {300.0, 1000.0}) {
+    // Held up for up to two seconds, then all at once and on in time:
+    // late, not a break, nor a sender off its PCRs.
+    for (const double hold_ms : {300.0, 1000.0, 2000.0}) {
         SCOPED_TRACE(hold_ms);
         mcf::input_clock c;
         source s(4000000);
@@ -184,9 +184,10 @@ TEST(InputClock, EpochsStartWhereTheSourcesClockBreaksNotWhereItsDeliveryIsLate)
 }
 
 // A source that paused for longer than a delivery may be late: what comes
-// before its next PCR goes by its arrival, not seconds in the past (where
-// every packet would be dropped as too late), and that PCR starts an epoch.
-TEST(InputClock, ASourceThatPausedGoesByItsArrivalUntilItsNextPcrStartsAnEpoch)
+// after goes by its arrival, not seconds in the past (where every packet
+// would be dropped as too late), and once its delivery is late for good
+// (a second on) its clock starts an epoch.
+TEST(InputClock, ASourceThatPausedGoesByItsArrivalThenStartsAnEpoch)
 {
     mcf::input_clock c;
     source s(4000000);
@@ -197,43 +198,67 @@ TEST(InputClock, ASourceThatPausedGoesByItsArrivalUntilItsNextPcrStartsAnEpoch)
     EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
     s.run(c, 100);
     EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
+    EXPECT_EQ(c.epoch(), 1u);
+    s.run(c, 1500);
     EXPECT_EQ(c.epoch(), 2u);
     EXPECT_EQ(c.take_news(), mcf::input_clock::news::step);
 }
 
-// A sender far faster (or slower) than its PCRs is no clock: timed by its
-// arrival, said once, and its PCRs are followed again once they agree
-// with its arrivals.
-TEST(InputClock, ASenderFasterThanItsPcrsIsTimedByArrival)
+// A sender faster than its PCRs (5 %, three and fourteen times) keeps its
+// clock: never timed by arrival, its frequency not taken from its
+// arrivals; what it sends ahead waits, never more than the room for early
+// packets, and where it runs further ahead the clock cuts: a new epoch at
+// the PCR that came too early, on its arrival, what came before it the
+// surplus.
+TEST(InputClock, ASenderFasterThanItsPcrsKeepsItsClockAndIsCutWhereItRunsAhead)
 {
-    mcf::input_clock c;
-    source s(1500000, 13e6); // fourteen times
-    s.run(c, 3000);
-    EXPECT_EQ(c.take_news(), mcf::input_clock::news::arrival);
-    const uint64_t pos = s.pos() - 1;
-    EXPECT_EQ(c.due_ns(pos, 77 * kMs), 77 * kMs + mcf::kClockDelayNs);
+    for (const double times : {1.05, 3.0, 14.0}) {
+        SCOPED_TRACE(times);
+        mcf::input_clock c;
+        source s(1500000, (times - 1) * 1e6);
+        uint64_t cuts = 0, last_cut = 0;
+        int64_t rx = 0;
+        for (int k = 0; k < 20000 && s.pos() < uint64_t(30 * 1500000 / 1504); ++k) {
+            rx = s.datagram(c);
+            const mcf::input_clock::news n = c.take_news();
+            ASSERT_NE(n, mcf::input_clock::news::arrival);
+            if (n == mcf::input_clock::news::cut) {
+                ++cuts;
+                EXPECT_GT(c.cut_pos(), last_cut);
+                last_cut = c.cut_pos();
+            }
+            const int64_t due = c.due_ns(s.pos() - 1, rx);
+            EXPECT_LE(due - rx, mcf::kMaxAheadNs);
+            EXPECT_GE(due - rx, mcf::kClockDelayNs - 5 * kMs);
+        }
+        // Cut about as often as the room fills: 250 ms ahead, and what it
+        // runs ahead in a tenth of a second more.
+        const double sent_s = double(s.pos()) * 1504 / 1500000, ahead_s = sent_s * (1 - 1 / times);
+        EXPECT_LE(double(cuts), ahead_s / 0.25 * 1.3 + 1);
+        EXPECT_GE(double(cuts), ahead_s / (0.25 + 0.1 * (times - 1)) * 0.7 - 1);
+        EXPECT_NEAR(c.offset_ppb() / 1000.0, 0, 50);
+        EXPECT_EQ(c.cut_pos(), c.epoch_from());
+    }
 }
 
-// A sender that keeps stepping ahead of its PCRs (three steps within a
-// second) is timed by arrival from the third on: what waited from its
-// first epoch goes from then, every packet alike, whatever due time was
-// asked of it before.
-TEST(InputClock, WhatWaitedFromBeforeTheTurnToArrivalGoesFromTheTurn)
+// A sender that keeps stepping ahead of its PCRs (sparse PCRs, three
+// steps within a second) is cut at the third: what came before it is
+// surplus.
+TEST(InputClock, ThreeStepsAheadWithinASecondAreACut)
 {
     mcf::input_clock c;
     source s(4000000);
-    const int64_t rx = s.run(c, 3000);
-    const uint64_t pos = s.pos() - 100; // between two PCRs
-    EXPECT_LT(c.due_ns(pos, rx), rx + mcf::kClockDelayNs);
+    s.run(c, 3000);
     for (int k = 0; k < 3; ++k) {
         s.jump(8100000); // 300 ms ahead
         s.run(c, 20);
+        if (k < 2) {
+            ASSERT_EQ(c.take_news(), mcf::input_clock::news::step);
+        }
     }
-    ASSERT_EQ(c.take_news(), mcf::input_clock::news::arrival);
-    // The turn came with the third step, some 50 ms after rx.
-    const int64_t from_turn = c.due_ns(pos - 1000, rx);
-    EXPECT_GT(from_turn, rx + 30 * kMs + mcf::kClockDelayNs);
-    EXPECT_EQ(c.due_ns(pos, rx), from_turn);
+    ASSERT_EQ(c.take_news(), mcf::input_clock::news::cut);
+    EXPECT_GT(c.cut_pos(), s.pos() - 60);
+    EXPECT_EQ(c.cut_pos(), c.epoch_from());
 }
 
 // What the clock learnt lasts: a new epoch (a splice, flagged) starts on
@@ -368,6 +393,47 @@ TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
     s.run(c, 100);
     ASSERT_NE(c.of_pcr_pid(0x100), nullptr);
     EXPECT_GT(c.of_pcr_pid(0x100)->epoch(), second_epoch);
+}
+
+// A new time base without the discontinuity indicator (an encoder failed
+// over to another) breaks the input's counters before its first PCR: from
+// the break on its packets wait for the PCRs, and the clock that stepped
+// starts its new epoch at the break. A break its next PCR goes on from (a
+// packet lost) leaves the clock as it was; without PCRs the wait ends.
+TEST(InputClocks, ACounterBreakWaitsForThePcrsThatSayWhetherTheTimeBaseChanged)
+{
+    enum class then { splice, goes_on, no_pcr };
+    for (const then what : {then::splice, then::goes_on, then::no_pcr}) {
+        SCOPED_TRACE(int(what));
+        mcf::input_clocks c;
+        source s(4000000);
+        s.run(c, 3000);
+        while (s.pos() % 53 < 10) // some packets past a PCR
+            s.datagram(c);
+        const uint32_t before = c.line_epoch(s.pos() - 1);
+        const uint64_t at = s.pos();
+        const int64_t rx = s.arrival_of(at);
+        if (what == then::splice)
+            s.jump(-81000000); // 3 s back
+        if (what == then::no_pcr)
+            s.pcrs(false);
+        c.note_break(at, rx);
+        s.datagram(c);
+        EXPECT_GE(c.due_ns(at, rx), rx + mcf::input_clocks::kBreakHoldNs + mcf::kClockDelayNs);
+        s.run(c, what == then::no_pcr ? 150 : 40);
+        const int64_t due = c.due_ns(at, rx);
+        EXPECT_LT(due, rx + mcf::kClockDelayNs + 5 * kMs);
+        EXPECT_GT(due, rx + mcf::kClockDelayNs - 20 * kMs);
+        if (what == then::splice) {
+            EXPECT_NE(c.line_epoch(at), before);
+            EXPECT_EQ(c.line_epoch(at), c.line_epoch(s.pos() - 1));
+            EXPECT_EQ(c.line_epoch(at - 1), before);
+            EXPECT_EQ(c.take_news().what, mcf::input_clock::news::step);
+        } else {
+            EXPECT_EQ(c.line_epoch(s.pos() - 1), before);
+            EXPECT_EQ(c.take_news().what, mcf::input_clock::news::none);
+        }
+    }
 }
 
 } // namespace

@@ -42,7 +42,8 @@ std::vector<pts_at> pts_to_pcr(const std::vector<ts_bytes> &out, int pcr_pid, in
                              uint64_t(pes[12]) << 7 | uint64_t(pes[13] >> 1);
         while (k + 2 < pcrs.size() && pcrs[k + 1].pos <= i)
             ++k;
-        if (pcrs.size() < 2 || pcrs[k].pos > i)
+        // Never across a break of the time base.
+        if (pcrs.size() < 2 || pcrs[k].pos > i || pcrs[k + 1].disc)
             continue;
         const pcr_at &a = pcrs[k], &z = pcrs[k + 1];
         const double at = double(a.pcr) + circ(z.pcr, a.pcr) * (double(i) - double(a.pos)) / double(z.pos - a.pos);
@@ -378,25 +379,124 @@ namespace {
 
 // ---- senders that are not on their own clock ----
 
-// A file whose PCRs hold 1.5 Mbit/s played out `times` faster (or slower)
-// into an output of 21 Mbit/s, the input configured at what it carries:
-// no oscillator is that far off, so the input is timed by its arrival
-// from a moment on, said once; the output sends its rate throughout, and
-// every packet of the program goes out (it has the room).
+// Where the counter of `pid` does not follow on (a packet with payload
+// whose counter is not the last one's next nor a repeat): output packet
+// indices.
+std::vector<size_t> counter_jumps(const std::vector<ts_bytes> &out, int pid)
+{
+    std::vector<size_t> v;
+    int last = -1;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t *b = out[i].data();
+        if (packet_pid(b) != pid || !(b[3] & 0x10))
+            continue;
+        const int cc = b[3] & 0x0F;
+        if (last >= 0 && cc != ((last + 1) & 0x0F) && cc != last)
+            v.push_back(i);
+        last = cc;
+    }
+    return v;
+}
+
+// Every PES of `pid` the output left out of the input's (matched by PTS)
+// is shown by a counter jump before the next PES it sent: how many are
+// not, and how many were left out.
+struct left_out {
+    size_t hidden = 0, missing = 0;
+};
+left_out shown_cuts(const std::vector<uint8_t> &in, const std::vector<ts_bytes> &out, int pid)
+{
+    std::map<uint64_t, size_t> order;
+    for (const pts_at &p : pts_to_pcr(packets(in), 0x100, pid))
+        order.emplace(p.pts, order.size());
+    const std::vector<size_t> jumps = counter_jumps(out, pid);
+    left_out r;
+    size_t prev_at = 0, prev_k = SIZE_MAX;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t *b = out[i].data();
+        if (packet_pid(b) != pid || !(b[1] & 0x40))
+            continue;
+        const uint8_t *pes = b + 4 + ((b[3] & 0x20) ? 1 + b[4] : 0);
+        const uint64_t pts = uint64_t(pes[9] >> 1 & 7) << 30 | uint64_t(pes[10]) << 22 | uint64_t(pes[11] >> 1) << 15 |
+                             uint64_t(pes[12]) << 7 | uint64_t(pes[13] >> 1);
+        const auto it = order.find(pts);
+        if (it == order.end())
+            continue;
+        if (prev_k != SIZE_MAX && it->second > prev_k + 1) {
+            r.missing += it->second - prev_k - 1;
+            const auto j = std::upper_bound(jumps.begin(), jumps.end(), prev_at);
+            r.hidden += j == jumps.end() || *j > i;
+        }
+        prev_at = i;
+        prev_k = it->second;
+    }
+    return r;
+}
+
+// A file whose PCRs hold 1.5 Mbit/s played out `times` faster into an
+// output of 21 Mbit/s, the input configured at what it carries: its
+// program keeps its PCRs' clock, each PES as far from its PCR as in the
+// file (nothing runs ahead of it); what the sender sends beyond that
+// clock is left out whole, every cut a jump of its PID's counter, counted
+// and told; it is never timed by arrival. The output sends its rate.
 class SendPathFastSender : public SendPathClock, public ::testing::WithParamInterface<double> {};
 
-TEST_P(SendPathFastSender, IsTimedByItsArrivalAndTheOutputKeepsItsRate)
+TEST_P(SendPathFastSender, KeepsItsClockAndShedsItsSurplusAtCounterJumps)
 {
     const double times = GetParam();
-    synth s{1500000, times > 2 ? 20.0 : 14.0};
+    synth s{1500000, times > 2 ? 30.0 : 14.0};
     s.pic = 8;
     s.ipic = 80;
     const std::vector<uint8_t> ts = synthetic(s);
-    const int carried = int(1500000 * times);
-    const routed r = route(carried, 21000000, {1});
+    const routed r = route(int(1500000 * times), 21000000, {1});
     ASSERT_NE(r.mo, nullptr);
-    std::vector<int64_t> sent = send_times(ts);
-    std::vector<timed_input> ins{{r.mi, &ts, arrivals(sent, 10 * kSec, 0, (times - 1) * 1e6)}};
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec, 0, (times - 1) * 1e6)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    const run_span span = run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 200 * kMs);
+    EXPECT_NEAR(double(out.size()), span.seconds() * 21000000 / 1504, 2);
+    EXPECT_EQ(log_.count("slower than its PCRs"), 0);
+    EXPECT_GE(log_.count("runs ahead of its PCRs"), 1);
+    EXPECT_GT(r.mi->surplus_pes.load(), 0u);
+    // Its PES against their PCRs as in the file.
+    const held_against_input h = against_input(ts, out, 0x100, 0x100, 0x100, 0x100, 21000000);
+    EXPECT_GT(h.matched, 30u);
+    EXPECT_LE(h.worst, 1.0);
+    const held_against_input a = against_input(ts, out, 0x100, 0x101, 0x100, 0x101, 21000000);
+    EXPECT_GT(a.matched, 30u);
+    EXPECT_LE(a.worst, 1.0);
+    // What was left out, whole PES at counter jumps: about what it sent
+    // beyond its clock.
+    for (const int pid : {0x100, 0x101}) {
+        const left_out cut = shown_cuts(ts, out, pid);
+        EXPECT_EQ(cut.hidden, 0u) << "PID " << pid;
+        EXPECT_GT(cut.missing, 0u) << "PID " << pid;
+    }
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    EXPECT_LE(worst_local_error(v, size_t(21000000 / 1504 / 2)), kTolerance);
+    const tscheck::report rep = check.measure();
+    if (const tscheck::pcr_measure *m = rep.pcr(0x100)) {
+        EXPECT_LE(m->longest_gap_s, 0.040) << rep.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SendPathFastSender, ::testing::Values(1.05, 3.0, 14.0),
+                         [](const ::testing::TestParamInfo<double> &i) {
+                             return "Times" + std::to_string(int(std::lround(i.param * 100)));
+                         });
+
+// A file played out 5 % slower than its PCRs: what did not come cannot go
+// out on its clock; the input is timed by its arrival from a moment on,
+// said once, and every packet goes out.
+TEST_F(SendPathClock, ASenderSlowerThanItsPcrsIsTimedByItsArrival)
+{
+    synth s{1500000, 14.0};
+    s.pic = 8;
+    s.ipic = 80;
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(int(1500000 * 0.95), 21000000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec, 0, -0.05 * 1e6)}};
     std::vector<ts_bytes> out;
     tscheck::stream_check check;
     const run_span span = run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 200 * kMs);
@@ -408,12 +508,10 @@ TEST_P(SendPathFastSender, IsTimedByItsArrivalAndTheOutputKeepsItsRate)
         in_es += packet_pid(&ts[i * 188]) == 0x101 || packet_pid(&ts[i * 188]) == 0x100;
     for (const ts_bytes &b : out)
         out_es += packet_pid(b.data()) == 0x101 || packet_pid(b.data()) == 0x100;
-    // Nothing lost: the output has the room (the PCRs of its own it adds
-    // count too).
-    EXPECT_GE(out_es, in_es);
+    EXPECT_GE(out_es, in_es); // and the PCRs of its own
     EXPECT_EQ(log_.count("overbooked"), 0);
-    EXPECT_EQ(r.mo->egress->stats.pool_full.load(), 0u);
-    EXPECT_EQ(log_.count("faster or slower"), 1);
+    EXPECT_EQ(log_.count("slower than its PCRs"), 1);
+    EXPECT_EQ(r.mi->surplus_pes.load(), 0u);
     const std::vector<pcr_at> v = pcrs_on(out, 0x100);
     size_t flagged = 0;
     for (const pcr_at &x : v)
@@ -421,11 +519,6 @@ TEST_P(SendPathFastSender, IsTimedByItsArrivalAndTheOutputKeepsItsRate)
     EXPECT_LE(flagged, 3u);
     EXPECT_LE(worst_local_error(v, size_t(21000000 / 1504 / 2)), kTolerance);
 }
-
-INSTANTIATE_TEST_SUITE_P(Speeds, SendPathFastSender, ::testing::Values(14.0, 1.05, 0.95),
-                         [](const ::testing::TestParamInfo<double> &i) {
-                             return "Times" + std::to_string(int(std::lround(i.param * 100)));
-                         });
 
 // ---- a late input's backlog ----
 

@@ -2157,19 +2157,17 @@ INSTANTIATE_TEST_SUITE_P(
                            kLoop2),
                       // A file played out 7 times faster than its PCRs say (21 Mbit/s of
                       // a 3 Mbit/s multiplex), the input configured at what it carries:
-                      // timed by its arrival from a moment on, said once, its PCRs
-                      // flagged where it starts so at most, its PCR lock alarm raised
-                      // (its PCRs do not hold); the output at its rate with room for
-                      // all of it.
+                      // its programs kept on their PCRs' clock, what it sends beyond
+                      // that clock dropped, whole PES at counter jumps, each cut a
+                      // flagged PCR, told; never timed by arrival.
                       real_case{"SentSevenTimesFasterThanItsPcrs",
                                 {{"rig_a.ts", {"--speed", "7"}, 21000000}},
                                 21000000,
                                 {{0, 1, 0x100, {0x100, 0x101}, false}, {0, 2, 0x102, {0x102, 0x103}, false}},
                                 8,
-                                {"MCF: Input 100: its sender runs faster or slower than its PCRs",
-                                 "MCF: Input 100 PCR lost lock alarm SET."},
-                                1,
-                                {},
+                                {"MCF: Input 100: its sender runs ahead of its PCRs"},
+                                1000,
+                                {0x100, 0x101, 0x102, 0x103},
                                 {}}),
     [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
