@@ -174,6 +174,21 @@ bool input_clock::ticks_of(uint64_t pos, double &ticks) const
         --k;
     hint_ = k;
     const point &p = at(k);
+    if (p.pos <= pos && p.epoch != e->n && k + 1 < n_points_ && at(k + 1).epoch == e->n) {
+        // Before the first PCR of an epoch begun at a counter break: back
+        // from that PCR at the rate of its epoch's first interval, else of
+        // the last one before it (the multiplex's rate goes on).
+        const point &q = at(k + 1);
+        double per = 0;
+        if (k + 2 < n_points_ && at(k + 2).epoch == e->n && at(k + 2).pos > q.pos)
+            per = (at(k + 2).ticks - q.ticks) / double(at(k + 2).pos - q.pos);
+        else if (k > oldest && at(k - 1).epoch == p.epoch && at(k - 1).pos < p.pos)
+            per = (p.ticks - at(k - 1).ticks) / double(p.pos - at(k - 1).pos);
+        if (per <= 0)
+            return false;
+        ticks = q.ticks - double(q.pos - pos) * per;
+        return true;
+    }
     if (p.pos > pos || p.epoch != e->n)
         return false;
     if (k + 1 < n_points_ && at(k + 1).epoch == p.epoch) {
@@ -182,10 +197,13 @@ bool input_clock::ticks_of(uint64_t pos, double &ticks) const
         return true;
     }
     // Past the newest PCR of its epoch: the interval before it, where
-    // there is one.
-    if (k > oldest && at(k - 1).epoch == p.epoch && at(k - 1).pos < p.pos) {
-        const point &q = at(k - 1);
-        ticks = p.ticks + double(pos - p.pos) * (p.ticks - q.ticks) / double(p.pos - q.pos);
+    // there is one; past an epoch's first PCR, the last interval of the
+    // epoch before (the multiplex's rate goes on across a splice).
+    if (k > oldest && at(k - 1).pos < p.pos &&
+        (at(k - 1).epoch == p.epoch || (k - 1 > oldest && at(k - 2).epoch == at(k - 1).epoch &&
+                                         at(k - 2).pos < at(k - 1).pos))) {
+        const point &q = at(k - 1), &r = q.epoch == p.epoch ? p : q, &o = q.epoch == p.epoch ? q : at(k - 2);
+        ticks = p.ticks + double(pos - p.pos) * (r.ticks - o.ticks) / double(r.pos - o.pos);
         return true;
     }
     return false;

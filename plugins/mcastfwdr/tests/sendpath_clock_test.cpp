@@ -289,6 +289,77 @@ INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
                                            programs_case{"ThreeEncodersInOneOutput", {-30, 0, 30}, {1, 2, 3}}),
                          [](const ::testing::TestParamInfo<programs_case> &i) { return std::string(i.param.name); });
 
+// ---- a failover ----
+
+// An encoder stops at 4 s and a second one, on another time base 3,323 s
+// on and 20 ppm fast, its counters its own, takes over the input 40 ms
+// later without the discontinuity indicator: one flagged PCR, nothing of
+// the new time base before it (every PES before it the first encoder's,
+// every one after the second's), every PID's counter break marked, every
+// PCR on its position within its time base, and each PES as far from its
+// PCR as in its own encoder's stream.
+TEST_F(SendPathClock, AFailoverReachesTheOutputAtItsFlaggedPcr)
+{
+    synth sa{4000000, 5.0}, sb{4000000, 4.0};
+    sb.ppm = {20};
+    sb.base_s = {3323};
+    std::vector<double> at_a, at_b;
+    const std::vector<uint8_t> a = synthetic(sa, &at_a), b = synthetic(sb, &at_b);
+    // The first encoder's packets to 4 s, the second's from just after a
+    // PCR of its own past 0.5 s: its first PES before its first PCR.
+    std::vector<uint8_t> ts;
+    std::vector<int64_t> sent;
+    size_t na = 0, nb = 0;
+    while (na < at_a.size() && at_a[na] < 4.0)
+        ++na;
+    while (nb < at_b.size() && (at_b[nb] < 0.5 || !has_pcr(&b[nb * 188])))
+        ++nb;
+    ++nb;
+    ts.insert(ts.end(), a.begin(), a.begin() + std::ptrdiff_t(na * 188));
+    for (size_t i = 0; i < na; ++i)
+        sent.push_back(int64_t(std::llround(at_a[i] * 1e9)));
+    const double shift = at_a[na - 1] + 0.040 - at_b[nb];
+    ts.insert(ts.end(), b.begin() + std::ptrdiff_t(nb * 188), b.end());
+    for (size_t i = nb; i < at_b.size(); ++i)
+        sent.push_back(int64_t(std::llround((at_b[i] + shift) * 1e9)));
+    const routed r = route(4000000, 4200000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 4)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
+    const tscheck::report rep = check.measure();
+    EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    std::vector<size_t> flagged;
+    for (const pcr_at &x : v)
+        if (x.disc)
+            flagged.push_back(x.pos);
+    ASSERT_EQ(flagged.size(), 1u) << pcr_faults(out, 0x100, 4200000);
+    EXPECT_LE(worst_local_error(v, size_t(4200000 / 1504 / 2)), kTolerance);
+    // Each PES on its side of the flagged PCR.
+    for (const int es : {0x100, 0x101}) {
+        std::map<uint64_t, char> whose;
+        for (const pts_at &p : pts_to_pcr(packets(a), 0x100, es))
+            whose[p.pts] = 'a';
+        for (const pts_at &p : pts_to_pcr(packets(b), 0x100, es))
+            whose[p.pts] = 'b';
+        size_t before = 0, after = 0;
+        for (const pts_at &p : pts_to_pcr(out, 0x100, es)) {
+            const char w = whose.count(p.pts) ? whose[p.pts] : '?';
+            EXPECT_EQ(w, p.pos < flagged[0] ? 'a' : 'b') << "PID " << es << " at " << p.pos;
+            (p.pos < flagged[0] ? before : after) += 1;
+        }
+        EXPECT_GT(before, 50u);
+        EXPECT_GT(after, 20u);
+    }
+    const held_against_input ha = against_input(a, out, 0x100, 0x100, 0x100, 0x100, 4200000),
+                             hb = against_input(b, out, 0x100, 0x100, 0x100, 0x100, 4200000);
+    EXPECT_LE(ha.worst, 1.0);
+    EXPECT_LE(hb.worst, 1.0);
+    EXPECT_GT(hb.matched, 20u);
+}
+
 // ---- what real sources do to one input ----
 
 // One program into an output of 4.2 Mbit/s, its input configured at its
