@@ -90,6 +90,7 @@ void input_clock::reset()
     steps_ = 0;
     late_epochs_at_ = 0;
     cut_pos_ = 0;
+    far_late_ = backlog_ = false;
     estimate_ = 0;
     tpp_ = fast_tpp_ = 0;
     n_tpps_ = 0;
@@ -209,11 +210,13 @@ bool input_clock::ticks_of(uint64_t pos, double &ticks) const
     return false;
 }
 
-// The two PCRs of epoch n (public number) around x, x a position or
-// (by_ticks) a reading of its clock; the newest two where x lies past them,
-// the oldest kept where before. From the newest back: the outputs ask
-// about the last delay.
-bool input_clock::interval_of(uint32_t n, double x, bool by_ticks, const point *&p, const point *&q) const
+// A PCR of epoch n (public number) next to x, x a position or (by_ticks)
+// a reading of its clock, and the epoch's ticks per packet there: of the
+// two PCRs around x, the newest two where x lies past them, the oldest
+// kept where before; where the epoch has one PCR yet, at the rate of the
+// last interval before it (the multiplex's rate goes on across a break).
+// From the newest back: the outputs ask about the last delay.
+bool input_clock::interval_of(uint32_t n, double x, bool by_ticks, const point *&p, double &per) const
 {
     const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
     if (!e || n_points_ < 2)
@@ -224,34 +227,48 @@ bool input_clock::interval_of(uint32_t n, double x, bool by_ticks, const point *
     size_t k = n_points_ - 1;
     while (k > oldest && at(k).epoch != e->n)
         --k;
-    if (k == oldest || at(k).epoch != e->n || at(k - 1).epoch != e->n)
+    if (k == oldest || at(k).epoch != e->n)
         return false;
+    const point *q = &at(k);
+    if (at(k - 1).epoch != e->n) {
+        // Its first PCR alone: the interval before it.
+        if (k - 1 == oldest || at(k - 2).epoch != at(k - 1).epoch || at(k - 1).pos <= at(k - 2).pos)
+            return false;
+        p = q;
+        per = (at(k - 1).ticks - at(k - 2).ticks) / double(at(k - 1).pos - at(k - 2).pos);
+        return per > 0;
+    }
     while (k - 1 > oldest && at(k - 2).epoch == e->n && key(at(k - 1)) > x)
         --k;
     p = &at(k - 1);
     q = &at(k);
-    return q->pos > p->pos && key(*q) > key(*p);
+    if (!(q->pos > p->pos && q->ticks > p->ticks))
+        return false;
+    per = (q->ticks - p->ticks) / double(q->pos - p->pos);
+    return true;
 }
 
 bool input_clock::position_at(uint32_t n, int64_t t, double &pos) const
 {
     const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
-    const point *p = nullptr, *q = nullptr;
+    const point *p = nullptr;
+    double per = 0;
     if (!e || e->arrival)
         return false;
     const double ticks = e->a + e->f * double(t - e->t_a);
-    if (!interval_of(n, ticks, true, p, q))
+    if (!interval_of(n, ticks, true, p, per))
         return false;
-    pos = double(p->pos) + (ticks - p->ticks) * double(q->pos - p->pos) / (q->ticks - p->ticks);
+    pos = double(p->pos) + (ticks - p->ticks) / per;
     return true;
 }
 
 bool input_clock::ticks_at_position(uint32_t n, double pos, double &ticks) const
 {
-    const point *p = nullptr, *q = nullptr;
-    if (!interval_of(n, pos, false, p, q))
+    const point *p = nullptr;
+    double per = 0;
+    if (!interval_of(n, pos, false, p, per))
         return false;
-    ticks = p->ticks + (pos - double(p->pos)) * (q->ticks - p->ticks) / double(q->pos - p->pos);
+    ticks = p->ticks + (pos - double(p->pos)) * per;
     return true;
 }
 
@@ -296,9 +313,9 @@ int64_t input_clock::due_by_points(uint64_t pos, int64_t rx_ns) const
         t = double(e->t_a) + (p.ticks - e->a) / e->f + double(rx_ns - p.rx);
     }
     const int64_t due = int64_t(t) + kClockDelayNs;
-    // Come more than kFarLateNs after its place on the line: the source
-    // was held up or paused; it goes by its arrival.
-    if (due < rx_ns - kFarLateNs)
+    // Come more than kFarLateNs after its place on the line from a source
+    // that paused (or may have): it goes by its arrival.
+    if (due < rx_ns - kFarLateNs && !backlog_)
         return rx_ns + kClockDelayNs;
     return std::min(due, rx_ns + kMaxAheadNs);
 }
@@ -324,6 +341,7 @@ void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arriv
     ref_set_ = false;
     late_since_ = 0;
     estimate_ = 0;
+    far_late_ = backlog_ = false;
     epoch_rx_ = rx;
     f_updated_ = rx;
     ++version_;
@@ -411,6 +429,28 @@ void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after
                 follow(ticks, pos, rx);
                 return;
             }
+        } else if (far_late_) {
+            // The PCR after one come far late: catching up (a quarter
+            // faster than its clock at least), its sender was held up and
+            // what comes that late is its backlog; as late, the source
+            // paused, and its clock starts again at that PCR (the newest
+            // kept), on its arrival.
+            far_late_ = false;
+            backlog_ = off < far_late_off_ - 0.25 * (ticks - far_late_ticks_) / e.f;
+            if (!backlog_ && n_points_ > 0) {
+                point &p = points_[(n_points_ - 1) % kPoints];
+                start_epoch(p.pos, p.ticks, p.rx, false, news::step);
+                p.epoch = epoch_n_;
+                follow(ticks, pos, rx);
+                return;
+            }
+        } else if (off > env + kFarLateNs) {
+            far_late_ = true;
+            backlog_ = false;
+            far_late_off_ = off;
+            far_late_ticks_ = ticks;
+            ++version_;
+            ++line_version_;
         }
     }
     if (step) {

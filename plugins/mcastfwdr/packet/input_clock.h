@@ -62,9 +62,12 @@ constexpr int64_t kClockDelayNs = 60'000'000;
 // A due time is never further ahead of its arrival than the delay and the
 // room the outputs have for a sender that runs early (250 ms).
 constexpr int64_t kMaxAheadNs = kClockDelayNs + 250'000'000;
-// A packet come this much later than its place on its epoch's line goes by
-// its arrival: its sender was held up that long, or paused (then its
-// delivery is late for good, a new epoch a second on).
+// A PCR come this much later than its place on its epoch's line is from a
+// sender held up that long or from a source that paused: the next PCR
+// tells which (one held up catches up, one that paused goes on as late).
+// Until it does, a packet come that late goes by its arrival; a held
+// sender's backlog is late; a source that paused starts a new epoch at
+// the PCR that came far late.
 constexpr int64_t kFarLateNs = 1'500'000'000;
 // 27 MHz in ticks per ns, and the modulus of a PCR (2^33 x 300).
 constexpr double kTicksPerNs = 0.027;
@@ -117,7 +120,7 @@ public:
     {
         if (span_.line == line_version_ && pos - span_.from < span_.packets) {
             const int64_t due = int64_t(span_.t + double(pos - span_.from) * span_.ns_per_packet) + kClockDelayNs;
-            if (due < rx_ns - kFarLateNs)
+            if (due < rx_ns - kFarLateNs && !backlog_)
                 return rx_ns + kClockDelayNs;
             return std::min(due, rx_ns + kMaxAheadNs);
         }
@@ -200,7 +203,7 @@ private:
     enum class turn : uint8_t { none, epoch, recovered, cut, arrival };
 
     int64_t due_by_points(uint64_t pos, int64_t rx_ns) const;
-    bool interval_of(uint32_t n, double x, bool by_ticks, const point *&p, const point *&q) const;
+    bool interval_of(uint32_t n, double x, bool by_ticks, const point *&p, double &per) const;
     void start_epoch(uint64_t pos, double ticks, int64_t rx, bool arrival, news why, double f = 0, bool keep = false);
     void follow(double ticks, uint64_t pos, int64_t rx);
     turn close_bin(int64_t rx);
@@ -218,6 +221,11 @@ private:
     uint64_t last_pcr_pos_ = 0;
     uint64_t cut_pos_ = 0;
     uint64_t stale_pkts_ = 4096;
+    // A PCR come far late (kFarLateNs), waiting for the next to say whether
+    // its sender was held up or paused: its lateness (ns) and ticks; and
+    // whether what comes that late is a held sender's backlog (late).
+    bool far_late_ = false, backlog_ = false;
+    double far_late_off_ = 0, far_late_ticks_ = 0;
     bool have_ = false;
     uint64_t last_raw_ = 0; // the last PCR as sent
     double last_ticks_ = 0; // and unwrapped

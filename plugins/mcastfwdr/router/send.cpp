@@ -38,12 +38,12 @@ using mcf::kPcrModulus;
 // packet from kOwnPcrAnyS on (ETSI TR 101 290 2.3a: at most 40 ms apart);
 // an input's PCRs closer than that at the output come alone. They go on
 // while the input's PCRs are late or held up (its clock goes on: a
-// receiver keeps its lock until the backlog comes), and stop once none
-// came for kOwnPcrStaleS (what comes after that is a new stream: the
-// input's clock takes it as a break).
+// receiver keeps its lock until the backlog comes: a hold of seconds is
+// no break of its clock), and stop once none came for kOwnPcrStaleS (an
+// input that stopped).
 constexpr double kOwnPcrFreeS = 0.035;
 constexpr double kOwnPcrAnyS = 0.037;
-constexpr double kOwnPcrStaleS = 1.5;
+constexpr double kOwnPcrStaleS = 3.0;
 // PCRs of one stream further apart than this carry the discontinuity
 // indicator (ISO/IEC 13818-1 2.7.2: at most 100 ms; a larger step
 // unannounced is an error).
@@ -658,8 +658,8 @@ bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] 
 {
     const uint8_t *b = h.pkt;
     flow = uint16_t((flow & ~kFlowSplice) | splice << kFlowSpliceShift);
-    if (!(b[3] & 0x10) || !(flow & kFlowSent))
-        return nullptr;
+    if (!(b[3] & 0x10) || !(flow & kFlowSent) || ((b[3] & 0x20) && b[4] > 0 && (b[5] & 0x80)))
+        return nullptr; // no payload, nothing before it, or it says so itself
     const unsigned next = (b[3] - gap_of(flow)) & 0x0F;
     if (next == ((flow + 1) & 0x0F) || next == (flow & 0x0F))
         return nullptr;

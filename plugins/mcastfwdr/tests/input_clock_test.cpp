@@ -170,24 +170,29 @@ TEST(InputClock, EpochsStartWhereTheSourcesClockBreaksNotWhereItsDeliveryIsLate)
         EXPECT_EQ(c.take_news(), k.want);
     }
     // Held up for up to two seconds, then all at once and on in time:
-    // late, not a break, nor a sender off its PCRs.
+    // late, not a break, nor a sender off its PCRs; its backlog is due
+    // where its clock places it (what is left of it that late is too late
+    // to go out), not by its arrival.
     for (const double hold_ms : {300.0, 1000.0, 2000.0}) {
         SCOPED_TRACE(hold_ms);
         mcf::input_clock c;
         source s(4000000);
         const int64_t at = s.run(c, 3000);
-        s.run(c, hold_ms, at + int64_t(hold_ms) * kMs);
+        const uint64_t first = s.pos();
+        const int64_t until = at + int64_t(hold_ms) * kMs;
+        s.run(c, hold_ms, until);
+        EXPECT_LT(c.due_ns(first, until), until + mcf::kClockDelayNs - int64_t(hold_ms * 0.9) * kMs);
         s.run(c, 3000);
         EXPECT_EQ(c.epoch(), 1u);
         EXPECT_EQ(c.take_news(), news::none);
     }
 }
 
-// A source that paused for longer than a delivery may be late: what comes
-// after goes by its arrival, not seconds in the past (where every packet
-// would be dropped as too late), and once its delivery is late for good
-// (a second on) its clock starts an epoch.
-TEST(InputClock, ASourceThatPausedGoesByItsArrivalThenStartsAnEpoch)
+// A source that paused for longer than a delivery may be late (its next
+// PCR as late as the one before, not catching up): what comes after goes
+// by its arrival, not seconds in the past (where every packet would be
+// dropped as too late), and its clock starts an epoch at its first PCR.
+TEST(InputClock, ASourceThatPausedGoesByItsArrivalAndStartsAnEpoch)
 {
     mcf::input_clock c;
     source s(4000000);
@@ -197,9 +202,7 @@ TEST(InputClock, ASourceThatPausedGoesByItsArrivalThenStartsAnEpoch)
     const int64_t rx = s.datagram(c);
     EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
     s.run(c, 100);
-    EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
-    EXPECT_EQ(c.epoch(), 1u);
-    s.run(c, 1500);
+    EXPECT_NEAR(double(c.due_ns(first, rx)), double(rx + mcf::kClockDelayNs), 2e6);
     EXPECT_EQ(c.epoch(), 2u);
     EXPECT_EQ(c.take_news(), mcf::input_clock::news::step);
 }

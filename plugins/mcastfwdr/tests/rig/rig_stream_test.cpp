@@ -2171,4 +2171,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 {}}),
     [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
+// Input 101's sender held up for 2 s, then all it held at once and on in
+// time: no break of its clock, nor a sender off its PCRs (nothing of it
+// logged, no PCR flagged); what can no longer go out in time is dropped
+// at counter jumps, said once; program 1 untouched.
+INSTANTIATE_TEST_SUITE_P(LongHold, RigRealSource,
+                         ::testing::Values(held("Held2000Ms", "3:2000",
+                                                {"MCF: Output 1: input 101 came too late to go out in time"}, kLoop2)),
+                         [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
+
 } // namespace
