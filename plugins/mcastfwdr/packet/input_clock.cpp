@@ -422,7 +422,7 @@ void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after
             step = true;
             steps_ = rx - steps_at_ <= kStepsWithinNs ? steps_ + 1 : 1;
             steps_at_ = rx;
-            if (steps_ >= kStepsInARow) {
+            if (steps_ >= kStepsInARow && line_) {
                 steps_ = 0;
                 cut_pos_ = pos;
                 start_epoch(pos, ticks, rx, false, news::cut);
@@ -618,7 +618,7 @@ input_clock::turn input_clock::close_bin(int64_t now)
     }
     const double drift = env - (ref_set_ ? ref_ : 0);
     if (drift < -kDriftNs)
-        return turn::cut;
+        return line_ ? turn::cut : turn::none;
     if (drift > kDriftNs) {
         if (late_since_ == 0)
             late_since_ = now;

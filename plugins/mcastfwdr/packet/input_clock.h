@@ -99,6 +99,10 @@ public:
     bool stale(uint64_t pos) const { return have_ && pos - last_pcr_pos_ > stale_pkts_; }
     // Whether it has heard a PCR (and not been reset since).
     bool started() const { return have_; }
+    // Whether it times the input's packets (input_clocks.h): only that
+    // clock cuts a sender ahead of its PCRs (one sender: its other PIDs'
+    // clocks read the positions it keeps).
+    void set_line(bool on) { line_ = on; }
     // The input's count of packets before its last PCR.
     uint64_t last_pcr_pos() const { return last_pcr_pos_; }
     // Packets before this position that still wait are the surplus of a
@@ -225,6 +229,7 @@ private:
     // its sender was held up or paused: its lateness (ns) and ticks; and
     // whether what comes that late is a held sender's backlog (late).
     bool far_late_ = false, backlog_ = false;
+    bool line_ = true;
     double far_late_off_ = 0, far_late_ticks_ = 0;
     bool have_ = false;
     uint64_t last_raw_ = 0; // the last PCR as sent

@@ -67,6 +67,8 @@ void input_clocks::let_go(unsigned k)
         for (unsigned j = 0; j < kClocks && first_ < 0; ++j)
             if (used_ >> j & 1)
                 first_ = int(j);
+        if (first_ >= 0)
+            clocks_[unsigned(first_)].set_line(true);
     }
 }
 
@@ -108,6 +110,7 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
     used_ |= 1u << k;
     if (first_ < 0)
         first_ = int(k);
+    c.set_line(first_ == int(k));
     ++generation_;
     c.pcr(b, pos, rx, after, anchor);
 }

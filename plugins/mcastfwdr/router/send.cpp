@@ -819,6 +819,10 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     out_pid = e.out_pid;
     ca_id = e.ca_id;
     if (__builtin_expect(clocks.surplus(e.pos), 0)) {
+        // A packet without payload (a PCR of its own) carries nothing of
+        // a PES: the surplus's time is not the output's.
+        if (!(e.pkt[3] & 0x10))
+            return nullptr;
         const uint8_t *b = routed_packet(mo, pid, e.pkt, {kVideoStartCaps, src.input_id, video, src.mi});
         return b && carries_pcr(b) ? stamp_routed_pcr(mo, src.mi, e, b, uint32_t(c), t) : b;
     }

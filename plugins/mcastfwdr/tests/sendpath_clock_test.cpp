@@ -504,12 +504,14 @@ left_out shown_cuts(const std::vector<uint8_t> &in, const std::vector<ts_bytes> 
     return r;
 }
 
-// A file whose PCRs hold 1.5 Mbit/s played out `times` faster into an
-// output of 21 Mbit/s, the input configured at what it carries: its
-// program keeps its PCRs' clock, each PES as far from its PCR as in the
-// file (nothing runs ahead of it); what the sender sends beyond that
-// clock is left out whole, every cut a jump of its PID's counter, counted
-// and told; it is never timed by arrival. The output sends its rate.
+// A file of two programs (a PCR PID each) whose PCRs hold 1.5 Mbit/s
+// played out `times` faster into an output of 21 Mbit/s, the input
+// configured at what it carries: each program keeps its PCRs' clock, each
+// PES as far from its PCR as in the file (nothing runs ahead of it), its
+// PCRs on their positions within each stretch between cuts; what the
+// sender sends beyond that clock is left out whole, every cut a jump of
+// its PID's counter, counted and told; it is never timed by arrival. The
+// output sends its rate.
 class SendPathFastSender : public SendPathClock, public ::testing::WithParamInterface<double> {};
 
 TEST_P(SendPathFastSender, KeepsItsClockAndShedsItsSurplusAtCounterJumps)
@@ -518,8 +520,9 @@ TEST_P(SendPathFastSender, KeepsItsClockAndShedsItsSurplusAtCounterJumps)
     synth s{1500000, times > 2 ? 30.0 : 14.0};
     s.pic = 8;
     s.ipic = 80;
+    s.programs = 2;
     const std::vector<uint8_t> ts = synthetic(s);
-    const routed r = route(int(1500000 * times), 21000000, {1});
+    const routed r = route(int(1500000 * times), 21000000, {1, 2});
     ASSERT_NE(r.mo, nullptr);
     std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec, 0, (times - 1) * 1e6)}};
     std::vector<ts_bytes> out;
@@ -529,29 +532,28 @@ TEST_P(SendPathFastSender, KeepsItsClockAndShedsItsSurplusAtCounterJumps)
     EXPECT_EQ(log_.count("slower than its PCRs"), 0);
     EXPECT_GE(log_.count("runs ahead of its PCRs"), 1);
     EXPECT_GT(r.mi->surplus_pes.load(), 0u);
-    // Its PES against their PCRs as in the file.
-    const held_against_input h = against_input(ts, out, 0x100, 0x100, 0x100, 0x100, 21000000);
-    EXPECT_GT(h.matched, 30u);
-    EXPECT_LE(h.worst, 1.0);
-    const held_against_input a = against_input(ts, out, 0x100, 0x101, 0x100, 0x101, 21000000);
-    EXPECT_GT(a.matched, 30u);
-    EXPECT_LE(a.worst, 1.0);
-    // What was left out, whole PES at counter jumps: about what it sent
-    // beyond its clock.
-    for (const int pid : {0x100, 0x101}) {
-        const left_out cut = shown_cuts(ts, out, pid);
-        EXPECT_EQ(cut.hidden, 0u) << "PID " << pid;
-        EXPECT_GT(cut.missing, 0u) << "PID " << pid;
-    }
-    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
-    EXPECT_LE(worst_local_error(v, size_t(21000000 / 1504 / 2)), kTolerance);
     const tscheck::report rep = check.measure();
-    if (const tscheck::pcr_measure *m = rep.pcr(0x100)) {
+    for (const int pcr : {0x100, 0x102}) {
+        SCOPED_TRACE("program of PCR PID " + std::to_string(pcr));
+        // Its PES against their PCRs as in the file.
+        for (const int es : {pcr, pcr + 1}) {
+            const held_against_input h = against_input(ts, out, pcr, es, pcr, es, 21000000);
+            EXPECT_GT(h.matched, 20u) << "PID " << es;
+            EXPECT_LE(h.worst, 1.0) << "PID " << es;
+            // What was left out, whole PES at counter jumps.
+            const left_out cut = shown_cuts(ts, out, es);
+            EXPECT_EQ(cut.hidden, 0u) << "PID " << es;
+            EXPECT_GT(cut.missing, 0u) << "PID " << es;
+        }
+        const tscheck::pcr_measure *m = rep.pcr(pcr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+        EXPECT_EQ(m->steps, 0u) << rep.text();
         EXPECT_LE(m->longest_gap_s, 0.040) << rep.text();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, SendPathFastSender, ::testing::Values(1.05, 3.0, 14.0),
+INSTANTIATE_TEST_SUITE_P(Speeds, SendPathFastSender, ::testing::Values(1.05, 3.0, 7.0, 14.0),
                          [](const ::testing::TestParamInfo<double> &i) {
                              return "Times" + std::to_string(int(std::lround(i.param * 100)));
                          });

@@ -2159,7 +2159,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // a 3 Mbit/s multiplex), the input configured at what it carries:
                       // its programs kept on their PCRs' clock, what it sends beyond
                       // that clock dropped, whole PES at counter jumps, each cut a
-                      // flagged PCR, told; never timed by arrival.
+                      // flagged PCR, told; never timed by arrival. Six of its seven
+                      // seconds go: its audio PES, long, seldom start in what is kept.
                       real_case{"SentSevenTimesFasterThanItsPcrs",
                                 {{"rig_a.ts", {"--speed", "7"}, 21000000}},
                                 21000000,
@@ -2168,7 +2169,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"MCF: Input 100: its sender runs ahead of its PCRs"},
                                 1000,
                                 {0x100, 0x101, 0x102, 0x103},
-                                {}}),
+                                {0x101, 0x103}}),
     [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
 // Input 101's sender held up for 2 s, then all it held at once and on in
