@@ -52,7 +52,7 @@ public:
     // never more than 100 ms from the last (ISO/IEC 13818-1 2.7.2).
     static constexpr int64_t kBreakHoldNs = 110'000'000;
 
-    input_clocks() { reset(); }
+    input_clocks() = default; // as reset() leaves it
     input_clocks(const input_clocks &) = delete;
     input_clocks &operator=(const input_clocks &) = delete;
 
