@@ -11,6 +11,8 @@ int manager_input_get_id(const manager_input *mi) { return mi->id; }
 uint32_t manager_input_add_cc_error(manager_input *mi)
 {
     ++mi->cc_errors_seen;
+    // Where its time base changed unannounced, its PCRs say so soon after.
+    mi->clocks.note_break(mi->pkt_pos, mi->rx_ns);
     return mi->cc_errors_counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 uint32_t manager_input_get_cc_errors(const manager_input *mi)

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "ingress/ingress.h"
-#include "packet/input_clock.h"
+#include "packet/input_clocks.h"
 #include "packet/input_rate.h"
 #include "packet/input_rx.h"
 #include "packet/rtp.h"
@@ -84,14 +84,19 @@ struct manager_input {
     uint32_t pcr_lost_lock_alarm_is_set;
     uint32_t cc_errors_alarm_is_set;
     // The send path's: PIDs seen, packets per datagram, error-log limits,
-    // the input's own rate as its PCRs give it, and its program clock
-    // against the card's (when each packet is due on the outputs).
+    // the input's own rate as its PCRs give it, and its program clocks
+    // against the card's, one for each PCR PID (when each packet is due on
+    // the outputs).
     mcf::input_rx rx;
     mcf::input_rate rate;
-    mcf::input_clock clock;
+    mcf::input_clocks clocks;
     kd_log_brake rate_brake{}; // the line that tells its rate
     // The lines that tell its clock broke, and that it is timed by arrival.
     kd_log_brake clock_step_brake{}, clock_arrival_brake{};
+    // The PES of a sender ahead of its PCRs that its outputs left out (its
+    // surplus), and the line that tells it.
+    std::atomic<uint64_t> surplus_pes{0};
+    kd_log_brake surplus_brake{};
     // The SRT session (SRT inputs): driven by the maintainer, its socket
     // read by the SRT ingress thread while connected.
     srt_control srt;

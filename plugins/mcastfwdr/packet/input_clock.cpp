@@ -41,22 +41,23 @@ constexpr double kPhaseFarNs = 10e6;
 constexpr double kPhaseNs = 600e9;
 constexpr double kPhaseShareMax = 1e-6;
 // Beyond any oscillator's error: a sender that runs faster or slower than
-// its own PCRs.
+// its own PCRs, whose frequency is never followed.
 constexpr double kClockShareMax = 2000e-6;
 // A PCR earlier than every delivery of the last second by this much is a
-// step of the clock forward; later than them by more than kFarLateNs, one
-// into the past. A late delivery is no step, whatever its size up to that.
+// step of the clock forward. A late delivery is no step, however late: a
+// sender held up catches up (a pause that does not is late for good).
 constexpr double kStepEarlyNs = 50e6;
 // Until the epoch's reference is set its first PCR, maybe late itself, is
 // all the envelope knows: a PCR earlier than it by less than this is that.
 constexpr double kStartEarlyNs = 200e6;
-// Early by this much for good, the sender runs ahead of its clock: the room
-// the outputs have for early packets. Late by it for a second, the delivery
-// is late for good: the clock starts a new epoch there.
+// Early by this much, the sender runs ahead of its clock beyond the room the
+// outputs have for early packets: the clock cuts. Late by it for a second,
+// the delivery is late for good: the clock starts a new epoch there.
 constexpr double kDriftNs = 250e6;
 constexpr int64_t kLateForGoodNs = 1'000'000'000;
 // Steps this close together (three in a second) are no steps: a sender that
-// keeps running ahead of its PCRs.
+// keeps running ahead of its PCRs (sparse PCRs, each early by more than a
+// step): the clock cuts.
 constexpr int kStepsInARow = 3;
 constexpr int64_t kStepsWithinNs = 1'000'000'000;
 static_assert(kMaxAheadNs == kClockDelayNs + int64_t(kDriftNs));
@@ -73,8 +74,6 @@ uint64_t pcr_field(const uint8_t *b)
 
 void input_clock::reset()
 {
-    pid_ = -1;
-    last_pid_ = -1;
     last_pcr_pos_ = 0;
     stale_pkts_ = 4096;
     have_ = false;
@@ -90,6 +89,8 @@ void input_clock::reset()
     late_since_ = 0;
     steps_ = 0;
     late_epochs_at_ = 0;
+    cut_pos_ = 0;
+    far_late_ = backlog_ = false;
     estimate_ = 0;
     tpp_ = fast_tpp_ = 0;
     n_tpps_ = 0;
@@ -119,12 +120,12 @@ const input_clock::epoch_rec *input_clock::epoch_at(uint64_t pos) const
 uint32_t input_clock::epoch_of(uint64_t pos) const
 {
     const epoch_rec *e = epoch_at(pos);
-    return e ? e->n : 0;
+    return e ? epoch_base_ + e->n : 0;
 }
 
 bool input_clock::ticks_at(uint32_t n, int64_t t, double &ticks) const
 {
-    const epoch_rec *e = find_epoch(n);
+    const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
     if (!e)
         return false;
     ticks = e->a + e->f * double(t - e->t_a);
@@ -174,6 +175,21 @@ bool input_clock::ticks_of(uint64_t pos, double &ticks) const
         --k;
     hint_ = k;
     const point &p = at(k);
+    if (p.pos <= pos && p.epoch != e->n && k + 1 < n_points_ && at(k + 1).epoch == e->n) {
+        // Before the first PCR of an epoch begun at a counter break: back
+        // from that PCR at the rate of its epoch's first interval, else of
+        // the last one before it (the multiplex's rate goes on).
+        const point &q = at(k + 1);
+        double per = 0;
+        if (k + 2 < n_points_ && at(k + 2).epoch == e->n && at(k + 2).pos > q.pos)
+            per = (at(k + 2).ticks - q.ticks) / double(at(k + 2).pos - q.pos);
+        else if (k > oldest && at(k - 1).epoch == p.epoch && at(k - 1).pos < p.pos)
+            per = (p.ticks - at(k - 1).ticks) / double(p.pos - at(k - 1).pos);
+        if (per <= 0)
+            return false;
+        ticks = q.ticks - double(q.pos - pos) * per;
+        return true;
+    }
     if (p.pos > pos || p.epoch != e->n)
         return false;
     if (k + 1 < n_points_ && at(k + 1).epoch == p.epoch) {
@@ -182,13 +198,88 @@ bool input_clock::ticks_of(uint64_t pos, double &ticks) const
         return true;
     }
     // Past the newest PCR of its epoch: the interval before it, where
-    // there is one.
-    if (k > oldest && at(k - 1).epoch == p.epoch && at(k - 1).pos < p.pos) {
-        const point &q = at(k - 1);
-        ticks = p.ticks + double(pos - p.pos) * (p.ticks - q.ticks) / double(p.pos - q.pos);
+    // there is one; past an epoch's first PCR, the last interval of the
+    // epoch before (the multiplex's rate goes on across a splice).
+    if (k > oldest && at(k - 1).pos < p.pos &&
+        (at(k - 1).epoch == p.epoch || (k - 1 > oldest && at(k - 2).epoch == at(k - 1).epoch &&
+                                         at(k - 2).pos < at(k - 1).pos))) {
+        const point &q = at(k - 1), &r = q.epoch == p.epoch ? p : q, &o = q.epoch == p.epoch ? q : at(k - 2);
+        ticks = p.ticks + double(pos - p.pos) * (r.ticks - o.ticks) / double(r.pos - o.pos);
         return true;
     }
     return false;
+}
+
+// A PCR of epoch n (public number) next to x, x a position or (by_ticks)
+// a reading of its clock, and the epoch's ticks per packet there: of the
+// two PCRs around x, the newest two where x lies past them, the oldest
+// kept where before; where the epoch has one PCR yet, at the rate of the
+// last interval before it (the multiplex's rate goes on across a break).
+// From the newest back: the outputs ask about the last delay.
+bool input_clock::interval_of(uint32_t n, double x, bool by_ticks, const point *&p, double &per) const
+{
+    const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
+    if (!e || n_points_ < 2)
+        return false;
+    const size_t oldest = n_points_ - std::min(n_points_, kPoints);
+    auto at = [this](size_t i) -> const point & { return points_[i % kPoints]; };
+    auto key = [by_ticks](const point &v) { return by_ticks ? v.ticks : double(v.pos); };
+    size_t k = n_points_ - 1;
+    while (k > oldest && at(k).epoch != e->n)
+        --k;
+    if (k == oldest || at(k).epoch != e->n)
+        return false;
+    const point *q = &at(k);
+    if (at(k - 1).epoch != e->n) {
+        // Its first PCR alone: the interval before it.
+        if (k - 1 == oldest || at(k - 2).epoch != at(k - 1).epoch || at(k - 1).pos <= at(k - 2).pos)
+            return false;
+        p = q;
+        per = (at(k - 1).ticks - at(k - 2).ticks) / double(at(k - 1).pos - at(k - 2).pos);
+        return per > 0;
+    }
+    while (k - 1 > oldest && at(k - 2).epoch == e->n && key(at(k - 1)) > x)
+        --k;
+    p = &at(k - 1);
+    q = &at(k);
+    if (!(q->pos > p->pos && q->ticks > p->ticks))
+        return false;
+    per = (q->ticks - p->ticks) / double(q->pos - p->pos);
+    return true;
+}
+
+bool input_clock::position_at(uint32_t n, int64_t t, double &pos) const
+{
+    const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
+    const point *p = nullptr;
+    double per = 0;
+    if (!e || e->arrival)
+        return false;
+    const double ticks = e->a + e->f * double(t - e->t_a);
+    if (!interval_of(n, ticks, true, p, per))
+        return false;
+    pos = double(p->pos) + (ticks - p->ticks) / per;
+    return true;
+}
+
+bool input_clock::ticks_at_position(uint32_t n, double pos, double &ticks) const
+{
+    const point *p = nullptr;
+    double per = 0;
+    if (!interval_of(n, pos, false, p, per))
+        return false;
+    ticks = p->ticks + (pos - double(p->pos)) * per;
+    return true;
+}
+
+bool input_clock::place_ns(uint64_t pos, double &t) const
+{
+    const epoch_rec *e = epoch_at(pos);
+    double ticks = 0;
+    if (!e || e->arrival || !ticks_of(pos, ticks))
+        return false;
+    t = double(e->t_a) + (ticks - e->a) / e->f;
+    return true;
 }
 
 int64_t input_clock::due_by_points(uint64_t pos, int64_t rx_ns) const
@@ -222,10 +313,9 @@ int64_t input_clock::due_by_points(uint64_t pos, int64_t rx_ns) const
         t = double(e->t_a) + (p.ticks - e->a) / e->f + double(rx_ns - p.rx);
     }
     const int64_t due = int64_t(t) + kClockDelayNs;
-    // Come more than kFarLateNs after its place on the line: the source
-    // paused or its clock broke, which its next PCR starts an epoch for;
-    // until then it goes by its arrival.
-    if (due < rx_ns - kFarLateNs)
+    // Come more than kFarLateNs after its place on the line from a source
+    // that paused (or may have): it goes by its arrival.
+    if (due < rx_ns - kFarLateNs && !backlog_)
         return rx_ns + kClockDelayNs;
     return std::min(due, rx_ns + kMaxAheadNs);
 }
@@ -251,6 +341,7 @@ void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arriv
     ref_set_ = false;
     late_since_ = 0;
     estimate_ = 0;
+    far_late_ = backlog_ = false;
     epoch_rx_ = rx;
     f_updated_ = rx;
     ++version_;
@@ -259,16 +350,30 @@ void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arriv
     offset_ppb_.store(arrival ? 0 : int32_t(std::lround((e.f / kTicksPerNs - 1) * 1e9)), std::memory_order_relaxed);
 }
 
-void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsigned after)
+void input_clock::start_epoch_at(uint64_t from)
+{
+    if (epoch_n_ == 0)
+        return;
+    epoch_rec &e = current();
+    // Never back over a PCR of the epoch before.
+    for (size_t k = n_points_; k-- > n_points_ - std::min(n_points_, kPoints);)
+        if (const point &p = points_[k % kPoints]; p.epoch != e.n) {
+            if (from <= p.pos)
+                return;
+            break;
+        }
+    if (from >= e.from)
+        return;
+    e.from = from;
+    span_ = {};
+    ++version_;
+    ++line_version_;
+}
+
+void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after, int64_t anchor)
 {
     const uint64_t raw = pcr_field(b);
     const bool flagged = b[5] & 0x80;
-    const bool other_pid = last_pid_ >= 0 && pid != last_pid_;
-    if (other_pid) {
-        tpp_ = fast_tpp_ = 0;
-        n_tpps_ = 0;
-    }
-    pid_ = last_pid_ = pid;
     last_pcr_pos_ = pos;
     if (!have_) {
         have_ = true;
@@ -276,7 +381,11 @@ void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsig
         last_ticks_ = double(raw);
         last_rx_ = rx;
         last_pos_ = pos;
-        start_epoch(pos, last_ticks_, rx, false, news::none);
+        // Placed where another clock of the input places it, where that is
+        // no later than its arrival and not long before (a first PCR come
+        // late itself sits on the input's envelope so).
+        const int64_t at = anchor != INT64_MIN && anchor <= rx && rx - anchor < int64_t(kDriftNs) ? anchor : rx;
+        start_epoch(pos, last_ticks_, at, false, news::none);
         follow(last_ticks_, pos, rx);
         return;
     }
@@ -302,7 +411,7 @@ void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsig
     last_rx_ = rx;
     last_pos_ = pos;
     epoch_rec &e = current();
-    const bool announced = flagged || other_pid;
+    const bool announced = flagged;
     bool step = announced || delta < 0;
     if (!step && !e.arrival) {
         const double off = arrival_offset(e, ticks, rx), env = envelope(e, rx, kEnvelopeNs);
@@ -313,14 +422,35 @@ void input_clock::pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsig
             step = true;
             steps_ = rx - steps_at_ <= kStepsWithinNs ? steps_ + 1 : 1;
             steps_at_ = rx;
-            if (steps_ >= kStepsInARow) {
+            if (steps_ >= kStepsInARow && line_) {
                 steps_ = 0;
-                start_epoch(pos, ticks, rx, true, news::arrival);
+                cut_pos_ = pos;
+                start_epoch(pos, ticks, rx, false, news::cut);
+                follow(ticks, pos, rx);
+                return;
+            }
+        } else if (far_late_) {
+            // The PCR after one come far late: catching up (a quarter
+            // faster than its clock at least), its sender was held up and
+            // what comes that late is its backlog; as late, the source
+            // paused, and its clock starts again at that PCR (the newest
+            // kept), on its arrival.
+            far_late_ = false;
+            backlog_ = off < far_late_off_ - 0.25 * (ticks - far_late_ticks_) / e.f;
+            if (!backlog_ && n_points_ > 0) {
+                point &p = points_[(n_points_ - 1) % kPoints];
+                start_epoch(p.pos, p.ticks, p.rx, false, news::step);
+                p.epoch = epoch_n_;
                 follow(ticks, pos, rx);
                 return;
             }
         } else if (off > env + kFarLateNs) {
-            step = true;
+            far_late_ = true;
+            backlog_ = false;
+            far_late_off_ = off;
+            far_late_ticks_ = ticks;
+            ++version_;
+            ++line_version_;
         }
     }
     if (step) {
@@ -336,9 +466,14 @@ void input_clock::follow(double ticks, uint64_t pos, int64_t rx)
 {
     if (bin_have_ && rx - bin_start_ >= kBinNs) {
         const turn t = close_bin(rx);
-        if (t == turn::arrival)
+        if (t == turn::arrival) {
             start_epoch(pos, ticks, rx, true, news::arrival, 0, true);
-        else if (t != turn::none)
+        } else if (t == turn::cut) {
+            // From this PCR on at its arrival; what waits from before it
+            // is the sender's surplus.
+            cut_pos_ = pos;
+            start_epoch(pos, ticks, rx, false, news::cut);
+        } else if (t != turn::none)
             start_epoch(pos, ticks, rx, false, t == turn::epoch ? news::step : news::announced,
                         t == turn::recovered ? estimate_ : 0, true);
     }
@@ -357,11 +492,11 @@ void input_clock::follow(double ticks, uint64_t pos, int64_t rx)
     }
 }
 
-void input_clock::fit(const bin_rec *ring, size_t count, size_t size)
+void input_clock::fit(const bin_rec *ring, size_t count, size_t size, size_t most)
 {
-    const size_t n = std::min(count, size);
+    const size_t n = std::min({count, size, most});
     const bin_rec &first = ring[(count - n) % size], &last = ring[(count - 1) % size];
-    if (n < kEstimateBins || last.rx - first.rx < kEstimateNs)
+    if (n < kEstimateBins / 2 || last.rx - first.rx < kEstimateNs / 2)
         return;
     // Each point as how late it came against the card's nominal clock (ns)
     // by when it came. A point is never early: the line below them all
@@ -432,29 +567,58 @@ input_clock::turn input_clock::close_bin(int64_t now)
     }
     // The source's frequency: the slope of the least delayed PCRs, of the
     // blocks once they span 20 s, else of the bins.
+    // A delivery that moved (a network path, SRT's latency, a sender held
+    // up and caught up) steps the least delayed PCRs up or down: across
+    // the step the slope of their lower edge is no frequency. The halves
+    // of the span agree on a frequency (within three standard errors) or
+    // the estimate is none until the step has left the span; meanwhile
+    // the delay takes the step up.
     estimate_ = spread_ = 0;
-    if (std::min(n_blocks_, kBlocks) >= kEstimateBlocks)
-        fit(blocks_, n_blocks_, kBlocks);
-    else
-        fit(bins_, n_bins_, kBins);
+    const bool blocks = std::min(n_blocks_, kBlocks) >= kEstimateBlocks;
+    const bin_rec *ring = blocks ? blocks_ : bins_;
+    const size_t count = blocks ? n_blocks_ : n_bins_, size = blocks ? kBlocks : kBins;
+    if (const size_t n = std::min(count, size); blocks || n >= kEstimateBins) {
+        fit(ring, count - n / 2, size, n - n / 2);
+        const double older = estimate_, older_spread = spread_;
+        estimate_ = spread_ = 0;
+        fit(ring, count, size, n / 2);
+        const double newer = estimate_, newer_spread = spread_;
+        estimate_ = spread_ = 0;
+        const double within = 3 * (older_spread + newer_spread) + 0.05e-6 * kTicksPerNs;
+        if (older > 0 && newer > 0 && std::fabs(older - newer) <= within) {
+            // And the whole span with them (a step between the halves).
+            fit(ring, count, size, n);
+            if (std::fabs(estimate_ - (older + newer) / 2) > within)
+                estimate_ = spread_ = 0;
+        }
+    }
     // Whether the source's clock is surely within (beyond) an
     // oscillator's error: three standard errors of the estimate aside, and
     // only from the blocks (over a second or two, a delivery that turned
     // late, a sender going to bursts, looks like a clock far off).
-    const bool long_enough = std::min(n_blocks_, kBlocks) >= kJudgeBlocks;
+    const bool long_enough = std::min(n_blocks_, kBlocks) >= kJudgeBlocks && estimate_ > 0;
     const double away = std::fabs(estimate_ / kTicksPerNs - 1), sure = 3 * spread_ / kTicksPerNs;
     if (e.arrival) // timed by arrival until its PCRs and its arrivals agree again
         return long_enough && estimate_ > 0 && away + sure < kClockShareMax / 2 ? turn::recovered : turn::none;
-    if (long_enough && estimate_ > 0 && away - sure > kClockShareMax)
-        return turn::arrival;
+    // A sender surely slower than its PCRs is timed by its arrival; one
+    // faster keeps its clock (it is cut where it runs ahead): either way
+    // its arrivals say nothing of its clock's frequency.
+    if (long_enough && estimate_ > 0 && away - sure > kClockShareMax) {
+        if (estimate_ < kTicksPerNs)
+            return turn::arrival;
+        estimate_ = spread_ = 0;
+    }
     const double env = envelope(e, now, kEnvelopeNs);
     if (!ref_set_ && now - epoch_rx_ >= kReferenceNs) {
+        // Where the least delayed PCRs sit (the first may have come late
+        // itself); a sender ahead of its PCRs has run ahead since the
+        // epoch's first PCR, which stays its reference.
         ref_set_ = true;
-        ref_ = env;
+        ref_ = estimate_ > kTicksPerNs * (1 + kClockShareMax) ? std::max(env, 0.0) : env;
     }
     const double drift = env - (ref_set_ ? ref_ : 0);
     if (drift < -kDriftNs)
-        return turn::arrival;
+        return line_ ? turn::cut : turn::none;
     if (drift > kDriftNs) {
         if (late_since_ == 0)
             late_since_ = now;
@@ -474,7 +638,8 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // it to bring the envelope back to its reference, by at most
     // kSlewPerNs a ns.
     double want = e.f;
-    if (estimate_ > 0) {
+    const bool estimated = estimate_ > 0 && std::fabs(estimate_ / kTicksPerNs - 1) < kClockShareMax;
+    if (estimated) {
         const double two = 2 * spread_;
         if (estimate_ > e.f + two)
             want = estimate_ - two;
@@ -482,8 +647,10 @@ input_clock::turn input_clock::close_bin(int64_t now)
             want = estimate_ + two;
     }
     // The envelope far from its reference (what the frequency's residual
-    // error adds up to over hours) is brought back slowly.
-    if (ref_set_ && std::fabs(drift) > kPhaseFarNs)
+    // error adds up to over hours) is brought back slowly: a share of the
+    // frequency it estimated (without one, a share of its own slope would
+    // add up bin after bin).
+    if (estimated && ref_set_ && std::fabs(drift) > kPhaseFarNs)
         want *= 1 - std::clamp(drift / kPhaseNs, -kPhaseShareMax, kPhaseShareMax);
     const double room = kSlewPerNs * kTicksPerNs * double(now - f_updated_);
     const double f = e.f + std::clamp(want - e.f, -room, room);

@@ -26,15 +26,22 @@
 // stamps keep to a constant rate over any second as a monitor judges them;
 // what it has not followed yet is taken up by the delay, not by the PCRs.
 //
-// The clock follows one PCR PID of the input: the first that carries a PCR,
-// until it carries none for a second of the input. Where that PID's clock
-// breaks (a PCR flagged discontinuous, a step forward beyond what a late
-// delivery explains, a step back, one far into the past) the clock starts a
-// new epoch there: the outputs flag the first PCR of it. An input whose
-// sender sends faster or slower than its own PCRs (a file played out faster
-// than real time, a clock beyond any oscillator's error) is timed by its
-// arrival instead, said once in the log. Before its first PCR, and for an
-// input without any, a packet is due the delay after its arrival.
+// A clock follows one PCR PID of the input (input_clocks.h keeps one for
+// each): programs of one input may run on clocks of their own. Where its
+// clock breaks (a PCR flagged discontinuous, a step forward beyond what a
+// late delivery explains, a step back, a delivery late for good) the clock
+// starts a new epoch there: the outputs flag the first PCR of it. A PCR
+// that comes late, however late, is no break by itself: a sender held up
+// catches up, and its program's clock goes on. A sender that sends faster
+// than its own PCRs (a file played out fast) keeps its program on its PCRs'
+// clock: what it sends ahead of that clock waits, up to the room the
+// outputs have for early packets; beyond it the clock cuts (a new epoch at
+// the PCR that came too early, placed at its arrival) and what still
+// waits from before the cut is its surplus, which the outputs shed whole.
+// A sender slower than its PCRs (its deliveries late for good again and
+// again) is timed by its arrival instead, said once in the log: what did
+// not come cannot be sent. Before its first PCR, and for an input without
+// any, a packet is due the delay after its arrival.
 //
 // Times are monotonic ns (receive stamps where the kernel gave them);
 // positions count the input's packets. Multiplexer thread only, but for the
@@ -55,8 +62,12 @@ constexpr int64_t kClockDelayNs = 60'000'000;
 // A due time is never further ahead of its arrival than the delay and the
 // room the outputs have for a sender that runs early (250 ms).
 constexpr int64_t kMaxAheadNs = kClockDelayNs + 250'000'000;
-// A PCR this much later than its place on its epoch's line starts another
-// epoch; a packet come that late before it goes by its arrival.
+// A PCR come this much later than its place on its epoch's line is from a
+// sender held up that long or from a source that paused: the next PCR
+// tells which (one held up catches up, one that paused goes on as late).
+// Until it does, a packet come that late goes by its arrival; a held
+// sender's backlog is late; a source that paused starts a new epoch at
+// the PCR that came far late.
 constexpr int64_t kFarLateNs = 1'500'000'000;
 // 27 MHz in ticks per ns, and the modulus of a PCR (2^33 x 300).
 constexpr double kTicksPerNs = 0.027;
@@ -65,29 +76,46 @@ constexpr uint64_t kPcrModulus = 2576980377600ull;
 class input_clock {
 public:
     // What changed (the caller logs it, braked): a new epoch where the
-    // source said so (a PCR flagged discontinuous, another PCR PID
-    // followed, PCRs and arrivals agreeing again after a time by
-    // arrival), one where its clock stepped unannounced or its delivery
-    // went late for good, or timing by arrival from here.
-    enum class news : uint8_t { none, announced, step, arrival };
+    // source said so (a PCR flagged discontinuous, PCRs and arrivals
+    // agreeing again after a time by arrival), one where its clock stepped
+    // unannounced or its delivery went late for good, a cut of a sender
+    // ahead of its PCRs (what waits from before it is surplus), or timing
+    // by arrival from here (a sender slower than its PCRs).
+    enum class news : uint8_t { none, announced, step, cut, arrival };
 
     // ---- multiplexer ----
-    // Packet `pos` of the input (its count of packets before this one), in
-    // a datagram received at rx_ns with `after` packets after it: one test
-    // for most packets. A datagram arrives once its last packet is sent:
-    // a PCR before the end of it left that many packets earlier.
-    void packet(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx_ns, unsigned after)
-    {
-        if (__builtin_expect((b[3] & 0x20) != 0, 0) && b[4] >= 7 && (b[5] & 0x10) && (pid_ < 0 || int(pid) == pid_))
-            pcr(b, int(pid), pos, rx_ns, after);
-    }
-    // After each datagram, the input's count of packets after it: a
-    // followed PID that no longer carries PCRs is let go.
-    void datagram_done(uint64_t pos)
-    {
-        if (pid_ >= 0 && pos - last_pcr_pos_ > stale_pkts_)
-            pid_ = -1;
-    }
+    // A PCR of the followed PID: packet `pos` of the input (its count of
+    // packets before this one), in a datagram received at rx_ns with
+    // `after` packets after it. A datagram arrives once its last packet is
+    // sent: a PCR before the end of it left that many packets earlier.
+    // `anchor`, where not INT64_MIN, is the card time another clock of the
+    // input places packet `pos` at: the clock's first epoch starts there
+    // rather than at its arrival, so that the input's clocks time its
+    // packets alike (none waits behind another's for the first PCR's own
+    // lateness).
+    void pcr(const uint8_t *b, uint64_t pos, int64_t rx_ns, unsigned after, int64_t anchor = INT64_MIN);
+    // Whether the PID carried no PCR for a second of the input by the
+    // input's count of packets `pos`.
+    bool stale(uint64_t pos) const { return have_ && pos - last_pcr_pos_ > stale_pkts_; }
+    // Whether it has heard a PCR (and not been reset since).
+    bool started() const { return have_; }
+    // Whether it times the input's packets (input_clocks.h): only that
+    // clock cuts a sender ahead of its PCRs (one sender: its other PIDs'
+    // clocks read the positions it keeps).
+    void set_line(bool on) { line_ = on; }
+    // The input's count of packets before its last PCR.
+    uint64_t last_pcr_pos() const { return last_pcr_pos_; }
+    // Packets before this position that still wait are the surplus of a
+    // sender ahead of its PCRs (0: none cut).
+    uint64_t cut_pos() const { return cut_pos_; }
+    // Where the newest epoch starts (its first packet), 0 none.
+    uint64_t epoch_from() const { return epoch_n_ ? epochs_[(epoch_n_ - 1) % kEpochs].from : 0; }
+    // The newest epoch, begun at a PCR that stepped unannounced, starts
+    // earlier: at `from`, where the input broke (its counters) after the
+    // last PCR of the epoch before. The packets from there on are of the
+    // new time base, timed by it (by their arrival against its first PCR's
+    // until a second one comes).
+    void start_epoch_at(uint64_t from);
     // Card time (ns) at which packet `pos`, received at rx_ns, is due on an
     // output. Between two PCRs a packet's time is linear in its position:
     // the span the last answer came from answers the next one while its
@@ -96,33 +124,49 @@ public:
     {
         if (span_.line == line_version_ && pos - span_.from < span_.packets) {
             const int64_t due = int64_t(span_.t + double(pos - span_.from) * span_.ns_per_packet) + kClockDelayNs;
-            if (due < rx_ns - kFarLateNs)
+            if (due < rx_ns - kFarLateNs && !backlog_)
                 return rx_ns + kClockDelayNs;
             return std::min(due, rx_ns + kMaxAheadNs);
         }
         return due_by_points(pos, rx_ns);
     }
-    // The epoch packet `pos` belongs to (0: before the first PCR).
+    // The epoch packet `pos` belongs to (0: before the first PCR). Epochs
+    // are numbered on from `base` (set_epoch_base), so that a clock made
+    // anew for a PID never repeats a number an output still holds.
     uint32_t epoch_of(uint64_t pos) const;
+    void set_epoch_base(uint32_t base) { epoch_base_ = base; }
     // The source's clock of epoch e at card time t (27 MHz ticks, not
     // reduced modulo a PCR's range); false when the epoch is gone or none.
     bool ticks_at(uint32_t e, int64_t t, double &ticks) const;
     // The source's clock at packet `pos` as its PCRs place it (ticks, not
     // reduced): false where no PCR of its epoch is known.
     bool ticks_of(uint64_t pos, double &ticks) const;
+    // Where on the input epoch n's line places card time t, as a
+    // fractional count of the input's packets (between two PCRs at the
+    // rate those two give, past the last at the last interval's): false
+    // where it cannot (the epoch gone or timed by arrival, one PCR of it).
+    bool position_at(uint32_t n, int64_t t, double &pos) const;
+    // The clock of epoch n at fractional position `pos` of the input, as
+    // its PCRs around it place it (past the last or before the first PCR
+    // kept, at the interval next to it): false where it has not two PCRs.
+    bool ticks_at_position(uint32_t n, double pos, double &ticks) const;
+    // The card time packet `pos` has on its epoch's line (its due time
+    // less the delay, unbounded): false where the clock cannot place it
+    // (no PCR of its epoch, or timed by arrival).
+    bool place_ns(uint64_t pos, double &t) const;
     // Moves each time a PCR or an epoch changes what due_ns answers.
     uint32_t version() const { return version_; }
     // The newest epoch (0: none yet).
-    uint32_t epoch() const { return epoch_n_; }
-    // What changed since the last call (one thing at a time).
+    uint32_t epoch() const { return epoch_n_ ? epoch_base_ + epoch_n_ : 0; }
+    // What changed since the last call (one thing at a time); peek_news
+    // leaves it.
+    news peek_news() const { return news_; }
     news take_news()
     {
         const news n = news_;
         news_ = news::none;
         return n;
     }
-    // The PCR PID followed, -1 none.
-    int pid() const { return pid_; }
     // Starts afresh: the input was made anew.
     void reset();
 
@@ -158,27 +202,35 @@ private:
     static constexpr size_t kPoints = 256, kEpochs = 8, kBins = 128, kBlocks = 128;
 
     // What closing a bin asks of the next PCR: nothing, a new epoch there
-    // (late for good, or PCRs and arrivals agreeing again), or one timed
-    // by arrival.
-    enum class turn : uint8_t { none, epoch, recovered, arrival };
+    // (late for good, or PCRs and arrivals agreeing again), a cut of a
+    // sender ahead of its PCRs, or an epoch timed by arrival.
+    enum class turn : uint8_t { none, epoch, recovered, cut, arrival };
 
-    void pcr(const uint8_t *b, int pid, uint64_t pos, int64_t rx, unsigned after);
     int64_t due_by_points(uint64_t pos, int64_t rx_ns) const;
+    bool interval_of(uint32_t n, double x, bool by_ticks, const point *&p, double &per) const;
     void start_epoch(uint64_t pos, double ticks, int64_t rx, bool arrival, news why, double f = 0, bool keep = false);
     void follow(double ticks, uint64_t pos, int64_t rx);
     turn close_bin(int64_t rx);
-    // The least squares slope of the newest of `count` records of a ring
-    // of `size` into estimate_ and its standard error into spread_.
-    void fit(const bin_rec *ring, size_t count, size_t size);
+    // The slope of the lower edge of the newest `most` of `count` records
+    // of a ring of `size` into estimate_ and its standard error into
+    // spread_ (left as they are where too few, or too short a span).
+    void fit(const bin_rec *ring, size_t count, size_t size, size_t most = SIZE_MAX);
     double arrival_offset(const epoch_rec &e, double ticks, int64_t rx) const; // ns late against the line
     double envelope(const epoch_rec &e, int64_t now, int64_t span) const;
     const epoch_rec *find_epoch(uint32_t n) const;
     const epoch_rec *epoch_at(uint64_t pos) const;
     epoch_rec &current() { return epochs_[(epoch_n_ - 1) % kEpochs]; }
 
-    int pid_ = -1, last_pid_ = -1;
+    uint32_t epoch_base_ = 0; // what epoch numbers count on from
     uint64_t last_pcr_pos_ = 0;
+    uint64_t cut_pos_ = 0;
     uint64_t stale_pkts_ = 4096;
+    // A PCR come far late (kFarLateNs), waiting for the next to say whether
+    // its sender was held up or paused: its lateness (ns) and ticks; and
+    // whether what comes that late is a held sender's backlog (late).
+    bool far_late_ = false, backlog_ = false;
+    bool line_ = true;
+    double far_late_off_ = 0, far_late_ticks_ = 0;
     bool have_ = false;
     uint64_t last_raw_ = 0; // the last PCR as sent
     double last_ticks_ = 0; // and unwrapped

@@ -51,6 +51,11 @@ struct out_source {
     // took: what waits behind such a backlog waits for its input, not
     // for the output's room, until then.
     int64_t backlog_slot = INT64_MIN;
+    // The input's time line epoch of the last packet sent, and the
+    // splices of its time base seen since (modulo 8): the send path's
+    // (router/send.cpp).
+    uint32_t line_epoch = 0;
+    uint8_t splice = 0;
 };
 
 class out_queue {

@@ -47,25 +47,13 @@ typedef struct pcr_window_info {
     int pcr_pid;
     int input_id;
     int pcr_count; /* PCRs of the input stamped */
-    /* The input's clock epoch the last PCR was stamped in (0: none yet):
-     * the first PCR of another one carries the discontinuity indicator,
-     * as does the first after the output started again (flag_next). */
+    /* The epoch of the PID's clock the last PCR was stamped in, and of the
+     * input's time line then (0: none yet; packet/input_clocks.h): the
+     * first PCR of another one carries the discontinuity indicator, as
+     * does the first after the output started again (flag_next). */
     uint32_t epoch;
+    uint32_t line_epoch;
     uint8_t flag_next;
-    /* The PID's PCRs against the clock the input follows (another PCR PID
-     * of the input may run on another clock base, or another clock): what
-     * its PCRs add to that clock, in ticks, at card time off_t, and how
-     * fast that moves (ticks a ns); set from its first PCR. The last
-     * distances measured (ticks, and their card times) are what it follows:
-     * their median, so that one PCR whose position says little (a variable
-     * rate between the PCRs around it) moves nothing. */
-    uint8_t off_set;
-    uint8_t off_n;
-    double off;
-    double off_rate;
-    int64_t off_t;
-    double off_seen[7];
-    int64_t off_seen_t[7];
     /* The last PCR received and the one written (ticks), for the trace. */
     double prev_actual, prev_calc;
     /* The stream on the output, kept by the send path: the output's packet

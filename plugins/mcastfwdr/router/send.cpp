@@ -38,23 +38,26 @@ using mcf::kPcrModulus;
 // packet from kOwnPcrAnyS on (ETSI TR 101 290 2.3a: at most 40 ms apart);
 // an input's PCRs closer than that at the output come alone. They go on
 // while the input's PCRs are late or held up (its clock goes on: a
-// receiver keeps its lock until the backlog comes), and stop once none
-// came for kOwnPcrStaleS (what comes after that is a new stream: the
-// input's clock takes it as a break).
+// receiver keeps its lock until the backlog comes: a hold of seconds is
+// no break of its clock), and stop once none came for kOwnPcrStaleS (an
+// input that stopped).
 constexpr double kOwnPcrFreeS = 0.035;
 constexpr double kOwnPcrAnyS = 0.037;
-constexpr double kOwnPcrStaleS = 1.5;
+constexpr double kOwnPcrStaleS = 3.0;
 // PCRs of one stream further apart than this carry the discontinuity
 // indicator (ISO/IEC 13818-1 2.7.2: at most 100 ms; a larger step
 // unannounced is an error).
 constexpr double kPcrGapS = 0.1;
-// pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 8-11
-// what drops took off the counters, bit 12 the rest of a PES is dropped
-// whole (its counters closed over), bit 13 the PID's last packet was
-// dropped, bit 14 the rest of a cut PES is dropped (its counters left
-// open), bit 15 a loss the PID's next packet must show by its counter.
-constexpr uint16_t kFlowSent = 0x10, kFlowGap = 0x0F00, kFlowShedding = 0x1000, kFlowDropped = 0x2000,
-                   kFlowCutting = 0x4000, kFlowCut = 0x8000;
+// pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 5-7
+// the splice of its input the PID's last packet came after (its source's
+// count, modulo 8), bits 8-11 what drops took off the counters, bit 12 the
+// rest of a PES is dropped whole (its counters closed over), bit 13 the
+// PID's last packet was dropped, bit 14 the rest of a cut PES is dropped
+// (its counters left open), bit 15 a loss the PID's next packet must show
+// by its counter.
+constexpr uint16_t kFlowSent = 0x10, kFlowSplice = 0xE0, kFlowGap = 0x0F00, kFlowShedding = 0x1000,
+                   kFlowDropped = 0x2000, kFlowCutting = 0x4000, kFlowCut = 0x8000;
+constexpr unsigned kFlowSpliceShift = 5;
 constexpr uint16_t kFlowSlow = kFlowGap | kFlowShedding | kFlowDropped | kFlowCutting | kFlowCut;
 // How late a routed packet is when an output drops it, in caps of 100 ms:
 // a video PES that starts, whole, from 1 on; the rest of a video PES under
@@ -76,16 +79,6 @@ constexpr double kOnTimeNs = 20e6;
 // An output that could not fill its slots for this long (a stalled
 // multiplexer) starts its slots afresh from now rather than catching up.
 constexpr int64_t kCatchUpNs = 1'000'000'000;
-// Another PCR PID of an input follows the clock the input follows at a
-// distance its first PCR set; the distance moves with the median of that
-// PID's last PCRs by at most kOffSlewTicks a PCR (what an interval of its
-// PCRs may be off by, well within 500 ns), and at the pace it moved at
-// (its clock may run apart: learnt over kOffRateNs, up to kOffRateMax a
-// ns); it is set anew (flagged) beyond kOffStepTicks.
-constexpr double kOffSlewTicks = 2.0;
-constexpr double kOffRateNs = 10e9;
-constexpr double kOffRateMax = 0.027 * 200e-6;
-constexpr double kOffStepTicks = 2700000.0;
 constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
@@ -296,53 +289,16 @@ manager_input *window_input(manager_output *mo, const pcr_window_info *w)
 }
 
 // The PCR of window w's program for a packet that leaves at card time t:
-// its input's clock then, less the delay every packet waits, on the
-// PID's own clock base. False where the input's clock cannot tell.
+// the clock of its PCR PID then, less the delay every packet waits. False
+// where that clock cannot tell (none, or its epoch or the time line's
+// gone by).
 bool stamp_for(const manager_input *mi, const pcr_window_info *w, int64_t t, uint64_t &pcr)
 {
     double ticks = 0;
-    if (!mi || !w->off_set || !mi->clock.ticks_at(w->epoch, t - mcf::kClockDelayNs, ticks))
+    if (!mi || !mi->clocks.ticks_at(unsigned(w->pcr_pid), w->epoch, w->line_epoch, t - mcf::kClockDelayNs, ticks))
         return false;
-    pcr = on_circle(ticks + w->off + w->off_rate * double(t - w->off_t));
+    pcr = on_circle(ticks);
     return true;
-}
-
-// Another PCR PID's distance from the clock its input follows, measured
-// (ticks) at card time t: whether it moved too far to follow (set anew).
-bool follow_offset(pcr_window_info *w, double measured, int64_t t)
-{
-    constexpr unsigned kSeen = sizeof w->off_seen / sizeof w->off_seen[0];
-    const bool fresh = !w->off_set;
-    if (!fresh) {
-        const double err = circle(measured - (w->off + w->off_rate * double(t - w->off_t)));
-        if (std::fabs(err) > kOffStepTicks) {
-            w->off_set = 0;
-            follow_offset(w, measured, t);
-            return true;
-        }
-    } else {
-        w->off = measured;
-        w->off_rate = 0;
-        w->off_t = t;
-        w->off_n = 0;
-        w->off_set = 1;
-    }
-    w->off_seen[w->off_n % kSeen] = measured;
-    w->off_seen_t[w->off_n % kSeen] = t;
-    ++w->off_n;
-    if (fresh)
-        return false;
-    // How far the recent PCRs lie from where the distance goes: their median.
-    double d[kSeen];
-    const unsigned n = std::min<unsigned>(w->off_n, kSeen);
-    for (unsigned k = 0; k < n; ++k)
-        d[k] = circle(w->off_seen[k] - (w->off + w->off_rate * double(w->off_seen_t[k] - w->off_t)));
-    std::nth_element(d, d + n / 2, d + n);
-    const double move = std::clamp(d[n / 2], -kOffSlewTicks, kOffSlewTicks);
-    w->off += w->off_rate * double(t - w->off_t) + move;
-    w->off_t = t;
-    w->off_rate = std::clamp(w->off_rate + move / kOffRateNs, -kOffRateMax, kOffRateMax);
-    return false;
 }
 
 // Whether the input's PCRs of window w stopped coming by time t (it may
@@ -372,22 +328,33 @@ void own_pcr_deadlines(manager_output *mo, int64_t t)
     mo->own_pcr_any_at = any_at;
 }
 
-// An adaptation-field-only packet on the stream of window w, carrying the
-// PCR of output packet c, which leaves at t: no payload, so its continuity
-// counter repeats the PID's last. Null where the input's clock cannot
-// stamp it (its epoch gone by).
-const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c, int64_t t)
+// A packet of `pid` without payload, its adaptation field stuffed to the
+// end with `flags` (ISO/IEC 13818-1 2.4.3.5) and counter `cc`, copied
+// into the ring.
+uint8_t *adaptation_only(unsigned pid, unsigned cc, uint8_t flags)
 {
     static constexpr std::array<uint8_t, kPktSize> kTemplate = [] {
         std::array<uint8_t, kPktSize> p{};
         for (auto &b : p)
             b = 0xFF;
         p[0] = 0x47;
-        p[3] = 0x20; // adaptation field only
         p[4] = kPktSize - 5;
-        p[5] = 0x10; // PCR_flag
         return p;
     }();
+    uint8_t *p = dup(kTemplate.data());
+    p[1] = uint8_t(pid >> 8 & 0x1F);
+    p[2] = uint8_t(pid);
+    p[3] = uint8_t(0x20 | (cc & 0x0F));
+    p[5] = flags;
+    return p;
+}
+
+// An adaptation-field-only packet on the stream of window w, carrying the
+// PCR of output packet c, which leaves at t: no payload, so its continuity
+// counter repeats the PID's last. Null where the input's clock cannot
+// stamp it (its epoch gone by).
+const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c, int64_t t)
+{
     // After a gap over 100 ms (the input stopped a while) the program's
     // clock goes on with its input's next PCR, which may start another
     // time base: none of the output's own before it.
@@ -400,11 +367,8 @@ const uint8_t *own_pcr_packet(manager_output *mo, pcr_window_info *w, uint32_t c
     own_pcr_deadlines(mo, t);
     if (!stamped)
         return nullptr;
-    uint8_t *p = dup(kTemplate.data());
-    const uint16_t pid = w->out_pid, flow = mo->pid_flow[pid & 0x1FFF];
-    p[1] = uint8_t(pid >> 8 & 0x1F);
-    p[2] = uint8_t(pid);
-    p[3] = uint8_t(0x20 | (flow & 0x0F));
+    const uint16_t pid = w->out_pid;
+    uint8_t *p = adaptation_only(pid, mo->pid_flow[pid & 0x1FFF], 0x10); // PCR_flag
     tsphPcrSet(p + 6, pcr);
     if (w->flag_next) {
         p[5] |= 0x80;
@@ -519,12 +483,25 @@ bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6
 bool is_listed(const manager_output *mo, int pid) { return mo->pid_listed[pid >> 6 & 0x7F] >> (pid & 63) & 1; }
 
 // How late a routed packet is, and why (see kVideoStartCaps), and whether
-// its PID is video.
+// its PID is video; or, where `surplus` is set, that it is the surplus of
+// that input's sender, ahead of its PCRs (packet/input_clocks.h).
 struct lateness {
     double caps; // in caps of 100 ms
     int input;   // the input whose packets came too late, -1: the output's room
     bool video;
+    manager_input *surplus = nullptr;
 };
+
+// A PES of a sender's surplus left out: counted on its input, told at
+// most once a second.
+[[gnu::noinline]] void count_surplus(manager_output *mo, manager_input *mi)
+{
+    const uint64_t n = mi->surplus_pes.fetch_add(1, std::memory_order_relaxed) + 1;
+    mcf_post_log_braked(&mi->surplus_brake, SQ_LOG_WARN,
+                        "MCF: Input %d: its sender runs ahead of its PCRs: what output %d could not carry in time is "
+                        "dropped (PES left out: %llu)",
+                        manager_input_id(mi), mo->id, (unsigned long long)n);
+}
 
 // A routed packet of a PID that sheds, cuts or has lost packets, or one
 // late by a cap or more: see routed_packet.
@@ -558,6 +535,18 @@ struct lateness {
     const bool repeat = (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
     if (repeat && (flow & kFlowDropped))
         return drop_for_room(mo, flow, b, false);
+    if (late.surplus) {
+        // A sender's surplus: every PES that starts in it is left out
+        // whole, its counters left open (the next packet sent shows the
+        // cut); one begun before goes on to its end.
+        const bool starts = b[1] & 0x40;
+        if (!repeat && starts) {
+            flow = uint16_t((flow & ~kFlowShedding) | kFlowCutting | kFlowCut);
+            count_surplus(mo, late.surplus);
+            return drop_for_room(mo, flow, b, false);
+        }
+        late.caps = 0;
+    }
     if (!repeat) {
         const bool starts = payload && (b[1] & 0x40);
         if (starts)
@@ -622,6 +611,63 @@ struct lateness {
 
 bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10); }
 
+// An input's time base changed (packet/input_clocks.h) where its next
+// packet for this output comes: the first packet of the new time base, h,
+// waits until the input's PCR streams on the output say so. One stream a
+// call: its next PCR is flagged, and one of the output's own goes first,
+// stamped with the new time base (null where it cannot be: its own next
+// PCR is flagged then). Null once every stream of the input is told: the
+// output counts a splice of the input (each PID's counter break after it
+// then carries the discontinuity indicator) unless the sender was cut for
+// running ahead (its counters show what was left out).
+[[gnu::noinline]] const uint8_t *splice_pcr(manager_output *mo, mcf::out_source &src, const mcf::queued &h, uint32_t c,
+                                            int64_t t)
+{
+    const mcf::input_clocks &clocks = src.mi->clocks;
+    const uint32_t line = clocks.line_epoch(h.pos);
+    const pcr_window_infos *ws = mo->pcrs;
+    for (int i = 0; src.line_epoch != 0 && ws && i < ws->count; ++i) {
+        pcr_window_info *w = ws->pcr_window[i];
+        const mcf::input_clock *clock = clocks.of_pcr_pid(unsigned(w->pcr_pid));
+        const uint32_t epoch = clock ? clock->epoch_of(h.pos) : 0;
+        if (w->input_id != src.input_id || w->epoch == 0 || epoch == 0 ||
+            (w->epoch == epoch && w->line_epoch == line))
+            continue;
+        w->epoch = epoch;
+        w->line_epoch = line;
+        w->flag_next = 1;
+        // The stream's own input PCR at h: flagged itself.
+        if (h.in_pid == w->pcr_pid && carries_pcr(h.pkt))
+            continue;
+        if (w->own_pcrs)
+            if (const uint8_t *p = own_pcr_packet(mo, w, c, t))
+                return p;
+    }
+    if (src.line_epoch != 0 && clocks.line_from() != clocks.line_cut())
+        src.splice = uint8_t((src.splice + 1) & (kFlowSplice >> kFlowSpliceShift));
+    src.line_epoch = line;
+    return nullptr;
+}
+
+// The first packet of a PID after a splice of its input (h): where its
+// counter breaks there, a packet without payload that carries the
+// discontinuity indicator goes first (ISO/IEC 13818-1 2.4.3.5), the
+// counter of h's before it; null where it goes on, or where nothing was
+// sent on the PID before.
+[[gnu::noinline]] const uint8_t *splice_counter(uint16_t &flow, const mcf::queued &h, unsigned splice)
+{
+    const uint8_t *b = h.pkt;
+    flow = uint16_t((flow & ~kFlowSplice) | splice << kFlowSpliceShift);
+    if (!(b[3] & 0x10) || !(flow & kFlowSent) || ((b[3] & 0x20) && b[4] > 0 && (b[5] & 0x80)))
+        return nullptr; // no payload, nothing before it, or it says so itself
+    const unsigned next = (b[3] - gap_of(flow)) & 0x0F;
+    if (next == ((flow + 1) & 0x0F) || next == (flow & 0x0F))
+        return nullptr;
+    uint8_t *p = adaptation_only(unsigned(h.in_pid), next - 1, 0x80); // discontinuity_indicator
+    flow = uint16_t((flow & ~(0x0F | kFlowCut | kFlowDropped)) | kFlowSent | ((next - 1) & 0x0F));
+    return p;
+}
+
 // A routed packet carrying a PCR, for the slot that leaves at t: a copy
 // stamped with its program's clock then (the discontinuity indicator set
 // where that clock starts an epoch, or the output starts again), or the
@@ -636,24 +682,17 @@ const uint8_t *stamp_routed_pcr(manager_output *mo, manager_input *mi, const mcf
             mcf_post_log(SQ_LOG_INFO, "Input %d: Detected PCR discontinuity (pid %d).", in_id, pid);
     pcr_windows_add(mo->pcrs, in_id, pid);
     pcr_window_info *w = pcr_windows_find(mo->pcrs, in_id, pid);
-    const uint32_t epoch = mi->clock.epoch_of(q.pos);
+    const mcf::input_clock *clock = mi->clocks.of_pcr_pid(unsigned(pid));
+    const uint32_t epoch = clock ? clock->epoch_of(q.pos) : 0;
     if (!w || epoch == 0)
         return b;
     uint8_t *copy = dup(b);
     const uint64_t actual = pcr_t_to_pcr(tsphPcrGet(copy + 6));
     bool flag = false;
-    if (w->epoch != epoch) {
+    if (const uint32_t line = mi->clocks.line_epoch(q.pos); w->epoch != epoch || w->line_epoch != line) {
         flag = w->epoch != 0;
         w->epoch = epoch;
-        w->off_set = 0;
-    }
-    double ticks = 0;
-    if (pid == mi->clock.pid()) {
-        // The PID the clock follows is that clock.
-        w->off = w->off_rate = 0;
-        w->off_set = 1;
-    } else if (mi->clock.ticks_of(q.pos, ticks) || mi->clock.ticks_at(epoch, t - mcf::kClockDelayNs, ticks)) {
-        flag = follow_offset(w, circle(double(actual) - ticks), t) || flag;
+        w->line_epoch = line;
     }
     uint64_t pcr = actual;
     if (stamp_for(mi, w, t, pcr))
@@ -696,9 +735,9 @@ void know_heads(manager_output *mo)
         const mcf::queued *h = q.head(s);
         if (!h || !src.mi)
             continue;
-        if (!src.head_known || src.version != src.mi->clock.version()) {
-            src.head_slot = int64_t(k.slot_at(src.mi->clock.due_ns(h->pos, h->rx_ns)));
-            src.version = src.mi->clock.version();
+        if (!src.head_known || src.version != src.mi->clocks.version()) {
+            src.head_slot = int64_t(k.slot_at(src.mi->clocks.due_ns(h->pos, h->rx_ns)));
+            src.version = src.mi->clocks.version();
             src.head_known = true;
         }
         first = std::min(first, uint64_t(src.head_slot));
@@ -738,12 +777,31 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     mcf::out_queue &q = *mo->waiting;
     mcf::out_source &src = q.source(s);
     const mcf::queued e = *q.head(s);
+    const int pid = (e.out_pid ? e.out_pid : e.in_pid) & 0x1FFF;
+    flow = &mo->pid_flow[pid];
+    before = *flow;
+    // Where the input's time base changed, nothing of the new one before
+    // its flagged PCR, and each PID's counter break there marked; the
+    // head waits for the slot after.
+    const mcf::input_clocks &clocks = src.mi->clocks;
+    if (__builtin_expect(e.pos >= clocks.line_from() && src.line_epoch != clocks.line_newest(), 0))
+        if (const uint8_t *p = splice_pcr(mo, src, e, uint32_t(c), t)) {
+            out_pid = 0;
+            ca_id = -1;
+            return p;
+        }
+    if (__builtin_expect((*flow & kFlowSplice) >> kFlowSpliceShift != src.splice, 0))
+        if (const uint8_t *p = splice_counter(*flow, e, src.splice)) {
+            out_pid = e.out_pid;
+            ca_id = -1;
+            return p;
+        }
     const int64_t due_slot = src.head_slot;
     q.pop(s);
     // The next head's slot.
     if (const mcf::queued *h = q.head(s)) {
-        src.head_slot = int64_t(mo->slots.slot_at(src.mi->clock.due_ns(h->pos, h->rx_ns)));
-        src.version = src.mi->clock.version();
+        src.head_slot = int64_t(mo->slots.slot_at(src.mi->clocks.due_ns(h->pos, h->rx_ns)));
+        src.version = src.mi->clocks.version();
         src.head_known = true;
     }
     if (q.sources() == 1) {
@@ -757,25 +815,30 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     const mcf::slot_clock &k = mo->slots;
     const int64_t arrived = int64_t(k.slot_at(e.rx_ns));
     const double ns = k.ns_per_slot;
+    const bool video = e.kind ? e.kind == 1 : is_video(mo, pid);
+    out_pid = e.out_pid;
+    ca_id = e.ca_id;
+    if (__builtin_expect(clocks.surplus(e.pos), 0)) {
+        // A packet without payload (a PCR of its own) carries nothing of
+        // a PES: the surplus's time is not the output's.
+        if (!(e.pkt[3] & 0x10))
+            return nullptr;
+        const uint8_t *b = routed_packet(mo, pid, e.pkt, {kVideoStartCaps, src.input_id, video, src.mi});
+        return b && carries_pcr(b) ? stamp_routed_pcr(mo, src.mi, e, b, uint32_t(c), t) : b;
+    }
     // Come late itself, or held up behind its input's packets that came
     // late: waiting since its grace after its due time ran out. Else
     // waiting for room since it could first go.
-    const int pid = (e.out_pid ? e.out_pid : e.in_pid) & 0x1FFF;
     const double late_wait = double(int64_t(c) - due_slot) * ns - kLateGraceNs;
     double room_wait = double(int64_t(c) - std::max(due_slot, src.backlog_slot)) * ns;
     if (arrived > due_slot) {
         src.backlog_slot = int64_t(c);
         room_wait = -kLateGraceNs;
     }
-    const bool video = e.kind ? e.kind == 1 : is_video(mo, pid);
     lateness late{std::max(room_wait, late_wait) / kCapNs, -1, video};
     if (late_wait > room_wait)
         late.input = src.input_id;
-    flow = &mo->pid_flow[pid];
-    before = *flow;
     const uint8_t *b = routed_packet(mo, pid, e.pkt, late);
-    out_pid = e.out_pid;
-    ca_id = e.ca_id;
     if (b && carries_pcr(b) && src.mi)
         b = stamp_routed_pcr(mo, src.mi, e, b, uint32_t(c), t);
     return b;
@@ -1005,7 +1068,7 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         const int pid = (b[1] & 0x1F) << 8 | b[2];
         mi->rx.note_pid(unsigned(pid));
         mi->rate.packet(b, unsigned(pid), unsigned(i));
-        mi->clock.packet(b, unsigned(pid), mi->pkt_pos, mi->rx_ns, unsigned(n - 1 - i));
+        mi->clocks.packet(b, unsigned(pid), mi->pkt_pos, mi->rx_ns, unsigned(n - 1 - i));
         if (phindex_process(mi, pid, pkt, tstamp) == -1 && !phindex_find(id, pid))
             offer_unreferenced(mi, pkt, pid);
         if (mi->is_routable) {
@@ -1018,25 +1081,26 @@ int mcastfwdr_handle_and_send_msg_in(manager_input *mi, uint8_t *buf, int len, c
         ++mi->pkt_pos;
     }
     mi->rate.datagram_done(unsigned(n));
-    mi->clock.datagram_done(mi->pkt_pos);
+    mi->clocks.datagram_done(mi->pkt_pos, mi->rx_ns);
     if (mi->rate.take_news())
         manager_input_take_measured_rate(mi);
-    switch (mi->clock.take_news()) {
+    switch (const mcf::input_clocks::told n = mi->clocks.take_news(); n.what) {
     case mcf::input_clock::news::none: break;
     case mcf::input_clock::news::announced: break;
+    case mcf::input_clock::news::cut: break; // its outputs tell what they leave out
     case mcf::input_clock::news::step:
         mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
         mcf_post_log_braked(&mi->clock_step_brake, SQ_LOG_WARN,
-                            "MCF: Input %d: its PCRs stepped unannounced, or came late for good: its programs' "
-                            "clocks start again there",
-                            id);
+                            "MCF: Input %d: its PCRs stepped unannounced, or came late for good: the clock of "
+                            "PCR PID %u starts again there",
+                            id, n.pid);
         break;
     case mcf::input_clock::news::arrival:
         mi->pcr_discontinuity_occurred.store(1, std::memory_order_relaxed);
         mcf_post_log_braked(&mi->clock_arrival_brake, SQ_LOG_WARN,
-                            "MCF: Input %d: its sender runs faster or slower than its PCRs: its packets go out "
-                            "as they arrive",
-                            id);
+                            "MCF: Input %d: its sender runs slower than its PCRs: the packets timed "
+                            "by PCR PID %u go out as they arrive",
+                            id, n.pid);
         break;
     }
     return rc;

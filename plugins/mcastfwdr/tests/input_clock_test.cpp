@@ -1,6 +1,7 @@
 // An input's program clock against the card's: when each packet is due,
 // how its frequency is followed, what starts an epoch and what does not.
 #include "packet/input_clock.h"
+#include "packet/input_clocks.h"
 #include "packet/pcr_window.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr int64_t kMs = 1000000;
+constexpr int64_t kSec = 1000000000;
 
 // A source of one PCR PID at `bps` (PCRs every 20 ms, seven packets a
 // datagram) whose clock runs `ppm` fast, sending from card time `start`:
@@ -21,9 +23,9 @@ class source {
 public:
     source(double bps, double ppm = 0, int64_t start = 1000 * kMs) : bps_(bps), ppm_(ppm), start_(start) {}
 
-    // The next datagram into the clock, `late` or held until `held`; its
-    // arrival time.
-    int64_t datagram(mcf::input_clock &c, int64_t late = 0, bool flag = false, int64_t held = 0)
+    // The next datagram into the clock (or an input's clocks), `late` or
+    // held until `held`; its arrival time.
+    template <class C> int64_t datagram(C &c, int64_t late = 0, bool flag = false, int64_t held = 0)
     {
         flag_ = flag_ || flag;
         const double pkt_s = 188 * 8 / bps_;
@@ -43,14 +45,14 @@ public:
                            (base_ + uint64_t(std::llround(double(n) * pkt_s * 27e6)) + jump_) % mcf::kPcrModulus);
                 flag_ = false;
             }
-            c.packet(p.data(), unsigned(pid_), n, rx, 6 - i);
+            feed(c, p.data(), n, rx, 6 - i);
         }
         pos_ += 7;
-        c.datagram_done(pos_);
+        done(c, rx);
         return rx;
     }
     // Sends for `ms` of the source's time (held until `held`).
-    int64_t run(mcf::input_clock &c, double ms, int64_t held = 0)
+    template <class C> int64_t run(C &c, double ms, int64_t held = 0)
     {
         int64_t rx = 0;
         const double until = double(pos_) + ms / 1000 * bps_ / 1504;
@@ -75,6 +77,17 @@ public:
     }
 
 private:
+    void feed(mcf::input_clock &c, const uint8_t *p, uint64_t n, int64_t rx, unsigned after)
+    {
+        if (p[3] & 0x20)
+            c.pcr(p, n, rx, after);
+    }
+    void feed(mcf::input_clocks &c, const uint8_t *p, uint64_t n, int64_t rx, unsigned after)
+    {
+        c.packet(p, unsigned(pid_), n, rx, after);
+    }
+    void done(mcf::input_clock &, int64_t) {}
+    void done(mcf::input_clocks &c, int64_t rx) { c.datagram_done(pos_, rx); }
     uint64_t every() const { return uint64_t(0.020 * bps_ / 1504); }
     double bps_, ppm_;
     int64_t start_;
@@ -156,24 +169,30 @@ TEST(InputClock, EpochsStartWhereTheSourcesClockBreaksNotWhereItsDeliveryIsLate)
         EXPECT_EQ(c.epoch(), 2u);
         EXPECT_EQ(c.take_news(), k.want);
     }
-    // Held up for a second, then all at once and on in time: late, not a
-    // break; nor late by 300 ms for good (its envelope follows).
-    for (const double hold_ms : {300.0, 1000.0}) {
+    // Held up for up to two seconds, then all at once and on in time:
+    // late, not a break, nor a sender off its PCRs; its backlog is due
+    // where its clock places it (what is left of it that late is too late
+    // to go out), not by its arrival.
+    for (const double hold_ms : {300.0, 1000.0, 2000.0}) {
         SCOPED_TRACE(hold_ms);
         mcf::input_clock c;
         source s(4000000);
         const int64_t at = s.run(c, 3000);
-        s.run(c, hold_ms, at + int64_t(hold_ms) * kMs);
+        const uint64_t first = s.pos();
+        const int64_t until = at + int64_t(hold_ms) * kMs;
+        s.run(c, hold_ms, until);
+        EXPECT_LT(c.due_ns(first, until), until + mcf::kClockDelayNs - int64_t(hold_ms * 0.9) * kMs);
         s.run(c, 3000);
         EXPECT_EQ(c.epoch(), 1u);
         EXPECT_EQ(c.take_news(), news::none);
     }
 }
 
-// A source that paused for longer than a delivery may be late: what comes
-// before its next PCR goes by its arrival, not seconds in the past (where
-// every packet would be dropped as too late), and that PCR starts an epoch.
-TEST(InputClock, ASourceThatPausedGoesByItsArrivalUntilItsNextPcrStartsAnEpoch)
+// A source that paused for longer than a delivery may be late (its next
+// PCR as late as the one before, not catching up): what comes after goes
+// by its arrival, not seconds in the past (where every packet would be
+// dropped as too late), and its clock starts an epoch at its first PCR.
+TEST(InputClock, ASourceThatPausedGoesByItsArrivalAndStartsAnEpoch)
 {
     mcf::input_clock c;
     source s(4000000);
@@ -183,72 +202,241 @@ TEST(InputClock, ASourceThatPausedGoesByItsArrivalUntilItsNextPcrStartsAnEpoch)
     const int64_t rx = s.datagram(c);
     EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
     s.run(c, 100);
-    EXPECT_EQ(c.due_ns(first, rx), rx + mcf::kClockDelayNs);
+    EXPECT_NEAR(double(c.due_ns(first, rx)), double(rx + mcf::kClockDelayNs), 2e6);
     EXPECT_EQ(c.epoch(), 2u);
     EXPECT_EQ(c.take_news(), mcf::input_clock::news::step);
 }
 
-// A sender far faster (or slower) than its PCRs is no clock: timed by its
-// arrival, said once, and its PCRs are followed again once they agree
-// with its arrivals.
-TEST(InputClock, ASenderFasterThanItsPcrsIsTimedByArrival)
+// A sender faster than its PCRs (5 %, three and fourteen times) keeps its
+// clock: never timed by arrival, its frequency not taken from its
+// arrivals; what it sends ahead waits, never more than the room for early
+// packets, and where it runs further ahead the clock cuts: a new epoch at
+// the PCR that came too early, on its arrival, what came before it the
+// surplus.
+TEST(InputClock, ASenderFasterThanItsPcrsKeepsItsClockAndIsCutWhereItRunsAhead)
 {
-    mcf::input_clock c;
-    source s(1500000, 13e6); // fourteen times
-    s.run(c, 3000);
-    EXPECT_EQ(c.take_news(), mcf::input_clock::news::arrival);
-    const uint64_t pos = s.pos() - 1;
-    EXPECT_EQ(c.due_ns(pos, 77 * kMs), 77 * kMs + mcf::kClockDelayNs);
+    for (const double times : {1.05, 3.0, 14.0}) {
+        SCOPED_TRACE(times);
+        mcf::input_clock c;
+        source s(1500000, (times - 1) * 1e6);
+        uint64_t cuts = 0, last_cut = 0;
+        int64_t rx = 0;
+        for (int k = 0; k < 20000 && s.pos() < uint64_t(30 * 1500000 / 1504); ++k) {
+            rx = s.datagram(c);
+            const mcf::input_clock::news n = c.take_news();
+            ASSERT_NE(n, mcf::input_clock::news::arrival);
+            if (n == mcf::input_clock::news::cut) {
+                ++cuts;
+                EXPECT_GT(c.cut_pos(), last_cut);
+                last_cut = c.cut_pos();
+            }
+            const int64_t due = c.due_ns(s.pos() - 1, rx);
+            EXPECT_LE(due - rx, mcf::kMaxAheadNs);
+            EXPECT_GE(due - rx, mcf::kClockDelayNs - 5 * kMs);
+        }
+        // Cut about as often as the room fills: 250 ms ahead, and what it
+        // runs ahead in a tenth of a second more.
+        const double sent_s = double(s.pos()) * 1504 / 1500000, ahead_s = sent_s * (1 - 1 / times);
+        EXPECT_LE(double(cuts), ahead_s / 0.25 * 1.3 + 1);
+        EXPECT_GE(double(cuts), ahead_s / (0.25 + 0.1 * (times - 1)) * 0.7 - 1);
+        EXPECT_NEAR(c.offset_ppb() / 1000.0, 0, 50);
+        EXPECT_EQ(c.cut_pos(), c.epoch_from());
+    }
 }
 
-// A sender that keeps stepping ahead of its PCRs (three steps within a
-// second) is timed by arrival from the third on: what waited from its
-// first epoch goes from then, every packet alike, whatever due time was
-// asked of it before.
-TEST(InputClock, WhatWaitedFromBeforeTheTurnToArrivalGoesFromTheTurn)
+// A sender that keeps stepping ahead of its PCRs (sparse PCRs, three
+// steps within a second) is cut at the third: what came before it is
+// surplus.
+TEST(InputClock, ThreeStepsAheadWithinASecondAreACut)
 {
     mcf::input_clock c;
     source s(4000000);
-    const int64_t rx = s.run(c, 3000);
-    const uint64_t pos = s.pos() - 100; // between two PCRs
-    EXPECT_LT(c.due_ns(pos, rx), rx + mcf::kClockDelayNs);
+    s.run(c, 3000);
     for (int k = 0; k < 3; ++k) {
         s.jump(8100000); // 300 ms ahead
         s.run(c, 20);
+        if (k < 2) {
+            ASSERT_EQ(c.take_news(), mcf::input_clock::news::step);
+        }
     }
-    ASSERT_EQ(c.take_news(), mcf::input_clock::news::arrival);
-    // The turn came with the third step, some 50 ms after rx.
-    const int64_t from_turn = c.due_ns(pos - 1000, rx);
-    EXPECT_GT(from_turn, rx + 30 * kMs + mcf::kClockDelayNs);
-    EXPECT_EQ(c.due_ns(pos, rx), from_turn);
+    ASSERT_EQ(c.take_news(), mcf::input_clock::news::cut);
+    EXPECT_GT(c.cut_pos(), s.pos() - 60);
+    EXPECT_EQ(c.cut_pos(), c.epoch_from());
 }
 
-// The PCR's wrap is no step; another PID followed starts an epoch.
-TEST(InputClock, TheWrapIsNoStepAndAnotherPidStartsAnEpoch)
+// What the clock learnt lasts: a new epoch (a splice, flagged) starts on
+// the source's frequency as learnt, not on the card's; a delivery late in
+// short spells, each on time again before a second is out, is never late
+// for good however often; and a delivery that moved 20 ms later for good
+// is brought back toward where the epoch's envelope stood, slowly (its
+// room taken back), never pushed further away.
+TEST(InputClock, WhatItLearntLastsAcrossEpochsLateSpellsAndAMovedDelivery)
+{
+    {
+        SCOPED_TRACE("a splice keeps the frequency");
+        mcf::input_clock c;
+        source s(4000000, 30);
+        s.run(c, 60000);
+        ASSERT_NEAR(c.offset_ppb() / 1000.0, 30, 2);
+        s.jump(27000000);
+        s.datagram(c, 0, true);
+        s.run(c, 50);
+        ASSERT_EQ(c.take_news(), mcf::input_clock::news::announced);
+        EXPECT_NEAR(c.offset_ppb() / 1000.0, 30, 2);
+    }
+    {
+        SCOPED_TRACE("late spells");
+        mcf::input_clock c;
+        source s(4000000);
+        s.run(c, 3000);
+        for (int k = 0; k < 6; ++k) {
+            for (int64_t until = s.arrival_of(s.pos()) + 600 * kMs; s.arrival_of(s.pos()) < until;)
+                s.datagram(c, 300 * kMs);
+            s.run(c, 500);
+        }
+        EXPECT_EQ(c.epoch(), 1u);
+        EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
+    }
+    {
+        SCOPED_TRACE("a delivery moved later");
+        mcf::input_clock c;
+        source s(4000000);
+        s.run(c, 10000);
+        // How long the last packet, come 20 ms late, waits for its due time (ms).
+        auto room = [&] {
+            const uint64_t pos = s.pos() - 1;
+            return double(c.due_ns(pos, s.arrival_of(pos) + 20 * kMs) - (s.arrival_of(pos) + 20 * kMs)) / 1e6;
+        };
+        int64_t rx = 0;
+        const double before = room() + 20; // as the datagrams came before
+        for (int64_t until = s.arrival_of(s.pos()) + 30 * kSec; rx < until;)
+            rx = s.datagram(c, 20 * kMs);
+        const double moved = room();
+        EXPECT_NEAR(moved, before - 20, 2.0); // the delay took it up
+        for (int64_t until = rx + 600 * kSec; rx < until;)
+            rx = s.datagram(c, 20 * kMs);
+        ASSERT_GT(s.pos(), 630u * 4000000 / 1504); // ten minutes and more
+        EXPECT_GT(room(), moved + 0.3);
+        EXPECT_NEAR(c.offset_ppb() / 1000.0, 0, 1.0);
+        EXPECT_EQ(c.epoch(), 1u);
+    }
+}
+
+// A sender slower than its PCRs, whose deliveries fall late for good again
+// and again, is timed by its arrival within 30 s; and a due time between
+// two PCRs (the span the last one came from answering) is held to the
+// delay and the room for an early sender ahead of its arrival.
+TEST(InputClock, ASlowSenderIsTimedByArrivalAndNoDueTimeRunsFarAhead)
+{
+    {
+        mcf::input_clock c;
+        source s(4000000, -30000); // 3 % slow
+        s.run(c, 30000);
+        EXPECT_EQ(c.take_news(), mcf::input_clock::news::arrival);
+    }
+    mcf::input_clock c;
+    source s(4000000);
+    s.run(c, 3000);
+    const uint64_t pos = s.pos() - 30; // between the last two PCRs
+    const int64_t rx = s.arrival_of(pos);
+    c.due_ns(pos - 1, rx); // the span answers from here on
+    const int64_t early = rx - 2 * kSec;
+    EXPECT_EQ(c.due_ns(pos, early), early + mcf::kMaxAheadNs);
+}
+
+// The PCR's wrap is no step.
+TEST(InputClock, TheWrapIsNoStep)
 {
     mcf::input_clock c;
     source s(4000000);
     s.set_base(mcf::kPcrModulus - 27000000); // wraps after a second
     s.run(c, 3000);
     EXPECT_EQ(c.epoch(), 1u);
+    EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
     double ticks = 0;
     ASSERT_TRUE(c.ticks_of(s.pos() - 10, ticks));
     EXPECT_GT(ticks, double(mcf::kPcrModulus)); // unwrapped
-    // PCRs on 0x101 are not followed while 0x100 carries them; once 0x100
-    // fell quiet for a second of the input, they are.
+}
+
+// Each PCR PID of an input gets a clock of its own, the first heard the
+// input's time line; a PID quiet for a second of the input lets its clock
+// go, and the next clock takes the time line over. A clock made anew
+// numbers its epochs on from every one before.
+TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
+{
+    mcf::input_clocks c;
+    source s(4000000);
+    s.run(c, 500);
+    const mcf::input_clock *first = c.of_pcr_pid(0x100);
+    ASSERT_NE(first, nullptr);
+    const uint32_t line = c.line_epoch(s.pos() - 1);
+    EXPECT_EQ(line, first->epoch());
     s.pcr_pid(0x101);
     s.run(c, 500);
-    EXPECT_EQ(c.pid(), 0x100);
-    EXPECT_EQ(c.epoch(), 1u);
-    s.pcr_pid(0x100);
-    s.pcrs(false);
+    const mcf::input_clock *second = c.of_pcr_pid(0x101);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(c.line_epoch(s.pos() - 1), line); // still the first's
+    EXPECT_NE(second->epoch(), line);
+    // Both read the same source (on the card's clock here) alike at a time
+    // of the line, the second through the first's places of the input's
+    // packets.
+    double a = 0, b = 0;
+    const int64_t t = s.arrival_of(s.pos() - 200) - 5 * kMs;
+    ASSERT_TRUE(c.ticks_at(0x100, first->epoch(), line, t, a));
+    ASSERT_TRUE(c.ticks_at(0x101, second->epoch(), line, t, b));
+    EXPECT_NEAR(a, b, 27 * 5); // within 5 us
+    const uint32_t second_epoch = second->epoch();
     s.run(c, 1100);
-    s.pcr_pid(0x101);
-    s.pcrs(true);
+    EXPECT_EQ(c.of_pcr_pid(0x100), nullptr);
+    EXPECT_EQ(c.line_epoch(s.pos() - 1), second_epoch);
+    EXPECT_EQ(c.take_news().what, mcf::input_clock::news::none);
+    // 0x100 again: a clock of its own anew, an epoch never seen before.
+    s.pcr_pid(0x100);
     s.run(c, 100);
-    EXPECT_EQ(c.pid(), 0x101);
-    EXPECT_EQ(c.epoch(), 2u);
-    EXPECT_EQ(c.take_news(), mcf::input_clock::news::announced);
+    ASSERT_NE(c.of_pcr_pid(0x100), nullptr);
+    EXPECT_GT(c.of_pcr_pid(0x100)->epoch(), second_epoch);
+}
+
+// A new time base without the discontinuity indicator (an encoder failed
+// over to another) breaks the input's counters before its first PCR: from
+// the break on its packets wait for the PCRs, and the clock that stepped
+// starts its new epoch at the break. A break its next PCR goes on from (a
+// packet lost) leaves the clock as it was; without PCRs the wait ends.
+TEST(InputClocks, ACounterBreakWaitsForThePcrsThatSayWhetherTheTimeBaseChanged)
+{
+    enum class then { splice, goes_on, no_pcr };
+    for (const then what : {then::splice, then::goes_on, then::no_pcr}) {
+        SCOPED_TRACE(int(what));
+        mcf::input_clocks c;
+        source s(4000000);
+        s.run(c, 3000);
+        while (s.pos() % 53 < 10) // some packets past a PCR
+            s.datagram(c);
+        const uint32_t before = c.line_epoch(s.pos() - 1);
+        const uint64_t at = s.pos();
+        const int64_t rx = s.arrival_of(at);
+        if (what == then::splice)
+            s.jump(-81000000); // 3 s back
+        if (what == then::no_pcr)
+            s.pcrs(false);
+        c.note_break(at, rx);
+        s.datagram(c);
+        EXPECT_GE(c.due_ns(at, rx), rx + mcf::input_clocks::kBreakHoldNs + mcf::kClockDelayNs);
+        s.run(c, what == then::no_pcr ? 150 : 40);
+        const int64_t due = c.due_ns(at, rx);
+        EXPECT_LT(due, rx + mcf::kClockDelayNs + 5 * kMs);
+        EXPECT_GT(due, rx + mcf::kClockDelayNs - 20 * kMs);
+        if (what == then::splice) {
+            EXPECT_NE(c.line_epoch(at), before);
+            EXPECT_EQ(c.line_epoch(at), c.line_epoch(s.pos() - 1));
+            EXPECT_EQ(c.line_epoch(at - 1), before);
+            EXPECT_EQ(c.take_news().what, mcf::input_clock::news::step);
+        } else {
+            EXPECT_EQ(c.line_epoch(s.pos() - 1), before);
+            EXPECT_EQ(c.take_news().what, mcf::input_clock::news::none);
+        }
+    }
 }
 
 } // namespace

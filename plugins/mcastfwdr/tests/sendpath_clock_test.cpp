@@ -42,7 +42,8 @@ std::vector<pts_at> pts_to_pcr(const std::vector<ts_bytes> &out, int pcr_pid, in
                              uint64_t(pes[12]) << 7 | uint64_t(pes[13] >> 1);
         while (k + 2 < pcrs.size() && pcrs[k + 1].pos <= i)
             ++k;
-        if (pcrs.size() < 2 || pcrs[k].pos > i)
+        // Never across a break of the time base.
+        if (pcrs.size() < 2 || pcrs[k].pos > i || pcrs[k + 1].disc)
             continue;
         const pcr_at &a = pcrs[k], &z = pcrs[k + 1];
         const double at = double(a.pcr) + circ(z.pcr, a.pcr) * (double(i) - double(a.pos)) / double(z.pos - a.pos);
@@ -221,6 +222,144 @@ INSTANTIATE_TEST_SUITE_P(Ppm, SendPathTwoClocks, ::testing::Values(60.0, 300.0, 
                                     std::to_string(int(std::fabs(i.param)));
                          });
 
+// ---- programs of one input ----
+
+// An input whose programs run on clocks of their own (a multiplexer that
+// passes its sources' PCRs through, each program's PCRs on its video PID
+// and its own time base), jittered by up to 1 ms, into one output: each
+// program keeps its own clock, whichever PCR PID the card hears first
+// and whichever programs the output carries. Its PCRs on their positions
+// and none flagged, its PES as far from their PCR as in the input after
+// a minute as at the start, and its PCRs running at its own clock's rate
+// against the output's bytes.
+struct programs_case {
+    const char *name;
+    std::vector<double> ppm;  // each program's clock against the multiplex's
+    std::vector<int> carried; // the programs the output carries
+    friend void PrintTo(const programs_case &c, std::ostream *os) { *os << c.name; }
+};
+
+class SendPathProgramClocks : public SendPathClock, public ::testing::WithParamInterface<programs_case> {};
+
+TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
+{
+    const programs_case &c = GetParam();
+    synth s{4000000, 60.0};
+    s.programs = int(c.ppm.size());
+    s.pic = 8;
+    s.ipic = 80;
+    s.ppm = c.ppm;
+    for (size_t k = 0; k < c.ppm.size(); ++k)
+        s.base_s.push_back(1000.0 * double(k));
+    std::vector<double> at;
+    const std::vector<uint8_t> ts = synthetic(s, &at);
+    std::vector<int64_t> sent;
+    for (double x : at)
+        sent.push_back(int64_t(std::llround(x * 1e9)));
+    ASSERT_NE(input(100, 4000000, 5000), nullptr);
+    std::vector<std::pair<int, int>> programs;
+    for (int p : c.carried)
+        programs.push_back({100, p});
+    const output_of_programs o = output_of(4200000, programs);
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<timed_input> ins{{manager_inputs_find_by_id(100), &ts, jittered(arrivals(sent, 10 * kSec), 1, 5)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    run(ins, {{o.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text();
+    for (int p : c.carried) {
+        const int pcr = 0x100 + 2 * (p - 1);
+        SCOPED_TRACE("program " + std::to_string(p));
+        expect_clean(ts, out, {pcr, pcr}, {pcr, pcr}, 4200000);
+        // Its clock's rate over the last half of the run, against the
+        // output's bytes.
+        const std::vector<pcr_at> v = pcrs_on(out, pcr);
+        ASSERT_GT(v.size(), 100u);
+        const size_t from = v.size() / 2;
+        const double ticks = circ(v.back().pcr, v[from].pcr),
+                     at_card = double(v.back().pos - v[from].pos) * kTicksPerPkt1M / 4.2;
+        EXPECT_NEAR((ticks / at_card - 1) * 1e6, c.ppm[size_t(p - 1)], 0.5) << "program " << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
+                         ::testing::Values(programs_case{"TheFirstHeardOfTwo", {0, 60}, {2}},
+                                           programs_case{"TheSecondHeardOfTwo", {0, 60}, {1}},
+                                           programs_case{"ThreeEncodersInOneOutput", {-30, 0, 30}, {1, 2, 3}}),
+                         [](const ::testing::TestParamInfo<programs_case> &i) { return std::string(i.param.name); });
+
+// ---- a failover ----
+
+// An encoder stops at 4 s and a second one, on another time base 3,323 s
+// on and 20 ppm fast, its counters its own, takes over the input 40 ms
+// later without the discontinuity indicator: one flagged PCR, nothing of
+// the new time base before it (every PES before it the first encoder's,
+// every one after the second's), every PID's counter break marked, every
+// PCR on its position within its time base, and each PES as far from its
+// PCR as in its own encoder's stream.
+TEST_F(SendPathClock, AFailoverReachesTheOutputAtItsFlaggedPcr)
+{
+    synth sa{4000000, 5.0}, sb{4000000, 4.0};
+    sb.ppm = {20};
+    sb.base_s = {3323};
+    std::vector<double> at_a, at_b;
+    const std::vector<uint8_t> a = synthetic(sa, &at_a), b = synthetic(sb, &at_b);
+    // The first encoder's packets to 4 s, the second's from just after a
+    // PCR of its own past 0.5 s: its first PES before its first PCR.
+    std::vector<uint8_t> ts;
+    std::vector<int64_t> sent;
+    size_t na = 0, nb = 0;
+    while (na < at_a.size() && at_a[na] < 4.0)
+        ++na;
+    while (nb < at_b.size() && (at_b[nb] < 0.5 || !has_pcr(&b[nb * 188])))
+        ++nb;
+    ++nb;
+    ts.insert(ts.end(), a.begin(), a.begin() + std::ptrdiff_t(na * 188));
+    for (size_t i = 0; i < na; ++i)
+        sent.push_back(int64_t(std::llround(at_a[i] * 1e9)));
+    const double shift = at_a[na - 1] + 0.040 - at_b[nb];
+    ts.insert(ts.end(), b.begin() + std::ptrdiff_t(nb * 188), b.end());
+    for (size_t i = nb; i < at_b.size(); ++i)
+        sent.push_back(int64_t(std::llround((at_b[i] + shift) * 1e9)));
+    const routed r = route(4000000, 4200000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 4)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
+    const tscheck::report rep = check.measure();
+    EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    std::vector<size_t> flagged;
+    for (const pcr_at &x : v)
+        if (x.disc)
+            flagged.push_back(x.pos);
+    ASSERT_EQ(flagged.size(), 1u) << pcr_faults(out, 0x100, 4200000);
+    EXPECT_LE(worst_local_error(v, size_t(4200000 / 1504 / 2)), kTolerance);
+    // Each PES on its side of the flagged PCR.
+    for (const int es : {0x100, 0x101}) {
+        std::map<uint64_t, char> whose;
+        for (const pts_at &p : pts_to_pcr(packets(a), 0x100, es))
+            whose[p.pts] = 'a';
+        for (const pts_at &p : pts_to_pcr(packets(b), 0x100, es))
+            whose[p.pts] = 'b';
+        size_t before = 0, after = 0;
+        for (const pts_at &p : pts_to_pcr(out, 0x100, es)) {
+            const char w = whose.count(p.pts) ? whose[p.pts] : '?';
+            EXPECT_EQ(w, p.pos < flagged[0] ? 'a' : 'b') << "PID " << es << " at " << p.pos;
+            (p.pos < flagged[0] ? before : after) += 1;
+        }
+        EXPECT_GT(before, 50u);
+        EXPECT_GT(after, 20u);
+    }
+    const held_against_input ha = against_input(a, out, 0x100, 0x100, 0x100, 0x100, 4200000),
+                             hb = against_input(b, out, 0x100, 0x100, 0x100, 0x100, 4200000);
+    EXPECT_LE(ha.worst, 1.0);
+    EXPECT_LE(hb.worst, 1.0);
+    EXPECT_GT(hb.matched, 20u);
+}
+
 // ---- what real sources do to one input ----
 
 // One program into an output of 4.2 Mbit/s, its input configured at its
@@ -311,25 +450,126 @@ namespace {
 
 // ---- senders that are not on their own clock ----
 
-// A file whose PCRs hold 1.5 Mbit/s played out `times` faster (or slower)
-// into an output of 21 Mbit/s, the input configured at what it carries:
-// no oscillator is that far off, so the input is timed by its arrival
-// from a moment on, said once; the output sends its rate throughout, and
-// every packet of the program goes out (it has the room).
+// Where the counter of `pid` does not follow on (a packet with payload
+// whose counter is not the last one's next nor a repeat): output packet
+// indices.
+std::vector<size_t> counter_jumps(const std::vector<ts_bytes> &out, int pid)
+{
+    std::vector<size_t> v;
+    int last = -1;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t *b = out[i].data();
+        if (packet_pid(b) != pid || !(b[3] & 0x10))
+            continue;
+        const int cc = b[3] & 0x0F;
+        if (last >= 0 && cc != ((last + 1) & 0x0F) && cc != last)
+            v.push_back(i);
+        last = cc;
+    }
+    return v;
+}
+
+// Every PES of `pid` the output left out of the input's (matched by PTS)
+// is shown by a counter jump before the next PES it sent: how many are
+// not, and how many were left out.
+struct left_out {
+    size_t hidden = 0, missing = 0;
+};
+left_out shown_cuts(const std::vector<uint8_t> &in, const std::vector<ts_bytes> &out, int pid)
+{
+    std::map<uint64_t, size_t> order;
+    for (const pts_at &p : pts_to_pcr(packets(in), 0x100, pid))
+        order.emplace(p.pts, order.size());
+    const std::vector<size_t> jumps = counter_jumps(out, pid);
+    left_out r;
+    size_t prev_at = 0, prev_k = SIZE_MAX;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t *b = out[i].data();
+        if (packet_pid(b) != pid || !(b[1] & 0x40))
+            continue;
+        const uint8_t *pes = b + 4 + ((b[3] & 0x20) ? 1 + b[4] : 0);
+        const uint64_t pts = uint64_t(pes[9] >> 1 & 7) << 30 | uint64_t(pes[10]) << 22 | uint64_t(pes[11] >> 1) << 15 |
+                             uint64_t(pes[12]) << 7 | uint64_t(pes[13] >> 1);
+        const auto it = order.find(pts);
+        if (it == order.end())
+            continue;
+        if (prev_k != SIZE_MAX && it->second > prev_k + 1) {
+            r.missing += it->second - prev_k - 1;
+            const auto j = std::upper_bound(jumps.begin(), jumps.end(), prev_at);
+            r.hidden += j == jumps.end() || *j > i;
+        }
+        prev_at = i;
+        prev_k = it->second;
+    }
+    return r;
+}
+
+// A file of two programs (a PCR PID each) whose PCRs hold 1.5 Mbit/s
+// played out `times` faster into an output of 21 Mbit/s, the input
+// configured at what it carries: each program keeps its PCRs' clock, each
+// PES as far from its PCR as in the file (nothing runs ahead of it), its
+// PCRs on their positions within each stretch between cuts; what the
+// sender sends beyond that clock is left out whole, every cut a jump of
+// its PID's counter, counted and told; it is never timed by arrival. The
+// output sends its rate.
 class SendPathFastSender : public SendPathClock, public ::testing::WithParamInterface<double> {};
 
-TEST_P(SendPathFastSender, IsTimedByItsArrivalAndTheOutputKeepsItsRate)
+TEST_P(SendPathFastSender, KeepsItsClockAndShedsItsSurplusAtCounterJumps)
 {
     const double times = GetParam();
-    synth s{1500000, times > 2 ? 20.0 : 14.0};
+    synth s{1500000, times > 2 ? 30.0 : 14.0};
+    s.pic = 8;
+    s.ipic = 80;
+    s.programs = 2;
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(int(1500000 * times), 21000000, {1, 2});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec, 0, (times - 1) * 1e6)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    const run_span span = run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 200 * kMs);
+    EXPECT_NEAR(double(out.size()), span.seconds() * 21000000 / 1504, 2);
+    EXPECT_EQ(log_.count("slower than its PCRs"), 0);
+    EXPECT_GE(log_.count("runs ahead of its PCRs"), 1);
+    EXPECT_GT(r.mi->surplus_pes.load(), 0u);
+    const tscheck::report rep = check.measure();
+    for (const int pcr : {0x100, 0x102}) {
+        SCOPED_TRACE("program of PCR PID " + std::to_string(pcr));
+        // Its PES against their PCRs as in the file.
+        for (const int es : {pcr, pcr + 1}) {
+            const held_against_input h = against_input(ts, out, pcr, es, pcr, es, 21000000);
+            EXPECT_GT(h.matched, 20u) << "PID " << es;
+            EXPECT_LE(h.worst, 1.0) << "PID " << es;
+            // What was left out, whole PES at counter jumps.
+            const left_out cut = shown_cuts(ts, out, es);
+            EXPECT_EQ(cut.hidden, 0u) << "PID " << es;
+            EXPECT_GT(cut.missing, 0u) << "PID " << es;
+        }
+        const tscheck::pcr_measure *m = rep.pcr(pcr);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+        EXPECT_EQ(m->steps, 0u) << rep.text();
+        EXPECT_LE(m->longest_gap_s, 0.040) << rep.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SendPathFastSender, ::testing::Values(1.05, 3.0, 7.0, 14.0),
+                         [](const ::testing::TestParamInfo<double> &i) {
+                             return "Times" + std::to_string(int(std::lround(i.param * 100)));
+                         });
+
+// A file played out 5 % slower than its PCRs: what did not come cannot go
+// out on its clock; the input is timed by its arrival from a moment on,
+// said once, and every packet goes out.
+TEST_F(SendPathClock, ASenderSlowerThanItsPcrsIsTimedByItsArrival)
+{
+    synth s{1500000, 14.0};
     s.pic = 8;
     s.ipic = 80;
     const std::vector<uint8_t> ts = synthetic(s);
-    const int carried = int(1500000 * times);
-    const routed r = route(carried, 21000000, {1});
+    const routed r = route(int(1500000 * 0.95), 21000000, {1});
     ASSERT_NE(r.mo, nullptr);
-    std::vector<int64_t> sent = send_times(ts);
-    std::vector<timed_input> ins{{r.mi, &ts, arrivals(sent, 10 * kSec, 0, (times - 1) * 1e6)}};
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec, 0, -0.05 * 1e6)}};
     std::vector<ts_bytes> out;
     tscheck::stream_check check;
     const run_span span = run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 200 * kMs);
@@ -341,12 +581,10 @@ TEST_P(SendPathFastSender, IsTimedByItsArrivalAndTheOutputKeepsItsRate)
         in_es += packet_pid(&ts[i * 188]) == 0x101 || packet_pid(&ts[i * 188]) == 0x100;
     for (const ts_bytes &b : out)
         out_es += packet_pid(b.data()) == 0x101 || packet_pid(b.data()) == 0x100;
-    // Nothing lost: the output has the room (the PCRs of its own it adds
-    // count too).
-    EXPECT_GE(out_es, in_es);
+    EXPECT_GE(out_es, in_es); // and the PCRs of its own
     EXPECT_EQ(log_.count("overbooked"), 0);
-    EXPECT_EQ(r.mo->egress->stats.pool_full.load(), 0u);
-    EXPECT_EQ(log_.count("faster or slower"), 1);
+    EXPECT_EQ(log_.count("slower than its PCRs"), 1);
+    EXPECT_EQ(r.mi->surplus_pes.load(), 0u);
     const std::vector<pcr_at> v = pcrs_on(out, 0x100);
     size_t flagged = 0;
     for (const pcr_at &x : v)
@@ -354,11 +592,6 @@ TEST_P(SendPathFastSender, IsTimedByItsArrivalAndTheOutputKeepsItsRate)
     EXPECT_LE(flagged, 3u);
     EXPECT_LE(worst_local_error(v, size_t(21000000 / 1504 / 2)), kTolerance);
 }
-
-INSTANTIATE_TEST_SUITE_P(Speeds, SendPathFastSender, ::testing::Values(14.0, 1.05, 0.95),
-                         [](const ::testing::TestParamInfo<double> &i) {
-                             return "Times" + std::to_string(int(std::lround(i.param * 100)));
-                         });
 
 // ---- a late input's backlog ----
 

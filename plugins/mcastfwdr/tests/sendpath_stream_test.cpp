@@ -532,7 +532,8 @@ TEST_P(SendPathSilence, AnotherInputFalteringLeavesAProgramUntouched)
 {
     const silence &c = GetParam();
     constexpr int kA = 3000000, kB = 4000000, kOut = 8000000;
-    const std::vector<uint8_t> a = synthetic({kA, 4.0, 1}), b = synthetic({kB, 4.0, 2});
+    const double seconds = std::max(4.0, c.until + 1.0); // its sender back for a second at least
+    const std::vector<uint8_t> a = synthetic({kA, seconds, 1}), b = synthetic({kB, seconds, 2});
     manager_input *ma = input(100, kA, 5000), *mb = input(101, kB, 5001);
     ASSERT_TRUE(ma && mb);
     const output_of_programs o = output_of(kOut, {{100, 1}, {101, 2}});
@@ -593,9 +594,9 @@ TEST_P(SendPathSilence, AnotherInputFalteringLeavesAProgramUntouched)
 
 INSTANTIATE_TEST_SUITE_P(Silences, SendPathSilence,
                          ::testing::Values(silence{"StopsAndStartsAgain", 2.5, false, 1, 0, 0, -1},
-                                           // Beyond the 1.5 s the output carries its clock on:
+                                           // Beyond the 3 s the output carries its clock on:
                                            // one flagged PCR, its input's first when it is back.
-                                           silence{"StopsLongerAndStartsAgain", 3.5, false, 1, 0, 1, -1},
+                                           silence{"StopsLongerAndStartsAgain", 4.5, false, 1, 0, 1, -1},
                                            silence{"Lost60Ms", 1.06, false, 0, 0, 0, 1},
                                            silence{"Silent120MsThenOnAsBefore", 1.12, false, 0, 0, 0, 1},
                                            silence{"Lost150Ms", 1.15, false, 0, 0, 0, 1},

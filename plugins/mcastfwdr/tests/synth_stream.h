@@ -41,6 +41,12 @@ struct synth {
     // The first program's PCRs on a PID of their own (its PMT says so),
     // 0: on its video PID.
     int own_pcr_pid = 0;
+    // Program k's clock (its PCRs and time stamps) `ppm[k]` fast against
+    // the multiplex's, from its own time base (`base_s[k]` seconds on):
+    // a multiplexer that passes its sources' clocks through, each PCR
+    // for its position. Missing entries: the multiplex's clock.
+    std::vector<double> ppm = {};
+    std::vector<double> base_s = {};
     // No null packets: the programs' packets alone, each when it comes
     // (a multiplex without a fixed rate), the bytes between two PCRs at
     // whatever rate that gives.
@@ -126,11 +132,17 @@ inline std::vector<uint8_t> synthetic(const synth &s, std::vector<double> *at = 
     pat = section(pat);
     bool swapped = false;
     const double base = 900000000;
+    // Program k's clock at multiplex time t (ticks).
+    auto clock_of = [&s, base](size_t k, double t) {
+        const double ppm = k < s.ppm.size() ? s.ppm[k] : 0, from = k < s.base_s.size() ? s.base_s[k] * 27e6 : 0;
+        return base + from + t * (1 + ppm * 1e-6);
+    };
     std::vector<uint8_t> cc(0x2000);
     struct pes {
         int pid, left, total;
         bool pcr;
         bool video = false;
+        size_t program = 0;
     };
     std::deque<pes> queue; // tables: left 0
     std::vector<int> pictures(n), audio(n), pcrs(n);
@@ -154,16 +166,16 @@ inline std::vector<uint8_t> synthetic(const synth &s, std::vector<double> *at = 
         for (int k = 0; k < n; ++k) {
             const auto [pmt, v, a] = pids[size_t(k)];
             if (t >= pcrs[k] * s.pcr_ms * 27000) {
-                queue.push_front({pcr_pid[size_t(k)], 1, 1, true});
+                queue.push_front({pcr_pid[size_t(k)], 1, 1, true, false, size_t(k)});
                 ++pcrs[k];
             }
             if (t >= pictures[k] * s.pic_ms * 27000) {
                 const int size = pictures[k] % 25 ? s.pic : s.ipic;
-                queue.push_back({v, size, size, false, true});
+                queue.push_back({v, size, size, false, true, size_t(k)});
                 ++pictures[k];
             }
             if (t >= audio[k] * 24 * 27000.0) {
-                queue.push_back({a, 4, 4, false});
+                queue.push_back({a, 4, 4, false, false, size_t(k)});
                 ++audio[k];
             }
         }
@@ -186,12 +198,12 @@ inline std::vector<uint8_t> synthetic(const synth &s, std::vector<double> *at = 
                 p[3] = uint8_t(0x20 | ((counter - 1) & 0x0F)); // no payload: the last counter again
                 p[4] = 183;
                 p[5] = 0x10;
-                tsphPcrSet(&p[6], uint64_t(base + t));
+                tsphPcrSet(&p[6], uint64_t(clock_of(e.program, t)));
             } else {
                 header(p, e.pid, first, counter);
             }
             if (first && !e.pcr) {
-                const uint64_t pts = uint64_t((base + t) / 300 + 9000);
+                const uint64_t pts = uint64_t(clock_of(e.program, t) / 300 + 9000);
                 const uint8_t hdr[] = {0,
                                        0,
                                        1,

@@ -2157,20 +2157,28 @@ INSTANTIATE_TEST_SUITE_P(
                            kLoop2),
                       // A file played out 7 times faster than its PCRs say (21 Mbit/s of
                       // a 3 Mbit/s multiplex), the input configured at what it carries:
-                      // timed by its arrival from a moment on, said once, its PCRs
-                      // flagged where it starts so at most, its PCR lock alarm raised
-                      // (its PCRs do not hold); the output at its rate with room for
-                      // all of it.
+                      // its programs kept on their PCRs' clock, what it sends beyond
+                      // that clock dropped, whole PES at counter jumps, each cut a
+                      // flagged PCR, told; never timed by arrival. Six of its seven
+                      // seconds go: its audio PES, long, seldom start in what is kept.
                       real_case{"SentSevenTimesFasterThanItsPcrs",
                                 {{"rig_a.ts", {"--speed", "7"}, 21000000}},
                                 21000000,
                                 {{0, 1, 0x100, {0x100, 0x101}, false}, {0, 2, 0x102, {0x102, 0x103}, false}},
                                 8,
-                                {"MCF: Input 100: its sender runs faster or slower than its PCRs",
-                                 "MCF: Input 100 PCR lost lock alarm SET."},
-                                1,
-                                {},
-                                {}}),
+                                {"MCF: Input 100: its sender runs ahead of its PCRs"},
+                                1000,
+                                {0x100, 0x101, 0x102, 0x103},
+                                {0x101, 0x103}}),
     [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
+
+// Input 101's sender held up for 2 s, then all it held at once and on in
+// time: no break of its clock, nor a sender off its PCRs (nothing of it
+// logged, no PCR flagged); what can no longer go out in time is dropped
+// at counter jumps, said once; program 1 untouched.
+INSTANTIATE_TEST_SUITE_P(LongHold, RigRealSource,
+                         ::testing::Values(held("Held2000Ms", "3:2000",
+                                                {"MCF: Output 1: input 101 came too late to go out in time"}, kLoop2)),
+                         [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
 } // namespace
