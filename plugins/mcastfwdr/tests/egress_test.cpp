@@ -343,10 +343,11 @@ namespace {
 
 // The egress of an output whose slots the send path fills by the card's
 // clock takes each slot a buffer after its time: the output's rate to the
-// packet. Held up, it catches up at a little above its rate, never more
-// than some half a batch of datagrams above it in any 100 ms, also when it
-// is held up again while it catches up (a hold-up earns it nothing); a
-// decoder's link takes what it missed at once.
+// packet. Held up, it catches up at a little above its rate: half a
+// percent, and never more than some half a batch of datagrams above it in
+// any 100 ms (a slow output's half percent is the less, a fast one's half
+// batch), also when it is held up again while it catches up (a hold-up
+// earns it nothing); a decoder's link takes what it missed at once.
 TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
 {
     struct rate_case {
@@ -384,9 +385,10 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
         const uint64_t due = uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1;
         EXPECT_EQ(eg->slots_read, due); // caught up
         // Never above the rate over any 100 ms by more than what two cycles
-        // and the token depth of 7 send at once on time, and 17 packets to
-        // catch up: what the cycles of a span took against the rate over
-        // the span and one cycle.
+        // and the token depth of 7 send at once on time, and the lesser of
+        // half a percent and 17 packets to catch up (and one for rounding):
+        // what the cycles of a span took against the rate over the span and
+        // one cycle.
         double most = 0;
         for (size_t i = 1, j = 1; i < taken.size(); ++i) {
             while (taken[i].first - taken[j].first > 100000000)
@@ -394,7 +396,7 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             most = std::max(most, double(taken[i].second - taken[j - 1].second) -
                                       double(taken[i].first - taken[j].first + 1000000) / ns);
         }
-        const double limit = 2e6 / ns + 7 + 17;
+        const double limit = 2e6 / ns + 7 + std::min(0.005 * 1e8 / ns, 17.0) + 1;
         if (k.decoder)
             EXPECT_GT(most, limit); // its backlog at once
         else

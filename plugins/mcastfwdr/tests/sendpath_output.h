@@ -84,11 +84,26 @@ public:
         mo_->cfg_single_input_rtg_enabled = true;
         mo_->cfg_single_input_rtg_id = uint32_t(input_id);
     }
-    // The packets in the pool, in order, with the output PID applied; the
-    // scrambling data of each in metas (when given).
+    // The packets taken from the pool so far (take) and those in it, in
+    // order, with the output PID applied; the scrambling data of each in
+    // metas (when given).
     std::vector<ts_bytes> drain(std::vector<ss_meta> *metas = nullptr)
     {
-        std::vector<ts_bytes> out;
+        std::vector<ts_bytes> out = std::move(taken_);
+        taken_.clear();
+        if (metas)
+            *metas = std::move(taken_metas_);
+        taken_metas_.clear();
+        take_into(out, metas);
+        return out;
+    }
+    // The pool read as an egress that takes everything at once reads it:
+    // kept for the next drain.
+    void take() { take_into(taken_, &taken_metas_); }
+
+private:
+    void take_into(std::vector<ts_bytes> &out, std::vector<ss_meta> *metas)
+    {
         uint16_t pid = 0;
         unsigned meta_len = 0;
         alignas(8) uint8_t meta[64];
@@ -108,12 +123,12 @@ public:
                 metas->push_back(m);
             }
         }
-        return out;
     }
 
-private:
     std::unique_ptr<manager_output> mo_;
     std::unique_ptr<mcastfwdr_egress> egress_;
+    std::vector<ts_bytes> taken_;
+    std::vector<ss_meta> taken_metas_;
 };
 
 } // namespace mcftest
