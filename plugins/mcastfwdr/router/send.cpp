@@ -918,7 +918,7 @@ void note_lag(manager_output *mo, int64_t lag, int64_t now)
     } else if (k.held_since >= 0 && lag <= kCaughtUpNs) {
         mcf_post_log_braked(&mo->held_brake, SQ_LOG_WARN,
                             "MCF: Output %d: held up by the machine, its slots %lld ms behind at most: caught up "
-                            "in %.1f s, nothing lost",
+                            "in %.1f s",
                             mo->id, (long long)(k.held_most / 1000000), double(now - k.held_since) / 1e9);
         k.held_since = -1;
     }

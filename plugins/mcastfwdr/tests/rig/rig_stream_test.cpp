@@ -2174,3 +2174,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+// ---- the machine holding the card up ----
+
+// Two encoders, the second 30 ppm fast, one program each (some 1.6 Mbit/s)
+// into 8.4 Mbit/s, and the whole card stopped by the machine (SIGSTOP, as
+// a busy host stops it) for 30, 80, 150 and 300 ms while its senders go
+// on: its egress, multiplexer and ingress stand. The output loses nothing
+// it had room for: no counter jumps; every PCR on its position between the
+// flagged ones where its slots started afresh (one for each stop beyond
+// 100 ms at most); PCRs and tables on time by position; no "overbooked",
+// no full pool or queue, no late input; each hold-up told as such. (Its
+// rate by arrival is not judged: the stops take what they take.)
+TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
+{
+    if (!fs::exists(streams_ / "rig_loop.ts"))
+        GTEST_SKIP() << "the rig's loop file was not made";
+    rig::net n;
+    rig::card c(n, store_json(programs_out({4000000, 4000000}, {{0, 1}, {1, 2}}, 8400000)));
+    ASSERT_TRUE(c.wait_ready()) << c.log();
+    sink out(n, {{"239.35.2.1", 6001, false}});
+    loop_sender a(n, streams_ / "rig_loop.ts", {"--period", "4.8"}, dir_, input_group(0) + ":" + input_port(0));
+    loop_sender b(n, streams_ / "rig_loop.ts", {"--period", "4.8", "--clock-ppm", "30"}, dir_,
+                  input_group(1) + ":" + input_port(1));
+    ASSERT_TRUE(carries_pid(out, 0x300) && carries_pid(out, 0x302)) << stop_card(c);
+    std::this_thread::sleep_for(1s);
+    constexpr int kStopsMs[] = {30, 80, 150, 300};
+    for (int ms : kStopsMs) {
+        kill(c.host_pid(), SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        kill(c.host_pid(), SIGCONT);
+        std::this_thread::sleep_for(1500ms);
+    }
+    std::this_thread::sleep_for(1s);
+    out.stop();
+    a.stop();
+    b.stop();
+    const std::string log = stop_card(c);
+    mcfrig::sink_check &k = *out[0].check;
+    k.loop_period_s = 4.8;
+    k.rate_limit_pct.reset();
+    k.above_limit_packets.reset();
+    const tscheck::report rep = k.measure();
+    EXPECT_EQ(rep.cc_errors, 0u) << k.cc_report();
+    EXPECT_EQ(rep.pat.late, 0u) << rep.text();
+    for (int pid : {0x300, 0x302}) {
+        SCOPED_TRACE("PCR PID " + std::to_string(pid));
+        const tscheck::pcr_measure *m = rep.pcr(pid);
+        ASSERT_NE(m, nullptr) << rep.text();
+        EXPECT_GT(m->intervals, 100u) << rep.text();
+        EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+        EXPECT_EQ(m->steps, 0u) << rep.text();
+        EXPECT_EQ(m->late, 0u) << rep.text();
+        EXPECT_LE(m->flagged, 2u) << rep.text();
+    }
+    for (const char *never :
+         {"overbooked", "packet pool full", "packet queue full", "too long", "came too late", "stream lost"})
+        EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+    EXPECT_NE(log.find("held up by the machine"), std::string::npos) << log;
+}
+
+} // namespace
