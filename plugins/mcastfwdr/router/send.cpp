@@ -502,6 +502,7 @@ struct lateness {
     wait_cause cause;
     int input; // the input, where it came late
     bool video;
+    bool in_time; // due less than kOnTimeNs ago
 };
 
 // A routed packet left out: its PID's next packet sent shows the loss by
@@ -588,11 +589,15 @@ bool is_listed(const manager_output *mo, int pid) { return mo->pid_listed[pid >>
         (flow & (kFlowSent | kFlowDropped)) == kFlowSent && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
     if (!repeat) {
         const bool starts = payload && (b[1] & 0x40);
-        if (starts)
+        const bool video = late.video;
+        // The rest of a PES left out goes with it, until the PID's next PES
+        // starts; a PID that starts none (data carried without PES) goes
+        // on once a packet of it is on time again, at a counter jump,
+        // instead of being left out for good.
+        if (starts || late.in_time)
             flow &= ~(kFlowShedding | kFlowCutting);
         else if (flow & (kFlowShedding | kFlowCutting))
             return drop_for_room(mo, flow, b, late.cause);
-        const bool video = late.video;
         if (starts && late.caps >= (video ? kVideoStartCaps : kOtherStartCaps)) {
             flow |= kFlowShedding;
             count_left_out(mo, video ? &egress_counters::pes_dropped_video : &egress_counters::pes_dropped_other, late);
@@ -788,7 +793,8 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     // held it up), or its slot passed while the slots stood. Else it
     // waited for the output's room since its due slot.
     using behind = mcf::out_source::behind;
-    if (at - due_slot <= int64_t(k.on_time))
+    const bool in_time = at - due_slot <= int64_t(k.on_time);
+    if (in_time)
         src.late = behind::no;
     else if (int64_t(k.slot_at(e.rx_ns)) > due_slot)
         src.late = behind::input;
@@ -797,7 +803,7 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     const int pid = (e.out_pid ? e.out_pid : e.in_pid) & 0x1FFF;
     const bool video = e.kind ? e.kind == 1 : is_video(mo, pid);
     const double waited = double(at - due_slot) * k.ns_per_slot;
-    lateness late{waited / kCapNs, wait_cause::room, src.input_id, video};
+    lateness late{waited / kCapNs, wait_cause::room, src.input_id, video, in_time};
     if (src.late != behind::no) {
         late.caps = (waited - kLateGraceNs) / kCapNs;
         late.cause = src.late == behind::input ? wait_cause::input : wait_cause::card;

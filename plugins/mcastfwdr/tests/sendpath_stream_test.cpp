@@ -1412,7 +1412,9 @@ TEST_F(SendPathStream, AnOverbookedOutputsCutsAreSeenByFfmpegAndItsAudioKept)
 // Packets of a PID left out (here the rest of a PES that reached the
 // output beyond its grace) are a loss a receiver must see: the PID's next
 // packet jumps its counter, also where the count lost is a multiple of 16
-// and the counters would read on.
+// and the counters would read on. The PID starts no PES after them (data
+// carried without PES, as the relay benchmark's): its next packet on time
+// goes out, not left out with the cut PES's rest for good.
 TEST_F(SendPathStream, PacketsLeftOutLeaveTheirGapOpen)
 {
     manager_input *mi = input(100, 2000000, 5000);
@@ -1425,7 +1427,7 @@ TEST_F(SendPathStream, PacketsLeftOutLeaveTheirGapOpen)
         std::vector<ts_bytes> in(lost + 2);
         for (size_t i = 0; i < in.size(); ++i) {
             in[i].fill(uint8_t(i));
-            in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 || i == lost + 1 ? 0x41 : 0x01), in[i][2] = 0x00;
+            in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 ? 0x41 : 0x01), in[i][2] = 0x00;
             in[i][3] = uint8_t(0x10 | (i & 0x0F));
         }
         // Packet i for the output's next slot, which is then filled: due
