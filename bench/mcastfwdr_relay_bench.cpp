@@ -319,6 +319,11 @@ public:
     }
     uint64_t packets() const { return packets_.load(); }
     uint64_t video() const { return video_.load(); }
+    // When (steady clock) it last heard a video packet.
+    std::chrono::steady_clock::time_point last_video() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_video_.load()));
+    }
     uint64_t cc_errors() const { return cc_errors_.load(); }
     void reset()
     {
@@ -358,7 +363,10 @@ private:
                     ++packets_;
                     if (pid == 0x1FFF || t[0] != 0x47)
                         continue;
-                    video_ += pid == kVideoPid;
+                    if (pid == kVideoPid) {
+                        ++video_;
+                        last_video_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                    }
                     if (!(t[3] & 0x10))
                         continue; // no payload: the counter stays
                     const int c = t[3] & 0x0F;
@@ -371,6 +379,7 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false}, reset_{false};
     std::atomic<uint64_t> packets_{0}, video_{0}, cc_errors_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_video_{0};
     std::thread thread_;
 };
 
@@ -640,15 +649,17 @@ bool bench_rate(double mbps, double seconds, int runs)
             // input has taken everything and the sink heard it all (the
             // output's tail: when the sink heard the last of it).
             const auto until = stopped + std::chrono::seconds(5);
+            bool all_heard = false;
             mcftest::run_loop_until(
                 [&] {
                     const bool in = which == 1 || mi->ts_packets_rx.load() - rx0 >= s.sent * 7;
                     const bool heard = which == 0 ? out.video() + kStuck >= gen.video() : out.packets() >= s.sent * 7;
-                    if (heard && s.tail_s < 0)
-                        s.tail_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+                    all_heard = heard;
                     return (in && heard) || std::chrono::steady_clock::now() > until;
                 },
                 10);
+            if (all_heard)
+                s.tail_s = std::max(0.0, std::chrono::duration<double>(out.last_video() - stopped).count());
             s.cc_errors = out.cc_errors();
             if (which == 0) {
                 const uint64_t taken = mi->ts_packets_rx.load() - rx0;
