@@ -2184,8 +2184,9 @@ namespace {
 // a busy host stops it) for 30, 80, 150 and 300 ms while its senders go
 // on: its egress, multiplexer and ingress stand. The output loses nothing
 // it had room for: no counter jumps; every PCR on its position between the
-// flagged ones where its slots started afresh (one for each stop beyond
-// 100 ms at most); PCRs and tables on time by position; no "overbooked",
+// flagged ones where its slots started afresh (one for each stop of 80 ms
+// or more at most: what the egress has not caught up of one stop adds to
+// the next); PCRs and tables on time by position; no "overbooked",
 // no full pool or queue, no late input; each hold-up told as such. (Its
 // rate by arrival is not judged: the stops take what they take.)
 TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
@@ -2228,7 +2229,7 @@ TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
         EXPECT_EQ(m->intervals_off, 0u) << rep.text();
         EXPECT_EQ(m->steps, 0u) << rep.text();
         EXPECT_EQ(m->late, 0u) << rep.text();
-        EXPECT_LE(m->flagged, 2u) << rep.text();
+        EXPECT_LE(m->flagged, 3u) << rep.text();
     }
     for (const char *never :
          {"overbooked", "packet pool full", "packet queue full", "too long", "came too late", "stream lost"})
