@@ -138,8 +138,11 @@ struct slot_clock {
     // waited for the machine, not for the output's room.
     uint64_t afresh = 0;
     // A hold-up under way (the slots behind the card's clock by a cycle's
-    // worth and more): since when, and the most they fell behind.
+    // worth and more): since when, and the most they fell behind; and when
+    // the multiplexer last came round (the longest it stood since the last
+    // hold-up was told).
     int64_t held_since = -1, held_most = 0;
+    int64_t last_round = 0, mux_stood = 0;
     // The time slot c leaves.
     int64_t time_of(uint64_t c) const { return t0 + int64_t(double(int64_t(c - c0)) * ns_per_slot); }
     // The first slot that leaves at t or after (before the output's first

@@ -841,7 +841,10 @@ int fill_slot(manager_output *mo, uint64_t c64, int64_t t)
         const uint8_t *b = take_routed(mo, unsigned(s), c64, t, out_pid, ca_id, flow, before);
         if (!b)
             continue; // dropped for room: the next one
-        const int rc = put(mo, c, b, out_pid, ca_id);
+        // Its counter jumps to show what was left out before it: told to
+        // the egress, whose check of what it sends takes it as no fault.
+        const bool shown = (before & kFlowCut) && !(*flow & kFlowCut) && (before & kFlowSent);
+        const int rc = put(mo, c, b, out_pid | (shown ? TS_POOL_LOSS_SHOWN : 0), ca_id);
         if (rc < 0)
             lost_packet(*flow, before, b);
         return rc;
@@ -923,10 +926,12 @@ void note_lag(manager_output *mo, int64_t lag, int64_t now)
         k.held_most = std::max(k.held_most, lag);
     } else if (k.held_since >= 0 && lag <= kCaughtUpNs) {
         mcf_post_log_braked(&mo->held_brake, SQ_LOG_WARN,
-                            "MCF: Output %d: held up by the machine, its slots %lld ms behind at most: caught up "
-                            "in %.1f s",
-                            mo->id, (long long)(k.held_most / 1000000), double(now - k.held_since) / 1e9);
+                            "MCF: Output %d: held up by the machine, its slots %lld ms behind at most (the "
+                            "multiplexer stood %lld ms at most): caught up in %.1f s",
+                            mo->id, (long long)(k.held_most / 1000000), (long long)(k.mux_stood / 1000000),
+                            double(now - k.held_since) / 1e9);
         k.held_since = -1;
+        k.mux_stood = 0;
     }
 }
 
@@ -939,10 +944,12 @@ void restart_slots(manager_output *mo, int64_t now, uint32_t level, int64_t lag)
 {
     mcf::slot_clock &k = mo->slots;
     mcf_post_log_braked(&mo->held_brake, SQ_LOG_WARN,
-                        "MCF: Output %d: held up by the machine, its slots %lld ms behind: they start afresh, that "
-                        "time let go as fill, what waited goes out in the free slots (its programs' next PCRs flagged)",
-                        mo->id, (long long)(lag / 1000000));
+                        "MCF: Output %d: held up by the machine, its slots %lld ms behind (the multiplexer stood %lld "
+                        "ms at most): they start afresh, that time let go as fill, what waited goes out in the free "
+                        "slots (its programs' next PCRs flagged)",
+                        mo->id, (long long)(lag / 1000000), (long long)(k.mux_stood / 1000000));
     k.held_since = -1;
+    k.mux_stood = 0;
     set_slots_from(mo, now - egress_buffer_ns() + int64_t(double(level) * k.ns_per_slot));
 }
 
@@ -1035,6 +1042,11 @@ int mcastfwdr_output_advance(manager_output *mo, int64_t now)
     const bool started = !k.running;
     if (started)
         start_slots(mo, now);
+    // Which thread the machine held: the multiplexer's rounds, or else
+    // the egress (its pool full to the lead).
+    if (!started)
+        k.mux_stood = std::max(k.mux_stood, now - k.last_round);
+    k.last_round = now;
     const uint32_t lead = lead_slots(mo, pool);
     if (!started) {
         // How late its oldest slot not yet sent is for its egress (the

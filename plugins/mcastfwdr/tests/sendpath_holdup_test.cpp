@@ -205,7 +205,7 @@ TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
     for (const char *never : {"overbooked", "came too late", "packet pool full", "packet queue full", "too long"})
         EXPECT_EQ(log_.count(never), 0) << never;
     EXPECT_EQ(log_.count("they start afresh"), int(c.restarts));
-    EXPECT_GE(log_.count("behind at most: caught up"), 1);
+    EXPECT_GE(log_.count("caught up in"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, SendPathHeldEgress,
@@ -310,7 +310,7 @@ TEST_F(SendPathStalls, AStalledMultiplexerGoesOnFromNow)
     const std::vector<pcr_at> v = pcrs_on(out, 0x100);
     EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_at &p) { return p.disc; }), 1);
     EXPECT_EQ(log_.count("they start afresh"), 1);
-    EXPECT_EQ(log_.count("behind at most: caught up"), 1);
+    EXPECT_EQ(log_.count("caught up in"), 1);
     EXPECT_EQ(o.mo->egress->stats.over_rate.load(), 0u);
 }
 

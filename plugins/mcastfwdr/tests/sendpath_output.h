@@ -18,6 +18,16 @@ inline int packet_pid(const uint8_t *b) { return (b[1] & 0x1F) << 8 | b[2]; }
 
 using ts_bytes = std::array<uint8_t, 188>;
 
+// A pool entry's output PID into the packet as the egress writes it (0:
+// the packet keeps its own; the pool's flags above the PID left aside).
+inline void apply_out_pid(ts_bytes &b, uint16_t pid)
+{
+    if ((pid &= TS_POOL_PID_MASK)) {
+        b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
+        b[2] = uint8_t(pid);
+    }
+}
+
 // One output manager and what it owns.
 class test_output {
 public:
@@ -110,10 +120,7 @@ private:
         while (const uint8_t *p = ts_pool_read_unlocked(egress_->ts_pool, &pid, meta, &meta_len)) {
             ts_bytes b;
             std::copy(p, p + 188, b.begin());
-            if (pid) {
-                b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                b[2] = uint8_t(pid);
-            }
+            apply_out_pid(b, pid);
             out.push_back(b);
             if (metas) {
                 ss_meta m{};

@@ -149,10 +149,7 @@ protected:
         while (const uint8_t *p = ts_pool_read_unlocked(pool, &pid, meta, &meta_len)) {
             ts_bytes b;
             std::copy(p, p + 188, b.begin());
-            if (pid) {
-                b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                b[2] = uint8_t(pid);
-            }
+            apply_out_pid(b, pid);
             sent(b);
         }
     }

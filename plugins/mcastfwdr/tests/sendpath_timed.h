@@ -152,10 +152,7 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
                     ++o.mo->egress->slots_read;
                 ts_bytes b;
                 std::copy(p, p + 188, b.begin());
-                if (pid) {
-                    b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                    b[2] = uint8_t(pid);
-                }
+                apply_out_pid(b, pid);
                 if (o.sent)
                     o.sent(b);
             }
