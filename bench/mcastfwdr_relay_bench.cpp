@@ -12,7 +12,9 @@
 // second after it), idle wake-ups included, in alternating order: the
 // forwarder's threads and the loop thread that serves it against the
 // relay's thread. Also the forwarder idle with its input and output
-// configured and no traffic. Figures at 20 and 210 Mbit/s.
+// configured and no traffic; the forwarder's output rate as the sink hears
+// it (over the run and in its lowest second) and how long after its input
+// stops the last of its program comes out. Figures at 20 and 210 Mbit/s.
 //
 // mcastfwdr_relay_bench [seconds] [runs] [rate-Mbit/s...]: seconds of
 // traffic per side and run (default 60), runs (default 5), rates (default
@@ -317,6 +319,11 @@ public:
     }
     uint64_t packets() const { return packets_.load(); }
     uint64_t video() const { return video_.load(); }
+    // When (steady clock) it last heard a video packet.
+    std::chrono::steady_clock::time_point last_video() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_video_.load()));
+    }
     uint64_t cc_errors() const { return cc_errors_.load(); }
     void reset()
     {
@@ -356,7 +363,10 @@ private:
                     ++packets_;
                     if (pid == 0x1FFF || t[0] != 0x47)
                         continue;
-                    video_ += pid == kVideoPid;
+                    if (pid == kVideoPid) {
+                        ++video_;
+                        last_video_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                    }
                     if (!(t[3] & 0x10))
                         continue; // no payload: the counter stays
                     const int c = t[3] & 0x0F;
@@ -369,6 +379,7 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false}, reset_{false};
     std::atomic<uint64_t> packets_{0}, video_{0}, cc_errors_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_video_{0};
     std::thread thread_;
 };
 
@@ -512,6 +523,11 @@ double grid_wakeup_us()
 struct side_result {
     double ns_per_datagram = 0;
     uint64_t sent = 0, lost_packets = 0, cc_errors = 0, send_errors = 0, late_ms = 0;
+    // The output as the sink heard it while the sender ran (Mbit/s of TS
+    // packets): over the whole traffic and in its lowest second; how long
+    // after the sender stopped the last of its program came out (s, -1:
+    // not within 5 s).
+    double out_mbps = 0, lowest_second_mbps = 0, tail_s = -1;
 };
 
 double median(std::vector<double> v)
@@ -576,7 +592,7 @@ bool bench_rate(double mbps, double seconds, int runs)
         serve(2);
     }
     serve(1);
-    std::vector<double> fwd_ns, rel_ns, ratio;
+    std::vector<double> fwd_ns, rel_ns, ratio, fwd_mbps, fwd_lowest, fwd_tail;
     bool clean = true;
     std::string load;
     std::getline(std::ifstream("/proc/loadavg"), load);
@@ -596,8 +612,25 @@ bool bench_rate(double mbps, double seconds, int runs)
             const auto t0 = forwarder_threads_ns();
             const uint64_t c0 = cpu();
             generator gen(card, which == 0 ? fwd_src : rel_src, bps, which == 0 ? kFwd : kRelay);
-            serve(seconds);
+            // The loop in one-second turns: the sink's count after each.
+            side_result &s = res[which];
+            const uint64_t p0 = out.packets();
+            uint64_t prev = p0;
+            s.lowest_second_mbps = 1e9;
+            const int whole = int(seconds);
+            for (int sec = 0; sec < whole; ++sec) {
+                serve(1);
+                const uint64_t now = out.packets();
+                // The first second holds the output's start.
+                if (sec > 0)
+                    s.lowest_second_mbps = std::min(s.lowest_second_mbps, double(now - prev) * 1504 / 1e6);
+                prev = now;
+            }
+            if (seconds > whole)
+                serve(seconds - whole);
+            s.out_mbps = double(out.packets() - p0) * 1504 / 1e6 / seconds;
             gen.stop();
+            const auto stopped = std::chrono::steady_clock::now();
             const int lost_lines = stream_lost_lines(card) - lost_before;
             serve(1);
             const uint64_t c1 = cpu();
@@ -608,21 +641,25 @@ bool bench_rate(double mbps, double seconds, int runs)
                         std::printf(" %s %.1f", name.c_str(), double(d) / 1000 / double(gen.sent() ? gen.sent() : 1));
                 std::printf("\n");
             }
-            side_result &s = res[which];
             s.late_ms = gen.late_ms();
             s.sent = gen.sent();
             s.send_errors = gen.send_errors();
             s.ns_per_datagram = double(c1 - c0) / double(s.sent ? s.sent : 1);
             // Late packets of a loaded machine still count: until the
-            // input has taken everything and the sink heard it all.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            // input has taken everything and the sink heard it all (the
+            // output's tail: when the sink heard the last of it).
+            const auto until = stopped + std::chrono::seconds(5);
+            bool all_heard = false;
             mcftest::run_loop_until(
                 [&] {
                     const bool in = which == 1 || mi->ts_packets_rx.load() - rx0 >= s.sent * 7;
                     const bool heard = which == 0 ? out.video() + kStuck >= gen.video() : out.packets() >= s.sent * 7;
+                    all_heard = heard;
                     return (in && heard) || std::chrono::steady_clock::now() > until;
                 },
                 10);
+            if (all_heard)
+                s.tail_s = std::max(0.0, std::chrono::duration<double>(out.last_video() - stopped).count());
             s.cc_errors = out.cc_errors();
             if (which == 0) {
                 const uint64_t taken = mi->ts_packets_rx.load() - rx0;
@@ -649,6 +686,13 @@ bool bench_rate(double mbps, double seconds, int runs)
                 s.lost_packets = s.sent * 7 - std::min(s.sent * 7, out.packets());
             }
         }
+        std::printf("  run %d: forwarder out at %.2f Mbit/s (lowest second %.2f), its tail out %s\n", r + 1,
+                    res[0].out_mbps, res[0].lowest_second_mbps,
+                    res[0].tail_s < 0 ? "not within 5 s"
+                                      : (std::to_string(res[0].tail_s) + " s after its input stopped").c_str());
+        fwd_mbps.push_back(res[0].out_mbps);
+        fwd_lowest.push_back(res[0].lowest_second_mbps);
+        fwd_tail.push_back(res[0].tail_s < 0 ? 5 : res[0].tail_s);
         for (int w = 0; w < 2; ++w) {
             if (res[w].late_ms)
                 std::printf("  run %d, %s: the machine held the sender up for %llu ms: a gap in the stream\n", r + 1,
@@ -680,6 +724,14 @@ bool bench_rate(double mbps, double seconds, int runs)
     print_figure("forwarder, CPU a datagram", fwd_ns, "us");
     print_figure("relay, CPU a datagram", rel_ns, "us");
     print_figure("forwarder / relay", ratio, "x ");
+    print_figure("forwarder out", fwd_mbps, "Mbit/s");
+    print_figure("forwarder out, lowest second", fwd_lowest, "Mbit/s");
+    print_figure("its tail out after the input stopped", fwd_tail, "s");
+    mcf_status_queue_periodic_check();
+    std::printf("  the forwarder's log (lines braked to one a second each): hold-ups caught up %d, slots started "
+                "afresh %d, packet pool full %d, overbooked %d\n",
+                card.log().count("caught up"), card.log().count("they start afresh"),
+                card.log().count("packet pool full"), card.log().count("overbooked"));
     std::printf("  %-34s %10.2f %% of a core\n", "forwarder idle", idle_share * 100);
     // What the Net ingress, multiplexer and egress cost on their 1 ms grid
     // before any work, when data comes every millisecond.

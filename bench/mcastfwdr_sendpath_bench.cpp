@@ -122,18 +122,21 @@ public:
     // kBatch datagrams of a lane through the send path, the output its
     // traffic goes to filling its slots to each one's time (the
     // multiplexer's cycle, once a millisecond, comes about once a datagram
-    // at 10 Mbit/s): thread CPU seconds; the pools are emptied afterwards
-    // (untimed), as the egress threads would.
+    // at 10 Mbit/s): thread CPU seconds. Its pool is emptied after each (an
+    // egress that keeps up: the multiplexer fills its slots only so far
+    // ahead of it), the others afterwards (untimed).
     double run(int which)
     {
         lane &l = lanes_[size_t(which)];
         prepare(l);
+        mcastfwdr_ts_pool *pool = outs_[l.output]->get()->egress->ts_pool;
         const double t0 = thread_cpu();
         pthread_rwlock_rdlock(&ctrl_data_lock);
         for (int d = 0; d < kBatch; ++d) {
             l.mi->rx_ns = l.at;
             mcastfwdr_handle_and_send_msg_in(l.mi, &l.stream[size_t((l.next + d) % 40) * kDgram], kDgram, nullptr);
             mcastfwdr_output_advance(outs_[l.output]->get(), l.at);
+            ts_pool_clear(pool);
             l.at += kDgramNs;
         }
         l.mi->rx_ns = 0;

@@ -119,8 +119,6 @@ void measure(egress_latency_probe &p)
 void complete_datagram(mcastfwdr_egress *eg)
 {
     egress_datagram_t &d = eg->dgram[eg->dgram_wr_idx];
-    if (eg->cc_check && ts_validation_check_cc(eg->cc_check, d.ts_pkt, 188 * eg->dgram_tspkt_cnt) != 0)
-        mcf_post_log(SQ_LOG_ERROR, "ts pkt validation cc failed!");
     measure(eg->klv_latency);
     measure(eg->pcr_latency);
     totals.ip_packets_tx.fetch_add(1, std::memory_order_relaxed);
@@ -156,12 +154,15 @@ void *egress_thread(void *arg)
         while (decoder && taken < budget) {
             if (mcf_decoder_pending(eg) && !mcf_decoder_send_pending(eg))
                 break; // the decoder is behind: the pool keeps the rest
-            const uint8_t *pkt = ts_pool_read_unlocked(eg->ts_pool, nullptr, meta_buf, &meta_len);
+            uint16_t entry_pid = 0;
+            const uint8_t *pkt = ts_pool_read_unlocked(eg->ts_pool, &entry_pid, meta_buf, &meta_len);
             if (!pkt)
                 break;
             ++taken;
             ++eg->slots_read;
             bits += kBitsPerPacket;
+            if ((entry_pid & TS_POOL_LOSS_SHOWN) && eg->cc_check)
+                ts_validation_restart_pid(eg->cc_check, unsigned(pkt[1] & 0x1F) << 8 | pkt[2]);
             mcf_decoder_take_packet(eg, pkt, meta_len == sizeof(ss_meta) ? meta_buf : nullptr);
         }
         while (!decoder && taken < budget) {
@@ -173,8 +174,8 @@ void *egress_thread(void *arg)
                     break;
                 }
             }
-            uint16_t pid = 0;
-            const uint8_t *pkt = ts_pool_read_unlocked(eg->ts_pool, &pid, meta_buf, &meta_len);
+            uint16_t entry_pid = 0;
+            const uint8_t *pkt = ts_pool_read_unlocked(eg->ts_pool, &entry_pid, meta_buf, &meta_len);
             if (!pkt)
                 break;
             ++taken;
@@ -183,13 +184,20 @@ void *egress_thread(void *arg)
             probe_packet(eg, pkt);
             uint8_t *copy = eg->dgram[eg->dgram_wr_idx].ts_pkt + eg->dgram_tspkt_idx * 188;
             std::memcpy(copy, pkt, 188);
-            if (pid) {
+            if (const unsigned pid = entry_pid & TS_POOL_PID_MASK) {
                 copy[1] = uint8_t((copy[1] & 0xE0) | ((pid >> 8) & 0x1F));
                 copy[2] = uint8_t(pid);
             }
             meta = meta_len == sizeof(ss_meta) ? meta_buf : nullptr;
             if (meta && egress_crypt_apply(eg->crypt, copy, *meta, false) != 0)
                 continue; // never sent in the clear: the slot is reused
+            // The continuity of what is sent, packet by packet: a jump the
+            // send path made to show a loss is none of the sending's.
+            if (eg->cc_check) {
+                if (entry_pid & TS_POOL_LOSS_SHOWN)
+                    ts_validation_restart_pid(eg->cc_check, unsigned(copy[1] & 0x1F) << 8 | copy[2]);
+                ts_pkt_check_cc(eg->cc_check, copy);
+            }
             eg->dgram_tspkt_idx = (eg->dgram_tspkt_idx + 1) % eg->dgram_tspkt_cnt;
             if (eg->dgram_tspkt_idx == 0) {
                 complete_datagram(eg);

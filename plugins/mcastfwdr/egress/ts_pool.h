@@ -11,7 +11,7 @@
 
 struct ts_pool_entry {
     const uint8_t *tspkt; // the 188-byte packet
-    uint16_t remap_pid;   // output PID, 0 = keep the packet's
+    uint16_t remap_pid;   // output PID, 0 = keep the packet's; TS_POOL_LOSS_SHOWN may be or'ed in
     uint8_t meta_len;     // 0 = no scrambling data
     uint8_t meta[64];
 };
@@ -26,6 +26,11 @@ struct mcastfwdr_ts_pool {
     ts_pool_entry *ENTRY = nullptr;
     uint32_t NUM_ENTRIES = 0;
 };
+
+// In an entry's output PID (above the PID's 13 bits): its PID's counter
+// jumps at this packet on purpose, the output having left packets of the
+// PID out before it (a loss it shows a receiver, no fault of the sending).
+enum { TS_POOL_PID_MASK = 0x1FFF, TS_POOL_LOSS_SHOWN = 0x8000 };
 
 extern "C" {
 // Entries for `ms` milliseconds at `bps`: bps x ms / 1,504,000, truncated,

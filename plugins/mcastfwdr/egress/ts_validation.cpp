@@ -51,6 +51,14 @@ int ts_validation_check_cc(ts_validation *v, const uint8_t *buf, size_t len)
     return 0;
 }
 
+void ts_validation_restart_pid(ts_validation *v, unsigned pid)
+{
+    if (pid < 8191) {
+        v->cc[pid] = -1;
+        v->dup_seen[pid] = 0;
+    }
+}
+
 uint32_t ts_validation_get_error_counter(const ts_validation *v) { return v->cc_error_counter; }
 void ts_validation_reset_error_counter(ts_validation *v) { v->cc_error_counter = 0; }
 

@@ -22,6 +22,9 @@ void ts_validation_dtor(ts_validation *v);
 // multiple of 188, else 0.
 int ts_validation_check_cc(ts_validation *v, const uint8_t *buf, size_t len);
 void ts_pkt_check_cc(ts_validation *v, const uint8_t *pkt);
+// The PID's next packet is its new reference: a jump its sender made on
+// purpose (packets left out and shown) is no error.
+void ts_validation_restart_pid(ts_validation *v, unsigned pid);
 uint32_t ts_validation_get_error_counter(const ts_validation *v);
 void ts_validation_reset_error_counter(ts_validation *v);
 }

@@ -494,10 +494,11 @@ int manager_output_ctor(manager_output *mo, cfg_tx *tx, const ip_stop_sdi_status
     mcf::sync_ca_rx_session(mo, tx);
     // 6. tables
     mcf::build_tables(mo, tx);
-    // 7. engines
+    // 7. engines: the pool and the queue hold what the output carries at
+    // the higher of its rate and its inputs' configured ones.
+    const int carried = incoming_bps(*mo, false);
     if (!g_records_only) {
-        mo->egress = mcastfwdr_egress_ctor(tx, mo->socket_id, mo->redundant_socket_id, &mo->ts_pkts_tx,
-                                           incoming_bps(*mo, false));
+        mo->egress = mcastfwdr_egress_ctor(tx, mo->socket_id, mo->redundant_socket_id, &mo->ts_pkts_tx, carried);
         if (!mo->egress)
             return -1;
     }
@@ -506,7 +507,7 @@ int manager_output_ctor(manager_output *mo, cfg_tx *tx, const ip_stop_sdi_status
     mo->pcr_pts_services = pcr_pts_services_ctor();
     mo->pcr_pts_history = pcr_pts_history_ctor();
     mo->inject_ts_queue = ts_pool_ctor(1000000, 100);
-    mo->waiting.reset(new (std::nothrow) mcf::out_queue(mcf::out_queue_entries(bps, incoming_bps(*mo, false))));
+    mo->waiting.reset(new (std::nothrow) mcf::out_queue(mcf::out_queue_entries(bps, carried)));
     if (!mo->pcrs || !mo->fill || !mo->pcr_pts_services || !mo->pcr_pts_history || !mo->inject_ts_queue || !mo->waiting)
         return -1;
     mo->slots = mcf::slot_clock{};
@@ -707,10 +708,11 @@ int manager_output_adjust_output_rate(manager_output *mo, cfg_tx *tx, int new_bp
     mcf::set_table_intervals(mo);
     rebuild_fill(mo, fill_bps_in(mo), new_bps);
     mcastfwdr_output_set_rate(mo, new_bps);
+    const int carried = incoming_bps(*mo, false);
     if (mo->waiting)
-        mo->waiting->resize(mcf::out_queue_entries(new_bps, incoming_bps(*mo, false)));
+        mo->waiting->resize(mcf::out_queue_entries(new_bps, carried));
     if (mo->egress)
-        mcastfwdr_egress_set_rate(mo->egress, new_bps, incoming_bps(*mo, false));
+        mcastfwdr_egress_set_rate(mo->egress, new_bps, carried);
     return 0;
 }
 

@@ -29,7 +29,11 @@ struct queued {
     const uint8_t *pkt; // in a receive area or the packet ring, until its slot
     int64_t rx_ns;      // when it arrived (card time)
     uint64_t pos;       // its place among the input's packets
-    uint32_t next;      // the input's next packet in the ring, or kNone
+    // The output's next slot when it was queued: the first it could take.
+    // Past its due slot, it reached the output late (its input, or the
+    // card's own threads held up).
+    uint64_t ready;
+    uint32_t next; // the input's next packet in the ring, or kNone
     uint16_t in_pid, out_pid;
     int32_t ca_id;
     uint8_t source; // the input's entry in the output's sources
@@ -47,10 +51,12 @@ struct out_source {
     int64_t head_slot = 0;
     uint32_t version = 0;
     bool head_known = false;
-    // The slot the last of its packets that came after their due time
-    // took: what waits behind such a backlog waits for its input, not
-    // for the output's room, until then.
-    int64_t backlog_slot = INT64_MIN;
+    // Why its packets wait while they are behind their due slots (what
+    // waits behind a late packet of its input waits for that input, not
+    // for the output's room, until one goes out in time again): none, its
+    // input delivered late, or the card's own threads held it up.
+    enum class behind : uint8_t { no, input, card };
+    behind late = behind::no;
     // The input's time line epoch of the last packet sent, and the
     // splices of its time base seen since (modulo 8): the send path's
     // (router/send.cpp).
@@ -120,7 +126,7 @@ private:
 };
 
 // The packets an output's queue holds for an output at `bps` whose inputs
-// carry `in_bps` together: a second of the faster (a packet waits its
+// are configured to carry `in_bps` together: a second of the faster (a packet waits its
 // delay, a late input's grace, its room for early ones; an overbooked
 // output's packets until they are shed), within the bounds of the
 // receive areas the packets stay in.
@@ -133,6 +139,15 @@ struct slot_clock {
     uint64_t c0 = 0;
     double ns_per_slot = 0; // 188 x 8 bits at the output's rate
     uint64_t on_time = 0;   // slots a due packet may wait and still be on time (the send path's)
+    // The slot the slots last started (afresh) at: what was due before it
+    // waited for the machine, not for the output's room.
+    uint64_t afresh = 0;
+    // A hold-up under way (the slots behind the card's clock by a cycle's
+    // worth and more): since when, and the most they fell behind; and when
+    // the multiplexer last came round (the longest it stood since the last
+    // hold-up was told).
+    int64_t held_since = -1, held_most = 0;
+    int64_t last_round = 0, mux_stood = 0;
     // The time slot c leaves.
     int64_t time_of(uint64_t c) const { return t0 + int64_t(double(int64_t(c - c0)) * ns_per_slot); }
     // The first slot that leaves at t or after (before the output's first

@@ -212,13 +212,14 @@ struct manager_output {
     // packet's slot is followed by a due table packet when none came for
     // the least spacing of the tables. Where a PCR stream of the output
     // falls due for a PCR of its own, in a free slot and in any slot. Per
-    // PID on the output (pid_flow_*): the continuity counter last sent,
-    // what the packets dropped for room took off the counters after them,
-    // and whether its last packet was dropped (where a repeat of it goes).
+    // PID on the output (pid_flow): the continuity counter last sent, what
+    // its counters are moved by so that a loss shows as a jump, and
+    // whether its last packet was dropped, with that packet's counter
+    // (where a repeat of it goes).
     uint32_t last_free_slot;
     uint32_t own_pcr_free_at, own_pcr_any_at;
     bool own_pcr_due;
-    uint16_t pid_flow[8192];
+    uint32_t pid_flow[8192];
     // The output PIDs its PMTs name as video, a bit each (the loop writes
     // them with the tables): an overbooked output drops their PES first.
     uint64_t pid_video[8192 / 64];
@@ -228,6 +229,8 @@ struct manager_output {
     uint64_t pid_listed[8192 / 64];
     kd_log_brake over_rate_brake{}; // packets dropped beyond the output's rate
     kd_log_brake late_brake{};      // packets of a late input dropped as too late
+    kd_log_brake held_brake{};      // the machine held the output up: how long, what it cost
+    kd_log_brake held_drop_brake{}; // packets held up too long to go out in time, dropped
     // The multiplexer's: the routed packets waiting for their slots, the
     // slots against the card's clock, and the first slot a waiting packet
     // is due in (packet/out_queue.h). Made and resized on the loop with

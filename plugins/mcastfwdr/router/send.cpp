@@ -50,36 +50,53 @@ constexpr double kOwnPcrStaleS = 3.0;
 constexpr double kPcrGapS = 0.1;
 // pid_flow: bits 0-3 the counter last sent, bit 4 one was sent, bits 5-7
 // the splice of its input the PID's last packet came after (its source's
-// count, modulo 8), bits 8-11 what drops took off the counters, bit 12 the
-// rest of a PES is dropped whole (its counters closed over), bit 13 the
-// PID's last packet was dropped, bit 14 the rest of a cut PES is dropped
-// (its counters left open), bit 15 a loss the PID's next packet must show
-// by its counter.
-constexpr uint16_t kFlowSent = 0x10, kFlowSplice = 0xE0, kFlowGap = 0x0F00, kFlowShedding = 0x1000,
+// count, modulo 8), bits 8-11 what the counters of the PID's later packets
+// are moved by (so that a loss shows as a jump of two at least), bit 12
+// the rest of a PES is dropped whole, bit 13 the PID's last packet was
+// dropped, bit 14 the rest of a cut PES is dropped, bit 15 a loss the
+// PID's next packet must show by its counter, bits 16-19 the counter of
+// the last packet dropped.
+constexpr uint32_t kFlowSent = 0x10, kFlowSplice = 0xE0, kFlowGap = 0x0F00, kFlowShedding = 0x1000,
                    kFlowDropped = 0x2000, kFlowCutting = 0x4000, kFlowCut = 0x8000;
 constexpr unsigned kFlowSpliceShift = 5;
-constexpr uint16_t kFlowSlow = kFlowGap | kFlowShedding | kFlowDropped | kFlowCutting | kFlowCut;
+constexpr uint32_t kFlowSlow = kFlowGap | kFlowShedding | kFlowDropped | kFlowCutting | kFlowCut;
 // How late a routed packet is when an output drops it, in caps of 100 ms:
 // a video PES that starts, whole, from 1 on; the rest of a video PES under
 // way, cut, from 1.5 on; a PES of any other stream (audio, data) that
 // starts, whole, from 2.5 on, where its other streams alone overbook the
-// output; anything, cut, from 3 on. Counted from the slot the packet could
-// first take (its due time, or the slot the last packet its input sent
-// late took, where it waited behind them): the output had no room for it
-// that long. A packet that arrived late itself counts from kLateGraceNs
-// after its due time on, and so does what waits behind it beyond that: a
-// late input's backlog goes out in the slots the others leave while it
-// still can.
+// output; anything, cut, from 3 on. A packet that waits for the output's
+// room counts from its due time: the output had no room for it that long.
+// One behind its due time for a reason of its own (it came late from its
+// input, the card's own threads held it up on its way to the output, its
+// slot passed while the output's slots stood, or it waits behind such a
+// packet of its input) goes out in the slots the others leave while it
+// still can: it counts from kLateGraceNs after its due time on.
 constexpr double kVideoStartCaps = 1.0, kVideoCutCaps = 1.5, kOtherStartCaps = 2.5, kCutAnyCaps = 3.0;
 constexpr double kCapNs = 100e6;
 constexpr double kLateGraceNs = 400e6;
 // A packet due for less than this is on time: it goes before any packet of
 // a late input's backlog.
 constexpr double kOnTimeNs = 20e6;
-// An output that could not fill its slots for this long (a stalled
-// multiplexer) starts its slots afresh from now rather than catching up.
-constexpr int64_t kCatchUpNs = 1'000'000'000;
-constexpr unsigned gap_of(uint16_t flow) { return flow >> 8 & 0x0F; }
+// An output's slots are filled at most this far (and the egress stage's
+// buffer, and kLeadPkts) ahead of what its egress thread has taken: an
+// egress the machine holds up leaves what is due in the output's queue,
+// where nothing is lost and nothing is yet tied to a slot, instead of
+// filling its pool.
+constexpr double kLeadNs = 20e6;
+constexpr uint32_t kLeadPkts = 14;
+// An output's lag: how late its oldest slot not yet sent is for its egress
+// (the machine held the egress or the multiplexer up). Beyond kAfreshNs
+// its slots start afresh from now once the egress takes packets again:
+// the time they stood is let go as fill, what waited goes out in the free
+// slots after it. Less than that the egress catches up, a little above
+// the output's rate. A decoder's link takes what it missed at once: its
+// slots start afresh only after a second.
+constexpr int64_t kAfreshNs = 100'000'000, kDecoderAfreshNs = 1'000'000'000;
+// A lag beyond kHeldNs at a cycle's start is a hold-up, told once the lag
+// is within kCaughtUpNs again (or the slots start afresh).
+constexpr int64_t kHeldNs = 20'000'000, kCaughtUpNs = 5'000'000;
+constexpr unsigned gap_of(uint32_t flow) { return flow >> 8 & 0x0F; }
+constexpr unsigned dropped_cc_of(uint32_t flow) { return flow >> 16 & 0x0F; }
 
 // Without the forwarder's ring (engine parts run alone) copies go to a
 // small ring of our own; the multiplexer is the only writer.
@@ -437,60 +454,71 @@ void offer_unreferenced(manager_input *mi, tsPkt *pkt, int pid)
     return rc < 0 ? rc : kPktSize;
 }
 
-// A routed packet dropped for room. Where its PES goes whole (`closed`),
-// the counters of the PID's later packets close the gap, so that a
-// receiver meets a missing PES, not a damaged one (a repeat of the packet
-// before it takes nothing off them); where it cuts a PES, the gap stays
-// for the receiver to see. Always null.
-[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint16_t &flow, const uint8_t *b, bool closed)
+// Why a routed packet waited beyond its due time (see kVideoStartCaps):
+// the output's room (its programs carry more than its rate), its input's
+// late delivery, or the card's own threads held up by the machine.
+enum class wait_cause : uint8_t { room, input, card };
+
+// How late a routed packet is, and why, and whether its PID is video; or,
+// where `surplus` is set, that it is the surplus of that input's sender,
+// ahead of its PCRs (packet/input_clocks.h).
+struct lateness {
+    double caps; // in caps of 100 ms
+    wait_cause cause;
+    int input; // the input, where it came late
+    bool video;
+    bool in_time; // due less than kOnTimeNs ago
+    manager_input *surplus = nullptr;
+};
+
+// A routed packet left out: its PID's next packet sent shows the loss by
+// a counter jump of two at least (ISO/IEC 13818-1 2.4.3.3), so that a
+// receiver knows a PES is missing or damaged, whole or cut. Only the drops
+// of an output whose programs exceed its rate raise its alarm. Always
+// null.
+[[gnu::noinline]] const uint8_t *drop_for_room(manager_output *mo, uint32_t &flow, const uint8_t *b, wait_cause why)
 {
-    if (closed && (b[3] & 0x10))
-        flow = uint16_t((flow & ~kFlowGap) | ((gap_of(flow) + 1) & 0x0F) << 8);
-    flow |= kFlowDropped;
-    mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
+    if (b[3] & 0x10)
+        flow |= kFlowCut;
+    flow = (flow & 0xFFFF) | kFlowDropped | uint32_t(b[3] & 0x0F) << 16;
+    if (why == wait_cause::room)
+        mo->table_injection_is_failing.store(1, std::memory_order_relaxed); // its alarm: more than the rate
     if (mo->egress)
         mo->egress->stats.over_rate.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
 }
 
-// The first packet of what an output leaves out for room: a PES dropped
-// whole (video or other) or cut, counted and told: for an input whose
-// packets came too late to go out in time (`input` its id), or for an
-// output whose programs carry more than its rate (-1).
-[[gnu::noinline]] void count_left_out(manager_output *mo, std::atomic<uint64_t> egress_counters::*what, int input)
+// The first packet of what an output leaves out: a PES dropped whole
+// (video or other) or cut, counted and told, with the cause.
+[[gnu::noinline]] void count_left_out(manager_output *mo, std::atomic<uint64_t> egress_counters::*what,
+                                      const lateness &late)
 {
     if (!mo->egress)
         return;
     egress_counters &s = mo->egress->stats;
     (s.*what).fetch_add(1, std::memory_order_relaxed);
-    if (input >= 0)
-        mcf_post_log_braked(&mo->late_brake, SQ_LOG_WARN,
-                            "MCF: Output %d: input %d came too late to go out in time, packets dropped (PES left out: "
-                            "%llu video, %llu other; PES cut: %llu)",
-                            mo->id, input, (unsigned long long)s.pes_dropped_video.load(std::memory_order_relaxed),
-                            (unsigned long long)s.pes_dropped_other.load(std::memory_order_relaxed),
-                            (unsigned long long)s.pes_cut.load(std::memory_order_relaxed));
-    else
-        mcf_post_log_braked(&mo->over_rate_brake, SQ_LOG_WARN,
-                            "MCF: Output %d overbooked: its programs exceed its rate, packets dropped (PES left out: "
-                            "%llu video, %llu other; PES cut: %llu)",
-                            mo->id, (unsigned long long)s.pes_dropped_video.load(std::memory_order_relaxed),
-                            (unsigned long long)s.pes_dropped_other.load(std::memory_order_relaxed),
-                            (unsigned long long)s.pes_cut.load(std::memory_order_relaxed));
+    char why[64];
+    kd_log_brake *brake = &mo->over_rate_brake;
+    switch (late.cause) {
+    case wait_cause::room: std::snprintf(why, sizeof why, " overbooked: its programs exceed its rate"); break;
+    case wait_cause::input:
+        std::snprintf(why, sizeof why, ": input %d came too late to go out in time", late.input);
+        brake = &mo->late_brake;
+        break;
+    case wait_cause::card:
+        std::snprintf(why, sizeof why, ": held up by the machine too long to go out in time");
+        brake = &mo->held_drop_brake;
+        break;
+    }
+    mcf_post_log_braked(brake, SQ_LOG_WARN,
+                        "MCF: Output %d%s, packets dropped (PES left out: %llu video, %llu other; PES cut: %llu)",
+                        mo->id, why, (unsigned long long)s.pes_dropped_video.load(std::memory_order_relaxed),
+                        (unsigned long long)s.pes_dropped_other.load(std::memory_order_relaxed),
+                        (unsigned long long)s.pes_cut.load(std::memory_order_relaxed));
 }
 
 bool is_video(const manager_output *mo, int pid) { return mo->pid_video[pid >> 6 & 0x7F] >> (pid & 63) & 1; }
 bool is_listed(const manager_output *mo, int pid) { return mo->pid_listed[pid >> 6 & 0x7F] >> (pid & 63) & 1; }
-
-// How late a routed packet is, and why (see kVideoStartCaps), and whether
-// its PID is video; or, where `surplus` is set, that it is the surplus of
-// that input's sender, ahead of its PCRs (packet/input_clocks.h).
-struct lateness {
-    double caps; // in caps of 100 ms
-    int input;   // the input whose packets came too late, -1: the output's room
-    bool video;
-    manager_input *surplus = nullptr;
-};
 
 // A PES of a sender's surplus left out: counted on its input, told at
 // most once a second.
@@ -505,26 +533,26 @@ struct lateness {
 
 // A routed packet of a PID that sheds, cuts or has lost packets, or one
 // late by a cap or more: see routed_packet.
-[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, uint16_t &flow, const uint8_t *b, lateness late)
+[[gnu::noinline]] const uint8_t *routed_packet_slow(manager_output *mo, uint32_t &flow, const uint8_t *b, lateness late)
 {
     const bool payload = b[3] & 0x10;
     // The input's second copy of its last packet (same counter, with
-    // payload: the counter the output sent plus what drops took off) goes
-    // where the first went: counted as a gap once dropped, or sent after
-    // the first was dropped, it would give other bytes the counter of a
-    // packet already sent, and a PES whose first packet went would lose
-    // its rest. A packet without payload (a PCR in an adaptation field of
-    // its own) carries no bytes of a PES and is never shed: it tells the
-    // program's time, whatever room the output has.
+    // payload: the counter the output sent, less what a jump moved the
+    // PID's counters by) goes where the first went: sent after the first
+    // was dropped, it would give other bytes the counter of a packet
+    // already sent, and a PES whose first packet went would lose its rest.
+    // A packet without payload (a PCR in an adaptation field of its own)
+    // carries no bytes of a PES and is never shed: it tells the program's
+    // time, whatever room the output has.
     if (!payload) {
         // Its counter repeats the PID's last (ISO/IEC 13818-1 2.4.3.3): the
-        // last the output sent (a cut's jump shows at the next packet with
-        // payload); before any, the input's less what drops took off it,
-        // which the packets after it go on from.
+        // last the output sent (a loss's jump shows at the next packet with
+        // payload); before any, the input's moved as the packets after it
+        // will be.
         unsigned cc = flow & 0x0F;
         if (!(flow & kFlowSent)) {
             cc = (b[3] - gap_of(flow)) & 0x0F;
-            flow = uint16_t((flow & ~0x0F) | kFlowSent | cc);
+            flow = (flow & ~0x0Fu) | kFlowSent | cc;
         }
         if ((b[3] & 0x0F) == cc)
             return b;
@@ -532,40 +560,42 @@ struct lateness {
         copy[3] = uint8_t((copy[3] & 0xF0) | cc);
         return copy;
     }
-    const bool repeat = (flow & kFlowSent) && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
-    if (repeat && (flow & kFlowDropped))
-        return drop_for_room(mo, flow, b, false);
+    if ((flow & kFlowDropped) && (b[3] & 0x0F) == dropped_cc_of(flow))
+        return drop_for_room(mo, flow, b, late.cause);
+    const bool repeat =
+        (flow & (kFlowSent | kFlowDropped)) == kFlowSent && ((b[3] - (flow & 0x0F) - gap_of(flow)) & 0x0F) == 0;
     if (late.surplus) {
         // A sender's surplus: every PES that starts in it is left out
         // whole, its counters left open (the next packet sent shows the
         // cut); one begun before goes on to its end.
         const bool starts = b[1] & 0x40;
         if (!repeat && starts) {
-            flow = uint16_t((flow & ~kFlowShedding) | kFlowCutting | kFlowCut);
+            flow = (flow & ~kFlowShedding) | kFlowCutting;
             count_surplus(mo, late.surplus);
-            return drop_for_room(mo, flow, b, false);
+            return drop_for_room(mo, flow, b, late.cause);
         }
         late.caps = 0;
     }
     if (!repeat) {
         const bool starts = payload && (b[1] & 0x40);
-        if (starts)
-            flow &= uint16_t(~(kFlowShedding | kFlowCutting));
-        else if (flow & (kFlowShedding | kFlowCutting))
-            return drop_for_room(mo, flow, b, flow & kFlowShedding);
         const bool video = late.video;
+        // The rest of a PES left out goes with it, until the PID's next PES
+        // starts; a PID that starts none (data carried without PES) goes
+        // on once a packet of it is on time again, at a counter jump,
+        // instead of being left out for good.
+        if (starts || late.in_time)
+            flow &= ~(kFlowShedding | kFlowCutting);
+        else if (flow & (kFlowShedding | kFlowCutting))
+            return drop_for_room(mo, flow, b, late.cause);
         if (starts && late.caps >= (video ? kVideoStartCaps : kOtherStartCaps)) {
             flow |= kFlowShedding;
-            count_left_out(mo, video ? &egress_counters::pes_dropped_video : &egress_counters::pes_dropped_other,
-                           late.input);
-            return drop_for_room(mo, flow, b, true);
+            count_left_out(mo, video ? &egress_counters::pes_dropped_video : &egress_counters::pes_dropped_other, late);
+            return drop_for_room(mo, flow, b, late.cause);
         }
         if (!starts && late.caps >= (video ? kVideoCutCaps : kCutAnyCaps)) {
-            if (payload) {
-                flow |= kFlowCutting | kFlowCut;
-                count_left_out(mo, &egress_counters::pes_cut, late.input);
-            }
-            return drop_for_room(mo, flow, b, false);
+            flow |= kFlowCutting;
+            count_left_out(mo, &egress_counters::pes_cut, late);
+            return drop_for_room(mo, flow, b, late.cause);
         }
     }
     unsigned gap = gap_of(flow);
@@ -575,16 +605,16 @@ struct lateness {
         const unsigned step = (b[3] - gap - flow) & 0x0F;
         if (step <= 1)
             gap = (gap - (2 - step)) & 0x0F;
-        flow = uint16_t((flow & ~(kFlowGap | kFlowCut)) | gap << 8);
+        flow = (flow & ~(kFlowGap | kFlowCut)) | gap << 8;
     } else if (!(flow & kFlowSent)) {
-        flow &= uint16_t(~kFlowCut); // nothing sent before: no counter to jump from
+        flow &= ~kFlowCut; // nothing sent before: no counter to jump from
     }
     if (gap) {
         uint8_t *copy = dup(b);
         copy[3] = uint8_t((copy[3] & 0xF0) | ((copy[3] - gap) & 0x0F));
         b = copy;
     }
-    flow = uint16_t((flow & 0xFFE0 & ~kFlowDropped) | kFlowSent | (b[3] & 0x0F));
+    flow = (flow & 0xFFE0 & ~kFlowDropped) | kFlowSent | (b[3] & 0x0F);
     return b;
 }
 
@@ -593,20 +623,20 @@ struct lateness {
 // when it is dropped for room (see kVideoStartCaps).
 [[gnu::always_inline]] inline const uint8_t *routed_packet(manager_output *mo, int pid, const uint8_t *b, lateness late)
 {
-    uint16_t &flow = mo->pid_flow[pid];
+    uint32_t &flow = mo->pid_flow[pid];
     if (__builtin_expect((flow & kFlowSlow) || late.caps >= kVideoStartCaps, 0))
         return routed_packet_slow(mo, flow, b, late);
-    flow = uint16_t((flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F));
+    flow = (flow & 0xFFE0) | kFlowSent | (b[3] & 0x0F);
     return b;
 }
 
 // A routed packet with payload that never went out (a full pool, a full
 // queue): its PID's counter stays at the last packet sent, and the next
 // packet shows the loss.
-[[gnu::noinline]] void lost_packet(uint16_t &flow, uint16_t before, const uint8_t *b)
+[[gnu::noinline]] void lost_packet(uint32_t &flow, uint32_t before, const uint8_t *b)
 {
     if (b[3] & 0x10)
-        flow = uint16_t((flow & ~(0x1F | kFlowDropped)) | (before & 0x1F) | kFlowCut);
+        flow = (flow & ~(0x1Fu | kFlowDropped)) | (before & 0x1F) | kFlowCut;
 }
 
 bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10); }
@@ -654,17 +684,17 @@ bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] 
 // discontinuity indicator goes first (ISO/IEC 13818-1 2.4.3.5), the
 // counter of h's before it; null where it goes on, or where nothing was
 // sent on the PID before.
-[[gnu::noinline]] const uint8_t *splice_counter(uint16_t &flow, const mcf::queued &h, unsigned splice)
+[[gnu::noinline]] const uint8_t *splice_counter(uint32_t &flow, const mcf::queued &h, unsigned splice)
 {
     const uint8_t *b = h.pkt;
-    flow = uint16_t((flow & ~kFlowSplice) | splice << kFlowSpliceShift);
+    flow = (flow & ~kFlowSplice) | splice << kFlowSpliceShift;
     if (!(b[3] & 0x10) || !(flow & kFlowSent) || ((b[3] & 0x20) && b[4] > 0 && (b[5] & 0x80)))
         return nullptr; // no payload, nothing before it, or it says so itself
     const unsigned next = (b[3] - gap_of(flow)) & 0x0F;
     if (next == ((flow + 1) & 0x0F) || next == (flow & 0x0F))
         return nullptr;
     uint8_t *p = adaptation_only(unsigned(h.in_pid), next - 1, 0x80); // discontinuity_indicator
-    flow = uint16_t((flow & ~(0x0F | kFlowCut | kFlowDropped)) | kFlowSent | ((next - 1) & 0x0F));
+    flow = (flow & ~(0x0Fu | kFlowCut | kFlowDropped)) | kFlowSent | ((next - 1) & 0x0F);
     return p;
 }
 
@@ -772,7 +802,7 @@ int pick(manager_output *mo, uint64_t c)
 // Source s's head, taken off for slot c (which leaves at t): the packet as
 // it goes out, or null where it is dropped for room.
 const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t, int &out_pid, int &ca_id,
-                           uint16_t *&flow, uint16_t &before)
+                           uint32_t *&flow, uint32_t &before)
 {
     mcf::out_queue &q = *mo->waiting;
     mcf::out_source &src = q.source(s);
@@ -813,8 +843,6 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
                 mo->first_due = std::min(mo->first_due, uint64_t(q.source(k).head_slot));
     }
     const mcf::slot_clock &k = mo->slots;
-    const int64_t arrived = int64_t(k.slot_at(e.rx_ns));
-    const double ns = k.ns_per_slot;
     const bool video = e.kind ? e.kind == 1 : is_video(mo, pid);
     out_pid = e.out_pid;
     ca_id = e.ca_id;
@@ -823,21 +851,31 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
         // a PES: the surplus's time is not the output's.
         if (!(e.pkt[3] & 0x10))
             return nullptr;
-        const uint8_t *b = routed_packet(mo, pid, e.pkt, {kVideoStartCaps, src.input_id, video, src.mi});
+        const uint8_t *b =
+            routed_packet(mo, pid, e.pkt, {kVideoStartCaps, wait_cause::input, src.input_id, video, false, src.mi});
         return b && carries_pcr(b) ? stamp_routed_pcr(mo, src.mi, e, b, uint32_t(c), t) : b;
     }
-    // Come late itself, or held up behind its input's packets that came
-    // late: waiting since its grace after its due time ran out. Else
-    // waiting for room since it could first go.
-    const double late_wait = double(int64_t(c) - due_slot) * ns - kLateGraceNs;
-    double room_wait = double(int64_t(c) - std::max(due_slot, src.backlog_slot)) * ns;
-    if (arrived > due_slot) {
-        src.backlog_slot = int64_t(c);
-        room_wait = -kLateGraceNs;
+    const int64_t at = int64_t(c);
+    // Out in time: its input waits for nothing. Else behind its due slot
+    // for a reason of its own, it and what waits behind it in its input
+    // go out in the slots the others leave while they can: it came late
+    // from its input, or it reached the output late (the card's threads
+    // held it up), or its slot passed while the slots stood. Else it
+    // waited for the output's room since its due slot.
+    using behind = mcf::out_source::behind;
+    const bool in_time = at - due_slot <= int64_t(k.on_time);
+    if (in_time)
+        src.late = behind::no;
+    else if (int64_t(k.slot_at(e.rx_ns)) > due_slot)
+        src.late = behind::input;
+    else if (src.late == behind::no && (int64_t(e.ready) > due_slot || due_slot < int64_t(k.afresh)))
+        src.late = behind::card;
+    const double waited = double(at - due_slot) * k.ns_per_slot;
+    lateness late{waited / kCapNs, wait_cause::room, src.input_id, video, in_time};
+    if (src.late != behind::no) {
+        late.caps = (waited - kLateGraceNs) / kCapNs;
+        late.cause = src.late == behind::input ? wait_cause::input : wait_cause::card;
     }
-    lateness late{std::max(room_wait, late_wait) / kCapNs, -1, video};
-    if (late_wait > room_wait)
-        late.input = src.input_id;
     const uint8_t *b = routed_packet(mo, pid, e.pkt, late);
     if (b && carries_pcr(b) && src.mi)
         b = stamp_routed_pcr(mo, src.mi, e, b, uint32_t(c), t);
@@ -863,11 +901,14 @@ int fill_slot(manager_output *mo, uint64_t c64, int64_t t)
     }
     for (int s; (s = pick(mo, c64)) >= 0;) {
         int out_pid = 0, ca_id = -1;
-        uint16_t *flow = nullptr, before = 0;
+        uint32_t *flow = nullptr, before = 0;
         const uint8_t *b = take_routed(mo, unsigned(s), c64, t, out_pid, ca_id, flow, before);
         if (!b)
             continue; // dropped for room: the next one
-        const int rc = put(mo, c, b, out_pid, ca_id);
+        // Its counter jumps to show what was left out before it: told to
+        // the egress, whose check of what it sends takes it as no fault.
+        const bool shown = (before & kFlowCut) && !(*flow & kFlowCut) && (before & kFlowSent);
+        const int rc = put(mo, c, b, out_pid | (shown ? TS_POOL_LOSS_SHOWN : 0), ca_id);
         if (rc < 0)
             lost_packet(*flow, before, b);
         return rc;
@@ -883,20 +924,97 @@ int fill_slot(manager_output *mo, uint64_t c64, int64_t t)
     return put(mo, c, slot ? slot : mcastfwdr_fill_get_packet(), 0, -1);
 }
 
-// The output's slots start (again) at t: slot c leaves then.
-void start_slots(manager_output *mo, int64_t t)
+// The slot each waiting head is due in is found again: the slots' clock
+// moved.
+void forget_heads(manager_output *mo)
+{
+    mcf::out_queue &q = *mo->waiting;
+    for (unsigned s = 0; s < q.sources(); ++s)
+        q.source(s).head_known = false;
+    mo->first_due = 0;
+}
+
+// The egress stage's buffer (ns): the egress takes each slot that long
+// after its time, never less than a millisecond.
+int64_t egress_buffer_ns() { return int64_t(std::max(get_ime_buffer_ms(IME_EGRESS), 1)) * 1000000; }
+
+// The slots of the output's pool the multiplexer fills ahead of its egress
+// at most (kLeadNs), within the pool.
+uint32_t lead_slots(const manager_output *mo, const mcastfwdr_ts_pool *pool)
+{
+    if (mo->type == EGRTYPE_DEC)
+        return ts_pool_entries(pool); // its link takes what it missed at once
+    const mcf::slot_clock &k = mo->slots;
+    const double lead = (double(egress_buffer_ns()) + kLeadNs) / k.ns_per_slot + kLeadPkts;
+    return uint32_t(std::min(lead, double(ts_pool_entries(pool)) - 1));
+}
+
+// The output's slots start at t (slot c0, the next, leaves then), with a
+// new start of its slots' clock: what was due before waited for the
+// machine, not for room, and each program's next PCR tells a receiver
+// that what went before was at other positions.
+void set_slots_from(manager_output *mo, int64_t t)
 {
     mcf::slot_clock &k = mo->slots;
     k.running = true;
     k.t0 = t;
     k.c0 = mo->ts_pkts_rx.load(std::memory_order_relaxed);
+    k.afresh = k.c0;
     k.ns_per_slot = kPktSize * 8e9 / double(mo->configured_dest_bps);
     k.on_time = uint64_t(kOnTimeNs / k.ns_per_slot);
-    // What the output sent before went out at other positions: each
-    // program's next PCR tells a receiver so.
+    forget_heads(mo);
     pcr_windows_flag_next(mo->pcrs);
     if (mo->egress)
         mcastfwdr_egress_set_slots(mo->egress, k.t0, k.c0, k.ns_per_slot);
+}
+
+// The output's slots start at t: slot c leaves then.
+void start_slots(manager_output *mo, int64_t t)
+{
+    mo->slots.held_since = -1;
+    set_slots_from(mo, t);
+}
+
+// A hold-up of the output's slots: the time they lag the card's clock at
+// a cycle's start (`lag`, ns). One that passed kHeldNs is told once it is
+// caught up, with how far behind it fell and how long the egress took to
+// catch up (it cost nothing else).
+void note_lag(manager_output *mo, int64_t lag, int64_t now)
+{
+    mcf::slot_clock &k = mo->slots;
+    if (lag > kHeldNs) {
+        if (k.held_since < 0) {
+            k.held_since = now - lag;
+            k.held_most = 0;
+        }
+        k.held_most = std::max(k.held_most, lag);
+    } else if (k.held_since >= 0 && lag <= kCaughtUpNs) {
+        mcf_post_log_braked(&mo->held_brake, SQ_LOG_WARN,
+                            "MCF: Output %d: held up by the machine, its slots %lld ms behind at most (the "
+                            "multiplexer stood %lld ms at most): caught up in %.1f s",
+                            mo->id, (long long)(k.held_most / 1000000), (long long)(k.mux_stood / 1000000),
+                            double(now - k.held_since) / 1e9);
+        k.held_since = -1;
+        k.mux_stood = 0;
+    }
+}
+
+// Slots `lag` behind the card's clock start afresh at `now`: the time they
+// stood is let go as fill, and what waited (in the output's queue, tied to
+// no slot yet) goes out in the free slots from here on. The `level`
+// packets in the pool go first, at the output's rate: the next slot
+// leaves (for the egress) right after them.
+void restart_slots(manager_output *mo, int64_t now, uint32_t level, int64_t lag)
+{
+    mcf::slot_clock &k = mo->slots;
+    mcf_post_log_braked(&mo->held_brake, SQ_LOG_WARN,
+                        "MCF: Output %d: held up by the machine, its slots %lld ms behind (the multiplexer stood %lld "
+                        "ms at most): they start afresh, that time let go as fill, what waited goes out in the free "
+                        "slots (its programs' next PCRs flagged)",
+                        mo->id, (long long)(lag / 1000000), (long long)(k.mux_stood / 1000000));
+    k.held_since = -1;
+    k.mux_stood = 0;
+    set_slots_from(mo, now - egress_buffer_ns() + int64_t(double(level) * k.ns_per_slot));
 }
 
 } // namespace
@@ -943,6 +1061,7 @@ int mcastfwdr_enqueue(manager_output *mo, manager_input *mi, int out_pid, int ca
     const mcf::queued e{reinterpret_cast<const uint8_t *>(pkt),
                         mi->rx_ns,
                         mi->pkt_pos,
+                        mo->ts_pkts_rx.load(std::memory_order_relaxed),
                         0,
                         uint16_t(in_pid),
                         uint16_t(out_pid),
@@ -971,21 +1090,46 @@ int mcastfwdr_enqueue(manager_output *mo, manager_input *mi, int out_pid, int ca
 
 int mcastfwdr_output_advance(manager_output *mo, int64_t now)
 {
-    if (!mo->waiting || !mcf::out_pool(mo) || mcf::out_single_input(mo) || mo->configured_dest_bps <= 0)
+    mcastfwdr_ts_pool *pool = mcf::out_pool(mo);
+    if (!mo->waiting || !pool || mcf::out_single_input(mo) || mo->configured_dest_bps <= 0)
         return 0;
     mcf::slot_clock &k = mo->slots;
-    if (!mcf::out_takes_packets(mo)) {
-        k.running = false; // none of its inputs streams: it sends nothing
+    // None of its inputs streams: what waits still goes out (the tail of
+    // its stream), then it sends nothing.
+    if (!mcf::out_takes_packets(mo) && (!k.running || mo->waiting->waiting() == 0)) {
+        k.running = false;
         return 0;
     }
-    const uint64_t c = mo->ts_pkts_rx.load(std::memory_order_relaxed);
-    if (!k.running || now - k.time_of(c) > kCatchUpNs)
+    // What its egress has not taken yet: the multiplexer fills the slots
+    // due by now but so far ahead of it at most.
+    const uint32_t level = ts_pool_level(pool);
+    const bool started = !k.running;
+    if (started)
         start_slots(mo, now);
+    // Which thread the machine held: the multiplexer's rounds, or else
+    // the egress (its pool full to the lead).
+    if (!started)
+        k.mux_stood = std::max(k.mux_stood, now - k.last_round);
+    k.last_round = now;
+    const uint32_t lead = lead_slots(mo, pool);
+    if (!started) {
+        // How late its oldest slot not yet sent is for its egress (the
+        // egress held up with its pool full to the lead, or the multiplexer
+        // held up with the pool empty).
+        const uint64_t c = mo->ts_pkts_rx.load(std::memory_order_relaxed);
+        const int64_t lag = now - egress_buffer_ns() - k.time_of(c - std::min<uint64_t>(level, c));
+        note_lag(mo, lag, now);
+        // Too far behind to catch up: afresh, once the egress takes again.
+        const bool decoder = mo->type == EGRTYPE_DEC;
+        if (lag > (decoder ? kDecoderAfreshNs : kAfreshNs) && level < lead)
+            restart_slots(mo, now, level, lag);
+    }
     const uint64_t until = k.slot_at(now);
+    uint32_t room = level < lead ? lead - level : 0;
     know_heads(mo);
     int bytes = 0;
-    for (uint64_t at = mo->ts_pkts_rx.load(std::memory_order_relaxed); at < until;
-         at = mo->ts_pkts_rx.load(std::memory_order_relaxed)) {
+    for (uint64_t at = mo->ts_pkts_rx.load(std::memory_order_relaxed); at < until && room > 0;
+         at = mo->ts_pkts_rx.load(std::memory_order_relaxed), --room) {
         const int rc = fill_slot(mo, at, k.time_of(at));
         if (rc < 0)
             break; // the pool is full: its egress is behind
@@ -1011,6 +1155,8 @@ void mcastfwdr_output_set_rate(manager_output *mo, int bps)
         k.c0 = c;
         k.ns_per_slot = kPktSize * 8e9 / double(bps);
         k.on_time = uint64_t(kOnTimeNs / k.ns_per_slot);
+        if (mo->waiting)
+            forget_heads(mo);
         if (mo->egress)
             mcastfwdr_egress_set_slots(mo->egress, k.t0, k.c0, k.ns_per_slot);
     }

@@ -292,8 +292,9 @@ TEST_F(Egress, RtpTimeStampsRunAt90kHz)
 namespace {
 
 // Each cycle's sample reaches the statistics slot of the output's id: the
-// second's bits, its busy cycles, the continuity errors of what it sent and
-// (as overflow) the packets the multiplexer found no room for in its pool.
+// second's bits, its busy cycles, the continuity errors of what it sent
+// (not the jumps the send path made to show what it left out) and (as
+// overflow) the packets the multiplexer found no room for in its pool.
 TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
 {
     sink main;
@@ -304,31 +305,46 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
     mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, fd, -1, nullptr);
     ASSERT_NE(eg, nullptr);
     auto pkts = packets(70);
-    pkts[30][3] = uint8_t((pkts[30][3] & 0xF0) | ((pkts[30][3] + 5) & 0x0F)); // a continuity jump
-    for (const auto &p : pkts)
-        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, p.data(), 0, nullptr, 0), 0);
+    // Continuity jumps: at 30 a fault, from 50 on a loss shown.
+    for (size_t i = 30; i < pkts.size(); ++i)
+        pkts[i][3] = uint8_t((pkts[i][3] & 0xF0) | ((pkts[i][3] + (i < 50 ? 5 : 9)) & 0x0F));
+    for (size_t i = 0; i < pkts.size(); ++i)
+        ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), i == 50 ? TS_POOL_LOSS_SHOWN : 0, nullptr, 0), 0);
     eg->stats.pool_full.fetch_add(3); // as the multiplexer counts them
     EXPECT_EQ(main.take(10).size(), 10u);
     // Each posting stays a second: none is missed. The sending may span two.
     mcast_stats_t r{};
     uint64_t bits = 0;
-    uint32_t cc = 0, overflow = 0, cpu = 0, max_bits = 0, last_seq = 0;
+    uint32_t cc = 0, overflow = 0, cpu = 0, max_bits = 0, last_seq = 0, postings = 0;
+    auto read_posting = [&] {
+        mcastfwdr_statistics_posted(STATS_SRC_EGRESS, 4, &r);
+        const uint32_t key = uint32_t(r.period.avg) ^ r.cpu.max ^ uint32_t(r.bits.avg);
+        if (key == last_seq)
+            return;
+        last_seq = key;
+        ++postings;
+        bits += r.bits.avg;
+        cc += r.evt[STATS_EVT_CC_ERROR];
+        overflow += r.evt[STATS_EVT_OVERFLOW_WARN];
+        cpu = std::max(cpu, r.cpu.max);
+        max_bits = std::max(max_bits, r.bits.max);
+    };
     EXPECT_TRUE(mcftest::eventually(
         [&] {
-            mcastfwdr_statistics_posted(STATS_SRC_EGRESS, 4, &r);
-            const uint32_t key = uint32_t(r.period.avg) ^ r.cpu.max ^ uint32_t(r.bits.avg);
-            if (key != last_seq) {
-                last_seq = key;
-                bits += r.bits.avg;
-                cc += r.evt[STATS_EVT_CC_ERROR];
-                overflow += r.evt[STATS_EVT_OVERFLOW_WARN];
-                cpu = std::max(cpu, r.cpu.max);
-                max_bits = std::max(max_bits, r.bits.max);
-            }
+            read_posting();
             return bits >= 70u * 1504 && cc >= 1 && overflow >= 3;
         },
         60000))
         << bits << " " << cc << " " << overflow;
+    // The second after the last packet went counts what it left.
+    const uint32_t seen = postings;
+    EXPECT_TRUE(mcftest::eventually(
+        [&] {
+            read_posting();
+            return postings > seen;
+        },
+        60000));
+    EXPECT_EQ(cc, 1u);
     EXPECT_EQ(overflow, 3u);
     EXPECT_EQ(r.src, STATS_SRC_EGRESS);
     EXPECT_GT(cpu, 0u);
@@ -343,10 +359,11 @@ namespace {
 
 // The egress of an output whose slots the send path fills by the card's
 // clock takes each slot a buffer after its time: the output's rate to the
-// packet. Held up, it catches up at a little above its rate, never more
-// than some half a batch of datagrams above it in any 100 ms, also when it
-// is held up again while it catches up (a hold-up earns it nothing); a
-// decoder's link takes what it missed at once.
+// packet. Held up, it catches up at a little above its rate: half a
+// percent, and never more than some half a batch of datagrams above it in
+// any 100 ms (a slow output's half percent is the less, a fast one's half
+// batch), also when it is held up again while it catches up (a hold-up
+// earns it nothing); a decoder's link takes what it missed at once.
 TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
 {
     struct rate_case {
@@ -384,9 +401,10 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
         const uint64_t due = uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1;
         EXPECT_EQ(eg->slots_read, due); // caught up
         // Never above the rate over any 100 ms by more than what two cycles
-        // and the token depth of 7 send at once on time, and 17 packets to
-        // catch up: what the cycles of a span took against the rate over
-        // the span and one cycle.
+        // and the token depth of 7 send at once on time, and the lesser of
+        // half a percent and 17 packets to catch up (and one for rounding):
+        // what the cycles of a span took against the rate over the span and
+        // one cycle.
         double most = 0;
         for (size_t i = 1, j = 1; i < taken.size(); ++i) {
             while (taken[i].first - taken[j].first > 100000000)
@@ -394,7 +412,7 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             most = std::max(most, double(taken[i].second - taken[j - 1].second) -
                                       double(taken[i].first - taken[j].first + 1000000) / ns);
         }
-        const double limit = 2e6 / ns + 7 + 17;
+        const double limit = 2e6 / ns + 7 + std::min(0.005 * 1e8 / ns, 17.0) + 1;
         if (k.decoder)
             EXPECT_GT(most, limit); // its backlog at once
         else

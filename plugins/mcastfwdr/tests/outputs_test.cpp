@@ -472,6 +472,47 @@ TEST_F(Outputs, InputRatesReachTheFillEngines)
     EXPECT_EQ(log_.count("Invalid use of function"), 3);
 }
 
+// What an output holds while its packets wait for their slots (its queue,
+// and its pool, sized from the same rate) is what its inputs are
+// configured to carry, whatever their PCRs say: a sender faster than its
+// PCRs carries more than they hold. An input configured at 20 Mbit/s
+// whose PCRs hold 3 into an output of 2: a second of 20 Mbit/s, at its
+// build, once the PCRs are told, and when its rate is set in place.
+TEST_F(Outputs, WhatAnOutputHoldsIsSizedByItsInputsConfiguredRates)
+{
+    manager_input *mi = input_with_programs(101, 1, 1, 20000000);
+    ASSERT_NE(mi, nullptr);
+    cfg_tx *tx = net_output(0);
+    tx->dest_bps = 2000000;
+    service(tx, 101, 1);
+    sync();
+    manager_output *mo = manager_outputs_find_by_id(0);
+    ASSERT_NE(mo, nullptr);
+    ASSERT_TRUE(mo->waiting);
+    EXPECT_EQ(mo->waiting->capacity(), mcf::out_queue_entries(2000000, 20000000));
+    // Its PCRs, on 0x101 every 70 packets, hold 3 Mbit/s.
+    uint8_t pkts[7][188] = {};
+    for (auto &p : pkts) {
+        p[0] = 0x47, p[1] = 0x01, p[2] = 0x01, p[3] = 0x30, p[4] = 7, p[5] = 0x10;
+    }
+    for (uint64_t n = 0; n < 7 * 400; n += 7) {
+        for (unsigned i = 0; i < 7; ++i)
+            if ((n + i) % 70 == 0) {
+                tsphPcrSet(pkts[i] + 6, (n + i) / 70 * 947520);
+                mi->rate.packet(pkts[i], 0x101, i);
+            }
+        mi->rate.datagram_done(7);
+    }
+    ASSERT_NEAR(mi->rate.measured_bps(), 3000000, 1);
+    ASSERT_TRUE(mi->rate.take_news());
+    manager_input_take_measured_rate(mi);
+    EXPECT_EQ(log_.count("MCF: Input 101 runs at 3000000 bit/s, not at its configured 20000000"), 1);
+    EXPECT_EQ(manager_output_sync_unique_inputs(mo), 0);
+    EXPECT_EQ(mo->waiting->capacity(), mcf::out_queue_entries(2000000, 20000000));
+    EXPECT_EQ(manager_output_adjust_output_rate(mo, tx, 2500000), 0);
+    EXPECT_EQ(mo->waiting->capacity(), mcf::out_queue_entries(2500000, 20000000));
+}
+
 // The callers: a rate set on an input's row, its first data and its stream
 // loss keep a multiplexed output's fill engine at the sum of the rates of
 // the inputs that stream. Each rate set is told through the status queue,

@@ -595,14 +595,15 @@ TEST_F(SendPathClock, ASenderSlowerThanItsPcrsIsTimedByItsArrival)
 
 // ---- a late input's backlog ----
 
-// Program 1 of input 100 and program 1 of input 101 (each some 1.2 Mbit/s)
-// in an output of 3.5 Mbit/s; input 101's sender is held up at 1 s for
-// `hold_ms`, then sends what it held all at once and goes on in time.
+// Program 1 of input 100 and program 1 of input 101 (each some 1.65
+// Mbit/s) in an output of 3.5 Mbit/s; input 101's sender is held up at
+// 1 s for `hold_ms`, then sends what it held all at once and goes on in
+// time.
 // Program 1 of input 100 is untouched: every packet, every PCR on its
 // position and unflagged, each PES as far from its PCR as in its input.
 // The output sends its rate throughout, never more. The late program's
 // PCRs are never flagged; what of its backlog can no longer go out in
-// time goes whole, its counters closed over, and the log says so. Its
+// time goes whole at a counter jump, and the log says so. Its
 // audio goes last (from 250 ms past its grace): a hold of up to 750 ms
 // leaves none of it out, neither of the backlog nor of what came on time
 // behind it (that waits for its input, not for the output's room).
@@ -612,20 +613,13 @@ TEST_P(SendPathLate, ABacklogGoesOutInTheRoomTheOthersLeave)
 {
     const int hold_ms = GetParam();
     synth sa{2000000, 5.0}, sb{2000000, 5.0};
-    sa.pic = sb.pic = 12;
+    sa.pic = sb.pic = 10;
     sb.pids = {{0x1100, 0x200, 0x201}};
     const std::vector<uint8_t> a = synthetic(sa), b = synthetic(sb);
-    ASSERT_NE(input(100, 2000000, 5000), nullptr);
-    ASSERT_NE(input(101, 2000000, 5001), nullptr);
-    const output_of_programs o = output_of(3500000, {{100, 1}, {101, 1}}, true);
+    one_held h = one_of_two_held(a, b, 3500000, 11 * kSec, hold_ms);
+    const output_of_programs &o = h.o;
     ASSERT_NE(o.mo, nullptr);
-    std::vector<int64_t> rb = arrivals(send_times(b), 10 * kSec);
-    const int64_t hold_from = 11 * kSec, hold_to = hold_from + hold_ms * kMs;
-    for (int64_t &t : rb)
-        if (t >= hold_from && t < hold_to)
-            t = hold_to;
-    std::vector<timed_input> ins{{manager_inputs_find_by_id(100), &a, arrivals(send_times(a), 10 * kSec)},
-                                 {manager_inputs_find_by_id(101), &b, rb}};
+    std::vector<timed_input> &ins = h.ins;
     std::vector<ts_bytes> out;
     tscheck::stream_check check;
     const int64_t from = ins[0].rx[0], until = from + 4800 * kMs;

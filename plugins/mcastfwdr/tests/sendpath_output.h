@@ -18,6 +18,16 @@ inline int packet_pid(const uint8_t *b) { return (b[1] & 0x1F) << 8 | b[2]; }
 
 using ts_bytes = std::array<uint8_t, 188>;
 
+// A pool entry's output PID into the packet as the egress writes it (0:
+// the packet keeps its own; the pool's flags above the PID left aside).
+inline void apply_out_pid(ts_bytes &b, uint16_t pid)
+{
+    if ((pid &= TS_POOL_PID_MASK)) {
+        b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
+        b[2] = uint8_t(pid);
+    }
+}
+
 // One output manager and what it owns.
 class test_output {
 public:
@@ -84,21 +94,33 @@ public:
         mo_->cfg_single_input_rtg_enabled = true;
         mo_->cfg_single_input_rtg_id = uint32_t(input_id);
     }
-    // The packets in the pool, in order, with the output PID applied; the
-    // scrambling data of each in metas (when given).
+    // The packets taken from the pool so far (take) and those in it, in
+    // order, with the output PID applied; the scrambling data of each in
+    // metas (when given).
     std::vector<ts_bytes> drain(std::vector<ss_meta> *metas = nullptr)
     {
-        std::vector<ts_bytes> out;
+        std::vector<ts_bytes> out = std::move(taken_);
+        taken_.clear();
+        if (metas)
+            *metas = std::move(taken_metas_);
+        taken_metas_.clear();
+        take_into(out, metas);
+        return out;
+    }
+    // The pool read as an egress that takes everything at once reads it:
+    // kept for the next drain.
+    void take() { take_into(taken_, &taken_metas_); }
+
+private:
+    void take_into(std::vector<ts_bytes> &out, std::vector<ss_meta> *metas)
+    {
         uint16_t pid = 0;
         unsigned meta_len = 0;
         alignas(8) uint8_t meta[64];
         while (const uint8_t *p = ts_pool_read_unlocked(egress_->ts_pool, &pid, meta, &meta_len)) {
             ts_bytes b;
             std::copy(p, p + 188, b.begin());
-            if (pid) {
-                b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                b[2] = uint8_t(pid);
-            }
+            apply_out_pid(b, pid);
             out.push_back(b);
             if (metas) {
                 ss_meta m{};
@@ -108,12 +130,12 @@ public:
                 metas->push_back(m);
             }
         }
-        return out;
     }
 
-private:
     std::unique_ptr<manager_output> mo_;
     std::unique_ptr<mcastfwdr_egress> egress_;
+    std::vector<ts_bytes> taken_;
+    std::vector<ss_meta> taken_metas_;
 };
 
 } // namespace mcftest

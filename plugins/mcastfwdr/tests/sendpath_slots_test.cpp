@@ -70,8 +70,20 @@ struct rx_deleter {
 class Slots : public SendPathTest {
 protected:
     // The output's slots filled up to card time `now` (they start at the
-    // first call): bytes queued.
+    // first call), as the multiplexer fills them: each millisecond from
+    // the last call on, its pool taken (test_output::take) in between:
+    // bytes queued.
     static int advance(test_output &o, int64_t now)
+    {
+        int n = 0;
+        if (o->slots.running)
+            for (int64_t t = o->slots.time_of(o->ts_pkts_rx.load()) + kMs; t < now; t += kMs) {
+                n += advance_once(o, t);
+                o.take();
+            }
+        return n + advance_once(o, now);
+    }
+    static int advance_once(test_output &o, int64_t now)
     {
         pthread_rwlock_rdlock(&ctrl_data_lock);
         const int n = mcastfwdr_output_advance(o.get(), now);
@@ -84,14 +96,15 @@ protected:
         return o->slots.time_of(o->ts_pkts_rx.load() + n - 1) + 1;
     }
     // The output's next n slots with nothing routed (from 10 s of card
-    // time on, where they had not started): what it carried in them.
+    // time on, where they had not started): what it carried in them, its
+    // pool read as its egress reads it, a few slots at a time.
     static std::vector<ts_bytes> slots(test_output &o, int n)
     {
         if (!o->slots.running)
             advance(o, 10 * kSec);
         std::vector<ts_bytes> out;
-        for (int done = 0; done < n; done += 500) {
-            EXPECT_EQ(advance(o, after_slots(o, uint64_t(std::min(500, n - done)))), 188 * std::min(500, n - done));
+        for (int done = 0; done < n; done += 8) {
+            EXPECT_EQ(advance(o, after_slots(o, uint64_t(std::min(8, n - done)))), 188 * std::min(8, n - done));
             auto got = o.drain();
             out.insert(out.end(), got.begin(), got.end());
         }
@@ -423,21 +436,20 @@ TEST_F(Slots, BadDatagramsLogOnceASecondAndUnknownPidsAreIgnored)
     EXPECT_EQ(sent(0x777, t + 2 * kSec), 0);
 }
 
-// An output's pool with no room (its egress held up): what does not fit
-// is dropped, counted for the output's statistics and logged at most once
-// a second, whether the output takes the whole input (the packets as they
-// come) or routes programs (its slots as their time comes); the pool
-// takes packets again once emptied.
+// The pool of an output taking a whole input with no room (its egress
+// held up, its input faster than it): what does not fit is dropped,
+// counted for the output's statistics and logged at most once a second;
+// the pool takes packets again once emptied. (An output routing programs
+// never finds its pool full: its slots wait for its egress.)
 TEST_F(Slots, PacketsFindingAFullPoolAreCountedAndLoggedOnceASecond)
 {
     manager_input *in = input(100, 100000, 5000);
     program(in, 1, 0x20, 0x21, {0x21});
     // 100 kbit/s: the smallest pool, 66 entries holding 65 packets (a
     // second of the output).
-    test_output routed(1, 100000, 100000), whole(2, 100000, 100000);
-    routed.route(100, 1);
+    test_output whole(2, 100000, 100000);
     whole.single_input(100);
-    use({&routed, &whole});
+    use({&whole});
     std::vector<uint8_t> d;
     for (int i = 0; i < 7; ++i) {
         tsPkt p;
@@ -445,29 +457,17 @@ TEST_F(Slots, PacketsFindingAFullPoolAreCountedAndLoggedOnceASecond)
         const auto *b = reinterpret_cast<const uint8_t *>(&p);
         d.insert(d.end(), b, b + 188);
     }
-    int64_t t = 10 * kSec;
-    advance(routed, t);
+    const int64_t t = 10 * kSec;
     for (int i = 0; i < 20; ++i) // 140 packets
         EXPECT_EQ(receive(in, d, int(d.size()), t), 0);
     EXPECT_EQ(whole->egress->stats.pool_full.load(), 75u);
     EXPECT_EQ(whole->ts_pkts_rx.load(), 65u);
-    // The routed output's slots for two seconds, its pool never read: the
-    // first 65 go in, the rest find it full.
-    for (int64_t at = t; at <= t + 2 * kSec; at += 10 * kMs)
-        advance(routed, at);
-    EXPECT_GT(routed->egress->stats.pool_full.load(), 0u);
-    EXPECT_EQ(routed->ts_pkts_rx.load(), 65u);
-    for (test_output *o : {&routed, &whole}) {
-        SCOPED_TRACE((*o)->id);
-        EXPECT_EQ(log_.count("MCF: Output " + std::to_string((*o)->id) + ": packet pool full, packet dropped"), 1);
-        EXPECT_EQ(o->drain().size(), 65u);
-    }
+    EXPECT_EQ(log_.count("MCF: Output 2: packet pool full, packet dropped"), 1);
+    EXPECT_EQ(whole.drain().size(), 65u);
     // Emptied, the pool takes packets again.
     EXPECT_EQ(receive(in, d, int(d.size()), t + 2 * kSec), 0);
     EXPECT_EQ(whole.drain().size(), 7u);
     EXPECT_EQ(whole->egress->stats.pool_full.load(), 75u);
-    advance(routed, t + 2100 * kMs);
-    EXPECT_GT(routed.drain().size(), 0u);
     // Full again a second later: the line tells how many were left out.
     whole->pool_full_brake.last_ns -= kSec;
     for (int i = 0; i < 10; ++i) // 70 packets: 5 dropped

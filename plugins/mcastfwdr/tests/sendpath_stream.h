@@ -1,6 +1,8 @@
 // The send path with the real output managers and the index's own
 // population: outputs made from their records as the card makes them, their
-// pools read by the test instead of an egress thread.
+// pools read by the test instead of an egress thread; and what the tests
+// read of an output's stream against its input's (packets with payload,
+// PES, the losses its counters must show).
 #pragma once
 
 #include "sendpath_fixture.h"
@@ -8,10 +10,118 @@
 #include "ts_check.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace mcftest {
+
+inline bool has_payload(const uint8_t *b) { return b[3] & 0x10; }
+
+// Per PID, the packets with payload (the output adds packets of an
+// adaptation field only, its own PCRs).
+inline std::map<int, size_t> payloads(const std::vector<ts_bytes> &out)
+{
+    std::map<int, size_t> n;
+    for (const ts_bytes &b : out)
+        if (has_payload(b.data()))
+            ++n[packet_pid(b.data())];
+    return n;
+}
+
+// Per PID, the packets with payload of the datagrams of `ts` that `ins`
+// hands on once `routed` says the output routes them.
+inline std::function<void(size_t, size_t)> count_routed(const std::vector<uint8_t> &ts, std::map<int, size_t> &n,
+                                                        std::function<bool()> routed)
+{
+    return [&ts, &n, routed](size_t first, size_t count) {
+        if (!routed())
+            return;
+        for (size_t k = first; k < first + count; ++k)
+            if (has_payload(&ts[k * 188]))
+                ++n[packet_pid(&ts[k * 188])];
+    };
+}
+
+// Every PES of a stream by PID and PTS, with its packets of payload, on
+// the PIDs `es` takes (none given: 0x100 to 0xFFF).
+inline std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes> &pkts,
+                                                            const std::function<bool(int)> &es = {})
+{
+    std::map<std::pair<int, uint64_t>, size_t> sizes;
+    std::map<int, std::pair<int, uint64_t>> open; // PID -> the PES it carries
+    for (const ts_bytes &b : pkts) {
+        const int pid = packet_pid(b.data());
+        if (!(b[3] & 0x10) || (es ? !es(pid) : pid < 0x100 || pid >= 0x1000))
+            continue;
+        const size_t at = b[3] & 0x20 ? 5u + b[4] : 4u;
+        if ((b[1] & 0x40) && at + 14 <= 188 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
+            const uint8_t *t = &b[at + 9];
+            const uint64_t pts = uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
+                                 uint64_t(t[3]) << 7 | t[4] >> 1;
+            open[pid] = {pid, pts};
+        }
+        if (const auto it = open.find(pid); it != open.end())
+            ++sizes[it->second];
+    }
+    return sizes;
+}
+
+// Where an output left packets out (`in` the input's PES from where the
+// output routed it, `out` the output's, each by PID and PTS), the PID's
+// next packet sent must jump its counter, once for each run of PES left
+// out or cut: how many jumps each PID owes a receiver, up to its last PES
+// on the output.
+inline std::map<int, size_t> losses_shown(const std::map<std::pair<int, uint64_t>, size_t> &in,
+                                          const std::map<std::pair<int, uint64_t>, size_t> &out)
+{
+    std::map<int, std::pair<int, uint64_t>> last;
+    for (const auto &[key, n] : out)
+        last[key.first] = key;
+    std::map<int, size_t> jumps;
+    std::map<int, bool> lost; // PID -> packets left out since its last sent
+    for (const auto &[key, n] : in) {
+        const auto l = last.find(key.first);
+        if (l == last.end() || key > l->second)
+            continue;
+        const auto it = out.find(key);
+        const size_t sent = it == out.end() ? 0 : it->second;
+        if (sent > 0 && lost[key.first])
+            ++jumps[key.first];
+        if (sent > 0)
+            lost[key.first] = false;
+        if (sent < n)
+            lost[key.first] = true;
+    }
+    return jumps;
+}
+
+// Each PID's counter jumps in `check` are the losses `in` and `out` show.
+inline void expect_losses_shown(const std::map<std::pair<int, uint64_t>, size_t> &in,
+                                const std::map<std::pair<int, uint64_t>, size_t> &out,
+                                const tscheck::stream_check &check)
+{
+    const std::map<int, size_t> want = losses_shown(in, out);
+    std::map<int, size_t> got;
+    for (const auto &[pid, at] : check.cc_errors_at)
+        if (pid >= 0x100 && pid < 0x1000)
+            got[pid] = at.size();
+    for (auto it = got.begin(); it != got.end();)
+        it = it->second ? std::next(it) : got.erase(it);
+    EXPECT_EQ(got, want) << check.cc_report();
+}
+
+inline std::vector<ts_bytes> packets_of(const std::vector<uint8_t> &ts, size_t from, size_t to)
+{
+    std::vector<ts_bytes> v;
+    for (size_t i = from; i < to && (i + 1) * 188 <= ts.size(); ++i) {
+        ts_bytes b;
+        std::copy(ts.begin() + long(i * 188), ts.begin() + long(i * 188 + 188), b.begin());
+        v.push_back(b);
+    }
+    return v;
+}
 
 class SendPathStream : public SendPathTest {
 protected:
@@ -39,10 +149,7 @@ protected:
         while (const uint8_t *p = ts_pool_read_unlocked(pool, &pid, meta, &meta_len)) {
             ts_bytes b;
             std::copy(p, p + 188, b.begin());
-            if (pid) {
-                b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                b[2] = uint8_t(pid);
-            }
+            apply_out_pid(b, pid);
             sent(b);
         }
     }
@@ -95,6 +202,28 @@ protected:
         if (o.mo)
             o.pool = attach_pool(o.mo);
         return o;
+    }
+
+    // Program 1 of inputs 100 and 101 (2 Mbit/s each, their streams `a` and
+    // `b` sent from 10 s of card time on) into output 1 at out_bps, numbered
+    // 1 and 2; input 101's sender held up from `held_at` for `held_ms`, then
+    // sending what it held at once. The output is mo null when it was not
+    // made.
+    struct one_held {
+        output_of_programs o;
+        std::vector<timed_input> ins;
+    };
+    one_held one_of_two_held(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int out_bps, int64_t held_at,
+                             int held_ms)
+    {
+        one_held h{{nullptr, nullptr, nullptr}, {}};
+        if (!input(100, 2000000, 5000) || !input(101, 2000000, 5001))
+            return h;
+        h.o = output_of(out_bps, {{100, 1}, {101, 1}}, true);
+        h.ins = {{manager_inputs_find_by_id(100), &a, arrivals(send_times(a), 10 * kSec)},
+                 {manager_inputs_find_by_id(101), &b,
+                  held_back(arrivals(send_times(b), 10 * kSec), held_at, held_at + held_ms * kMs)}};
+        return h;
     }
 
     // Input 100 at in_bps with its programs `pnus` routed into output 1 at

@@ -126,19 +126,6 @@ double slots_by(int64_t first, int64_t until, int bps)
     return std::ceil(double(last - first) * bps / 1504e9);
 }
 
-bool has_payload(const uint8_t *b) { return b[3] & 0x10; }
-
-// Per PID, the packets with payload (the output adds packets of an
-// adaptation field only, its own PCRs).
-std::map<int, size_t> payloads(const std::vector<ts_bytes> &out)
-{
-    std::map<int, size_t> n;
-    for (const ts_bytes &b : out)
-        if (has_payload(b.data()))
-            ++n[packet_pid(b.data())];
-    return n;
-}
-
 // One input's stream into an output as its sender sends it: each datagram
 // when its last packet is due at the rate its PCRs give, from 10 s of card
 // time on (or at the times `rx` gives), the run going on until `after`
@@ -512,20 +499,6 @@ void expect_untouched(const tscheck::report &rep, const std::vector<ts_bytes> &o
     EXPECT_LE(worst_error(v, out_bps / 1e6), kTolerance) << pcr_faults(out, pid, out_bps);
 }
 
-// Per PID, the packets with payload of the datagrams of `ts` that `ins`
-// hands on once `routed` says the output routes them.
-std::function<void(size_t, size_t)> count_routed(const std::vector<uint8_t> &ts, std::map<int, size_t> &n,
-                                                 std::function<bool()> routed)
-{
-    return [&ts, &n, routed](size_t first, size_t count) {
-        if (!routed())
-            return;
-        for (size_t k = first; k < first + count; ++k)
-            if (has_payload(&ts[k * 188]))
-                ++n[packet_pid(&ts[k * 188])];
-    };
-}
-
 class SendPathSilence : public SendPathStream, public ::testing::WithParamInterface<silence> {};
 
 TEST_P(SendPathSilence, AnotherInputFalteringLeavesAProgramUntouched)
@@ -877,30 +850,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, SendPathWrongRate,
 
 // ---- an output's rate ----
 
-// Every PES of a stream by PID and PTS, with its packets of payload, on
-// the PIDs `es` takes (none given: 0x100 to 0xFFF).
-std::map<std::pair<int, uint64_t>, size_t> pes_sizes(const std::vector<ts_bytes> &pkts,
-                                                     const std::function<bool(int)> &es = {})
-{
-    std::map<std::pair<int, uint64_t>, size_t> sizes;
-    std::map<int, std::pair<int, uint64_t>> open; // PID -> the PES it carries
-    for (const ts_bytes &b : pkts) {
-        const int pid = packet_pid(b.data());
-        if (!(b[3] & 0x10) || (es ? !es(pid) : pid < 0x100 || pid >= 0x1000))
-            continue;
-        const size_t at = b[3] & 0x20 ? 5u + b[4] : 4u;
-        if ((b[1] & 0x40) && at + 14 <= 188 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
-            const uint8_t *t = &b[at + 9];
-            const uint64_t pts = uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
-                                 uint64_t(t[3]) << 7 | t[4] >> 1;
-            open[pid] = {pid, pts};
-        }
-        if (const auto it = open.find(pid); it != open.end())
-            ++sizes[it->second];
-    }
-    return sizes;
-}
-
 // The same without each PID's last PES, which may still have been under
 // way (or waiting for room) when the output's run ended.
 std::map<std::pair<int, uint64_t>, size_t> but_the_last(std::map<std::pair<int, uint64_t>, size_t> sizes)
@@ -913,22 +862,13 @@ std::map<std::pair<int, uint64_t>, size_t> but_the_last(std::map<std::pair<int, 
     return sizes;
 }
 
-std::vector<ts_bytes> packets_of(const std::vector<uint8_t> &ts, size_t from, size_t to)
-{
-    std::vector<ts_bytes> v;
-    for (size_t i = from; i < to && (i + 1) * 188 <= ts.size(); ++i) {
-        ts_bytes b;
-        std::copy(ts.begin() + long(i * 188), ts.begin() + long(i * 188 + 188), b.begin());
-        v.push_back(b);
-    }
-    return v;
-}
-
 // Both programs of a 4 Mbit/s input, which take some 3.7, into 3.3 Mbit/s:
 // the output keeps its rate to the packet, its PAT and PMTs on time and
 // its PCRs on their positions within 40 ms, none flagged; what does not
-// fit goes a whole PES at a time, the counters closing over it, counted as
-// dropped beyond the output's rate, which raises its alarm.
+// fit goes a whole PES at a time, each run of them shown to a receiver by
+// its PID's next counter (a missing PES behind a continuous counter is
+// one nobody knows of), counted as dropped beyond the output's rate,
+// which raises its alarm.
 TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePes)
 {
     const std::vector<uint8_t> ts = synthetic({4000000, 6.0, 2, 17, 120, 20, 20});
@@ -940,7 +880,9 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
     tscheck::stream_check check;
     const fed f = feed(r.mi, mo, ts, 2, &check);
     const tscheck::report rep = check.measure();
-    EXPECT_TRUE(rep.passes()) << rep.text();
+    std::vector<std::string> failed = rep.failures();
+    std::erase_if(failed, [](const std::string &l) { return l.find(" continuity errors") != std::string::npos; });
+    EXPECT_EQ(failed, std::vector<std::string>{}) << rep.text();
     for (int pid : {0x100, 0x102}) {
         const tscheck::pcr_measure *m = rep.pcr(pid);
         ASSERT_NE(m, nullptr) << pid;
@@ -961,6 +903,9 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
     }
     EXPECT_GT(whole, in.size() * 3 / 4);
     EXPECT_LT(whole, in.size());
+    expect_losses_shown(in, pes_sizes(f.out), check);
+    EXPECT_GT(rep.cc_errors, 0u);
+    EXPECT_EQ(log_.count("held up"), 0);
 }
 
 // An input may send a packet twice (the same bytes), and the output may
@@ -971,10 +916,10 @@ TEST_F(SendPathStream, AnOutputBeyondItsRateKeepsItsRateAndTablesAndDropsWholePe
 // packet's counter. Each is a continuity error at a receiver (ISO/IEC
 // 13818-1 allows one repeat of the same packet only), and a PES whose
 // first packet went lost its rest. Steps: the input's counter, whether the
-// packet starts a PES, and how long it waited for its slot, in 100 ms (for
-// a PID not named video: from 2.5 no PES may start, from 3 nothing goes).
-// A packet cut from its PES leaves the one continuity error a receiver
-// must see.
+// packet starts a PES, and how late it goes out beyond its grace, in
+// 100 ms (it reaches the output that late; for a PID not named video:
+// from 2.5 no PES may start, from 3 nothing goes). What is left out, cut
+// or whole, leaves the one continuity error a receiver must see.
 struct repeat_step {
     int cc;
     bool starts;
@@ -1001,7 +946,7 @@ TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounter
         {"APesStartDroppedThenRepeated",
          {{0, true, 0}, {1, false, 0}, {2, true, 2.5}, {2, true, 2}, {3, false, 0}, {4, true, 0}},
          {2, 4},
-         0},
+         1},
         {"APesStartSentThenRepeatedWhereItWouldBeDropped",
          {{0, true, 0}, {1, false, 0}, {1, false, 2.5}, {2, true, 0}},
          {},
@@ -1025,9 +970,9 @@ TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounter
                     out_payloads.insert(b[4]);
                 }
         };
-        // The output's slots from t on, its first 400 ms empty.
-        advance(t);
-        advance(t + 400 * kMs);
+        // The output's slots from t on, its first second empty.
+        for (int64_t at = t; at <= t + kSec; at += kMs)
+            advance(at);
         // The queue keeps where a packet is, as the receive areas do: one buffer each.
         std::vector<ts_bytes> in(c.steps.size());
         for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -1041,10 +986,11 @@ TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounter
             }
             if (!c.dropped.count(p[4]))
                 in_payloads.insert(p[4]);
-            // Due (its arrival and the delay: its input has no clock) the
-            // wait before the output's next slot, and a little more.
+            // Due (its arrival and the delay: its input has no clock) its
+            // grace and the wait before the output's next slot, and a
+            // little more.
             const int64_t slot = o->slots.time_of(o->ts_pkts_rx.load());
-            mi->rx_ns = slot - mcf::kClockDelayNs - int64_t(s.waited * 100 * kMs) - 2 * kMs;
+            mi->rx_ns = slot - mcf::kClockDelayNs - int64_t(s.waited * 100 * kMs) - 402 * kMs;
             pthread_rwlock_rdlock(&ctrl_data_lock);
             EXPECT_EQ(mcastfwdr_enqueue(o.get(), mi, 0, -1, reinterpret_cast<const tsPkt *>(p.data()), 0x100), 0);
             pthread_rwlock_unlock(&ctrl_data_lock);
@@ -1061,7 +1007,8 @@ TEST_F(SendPathStream, ARepeatedPacketGoesWhereItsOriginalWentAndKeepsTheCounter
 // A run of routed packets (a 15 Mbit/s input, a picture of 250 packets in
 // one run of 25 ms at 1.0 s) into a 4 Mbit/s output whose egress thread
 // does not come round for 80 ms from there: the run waits in the output's
-// queue for its slots, the pool holds the slots of those 80 ms, and
+// queue for its slots, the pool holds what the multiplexer fills ahead of
+// the egress (its buffer of 10 ms, 20 ms and 14 packets), never full, and
 // nothing is lost.
 TEST_F(SendPathStream, AnOutputBelowItsInputsRateHoldsARunItsEgressHasNotTaken)
 {
@@ -1097,7 +1044,7 @@ TEST_F(SendPathStream, AnOutputBelowItsInputsRateHoldsARunItsEgressHasNotTaken)
                       level = ts_pool_level(own->ts_pool);
                   }
               });
-    EXPECT_NEAR(double(slots), 0.08 * 4000000 / 1504, 1);
+    EXPECT_NEAR(double(slots), 0.03 * 4000000 / 1504 + 14, 1);
     EXPECT_EQ(level, slots);
     EXPECT_EQ(own->stats.pool_full.load(), 0u);
     EXPECT_EQ(own->stats.over_rate.load(), 0u);
@@ -1159,8 +1106,8 @@ TEST_F(SendPathStream, ARateChangedInPlaceKeepsThePcrsOnTheirPositions)
 
 // An overbooked output whose rate the operator raises in place (its
 // alarm's cure): the counters its drops moved stay moved, or every PID
-// that lost a PES jumps back by as much at the change (by 16, a repeat
-// with other bytes).
+// that lost a PES jumps back by as much at the change: its only counter
+// jumps are those that show what it left out.
 TEST_F(SendPathStream, AnOverbookedOutputsRateRaisedInPlaceKeepsItsCounters)
 {
     const std::vector<uint8_t> ts = synthetic({4000000, 4.0, 2, 17, 120, 20, 20});
@@ -1170,7 +1117,7 @@ TEST_F(SendPathStream, AnOverbookedOutputsRateRaisedInPlaceKeepsItsCounters)
     uint64_t dropped_then = 0;
     const int64_t change = 10 * kSec + int64_t(2.5 * kSec);
     bool changed = false;
-    feed(mi, mo, ts, 2, &check, [&, mo = mo, tx = tx](int64_t now) {
+    const fed f = feed(mi, mo, ts, 2, &check, [&, mo = mo, tx = tx](int64_t now) {
         if (changed || now < change)
             return;
         changed = true;
@@ -1180,7 +1127,7 @@ TEST_F(SendPathStream, AnOverbookedOutputsRateRaisedInPlaceKeepsItsCounters)
         EXPECT_EQ(manager_output_change_rate(mo, tx, 4500000), 1);
     });
     EXPECT_GT(dropped_then, 0u) << "the output dropped for room before the change";
-    EXPECT_EQ(check.measure().cc_errors, 0u) << check.cc_report();
+    expect_losses_shown(pes_sizes(packets_of(ts, f.routed_from, ts.size() / 188)), pes_sizes(f.out), check);
 }
 
 // An output's rate lowered in place (20 to 3 Mbit/s) while it streams:
@@ -1306,9 +1253,9 @@ pes_outcome pes_outcomes(const std::map<std::pair<int, uint64_t>, size_t> &in, c
 // The output keeps its rate to the packet and its PAT, PMTs and PCRs (none
 // flagged); it leaves out video PES first, whole, keeping every program's
 // audio while the rate carries it (PTS on each audio PID within 0.7 s);
-// a PES it must cut leaves the counter's gap for a receiver to see, never
-// a damaged PES behind continuous counters; its statistics say what it
-// left out.
+// what it leaves out, a PES cut or whole, leaves the counter's gap for a
+// receiver to see, never a damaged or missing PES behind continuous
+// counters; its statistics say what it left out.
 struct overbooked_case {
     const char *what;
     synth stream;
@@ -1345,15 +1292,16 @@ TEST_P(SendPathOverbooked, ShowsEveryCutAndKeepsTheAudioItsRateCarries)
             EXPECT_LT(m.longest_gap_s, tscheck::kPtsLimitS) << "audio PID " << m.pid << "\n" << rep.text();
         }
     EXPECT_NEAR(double(out.size()), slots_by(f.first, f.until, c.out_bps), 1);
-    const pes_outcome o = pes_outcomes(pes_sizes(packets_of(ts, f.routed_from, ts.size() / 188)), out);
+    const auto in = pes_sizes(packets_of(ts, f.routed_from, ts.size() / 188));
+    const pes_outcome o = pes_outcomes(in, out);
     EXPECT_EQ(o.cut_hidden, 0u) << o.hidden;
+    expect_losses_shown(in, pes_sizes(out), check);
     EXPECT_GT(o.whole, 0u);
     const egress_counters &st = mo->egress->stats;
     EXPECT_GT(st.over_rate.load(), 0u);
     EXPECT_GT(st.pes_dropped_video.load(), 0u);
     EXPECT_EQ(st.pes_dropped_other.load() > 0, !c.audio_fits);
     EXPECT_GE(st.pes_cut.load(), o.cut_shown);
-    EXPECT_EQ(rep.cc_errors, o.cut_shown) << check.cc_report();
     EXPECT_EQ(mo->table_injection_is_failing.load(), 1u);
     RecordProperty("PES whole, cut", std::to_string(o.whole) + ", " + std::to_string(o.cut_shown));
 }
@@ -1462,10 +1410,13 @@ TEST_F(SendPathStream, AnOverbookedOutputsCutsAreSeenByFfmpegAndItsAudioKept)
     RecordProperty("video frames, cut", std::to_string(video) + ", " + std::to_string(cut));
 }
 
-// Packets of a PID the full pool refuses (an egress held up) are a loss
-// a receiver must see: the PID's next packet jumps its counter, also where
-// the count lost is a multiple of 16 and the counters would read on.
-TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
+// Packets of a PID left out (here the rest of a PES that reached the
+// output beyond its grace) are a loss a receiver must see: the PID's next
+// packet jumps its counter, also where the count lost is a multiple of 16
+// and the counters would read on. The PID starts no PES after them (data
+// carried without PES, as the relay benchmark's): its next packet on time
+// goes out, not left out with the cut PES's rest for good.
+TEST_F(SendPathStream, PacketsLeftOutLeaveTheirGapOpen)
 {
     manager_input *mi = input(100, 2000000, 5000);
     ASSERT_NE(mi, nullptr);
@@ -1473,46 +1424,44 @@ TEST_F(SendPathStream, PacketsAFullPoolRefusesLeaveTheirGapOpen)
     for (size_t lost : {3u, 16u, 32u}) {
         SCOPED_TRACE(lost);
         test_output o(1, 2000000, 2000000);
+        tscheck::stream_check check;
         std::vector<ts_bytes> in(lost + 2);
         for (size_t i = 0; i < in.size(); ++i) {
             in[i].fill(uint8_t(i));
-            in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 || i == lost + 1 ? 0x41 : 0x01), in[i][2] = 0x00;
+            in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 ? 0x41 : 0x01), in[i][2] = 0x00;
             in[i][3] = uint8_t(0x10 | (i & 0x0F));
         }
-        // Packet i due at the output's next slot, which is then filled.
-        auto send = [&](size_t i) {
+        // Packet i for the output's next slot, which is then filled: due
+        // then, or (late) reaching the output 400 ms past its grace.
+        auto send = [&](size_t i, bool late) {
             const int64_t slot = o->slots.time_of(o->ts_pkts_rx.load());
-            mi->rx_ns = slot - mcf::kClockDelayNs;
+            mi->rx_ns = slot - mcf::kClockDelayNs - (late ? 800 * kMs : 0);
             pthread_rwlock_rdlock(&ctrl_data_lock);
             mcastfwdr_enqueue(o.get(), mi, 0, -1, reinterpret_cast<const tsPkt *>(in[i].data()), 0x100);
-            const int rc = mcastfwdr_output_advance(o.get(), slot + 1);
+            mcastfwdr_output_advance(o.get(), slot + 1);
             pthread_rwlock_unlock(&ctrl_data_lock);
             ++mi->pkt_pos;
-            return rc;
+            size_t seen = 0;
+            for (const ts_bytes &b : o.drain())
+                if (packet_pid(b.data()) == 0x100) {
+                    check.packet(b.data());
+                    ++seen;
+                }
+            return seen;
         };
-        pthread_rwlock_rdlock(&ctrl_data_lock);
-        mcastfwdr_output_advance(o.get(), t); // its slots start
-        pthread_rwlock_unlock(&ctrl_data_lock);
-        tscheck::stream_check check;
-        ASSERT_GT(send(0), 0);
-        const ts_bytes null = {0x47, 0x1F, 0xFF, 0x10};
-        while (ts_pool_write_locked(o->egress->ts_pool, null.data(), 0, nullptr, 0) == 0) {
+        // Its slots from t on, its first second empty.
+        for (int64_t at = t; at <= t + kSec; at += kMs) {
+            pthread_rwlock_rdlock(&ctrl_data_lock);
+            mcastfwdr_output_advance(o.get(), at);
+            pthread_rwlock_unlock(&ctrl_data_lock);
+            o.take();
         }
-        const uint64_t full = o->egress->stats.pool_full.load();
+        o.drain();
+        EXPECT_EQ(send(0, false), 1u);
         for (size_t i = 1; i <= lost; ++i)
-            EXPECT_EQ(send(i), 0) << i; // nothing went
-        EXPECT_EQ(o->egress->stats.pool_full.load() - full, lost);
-        for (const ts_bytes &b : o.drain())
-            if (packet_pid(b.data()) == 0x100)
-                check.packet(b.data());
-        ASSERT_GT(send(lost + 1), 0);
-        size_t seen = 0;
-        for (const ts_bytes &b : o.drain())
-            if (packet_pid(b.data()) == 0x100) {
-                check.packet(b.data());
-                ++seen;
-            }
-        EXPECT_EQ(seen, 1u);
+            EXPECT_EQ(send(i, true), 0u) << i; // cut
+        EXPECT_EQ(send(lost + 1, false), 1u);
+        EXPECT_EQ(o->egress->stats.pes_cut.load(), 1u);
         EXPECT_EQ(check.measure().cc_errors, 1u);
         t += 10 * kSec;
     }

@@ -87,13 +87,26 @@ inline std::vector<int64_t> arrivals(const std::vector<int64_t> &sent, int64_t s
     return rx;
 }
 
+// The arrivals of a sender the machine held up from `from` to `to`: what
+// it would have sent meanwhile comes at once at `to`.
+inline std::vector<int64_t> held_back(std::vector<int64_t> rx, int64_t from, int64_t to)
+{
+    for (int64_t &t : rx)
+        if (t >= from && t < to)
+            t = to;
+    return rx;
+}
+
 // An output the run fills, and what it does with each packet it sends.
 // `reads`, when given, says whether its egress reads the pool at a cycle's
-// time (an egress held up leaves the packets there).
+// time (an egress held up leaves the packets there); `takes`, how many
+// packets of its pool it takes then at most, counted as its egress thread
+// counts them (slots_read): its pace (else all of them).
 struct timed_output {
     manager_output *mo;
     std::function<void(const ts_bytes &)> sent;
     std::function<bool(int64_t now)> reads = {};
+    std::function<uint32_t(int64_t now)> takes = {};
 };
 
 // Hands the inputs' datagrams to the send path in the order they arrive
@@ -101,14 +114,17 @@ struct timed_output {
 // every millisecond from the first arrival until `until` (or the last
 // arrival and 200 ms more), draining each output's pool into its `sent`.
 // `cycle`, when given, is called at every cycle's time before the outputs
-// fill their slots (the test may change things there). Answers the first
+// fill their slots (the test may change things there). While `stalled`
+// says so, the multiplexer does not come round (datagrams wait for it,
+// the slots are not filled); the egress threads go on. Answers the first
 // and the last cycle's time: the outputs sent the slots between them.
 struct run_span {
     int64_t first = 0, last = 0;
     double seconds() const { return double(last - first) / 1e9; }
 };
 inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed_output> &outs, int64_t until = -1,
-                          const std::function<void(int64_t)> &cycle = {})
+                          const std::function<void(int64_t)> &cycle = {},
+                          const std::function<bool(int64_t)> &stalled = {})
 {
     int64_t first = INT64_MAX, last = 0;
     for (const timed_input &in : ins)
@@ -129,13 +145,14 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
             uint16_t pid = 0;
             unsigned meta_len = 0;
             uint8_t meta[64];
-            while (const uint8_t *p = pool ? ts_pool_read_unlocked(pool, &pid, meta, &meta_len) : nullptr) {
+            uint32_t budget = o.takes ? o.takes(now) : UINT32_MAX;
+            for (const uint8_t *p;
+                 budget > 0 && (p = pool ? ts_pool_read_unlocked(pool, &pid, meta, &meta_len) : nullptr); --budget) {
+                if (o.takes)
+                    ++o.mo->egress->slots_read;
                 ts_bytes b;
                 std::copy(p, p + 188, b.begin());
-                if (pid) {
-                    b[1] = uint8_t((b[1] & 0xE0) | pid >> 8);
-                    b[2] = uint8_t(pid);
-                }
+                apply_out_pid(b, pid);
                 if (o.sent)
                     o.sent(b);
             }
@@ -143,6 +160,10 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
     };
     int64_t next_check = first, now = first;
     for (; now <= until; now += kMs) {
+        if (stalled && stalled(now)) {
+            drain(now);
+            continue;
+        }
         // Every datagram received by now, in the order received.
         for (;;) {
             timed_input *who = nullptr;

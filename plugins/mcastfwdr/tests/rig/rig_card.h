@@ -133,6 +133,9 @@ public:
         return st;
     }
 
+    // The host program's process (every thread of the card): a test may
+    // stop it a while as a busy machine does.
+    pid_t host_pid() const { return host_; }
     const std::string &root() const { return root_; }
     std::string socket() const { return root_ + "/rig.sock"; }
     std::string store_file() const { return root_ + "/var/local/solvera/store.json"; }

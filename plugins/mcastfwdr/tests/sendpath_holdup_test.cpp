@@ -1,0 +1,399 @@
+// The machine's hold-ups are the card's to absorb: outputs fed as their
+// inputs' senders send (each datagram with the time it arrives), the
+// multiplexer's cycle every millisecond, the egress taking the slots as
+// its thread does (its buffer, its catch-up a little above the rate), and
+// the machine holding the egress or the multiplexer up, again and again,
+// for 30 to 400 ms, or an input's sender for 300 ms and a second. What a
+// program carries is never lost where the output had room for it, every
+// loss shows as a counter jump, and a hold-up is told as such, never as
+// overbooking.
+#include "sendpath_stream.h"
+#include "sendpath_pcr.h"
+#include "synth_stream.h"
+#include "ts_check.h"
+
+#include <cmath>
+#include <map>
+
+namespace {
+
+using namespace mcftest;
+
+constexpr int kBufferMs = 10; // the egress stage's buffer (its default)
+
+// The egress thread of an output, as the run drives it: each cycle it
+// takes the slots due (mcastfwdr_egress_slots_due), or nothing while the
+// machine holds it up; what it took each cycle, and the most its pool
+// held.
+struct paced_egress {
+    manager_output *mo;
+    std::vector<std::pair<int64_t, int64_t>> held;  // [from, to)
+    std::vector<std::pair<int64_t, uint32_t>> took; // (cycle, packets)
+    uint32_t most_waiting = 0;
+
+    uint32_t operator()(int64_t now)
+    {
+        most_waiting = std::max(most_waiting, ts_pool_level(mo->egress->ts_pool));
+        for (auto [from, to] : held)
+            if (now >= from && now < to)
+                return 0;
+        took.push_back({now, 0});
+        return mcastfwdr_egress_slots_due(mo->egress, now, kBufferMs);
+    }
+    void sent() { ++took.back().second; }
+    // The most it sent in any 100 ms above the output's rate over that
+    // time and one cycle (its packets counted at the cycles that took
+    // them).
+    double most_above_rate() const
+    {
+        const double ns = 1504e9 / mo->configured_dest_bps;
+        double most = 0, in_window = 0;
+        for (size_t i = 0, j = 0; i < took.size(); ++i) {
+            in_window += took[i].second;
+            while (took[i].first - took[j].first > 100 * kMs)
+                in_window -= took[j++].second;
+            most = std::max(most, in_window - double(took[i].first - took[j].first + kMs) / ns);
+        }
+        return most;
+    }
+    // What the egress may send above the rate in 100 ms: what two cycles
+    // and its token depth send at once on time, then its catch-up (half a
+    // percent, at most 17 packets in 100 ms), and a packet for rounding.
+    double allowed_above_rate() const
+    {
+        const double per_100ms = mo->configured_dest_bps / 1504.0 / 10;
+        return 2 * per_100ms / 100 + 7 + std::min(0.005 * per_100ms, 17.0) + 1;
+    }
+};
+
+// One synthetic input (program 1, its PIDs PMT 0x1000 + 16k, video 0x100 +
+// 16k with its PCRs, audio one above), the k-th of a case.
+synth input_stream(int k, int bps, double seconds, int pic)
+{
+    synth s{bps, seconds};
+    s.pic = pic;
+    s.pids = {{0x1000 + 16 * k, 0x100 + 16 * k, 0x101 + 16 * k}};
+    return s;
+}
+
+// A case: `inputs` encoders (their clocks `ppm` apart from the card's),
+// one program each, into one output; the machine holds the output's
+// egress thread up at `held` (second, ms), the last of them as its inputs
+// stop (what waits then still goes out); the output's slots start afresh
+// `restarts` times.
+struct held_case {
+    const char *what;
+    int inputs, in_bps, pic, out_bps;
+    double seconds;
+    std::vector<double> ppm;
+    std::vector<std::pair<double, int>> held;
+    size_t restarts;
+};
+void PrintTo(const held_case &c, std::ostream *os) { *os << c.what; }
+
+// The send path tests' outputs with the egress record and pool the card
+// makes for them (its thread stopped: the run takes the slots).
+class SendPathHoldUps : public SendPathStream {
+protected:
+    void TearDown() override
+    {
+        for (auto &[mo, holder] : own_)
+            if (mo->egress) {
+                mcastfwdr_egress_dtor(mo->egress);
+                mo->egress = holder;
+            }
+        own_.clear();
+        SendPathStream::TearDown();
+    }
+    // The output's own egress record and pool, as the card builds them.
+    void own_egress(manager_output *mo, cfg_tx *tx)
+    {
+        mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, -1, -1, nullptr, manager_output_get_total_incoming_bps(mo));
+        ASSERT_NE(eg, nullptr);
+        eg->halt.store(true);
+        eg->wake.kick();
+        rt_thread_join(&eg->thread, 0);
+        own_.push_back({mo, mo->egress});
+        mo->egress = eg;
+    }
+    // The output's slots filled and taken by `eg` until `until`, its
+    // packets into `out` and `check`.
+    void run_paced(std::vector<timed_input> &ins, paced_egress &eg, std::vector<ts_bytes> &out,
+                   tscheck::stream_check &check, int64_t until, const std::function<void(int64_t)> &cycle = {},
+                   const std::function<bool(int64_t)> &stalled = {})
+    {
+        run_timed(
+            ins,
+            {{eg.mo,
+              [&](const ts_bytes &b) {
+                  out.push_back(b);
+                  check.packet(b.data());
+                  eg.sent();
+              },
+              {},
+              std::ref(eg)}},
+            until,
+            [&eg, &cycle](int64_t now) {
+                eg.mo->held_brake = {}; // every hold-up told: the test's seconds are short
+                if (cycle)
+                    cycle(now);
+            },
+            stalled);
+    }
+
+private:
+    std::vector<std::pair<manager_output *, mcastfwdr_egress *>> own_;
+};
+
+class SendPathHeldEgress : public SendPathHoldUps, public ::testing::WithParamInterface<held_case> {};
+
+// The output catches up in the nulls it owes: a hold-up shorter than
+// 100 ms is caught up by the egress a little above its rate, a longer one
+// starts the slots afresh (each program's next PCR flagged), and what
+// waited goes out in the free slots after it. Nothing is lost, no counter
+// jumps, the pool never fills (the slots wait for the egress in the
+// output's queue), every PCR is on its position between the restarts and
+// no more are flagged, the egress never sends more above its rate than
+// its catch-up, and the log tells each hold-up as such.
+TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
+{
+    const held_case &c = GetParam();
+    std::vector<std::vector<uint8_t>> ts;
+    std::vector<std::pair<int, int>> programs;
+    for (int k = 0; k < c.inputs; ++k) {
+        ts.push_back(synthetic(input_stream(k, c.in_bps, c.seconds, c.pic)));
+        ASSERT_NE(input(100 + k, c.in_bps, 5000 + k), nullptr);
+        programs.push_back({100 + k, 1});
+    }
+    const output_of_programs o = output_of(c.out_bps, programs, true);
+    ASSERT_NE(o.mo, nullptr);
+    own_egress(o.mo, o.tx);
+    std::vector<timed_input> ins;
+    std::map<int, size_t> in_count;
+    for (int k = 0; k < c.inputs; ++k) {
+        ins.push_back({manager_inputs_find_by_id(100 + k), &ts[size_t(k)],
+                       arrivals(send_times(ts[size_t(k)]), 10 * kSec, 0, c.ppm[size_t(k)])});
+        ins.back().fed =
+            count_routed(ts[size_t(k)], in_count, [mo = o.mo, n = c.inputs] { return mo->tables.num_pmts >= n; });
+    }
+    paced_egress eg{o.mo, {}, {}};
+    for (auto [at, ms] : c.held)
+        eg.held.push_back({10 * kSec + int64_t(at * 1e9), 10 * kSec + int64_t(at * 1e9) + ms * kMs});
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    run_paced(ins, eg, out, check, 10 * kSec + int64_t(c.seconds * 1e9) + 3 * kSec);
+
+    const egress_counters &st = o.mo->egress->stats;
+    EXPECT_EQ(st.pool_full.load(), 0u);
+    EXPECT_EQ(st.over_rate.load(), 0u);
+    EXPECT_LT(eg.most_waiting, ts_pool_entries(o.mo->egress->ts_pool) / 2);
+    const std::map<int, size_t> sent = payloads(out);
+    for (const auto &[pid, n] : in_count)
+        if (pid >= 0x100 && pid < 0x1000) {
+            EXPECT_GE(sent.count(pid) ? sent.at(pid) : 0u, n) << "PID " << pid; // and what came before all were routed
+        }
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text() << check.cc_report();
+    for (int k = 0; k < c.inputs; ++k) {
+        SCOPED_TRACE("program " + std::to_string(k + 1));
+        const std::vector<pcr_at> v = pcrs_on(out, 0x100 + 16 * k);
+        ASSERT_GT(v.size(), 100u);
+        EXPECT_EQ(size_t(std::count_if(v.begin(), v.end(), [](const pcr_at &p) { return p.disc; })), c.restarts);
+        EXPECT_LE(worst_local_error(v, size_t(c.out_bps / 1504 / 2)), kTolerance);
+    }
+    EXPECT_LE(eg.most_above_rate(), eg.allowed_above_rate());
+    for (const char *never : {"overbooked", "came too late", "packet pool full", "packet queue full", "too long"})
+        EXPECT_EQ(log_.count(never), 0) << never;
+    EXPECT_EQ(log_.count("they start afresh"), int(c.restarts));
+    EXPECT_GE(log_.count("caught up in"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, SendPathHeldEgress,
+                         ::testing::Values(
+                             // Three encoders at -30, 0 and +30 ppm, some 1.43 Mbit/s each, into
+                             // 6.5 Mbit/s: a third of it null packets. Held 25 ms (caught up in
+                             // some 4 s), 60 ms twice in a row, 120, 250 and 400 ms, and as the
+                             // inputs stop.
+                             held_case{
+                                 "ThreeEncodersIntoAThirdNull",
+                                 3,
+                                 2000000,
+                                 7,
+                                 6500000,
+                                 10.0,
+                                 {-30, 0, 30},
+                                 {{0.5, 25}, {5.5, 60}, {5.6, 60}, {6.5, 120}, {7.5, 250}, {8.5, 400}, {9.9, 250}},
+                                 5},
+                             // One input nearly filling its output (6 % null packets, as the relay
+                             // benchmark's): the backlog of a hold-up takes seconds of free slots.
+                             held_case{"OneInputIntoSixPercentNull",
+                                       1,
+                                       10000000,
+                                       118,
+                                       10000000,
+                                       9.0,
+                                       {0},
+                                       {{0.5, 25}, {5.5, 120}, {8.9, 250}},
+                                       2}),
+                         [](const ::testing::TestParamInfo<held_case> &i) { return std::string(i.param.what); });
+
+} // namespace
+
+namespace {
+
+// One input of some 3.2 Mbit/s of programs into 4.2 Mbit/s, its pool read
+// by its egress as its thread reads it.
+struct one_output {
+    std::vector<uint8_t> ts;
+    manager_input *mi;
+    manager_output *mo;
+    cfg_tx *tx;
+};
+
+class SendPathStalls : public SendPathHoldUps {
+protected:
+    // `own`: with the pool the card makes for it (else the largest, which
+    // a rate set in place keeps, with no thread started behind it).
+    one_output one(double seconds, bool own)
+    {
+        one_output r{synthetic(input_stream(0, 4000000, seconds, 40)), nullptr, nullptr, nullptr};
+        const routed x = route(4000000, 4200000, {1});
+        r.mi = x.mi;
+        r.mo = x.mo;
+        r.tx = x.tx;
+        if (r.mo && own)
+            own_egress(r.mo, r.tx);
+        return r;
+    }
+};
+
+// The multiplexer held up by the machine (its datagrams wait in the
+// pipes, its egress takes what its pool holds and then waits): 50 ms go
+// on from where the slots stood, no more of them filled into the pool at
+// once than it fills ahead of its egress at any time, the egress
+// catching up a little above its rate; 300 ms start the slots afresh
+// from now (each program's next PCR flagged), what waited going out in
+// the free slots. Nothing is lost, nothing jumps, each told once.
+TEST_F(SendPathStalls, AStalledMultiplexerGoesOnFromNow)
+{
+    one_output o = one(10.0, true);
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<timed_input> ins{{o.mi, &o.ts, arrivals(send_times(o.ts), 10 * kSec)}};
+    std::map<int, size_t> in_count;
+    ins[0].fed = count_routed(o.ts, in_count, [mo = o.mo] { return mo->tables.num_pmts > 0; });
+    paced_egress eg{o.mo, {}, {}};
+    const std::vector<std::pair<int64_t, int64_t>> stalls = {{10500 * kMs, 10550 * kMs}, {18500 * kMs, 18800 * kMs}};
+    uint32_t most_ahead = 0;
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    run_paced(
+        ins, eg, out, check, 21 * kSec,
+        [&](int64_t now) {
+            if (now > 10 * kSec + 500 * kMs)
+                most_ahead = std::max(most_ahead, ts_pool_level(o.mo->egress->ts_pool));
+        },
+        [&](int64_t now) {
+            for (auto [from, to] : stalls)
+                if (now >= from && now < to)
+                    return true;
+            return false;
+        });
+    // What the pool held ahead of the egress: at most its buffer, 20 ms
+    // and 14 packets (and the packets of the cycle before the egress took).
+    EXPECT_LE(most_ahead, uint32_t(0.031 * 4200000 / 1504) + 14);
+    EXPECT_LE(eg.most_above_rate(), eg.allowed_above_rate());
+    const std::map<int, size_t> sent = payloads(out);
+    for (int pid : {0x100, 0x101})
+        EXPECT_GE(sent.count(pid) ? sent.at(pid) : 0u, in_count[pid]) << "PID " << pid;
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text() << check.cc_report();
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_at &p) { return p.disc; }), 1);
+    EXPECT_EQ(log_.count("they start afresh"), 1);
+    EXPECT_EQ(log_.count("caught up in"), 1);
+    EXPECT_EQ(o.mo->egress->stats.over_rate.load(), 0u);
+}
+
+// An output's rate changed in place while it streams (4.2 to 5 Mbit/s)
+// reaches its egress thread: from the change on it takes the new rate's
+// slots (at the old one the slots would stand behind the egress until
+// they started afresh).
+TEST_F(SendPathStalls, ARateChangedInPlaceReachesTheEgress)
+{
+    one_output o = one(4.0, false);
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<timed_input> ins{{o.mi, &o.ts, arrivals(send_times(o.ts), 10 * kSec)}};
+    paced_egress eg{o.mo, {}, {}};
+    int64_t change = 0;
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    run_paced(ins, eg, out, check, 14 * kSec, [&, mo = o.mo, tx = o.tx](int64_t now) {
+        if (change || now < 12 * kSec)
+            return;
+        change = now;
+        tx->dest_bps = 5000000;
+        mcf::write_lock lock;
+        EXPECT_EQ(manager_output_change_rate(mo, tx, 5000000), 1);
+    });
+    uint64_t after = 0;
+    for (auto [at, n] : eg.took)
+        after += at >= change + 50 * kMs && at < change + 550 * kMs ? n : 0;
+    EXPECT_NEAR(double(after), 0.5 * 5000000 / 1504, 3);
+    EXPECT_EQ(log_.count("they start afresh"), 0);
+    EXPECT_EQ(check.measure().cc_errors, 0u) << check.cc_report();
+}
+
+// Program 1 of input 100 and program 1 of input 101 (some 1.5 Mbit/s
+// each) in an output of 3.5 Mbit/s, 13 % of it null packets; input 101's
+// sender held up at 3 s, then sending what it held at once. Held 300 ms,
+// within its grace (shedding starts 400 ms past its due time), it loses
+// nothing: what waits behind its late packets waits for its input, not for
+// the output's room. Held a second, it loses whole PES, each run of them
+// shown by its PID's next counter, and said once; program 1 of input 100,
+// whose sender never faltered, loses nothing. Never called overbooking.
+class SendPathLateInput : public SendPathStream, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SendPathLateInput, LosesNothingWithinItsGraceAndShowsWhatItLosesBeyond)
+{
+    const int hold_ms = GetParam();
+    const std::vector<uint8_t> a = synthetic(input_stream(0, 2000000, 6.0, 8)),
+                               b = synthetic(input_stream(1, 2000000, 6.0, 8));
+    one_held h = one_of_two_held(a, b, 3500000, 13 * kSec, hold_ms);
+    const output_of_programs &o = h.o;
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<timed_input> &ins = h.ins;
+    std::map<int, size_t> in_count;
+    for (timed_input &in : ins)
+        in.fed = count_routed(*in.ts, in_count, [mo = o.mo] { return mo->tables.num_pmts > 1; });
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    run(ins, {{o.mo, &out}}, &check, 16500 * kMs);
+    const std::map<int, size_t> sent = payloads(out);
+    for (int pid : {0x100, 0x101})
+        EXPECT_GE(sent.at(pid), in_count[pid]) << "PID " << pid;
+    EXPECT_EQ(check.cc_errors_at.count(0x100) + check.cc_errors_at.count(0x101), 0u) << check.cc_report();
+    const std::vector<pcr_at> va = pcrs_on(out, 0x100);
+    ASSERT_GT(va.size(), 100u);
+    EXPECT_EQ(std::count_if(va.begin(), va.end(), [](const pcr_at &p) { return p.disc; }), 0);
+    EXPECT_LE(worst_local_error(va, size_t(3500000 / 1504 / 2)), kTolerance);
+    const egress_counters &st = o.mo->egress->stats;
+    if (hold_ms < 400) {
+        for (int pid : {0x110, 0x111})
+            EXPECT_GE(sent.at(pid), in_count[pid]) << "PID " << pid;
+        EXPECT_EQ(check.measure().cc_errors, 0u) << check.cc_report();
+        EXPECT_EQ(st.over_rate.load(), 0u);
+    } else {
+        EXPECT_GT(st.pes_dropped_video.load(), 0u);
+        expect_losses_shown(pes_sizes(packets_of(b, 0, b.size() / 188)), pes_sizes(out), check);
+        EXPECT_EQ(log_.count("MCF: Output 1: input 101 came too late to go out in time"), 1);
+    }
+    EXPECT_EQ(log_.count("overbooked"), 0);
+    EXPECT_EQ(log_.count("held up"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, SendPathLateInput, ::testing::Values(300, 1000),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return "Held" + std::to_string(i.param) + "Ms";
+                         });
+
+} // namespace
