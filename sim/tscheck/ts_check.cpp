@@ -258,6 +258,23 @@ void judge(const stretch &s, pcr_measure &m)
     }
 }
 
+// Judges every interval of one PID's PCRs against its bytes at `bps`, the
+// rate the stream is sent at, into m; an interval that ends at a PCR with
+// the discontinuity indicator is not judged.
+void judge_at_rate(const std::vector<pcr_sample> &pcrs, double bps, pcr_measure &m)
+{
+    const double ticks_per_packet = kPacketBits * kTicks / bps;
+    for (size_t i = 1; i < pcrs.size(); ++i) {
+        if (pcrs[i].flagged)
+            continue;
+        const double want = double(pcrs[i].pos - pcrs[i - 1].pos) * ticks_per_packet;
+        const double ns = std::fabs(double(pcr_step(pcrs[i - 1].value, pcrs[i].value)) - want) / kTicks * 1e9;
+        ++m.sent_intervals;
+        m.sent_intervals_off += ns > kPcrAccuracyNs;
+        m.worst_sent_interval_ns = std::max(m.worst_sent_interval_ns, ns);
+    }
+}
+
 // The stretches of one PID's PCRs, counting its flagged PCRs and steps.
 std::vector<stretch> stretches_of(const std::vector<pcr_sample> &pcrs, pcr_measure &m)
 {
@@ -512,6 +529,7 @@ report stream_check::measure() const
     r.pts_pcr_limit_ms = pts_pcr_limit_ms;
     r.rate_limit_pct = rate_limit_pct;
     r.above_limit_packets = above_limit_packets;
+    r.sent_bps = sent_bps;
     // PCRs first: they give the stream its rate (the PID with the most).
     size_t most = 0;
     std::map<int, std::vector<stretch>> pieces_of; // by PID
@@ -519,6 +537,8 @@ report stream_check::measure() const
         pcr_measure m;
         m.pid = pid;
         std::vector<stretch> &pieces = pieces_of[pid];
+        if (sent_bps && *sent_bps > 0)
+            judge_at_rate(list, *sent_bps, m);
         for (stretch &s : stretches_of(list, m)) {
             if (variable_rate)
                 pieces.push_back(std::move(s));
@@ -531,10 +551,11 @@ report stream_check::measure() const
                 judge(s, m);
             if (s.pos.size() >= 2 && s.pos.size() > longest) {
                 longest = s.pos.size();
-                // A variable rate's average.
+                // A variable rate's average. A clock that does not move on
+                // gives no rate.
                 const double slope = variable_rate ? (s.value.back() - s.value.front()) / (s.pos.back() - s.pos.front())
                                                    : stretch_slope(s);
-                m.bps = kPacketBits * kTicks / slope;
+                m.bps = slope > 0 ? kPacketBits * kTicks / slope : 0;
             }
         }
         if (m.bps > 0 && list.size() > most) {
@@ -768,6 +789,13 @@ std::vector<std::string> report::failures() const
         add("%llu packets without sync byte", (unsigned long long)sync_errors);
     if (cc_errors)
         add("%llu continuity errors", (unsigned long long)cc_errors);
+    // Judged against the rate it is sent at, whatever rate the PCRs give
+    // (none, where they froze).
+    for (const pcr_measure &m : pcrs)
+        if (sent_bps && m.sent_intervals_off)
+            add("PCR 0x%x: %u of %u intervals off their bytes at %.0f bit/s, the rate it is sent at, by more than "
+                "%.0f ns (worst %.0f ns)",
+                m.pid, m.sent_intervals_off, m.sent_intervals, *sent_bps, kPcrAccuracyNs, m.worst_sent_interval_ns);
     if (bps <= 0) {
         add("no PCR gives the stream's rate: nothing timed is judged");
         return f;
@@ -828,8 +856,11 @@ std::string report::text() const
         t += buf;
         t += '\n';
     };
-    line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps,
-         unsigned(rate_pid));
+    if (rate_pid >= 0)
+        line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps,
+             unsigned(rate_pid));
+    else
+        line("packets: %llu, no PCR PID gives their rate", (unsigned long long)packets);
     if (rates.size() > 1)
         for (const rate_span &s : rates)
             line("rate: %.0f bit/s from packet %llu", s.bps, (unsigned long long)s.from);
@@ -855,6 +886,10 @@ std::string report::text() const
              "%.0f ns; %+.3f ppm",
              m.pid, m.pcrs, m.longest_gap_s * 1e3, m.flagged, m.steps, m.rate_changes, m.intervals_off, m.intervals,
              m.worst_interval_ns, m.worst_position_ns, m.offset_ppm);
+    for (const pcr_measure &m : pcrs)
+        if (sent_bps)
+            line("PCR 0x%x at the rate it is sent at, %.0f bit/s: %u of %u intervals off (worst %.0f ns)", m.pid,
+                 *sent_bps, m.sent_intervals_off, m.sent_intervals, m.worst_sent_interval_ns);
     for (const repeat_measure &m : pts)
         line("PTS 0x%x: %u, longest gap %.3f s", m.pid, m.seen, m.longest_gap_s);
     for (const pts_pcr_measure &m : pts_pcr)

@@ -44,6 +44,15 @@
 // the stream's rate, first to last, is reported as well (a program that
 // keeps its source's clock shows that clock's offset).
 //
+// Where the rate the stream is sent at is known (`sent_bps`: an output's
+// constant rate, its programs on the sender's clock), every PCR interval is
+// judged against its bytes at that rate too, within 500 ns (ETSI TR 101 290
+// PCR accuracy against the rate the sender runs at). PCRs of a clock that
+// froze (one value over and over), or that runs at another rate, lie on a
+// line of their own, which the judgement against their neighbours passes;
+// this one does not. Intervals that end at a PCR with the discontinuity
+// indicator are not judged.
+//
 // A variable-rate stream (`variable_rate`: no null packets, its bytes
 // between two PCRs at the rate those two give, as a multiplexer without a
 // fixed mux rate writes it) has no constant rate to judge PCRs against:
@@ -134,6 +143,11 @@ struct pcr_measure {
     // rate, in ppm, first to last PCR (the intervals across its breaks
     // left out); 0 where the stream has no rate.
     double offset_ppm = 0;
+    // Against the rate the stream is sent at, where it is known: the
+    // intervals judged, those off their bytes at it by more than 500 ns, and
+    // the largest error.
+    unsigned sent_intervals = 0, sent_intervals_off = 0;
+    double worst_sent_interval_ns = 0;
 };
 
 // One elementary stream's decoding times against its program's clock, in
@@ -198,6 +212,7 @@ struct report {
     std::vector<pts_pcr_measure> pts_pcr;     // by elementary stream
     // The limits asked for (stream_check's); unset: not judged.
     std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets;
+    std::optional<double> sent_bps; // the rate the stream is sent at (stream_check's)
 
     // One line for each measurement that fails; empty when all pass.
     std::vector<std::string> failures() const;
@@ -245,6 +260,9 @@ public:
     // started, a 1 s window by arrival further off the stream's rate than
     // this %, a 100 ms window more packets than this above it.
     std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets;
+    // The rate the stream is sent at, where it is known (bit/s): its PCR
+    // intervals are judged against their bytes at it (see above).
+    std::optional<double> sent_bps;
 
     // Where the counters jumped, for a failure message: "PID 0x100 at 1200 1507; ...".
     std::string cc_report() const;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -350,6 +351,52 @@ TEST(StreamCheck, MeasuresThePcrsAgainstAKnownRate)
         EXPECT_NEAR(k.pcr_worst_error(kVideo, c.bps, c.from_flagged), c.worst, 2.0);
     }
     EXPECT_EQ(tscheck::stream_check().pcr_worst_error(kVideo, kBps), -1);
+}
+
+// Every PCR interval against its bytes at the rate the stream is sent at,
+// where that is known: a clock that froze, or runs 100 ppm off, lies on a
+// line of its own (the judgement against its neighbours passes it) and
+// fails here; an interval that ends at a flagged PCR is not judged. A
+// frozen clock gives the stream no rate, known or not.
+TEST(StreamCheck, JudgesEachPcrIntervalAgainstTheRateItIsSentAt)
+{
+    struct sent_case {
+        const char *what;
+        std::function<void(stream &)> apply;
+        std::optional<double> sent_bps;
+        std::vector<const char *> fails;
+    };
+    auto freeze = [](stream &s) {
+        for (size_t i : s.pcr)
+            set_pcr(s.p[i], s.pcr_base);
+    };
+    auto fast = [](stream &s) {
+        for (size_t k = 0; k < s.pcr.size(); ++k)
+            move_pcrs(s, k, double(s.pcr[k]) * kTicksPerPacket * 1e-4, false, k + 1);
+    };
+    const char *const off_by_all = "PCR 0x200: 204 of 204 intervals off their bytes at 2000000 bit/s";
+    const sent_case cases[] = {
+        {"clean", [](stream &) {}, kBps, {}},
+        {"a flagged step", [](stream &s) { move_pcrs(s, 100, 15 * kMs, true); }, kBps, {}},
+        {"frozen", freeze, kBps, {off_by_all, "no PCR gives the stream's rate"}},
+        {"frozen, the rate unknown", freeze, std::nullopt, {"no PCR gives the stream's rate"}},
+        {"100 ppm fast", fast, kBps, {off_by_all}},
+        {"100 ppm fast, the rate unknown", fast, std::nullopt, {}},
+        {"sent at another rate", [](stream &) {}, kBps * 1.001, {"PCR 0x200: 204 of 204 intervals off"}},
+    };
+    for (const sent_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stream s = make();
+        c.apply(s);
+        tscheck::stream_check k;
+        k.sent_bps = c.sent_bps;
+        feed(k, s);
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        if (c.sent_bps) {
+            EXPECT_NE(r.text().find("PCR 0x200 at the rate it is sent at"), std::string::npos) << r.text();
+        }
+    }
 }
 
 // Continuity on one PID, packet by packet: P payload, A adaptation field
