@@ -101,3 +101,32 @@ free_port() {
   done
   return 1
 }
+
+# Prints a block of status lines that the next block replaces on a
+# terminal (standard output), so that what stands above the block (the
+# run's addresses) stays. Each line takes as many rows as it wraps into at
+# the terminal's width, asked of the terminal itself each time (tput asks
+# its standard output, in a command substitution a pipe, and answered 80 on
+# any terminal: the cursor then went up more rows than the block took and
+# over the addresses). A block printed at another width (the terminal
+# resized since, which some terminals reflow and others do not) is left as
+# it stands, the new one printed below it; where no width can be read,
+# nothing is redrawn. Anything else printed ends a block: set status_lines
+# to 0.
+#   status_block LINE...   (uses and sets status_lines, status_cols)
+status_block() {
+  local size="" cols="" l rows=0
+  if [ -t 1 ]; then
+    { size=$(stty size <&3 2>/dev/null); } 3>&1
+    cols=${size#* }
+    [[ $cols =~ ^[1-9][0-9]*$ ]] || cols=""
+  fi
+  if [ -n "$cols" ] && [ "${status_lines:-0}" -gt 0 ] && [ "$cols" = "${status_cols:-}" ]; then
+    printf '\033[%dA\033[J' "$status_lines"
+  fi
+  for l in "$@"; do
+    printf '%s\n' "$l"
+    [ -n "$cols" ] && rows=$((rows + (${#l} > 0 ? (${#l} + cols - 1) / cols : 1)))
+  done
+  status_lines=$rows status_cols=$cols
+}

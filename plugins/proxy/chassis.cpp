@@ -657,10 +657,14 @@ void chassis_handle_msg(proxy_client &, uint32_t type, std::span<const uint8_t> 
 void encoder_output_control(const proxy_param &rec, const std::string &route)
 {
     const bool video = rec.label == "Video Detected", fault = rec.label == "Fault Mode";
-    if (!video && !fault)
+    // Only an encoder's: a decoder card's rows carry a "Fault Mode" of
+    // their own, which no encoder's outputs follow (the forwarder refused
+    // each such text with an error at every decoder card's start).
+    const long encoder = number_after(route, "encoder_");
+    if ((!video && !fault) || encoder < 0)
         return;
     state &s = st();
-    const long c = number_after(route, "carrier_"), e = std::max(0L, number_after(route, "encoder_"));
+    const long c = number_after(route, "carrier_"), e = encoder;
     const long n = c > 0 ? 4 * (c - 1) + e : kEncoders - 1;
     if (n < 0 || n >= kEncoders) {
         PROXY_LOG_PEER(KD_LOG_ERR, "[%s] Encoder %ld of %s is out of range, ignored\n", me(), n, route.c_str());

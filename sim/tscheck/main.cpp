@@ -2,8 +2,8 @@
 // ts_check.h) and prints every measurement; exits 0 when all pass, 1 when
 // one fails, 2 when nothing could be read.
 //
-//   tscheck [--rtp] [--seconds S] FILE
-//   tscheck [--rtp] [--seconds S] udp://ADDRESS:PORT[@LOCAL]
+//   tscheck [--rtp] [--seconds S] [--rate BPS] FILE
+//   tscheck [--rtp] [--seconds S] [--rate BPS] udp://ADDRESS:PORT[@LOCAL]
 //
 //   FILE          a recorded stream (a whole number of 188-byte packets)
 //   udp://...     datagrams to ADDRESS:PORT (a multicast group is joined on
@@ -12,6 +12,9 @@
 //                 kernel stamps each datagram with the time it arrived,
 //                 by which the PAT and PMT gaps are judged as well.
 //   --rtp         each datagram starts with a 12-byte RTP header
+//   --rate BPS    the stream is sent at BPS bit/s (an output's rate, its
+//                 programs on the sender's clock): every PCR interval is
+//                 judged against its bytes at that rate as well, within 500 ns
 #include "ts_check.h"
 
 #include <arpa/inet.h>
@@ -35,7 +38,7 @@ constexpr int kFirstDatagramS = 30;
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: tscheck [--rtp] [--seconds S] FILE | udp://ADDRESS:PORT[@LOCAL]\n");
+    std::fprintf(stderr, "usage: tscheck [--rtp] [--seconds S] [--rate BPS] FILE | udp://ADDRESS:PORT[@LOCAL]\n");
     std::exit(2);
 }
 
@@ -121,21 +124,26 @@ bool receive(const std::string &where, double seconds, bool rtp, tscheck::stream
 int main(int argc, char **argv)
 {
     bool rtp = false;
-    double seconds = 60;
+    double seconds = 60, rate = 0;
+    bool rate_given = false;
     const char *source = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--rtp") == 0)
             rtp = true;
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+            rate = std::atof(argv[++i]), rate_given = true;
         else if (argv[i][0] != '-' && !source)
             source = argv[i];
         else
             usage();
     }
-    if (!source || seconds <= 0)
+    if (!source || seconds <= 0 || (rate_given && !(rate > 0)))
         usage();
     tscheck::stream_check c;
+    if (rate_given)
+        c.sent_bps = rate;
     const std::string s = source;
     const bool got = s.rfind("udp://", 0) == 0 ? receive(s.substr(6), seconds, rtp, c) : read_file(source, rtp, c);
     if (!got)

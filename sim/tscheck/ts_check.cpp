@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <tuple>
 
 namespace tscheck {
@@ -258,6 +259,23 @@ void judge(const stretch &s, pcr_measure &m)
     }
 }
 
+// Judges every interval of one PID's PCRs against its bytes at `bps`, the
+// rate the stream is sent at, into m; an interval that ends at a PCR with
+// the discontinuity indicator is not judged.
+void judge_at_rate(const std::vector<pcr_sample> &pcrs, double bps, pcr_measure &m)
+{
+    const double ticks_per_packet = kPacketBits * kTicks / bps;
+    for (size_t i = 1; i < pcrs.size(); ++i) {
+        if (pcrs[i].flagged)
+            continue;
+        const double want = double(pcrs[i].pos - pcrs[i - 1].pos) * ticks_per_packet;
+        const double ns = std::fabs(double(pcr_step(pcrs[i - 1].value, pcrs[i].value)) - want) / kTicks * 1e9;
+        ++m.sent_intervals;
+        m.sent_intervals_off += ns > kPcrAccuracyNs;
+        m.worst_sent_interval_ns = std::max(m.worst_sent_interval_ns, ns);
+    }
+}
+
 // The stretches of one PID's PCRs, counting its flagged PCRs and steps.
 std::vector<stretch> stretches_of(const std::vector<pcr_sample> &pcrs, pcr_measure &m)
 {
@@ -342,7 +360,9 @@ private:
 // NaN: unknown, not judged). A window from a datagram on holds the most a
 // window there can, one from just after it the least; only windows within
 // the capture count.
-template <class A, class F> window_measure windows_of(const std::vector<A> &received, double window_s, F span_s)
+template <class A, class F>
+window_measure windows_of(const std::vector<A> &received, double window_s, F span_s,
+                          const std::function<double(int64_t, int64_t)> &held_s = {})
 {
     window_measure m;
     auto earlier = [](const A &a, const A &b) { return a.ns < b.ns; };
@@ -372,12 +392,42 @@ template <class A, class F> window_measure windows_of(const std::vector<A> &rece
         m.min_bps = std::min(m.min_bps, least * kPacketBits / window_s);
         m.max_bps = std::max(m.max_bps, most * kPacketBits / window_s);
         m.worst_pct = std::max({m.worst_pct, (most_s / window_s - 1) * 100, (1 - least_s / window_s) * 100});
+        m.above_pct = std::max(m.above_pct, (most_s / window_s - 1) * 100);
+        const double held = held_s ? held_s(a[i].ns, a[i].ns + w) : 0;
+        m.short_pct = std::max(m.short_pct, (1 - std::min(window_s, least_s + held) / window_s) * 100);
         if (const double above = most * (1 - window_s / most_s); above > m.most_above) {
             m.most_above = above;
             m.most_above_at_s = double(a[i].ns - a.front().ns) * 1e-9;
         }
     }
     return m;
+}
+
+// How far a datagram came ahead of its time (see ts_check.h), over the
+// arrivals `a` in their order: each burst (datagrams at most 0.5 ms apart)
+// by its last datagram, against its first packet's time at the stream's
+// rate, which `at_s` gives for a position (NaN: unknown). In seconds, and
+// when (seconds after the first arrival); -1 where nothing was judged.
+template <class A, class F> std::pair<double, double> ahead_of(const std::vector<A> &a, double share, F at_s)
+{
+    constexpr int64_t kBurstGapNs = 500000;
+    // The earliest a burst came against its time so far, made later by the
+    // share the sender may catch up since: the largest fall of that below
+    // its highest is how far one came too early.
+    double earliest = std::numeric_limits<double>::infinity(), highest = -earliest, worst = -1, worst_at = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (i + 1 < a.size() && a[i + 1].ns >= a[i].ns && a[i + 1].ns - a[i].ns <= kBurstGapNs)
+            continue; // not the burst's last
+        const double due = at_s(a[i].pos), since = double(a[i].ns - a.front().ns) * 1e-9;
+        if (std::isnan(due))
+            continue;
+        earliest = std::min(earliest, since - due);
+        const double allowed = earliest + share * since;
+        highest = std::max(highest, allowed);
+        if (highest - allowed > worst)
+            worst = highest - allowed, worst_at = since;
+    }
+    return {worst, worst_at};
 }
 
 // A 33-bit time stamp (90 kHz) minus a PCR, the short way round their
@@ -512,6 +562,8 @@ report stream_check::measure() const
     r.pts_pcr_limit_ms = pts_pcr_limit_ms;
     r.rate_limit_pct = rate_limit_pct;
     r.above_limit_packets = above_limit_packets;
+    r.ahead_limit_ms = ahead_limit_ms;
+    r.sent_bps = sent_bps;
     // PCRs first: they give the stream its rate (the PID with the most).
     size_t most = 0;
     std::map<int, std::vector<stretch>> pieces_of; // by PID
@@ -519,6 +571,8 @@ report stream_check::measure() const
         pcr_measure m;
         m.pid = pid;
         std::vector<stretch> &pieces = pieces_of[pid];
+        if (sent_bps && *sent_bps > 0)
+            judge_at_rate(list, *sent_bps, m);
         for (stretch &s : stretches_of(list, m)) {
             if (variable_rate)
                 pieces.push_back(std::move(s));
@@ -531,10 +585,11 @@ report stream_check::measure() const
                 judge(s, m);
             if (s.pos.size() >= 2 && s.pos.size() > longest) {
                 longest = s.pos.size();
-                // A variable rate's average.
+                // A variable rate's average. A clock that does not move on
+                // gives no rate.
                 const double slope = variable_rate ? (s.value.back() - s.value.front()) / (s.pos.back() - s.pos.front())
                                                    : stretch_slope(s);
-                m.bps = kPacketBits * kTicks / slope;
+                m.bps = slope > 0 ? kPacketBits * kTicks / slope : 0;
             }
         }
         if (m.bps > 0 && list.size() > most) {
@@ -635,8 +690,15 @@ report stream_check::measure() const
     auto span_s = [&](uint64_t from, uint64_t to) {
         return clock.known() ? clock(double(to)) - clock(double(from)) : nan;
     };
-    r.arrival_1s = windows_of(arrivals_, 1.0, span_s);
-    r.arrival_100ms = windows_of(arrivals_, 0.1, span_s);
+    r.arrival_1s = windows_of(arrivals_, 1.0, span_s, held_s);
+    r.arrival_100ms = windows_of(arrivals_, 0.1, span_s, held_s);
+    if (clock.known() && !arrivals_.empty()) {
+        const double from = clock(0);
+        const auto [ahead, at] =
+            ahead_of(arrivals_, catch_up_share, [&](uint64_t pos) { return clock(double(pos)) - from; });
+        if (ahead >= 0)
+            r.ahead_ms = ahead * 1e3, r.ahead_at_s = at;
+    }
     r.pat = table(0, true);
     std::set<int> es;
     for (const auto &[number, pmt_pid] : programs) {
@@ -768,6 +830,13 @@ std::vector<std::string> report::failures() const
         add("%llu packets without sync byte", (unsigned long long)sync_errors);
     if (cc_errors)
         add("%llu continuity errors", (unsigned long long)cc_errors);
+    // Judged against the rate it is sent at, whatever rate the PCRs give
+    // (none, where they froze).
+    for (const pcr_measure &m : pcrs)
+        if (sent_bps && m.sent_intervals_off)
+            add("PCR 0x%x: %u of %u intervals off their bytes at %.0f bit/s, the rate it is sent at, by more than "
+                "%.0f ns (worst %.0f ns)",
+                m.pid, m.sent_intervals_off, m.sent_intervals, *sent_bps, kPcrAccuracyNs, m.worst_sent_interval_ns);
     if (bps <= 0) {
         add("no PCR gives the stream's rate: nothing timed is judged");
         return f;
@@ -805,9 +874,19 @@ std::vector<std::string> report::failures() const
     // a limit is told, not passed.
     if ((rate_limit_pct || above_limit_packets) && !arrival_100ms.windows)
         add("rate: no window by arrival time to judge");
-    if (rate_limit_pct && arrival_1s.windows && arrival_1s.worst_pct > *rate_limit_pct)
-        add("rate: a 1 s window %.2f %% off the stream's rate by arrival time (limit %.2f %%)", arrival_1s.worst_pct,
+    if (rate_limit_pct && arrival_1s.windows && arrival_1s.above_pct > *rate_limit_pct)
+        add("rate: a 1 s window %.2f %% above the stream's rate by arrival time (limit %.2f %%)", arrival_1s.above_pct,
             *rate_limit_pct);
+    if (rate_limit_pct && arrival_1s.windows && arrival_1s.short_pct > *rate_limit_pct)
+        add("rate: a 1 s window %.2f %% short of the stream's rate by arrival time, beyond what its sender was held "
+            "up (limit %.2f %%)",
+            arrival_1s.short_pct, *rate_limit_pct);
+    if (ahead_limit_ms && ahead_ms < 0)
+        add("rate: no datagram by arrival time to judge how far one came ahead of its time");
+    if (ahead_limit_ms && ahead_ms > *ahead_limit_ms)
+        add("rate: a datagram %.1f ms ahead of its time at the stream's rate beyond what its sender catches up, "
+            "%.3f s in (limit %.1f ms)",
+            ahead_ms, ahead_at_s, *ahead_limit_ms);
     if (above_limit_packets && arrival_100ms.windows && arrival_100ms.most_above > *above_limit_packets)
         add("rate: a 100 ms window %.1f packets above the stream's rate by arrival time (limit %.1f)",
             arrival_100ms.most_above, *above_limit_packets);
@@ -828,8 +907,11 @@ std::string report::text() const
         t += buf;
         t += '\n';
     };
-    line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps,
-         unsigned(rate_pid));
+    if (rate_pid >= 0)
+        line("packets: %llu at %.0f bit/s (from the PCRs of PID 0x%x)", (unsigned long long)packets, bps,
+             unsigned(rate_pid));
+    else
+        line("packets: %llu, no PCR PID gives their rate", (unsigned long long)packets);
     if (rates.size() > 1)
         for (const rate_span &s : rates)
             line("rate: %.0f bit/s from packet %llu", s.bps, (unsigned long long)s.from);
@@ -855,6 +937,10 @@ std::string report::text() const
              "%.0f ns; %+.3f ppm",
              m.pid, m.pcrs, m.longest_gap_s * 1e3, m.flagged, m.steps, m.rate_changes, m.intervals_off, m.intervals,
              m.worst_interval_ns, m.worst_position_ns, m.offset_ppm);
+    for (const pcr_measure &m : pcrs)
+        if (sent_bps)
+            line("PCR 0x%x at the rate it is sent at, %.0f bit/s: %u of %u intervals off (worst %.0f ns)", m.pid,
+                 *sent_bps, m.sent_intervals_off, m.sent_intervals, m.worst_sent_interval_ns);
     for (const repeat_measure &m : pts)
         line("PTS 0x%x: %u, longest gap %.3f s", m.pid, m.seen, m.longest_gap_s);
     for (const pts_pcr_measure &m : pts_pcr)
@@ -863,12 +949,16 @@ std::string report::text() const
              m.pid, unsigned(m.pcr_pid), m.pes, m.first_ms, m.min_ms, m.max_ms, m.drift_ms, m.stretch_drift_ms);
     auto windows = [&line](const char *what, const window_measure &m) {
         if (m.windows)
-            line("rate by arrival, %s windows: %.0f to %.0f bit/s, at most %.2f %% off, at most %.1f packets above "
-                 "(%.3f s in; %u windows)",
-                 what, m.min_bps, m.max_bps, m.worst_pct, m.most_above, m.most_above_at_s, m.windows);
+            line("rate by arrival, %s windows: %.0f to %.0f bit/s, at most %.2f %% off (%.2f %% above, %.2f %% short "
+                 "beyond its sender's hold-ups), at most %.1f packets above (%.3f s in; %u windows)",
+                 what, m.min_bps, m.max_bps, m.worst_pct, m.above_pct, m.short_pct, m.most_above, m.most_above_at_s,
+                 m.windows);
     };
     windows("1 s", arrival_1s);
     windows("100 ms", arrival_100ms);
+    if (ahead_ms >= 0)
+        line("rate by arrival: at most %.3f ms ahead of its time beyond what its sender catches up (%.3f s in)",
+             ahead_ms, ahead_at_s);
     const std::vector<std::string> f = failures();
     for (const std::string &s : f)
         t += "failed: " + s + "\n";

@@ -44,6 +44,15 @@
 // the stream's rate, first to last, is reported as well (a program that
 // keeps its source's clock shows that clock's offset).
 //
+// Where the rate the stream is sent at is known (`sent_bps`: an output's
+// constant rate, its programs on the sender's clock), every PCR interval is
+// judged against its bytes at that rate too, within 500 ns (ETSI TR 101 290
+// PCR accuracy against the rate the sender runs at). PCRs of a clock that
+// froze (one value over and over), or that runs at another rate, lie on a
+// line of their own, which the judgement against their neighbours passes;
+// this one does not. Intervals that end at a PCR with the discontinuity
+// indicator are not judged.
+//
 // A variable-rate stream (`variable_rate`: no null packets, its bytes
 // between two PCRs at the rate those two give, as a multiplexer without a
 // fixed mux rate writes it) has no constant rate to judge PCRs against:
@@ -60,6 +69,23 @@
 // window held (a receiver's buffer takes what an output sends above its
 // rate). A perfectly paced stream is up to one datagram above in a window
 // that starts at one.
+//
+// A sender's machine can hold it up, never make it send early: a window
+// short of the rate may be the machine's doing, one above it never is. So
+// where the test knows how long the sender was held up (`held_s`, from a
+// witness of its machine), a 1 s window short of the rate is judged less
+// that time, the windows above it as they are. Beyond the windows, by the
+// same token: no datagram comes before its first packet's time at the
+// stream's rate (positions turned into times as above) but for how far its
+// sender was ahead at the start, and a sender that fell behind catches up
+// at most `catch_up_share` above the rate. So the earliest a datagram came
+// against its time so far, made later by that share of the time since, is
+// the earliest any later one may come: `ahead_ms` is how far one came
+// earlier than that (nothing for a sender that keeps its rate, whatever
+// held it up; a sender 1 % fast comes earlier and earlier), judged where
+// `ahead_limit_ms` is set. A burst of datagrams (each at most 0.5 ms after
+// the one before) is judged by its last: a sender sends a burst once its
+// last is due.
 //
 // Every PES with a time stamp is measured against its program's clock:
 // its decoding time (the DTS, or the PTS where it has none, ISO/IEC
@@ -81,6 +107,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -134,6 +161,11 @@ struct pcr_measure {
     // rate, in ppm, first to last PCR (the intervals across its breaks
     // left out); 0 where the stream has no rate.
     double offset_ppm = 0;
+    // Against the rate the stream is sent at, where it is known: the
+    // intervals judged, those off their bytes at it by more than 500 ns, and
+    // the largest error.
+    unsigned sent_intervals = 0, sent_intervals_off = 0;
+    double worst_sent_interval_ns = 0;
 };
 
 // One elementary stream's decoding times against its program's clock, in
@@ -155,6 +187,9 @@ struct window_measure {
     unsigned windows = 0; // judged
     double min_bps = 0, max_bps = 0;
     double worst_pct = 0; // the largest distance of a window's rate from the rate, in % of it
+    // The most a window was above the rate, and short of it less the time
+    // its sender was held up in it (where that is known), in % of it.
+    double above_pct = 0, short_pct = 0;
     // The most packets a window held above the rate, and where that window
     // starts (seconds after the first arrival).
     double most_above = 0;
@@ -195,9 +230,14 @@ struct report {
     std::vector<int> pcr_pids_missing;        // named by a PMT, without a PCR in the stream
     bool variable_rate = false;               // judged as a variable-rate stream: PCR accuracy not judged
     window_measure arrival_1s, arrival_100ms; // against the time the stream's PCRs give their packets
-    std::vector<pts_pcr_measure> pts_pcr;     // by elementary stream
+    // How far a datagram came ahead of its time at the stream's rate beyond
+    // what its sender may catch up (see above), and when (seconds after the
+    // first arrival); -1 where no arrival time is known.
+    double ahead_ms = -1, ahead_at_s = 0;
+    std::vector<pts_pcr_measure> pts_pcr; // by elementary stream
     // The limits asked for (stream_check's); unset: not judged.
-    std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets;
+    std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets, ahead_limit_ms;
+    std::optional<double> sent_bps; // the rate the stream is sent at (stream_check's)
 
     // One line for each measurement that fails; empty when all pass.
     std::vector<std::string> failures() const;
@@ -243,8 +283,19 @@ public:
     double loop_period_s = 0; // > 0: the source repeats its PES each so many seconds of its time stamps
     // Failures when set: a PES's PTS-PCR further than this from where it
     // started, a 1 s window by arrival further off the stream's rate than
-    // this %, a 100 ms window more packets than this above it.
-    std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets;
+    // this % (short of it: less the time its sender was held up), a 100 ms
+    // window more packets than this above it, a datagram more ms ahead of
+    // its time than its sender may catch up (see above).
+    std::optional<double> pts_pcr_limit_ms, rate_limit_pct, above_limit_packets, ahead_limit_ms;
+    // The seconds the sender was held up by its machine between two times
+    // of the arrival clock (ns), where a test knows them; unset: none.
+    std::function<double(int64_t from_ns, int64_t to_ns)> held_s;
+    // The most above the stream's rate its sender sends to catch up once it
+    // fell behind, as a share of the rate.
+    double catch_up_share = 0;
+    // The rate the stream is sent at, where it is known (bit/s): its PCR
+    // intervals are judged against their bytes at it (see above).
+    std::optional<double> sent_bps;
 
     // Where the counters jumped, for a failure message: "PID 0x100 at 1200 1507; ...".
     std::string cc_report() const;

@@ -335,10 +335,12 @@ constexpr auto kInputLeaves = mcf::param::join(
              .choices = kNoYes,
              .auto_notify = 1.0,
              .index = [](void *r) { return read_flag(rx_of(r).ingress_is_rtp); }},
+        // A count up to the largest the tree's numbers hold (a maximum of
+        // -1, below its minimum, was warned of at every row built).
         leaf{.label = "TS Packets Received",
              .kinds = kNet | kAsi,
              .min = 0,
-             .max = -1,
+             .max = 2147483647,
              .auto_notify = 1.0,
              .number = read_int<&cfg_rx::ingress_ts_packets_rx>},
     });

@@ -140,7 +140,7 @@ TEST_F(AsiKt33Card, AnFfmpegStreamOnPort1ReachesTheSinkClean)
     std::vector<std::string> args =
         rigproc::words("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
                        "-c:v mpeg2video -b:v 300k -c:a mp2 -t 10 -muxrate " +
-                       std::to_string(kMuxRate) + " -f mpegts");
+                       std::to_string(kMuxRate) + " -threads 1 -f mpegts");
     args.push_back(path);
     const int rc = rigproc::run(args);
     const std::vector<uint8_t> ts = tsfix::read_file(path);

@@ -40,7 +40,7 @@ protected:
         std::vector<std::string> args = rigproc::words(
             "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
             "-c:v mpeg2video -b:v 300k -c:a mp2 -t 20 -muxrate " +
-            std::to_string(kMuxRate) + " -f mpegts");
+            std::to_string(kMuxRate) + " -threads 1 -f mpegts");
         args.push_back(path);
         if (rigproc::run(args) == 0)
             ts_ = tsfix::read_file(path);

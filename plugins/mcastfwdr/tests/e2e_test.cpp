@@ -219,7 +219,7 @@ protected:
             "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
             "-c:v mpeg2video -b:v 300k -c:a mp2 -t 25 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
             "-muxrate " +
-            std::to_string(kMuxRate) + " -f mpegts");
+            std::to_string(kMuxRate) + " -threads 1 -f mpegts");
         args.push_back(path_);
         const int rc = rigproc::run(args);
         ts_ = tsfix::read_file(path_);

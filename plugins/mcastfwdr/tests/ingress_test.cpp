@@ -1063,9 +1063,9 @@ TEST_F(Ingress, ToolStreamsArriveByteExact)
     std::filesystem::create_directories(dir);
     // The same second of video, written as `format` to `to`.
     auto gen = [](const std::string &format, const std::string &to) {
-        std::vector<std::string> args =
-            rigproc::words("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
-                           "-c:v mpeg2video -b:v 300k -muxrate 1500000 -fflags +bitexact -flags +bitexact -f");
+        std::vector<std::string> args = rigproc::words(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
+            "-c:v mpeg2video -b:v 300k -muxrate 1500000 -fflags +bitexact -flags +bitexact -threads 1 -f");
         args.push_back(format);
         args.push_back(to);
         return args;

@@ -96,7 +96,7 @@ protected:
             "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
             "-f lavfi -i testsrc2=size=64x48:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
             "-c:v mpeg2video -b:v 300k -c:a mp2 -t 1 -program title=A:st=0:st=1 -program title=B:st=2:st=3 "
-            "-muxrate 3000000 -mpegts_flags +resend_headers -f mpegts");
+            "-muxrate 3000000 -mpegts_flags +resend_headers -threads 1 -f mpegts");
         args.push_back(path);
         if (rigproc::run(args) == 0)
             stream_ = tsfix::read_file(path);

@@ -337,6 +337,9 @@ TEST_F(ParamInputs, RowsByInputType)
     };
     for (const auto &c : cases)
         EXPECT_EQ(kd_param_get_type(at(route(c.id, c.key))) != PARAMTYPE_NONE, c.present) << c.id << " " << c.key;
+    // Every number's range holds its values (a counter whose maximum lay
+    // below its minimum was warned of at every row built).
+    EXPECT_EQ(log_.count("Min > max"), 0);
     EXPECT_EQ(kd_param_get_readwrite(at(route(150, "trans_mux_rate"))), PARAMCTRL_RDWR);
     EXPECT_EQ(kd_param_get_readwrite(at(route(1200, "trans_mux_rate"))), PARAMCTRL_RDONLY);
     EXPECT_EQ(value(route(1200, "type")), "Internal");

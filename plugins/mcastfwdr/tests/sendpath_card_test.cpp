@@ -37,7 +37,7 @@ TEST_F(SendPathCard, ConfiguredOutputCarriesTheRestampedProgram)
     const std::string in_path = (dir.path / "in.ts").string();
     std::vector<std::string> args = rigproc::words(
         "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 "
-        "-c:v mpeg2video -b:v 1000k -c:a mp2 -b:a 128k -t 1.2 -muxrate 3000000 -pcr_period 30 -f mpegts");
+        "-c:v mpeg2video -b:v 1000k -c:a mp2 -b:a 128k -t 1.2 -muxrate 3000000 -pcr_period 30 -threads 1 -f mpegts");
     args.push_back(in_path);
     const int rc = rigproc::run(args);
     std::vector<uint8_t> ts = tsfix::read_file(in_path);

@@ -45,7 +45,7 @@ protected:
             std::vector<std::string> args =
                 rigproc::words("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
                                "sine=frequency=440 -c:v mpeg2video -b:v 1000k -c:a mp2 -b:a 128k -t 1.2 -muxrate " +
-                               std::to_string(muxrate) + " -pcr_period 30 -f mpegts");
+                               std::to_string(muxrate) + " -pcr_period 30 -threads 1 -f mpegts");
             args.push_back(path);
             if (rigproc::run(args) == 0)
                 s = tsfix::read_file(path);

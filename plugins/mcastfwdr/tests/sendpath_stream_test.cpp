@@ -108,7 +108,7 @@ std::vector<uint8_t> ffmpeg_stream(int programs, int muxrate, double seconds)
         rigproc::words("ffmpeg -v error -nostdin" + in + map +
                        " -c:v mpeg2video -b:v 600k -maxrate 600k -bufsize 300k -g 25 -c:a mp2 -b:a 96k" + prog +
                        " -mpegts_start_pid 0x100 -muxrate " + std::to_string(muxrate) + " -t " +
-                       std::to_string(seconds) + " -f mpegts");
+                       std::to_string(seconds) + " -threads 1 -f mpegts");
     args.push_back(path);
     if (rigproc::run(args) == 0)
         ts = tsfix::read_file(path);
@@ -179,7 +179,7 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
         "ffmpeg -v error -nostdin -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 "
         "-f lavfi -i testsrc2=size=160x120:rate=25 -map 0:v -map 1:a -map 2:v -map 1:a "
         "-c:v mpeg2video -b:v 600k -c:a mp2 -b:a 96k -t 2 -program title=A:st=0:st=1 -program "
-        "title=B:st=2:st=3 -muxrate 3000000 -pcr_period 30 -f mpegts");
+        "title=B:st=2:st=3 -muxrate 3000000 -pcr_period 30 -threads 1 -f mpegts");
     args.push_back(in_path);
     const int rc = rigproc::run(args);
     std::vector<uint8_t> ts = tsfix::read_file(in_path);

@@ -46,7 +46,7 @@ protected:
         std::filesystem::create_directories(dir_);
         std::vector<std::string> args =
             rigproc::words("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 1 "
-                           "-c:v mpeg2video -b:v 300k -muxrate 1500000 -f mpegts");
+                           "-c:v mpeg2video -b:v 300k -muxrate 1500000 -threads 1 -f mpegts");
         args.push_back(dir_ + "/cbr.ts");
         if (rigproc::run(args, {}) == 0)
             ts_ = read_file(dir_ + "/cbr.ts");

@@ -503,8 +503,9 @@ TEST_F(ProxyMaster, EncoderOutputFollowsVideoAndFaultRecords)
     struct Case {
         std::string route, label, value;
     } cases[] = {
-        {"enc/encoder_40/video", "Video Detected", "NO"}, // encoder 40: out of range, nothing
-        {"enc/encoder_2/level", "Level", "NO"},           // another label, nothing
+        {"enc/encoder_40/video", "Video Detected", "NO"},         // encoder 40: out of range, nothing
+        {"enc/encoder_2/level", "Level", "NO"},                   // another label, nothing
+        {"decode/decoders/dec_0/fault_mode", "Fault Mode", "No"}, // a decoder's: no encoder, nothing
         {"enc/encoder_2/fault", "Fault Mode", "STOP ENCODING"},
         {"enc/encoder_2/video", "Video Detected", "NO"},
         {"enc/encoder_2/video", "Video Detected", "YES"},

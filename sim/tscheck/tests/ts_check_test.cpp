@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -350,6 +351,52 @@ TEST(StreamCheck, MeasuresThePcrsAgainstAKnownRate)
         EXPECT_NEAR(k.pcr_worst_error(kVideo, c.bps, c.from_flagged), c.worst, 2.0);
     }
     EXPECT_EQ(tscheck::stream_check().pcr_worst_error(kVideo, kBps), -1);
+}
+
+// Every PCR interval against its bytes at the rate the stream is sent at,
+// where that is known: a clock that froze, or runs 100 ppm off, lies on a
+// line of its own (the judgement against its neighbours passes it) and
+// fails here; an interval that ends at a flagged PCR is not judged. A
+// frozen clock gives the stream no rate, known or not.
+TEST(StreamCheck, JudgesEachPcrIntervalAgainstTheRateItIsSentAt)
+{
+    struct sent_case {
+        const char *what;
+        std::function<void(stream &)> apply;
+        std::optional<double> sent_bps;
+        std::vector<const char *> fails;
+    };
+    auto freeze = [](stream &s) {
+        for (size_t i : s.pcr)
+            set_pcr(s.p[i], s.pcr_base);
+    };
+    auto fast = [](stream &s) {
+        for (size_t k = 0; k < s.pcr.size(); ++k)
+            move_pcrs(s, k, double(s.pcr[k]) * kTicksPerPacket * 1e-4, false, k + 1);
+    };
+    const char *const off_by_all = "PCR 0x200: 204 of 204 intervals off their bytes at 2000000 bit/s";
+    const sent_case cases[] = {
+        {"clean", [](stream &) {}, kBps, {}},
+        {"a flagged step", [](stream &s) { move_pcrs(s, 100, 15 * kMs, true); }, kBps, {}},
+        {"frozen", freeze, kBps, {off_by_all, "no PCR gives the stream's rate"}},
+        {"frozen, the rate unknown", freeze, std::nullopt, {"no PCR gives the stream's rate"}},
+        {"100 ppm fast", fast, kBps, {off_by_all}},
+        {"100 ppm fast, the rate unknown", fast, std::nullopt, {}},
+        {"sent at another rate", [](stream &) {}, kBps * 1.001, {"PCR 0x200: 204 of 204 intervals off"}},
+    };
+    for (const sent_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stream s = make();
+        c.apply(s);
+        tscheck::stream_check k;
+        k.sent_bps = c.sent_bps;
+        feed(k, s);
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        if (c.sent_bps) {
+            EXPECT_NE(r.text().find("PCR 0x200 at the rate it is sent at"), std::string::npos) << r.text();
+        }
+    }
 }
 
 // Continuity on one PID, packet by packet: P payload, A adaptation field
@@ -711,7 +758,7 @@ TEST(StreamCheck, MeasuresTheRateByArrivalTime)
         {"held 300 ms at 2 s",
          [] { return make(); },
          [](size_t i) { return std::max(on_time(i), on_time(i) < 2 ? 0 : 2.3); },
-         {"rate: a 1 s window 3", "rate: a 100 ms window 39"}},
+         {"rate: a 1 s window 30.02 % above", "rate: a 1 s window 29", "rate: a 100 ms window 39"}},
         {"2 then 3 Mbit/s",
          [] { return rate_changed(0.4); },
          [=](size_t i) { return i < 3000 ? double(i) * slow : 3000 * slow + double(i - 3000) * fast; },
@@ -745,6 +792,58 @@ TEST(StreamCheck, MeasuresTheRateByArrivalTime)
 // bytes between two PCRs at the rate those two give) passes when judged
 // as one, its faults still found by the times its PCRs give; judged as a
 // constant-rate stream its PCRs are off.
+// A machine can hold a sender up, never make it send early: a window
+// short of the rate is judged less the time the sender was held up in it,
+// one above it as it is; and no datagram may come earlier against its time
+// than the earliest before it allows, made later by the share a sender
+// that fell behind catches up at (0.5 % here). A sender 1 % fast keeps
+// coming earlier (its windows, which allow a burst of five datagrams at
+// 2 Mbit/s, pass it); one held up 200 ms that catches up at that share,
+// that sends all it held at once (a burst the windows above the rate
+// show), or that sends in bursts of five once the fifth is due, never does.
+TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
+{
+    // Held up 200 ms at 2 s, then catching up at 0.5 % above the rate.
+    const arrival held = [](size_t i) { return on_time(i) < 2 ? on_time(i) : 2.2 + (on_time(i) - 2) / 1.005; };
+    const auto held_200ms = [](int64_t from, int64_t to) {
+        const int64_t h0 = 5000000000 + 2000000000, h1 = h0 + 200000000; // as feed() stamps
+        return double(std::max<int64_t>(0, std::min(to, h1) - std::max(from, h0))) * 1e-9;
+    };
+    const struct {
+        const char *what;
+        arrival at_s;
+        bool held_known;
+        double ahead_ms; // at least, and no more than 0.1 ms above
+        std::vector<const char *> fails;
+    } cases[] = {
+        {"on time", on_time, false, 0, {}},
+        {"in bursts of five", [](size_t i) { return on_time((i / 35 + 1) * 35 - 7); }, false, 0, {}},
+        {"held 200 ms, its hold-up known", held, true, 0, {}},
+        {"held 200 ms, its hold-up not known", held, false, 0, {"rate: a 1 s window 2"}},
+        {"1 % fast", [](size_t i) { return on_time(i) / 1.01; }, true, 17, {"rate: a datagram 1"}},
+        {"held 200 ms, then all at once",
+         [](size_t i) { return std::max(on_time(i), on_time(i) < 2 ? 0 : 2.2); },
+         true,
+         0,
+         {"rate: a 1 s window 20", "rate: a 100 ms window 2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        tscheck::stream_check k;
+        k.rate_limit_pct = 1 + 100 * 35 * 1504 / kBps;
+        k.above_limit_packets = 35;
+        k.catch_up_share = 0.005;
+        k.ahead_limit_ms = 5;
+        if (c.held_known)
+            k.held_s = held_200ms;
+        feed(k, make(), c.at_s);
+        const tscheck::report r = k.measure();
+        expect_fails(r, c.fails);
+        EXPECT_GE(r.ahead_ms, c.ahead_ms) << r.text();
+        EXPECT_LE(r.ahead_ms, c.ahead_ms + (c.ahead_ms > 0 ? 5 : 0.1)) << r.text();
+    }
+}
+
 TEST(StreamCheck, JudgesAVariableRateStreamBetweenItsPcrs)
 {
     auto vbr = [](const std::vector<size_t> &blank_pat = {}) {

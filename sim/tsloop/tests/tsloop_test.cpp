@@ -46,7 +46,9 @@ int64_t pcr_of(const uint8_t *p)
 // One program as ffmpeg writes it at a constant 2 Mbit/s (PMT 0x1000,
 // video 0x100 with the PCRs, audio 0x101): 0.96 s, 48 frames of 50 Hz
 // video and 40 frames of MPEG audio (1152 samples at 48 kHz), both ending
-// on a whole frame.
+// on a whole frame. Encoded on one thread: with one a CPU (ffmpeg's
+// default) the encoder cuts its pictures into as many slices, and the file,
+// its packet count included, would differ from one machine to the next.
 int make_av(const fs::path &out)
 {
     return rigproc::run({"ffmpeg",       "-nostdin",
@@ -62,6 +64,7 @@ int make_av(const fs::path &out)
                          "-c:a",         "mp2",
                          "-b:a",         "128k",
                          "-muxrate",     "2M",
+                         "-threads",     "1",
                          "-f",           "mpegts",
                          out.string()},
                         {});
@@ -268,9 +271,17 @@ TEST(LoopSeams, EverySeamKeepsEachPcrOnItsPosition)
 TEST_F(Loop, RefusesWhatItCannotLoop)
 {
     const fs::path in = dir_ / "in.ts";
-    ASSERT_EQ(rigproc::run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=size=160x120:rate=50", "-t", "0.4", "-c:v", "mpeg2video", "-muxrate", "1M", "-f",
-                            "mpegts", in.string()},
+    ASSERT_EQ(rigproc::run({"ffmpeg",       "-nostdin",
+                            "-hide_banner", "-loglevel",
+                            "error",        "-y",
+                            "-f",           "lavfi",
+                            "-i",           "testsrc=size=160x120:rate=50",
+                            "-t",           "0.4",
+                            "-c:v",         "mpeg2video",
+                            "-muxrate",     "1M",
+                            "-threads",     "1",
+                            "-f",           "mpegts",
+                            in.string()},
                            {}),
               0);
     const std::vector<uint8_t> good = read_file(in);

@@ -746,7 +746,7 @@ TEST_F(TablesdumpCa, FfmpegProgramDescramblesToWhatFfprobeDecodes)
         GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
     int rc = -1;
     tsfix::run("ffmpeg -v error -nostdin -f lavfi -i testsrc=size=64x48:rate=25 -f lavfi -i sine=frequency=440 "
-               "-c:v mpeg2video -b:v 300k -c:a mp2 -t 2 -f mpegts '" +
+               "-c:v mpeg2video -b:v 300k -c:a mp2 -t 2 -threads 1 -f mpegts '" +
                    file("clear.ts").string() + "' 2>&1",
                &rc);
     ASSERT_EQ(rc, 0);

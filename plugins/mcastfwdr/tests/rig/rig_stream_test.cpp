@@ -22,10 +22,14 @@
 //
 // Every output is judged by arrival time as well: within 1 % of its rate
 // in every 1 s window, never more than a batch of datagrams above it in any
-// 100 ms. The card's data threads run at their real-time priorities and the
-// senders at the lowest one (KD_NO_RT=0, see rig_card.h), as on a card fed
-// by a network: at normal priority a busy machine holds a thread up for
-// longer than a window allows.
+// 100 ms, and no datagram ahead of its time at the output's rate beyond
+// what the egress catches up. The machine can only hold the card up: a
+// window short of the rate is judged less the time the machine held the
+// card's CPUs up in it (machine_witness), nothing else is. The card's data
+// threads run at their real-time priorities and the senders at the lowest
+// one (KD_NO_RT=0, see rig_card.h), as on a card fed by a network: at
+// normal priority a busy machine holds a thread up for longer than a
+// window allows.
 //
 // KD_RIG_SECONDS: how long the outputs are checked (default 5; the full run
 // is 30, at most the stream files' length less five seconds; the real
@@ -42,6 +46,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -322,9 +328,20 @@ private:
 // millisecond on an absolute grid and notes how late it woke: how long the
 // machine (its host, which stops the whole machine for up to a tenth of a
 // second when it is busy) held every thread there up, the card's egress
-// included, which no priority of the card's rides out. An output's 1 s
-// windows by arrival are judged with that time on top of their limit (see
-// arrival_limits).
+// included, which no priority of the card's rides out. Each hold-up is kept
+// as the time its CPU may have stood, on the clock the sink stamps arrivals
+// with: from the wake-up before the late one (the CPU may have stopped
+// right after it) to the late one. The egress runs on either CPU: the time
+// either stood bounds what the machine took from it. Other programs'
+// threads at the card's own priorities (another card's on a shared
+// machine) hold the card up without holding the witness: the kernel counts
+// the time each thread of the card's data path (its multiplexer and
+// egress threads) waited for a CPU while it could run (schedstat), which
+// the witness reads every 5 ms, each wait of a millisecond or more kept as
+// the time before it was read. A thread that waits for a lock does not
+// wait for a CPU: what the card's own locks hold up is never counted. An
+// output's 1 s windows short of its rate are judged less the time either
+// CPU stood or a data thread waited in each (see arrival_limits).
 class machine_witness {
 public:
     machine_witness()
@@ -338,6 +355,8 @@ public:
         stop_ = true;
         for (std::thread &t : threads_)
             t.join();
+        for (auto &[task, w] : watched_)
+            ::close(w.fd);
     }
     machine_witness(const machine_witness &) = delete;
     machine_witness &operator=(const machine_witness &) = delete;
@@ -348,6 +367,9 @@ public:
         std::lock_guard lk(mutex_);
         for (auto &h : held_)
             h.clear();
+        for (auto &s : stood_)
+            s.clear();
+        waited_.clear();
     }
     // The longest hold-up since, in seconds.
     double held_s() const
@@ -359,6 +381,36 @@ public:
                 most = std::max(most, ns);
         return double(most) / 1e9;
     }
+    // The seconds either CPU may have stood, or a data thread of the card
+    // waited for one, between two times of the arrival clock
+    // (CLOCK_REALTIME, ns).
+    double held_between(int64_t from, int64_t to) const
+    {
+        std::lock_guard lk(mutex_);
+        std::vector<std::pair<int64_t, int64_t>> stood;
+        for (const auto *list : {&stood_[0], &stood_[1], &waited_})
+            for (const auto &[a, b] : *list)
+                if (b > from && a < to)
+                    stood.emplace_back(std::max(a, from), std::min(b, to));
+        std::sort(stood.begin(), stood.end());
+        int64_t sum = 0, end = from;
+        for (const auto &[a, b] : stood) {
+            sum += std::max<int64_t>(0, b - std::max(a, end));
+            end = std::max(end, b);
+        }
+        return double(sum) / 1e9;
+    }
+    // How long the card's data threads waited for a CPU in all, in seconds,
+    // and how many of them were watched.
+    double waited_s() const
+    {
+        std::lock_guard lk(mutex_);
+        int64_t sum = 0;
+        for (const auto &[a, b] : waited_)
+            sum += b - a;
+        return double(sum) / 1e9;
+    }
+    size_t watched() const { return watched_count_.load(); }
     // The most the hold-ups of one CPU within any second came to, in
     // seconds (each beyond the millisecond a wake-up may take).
     double held_in_a_second_s() const
@@ -392,41 +444,129 @@ private:
             return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
         };
         int64_t next = ns();
+        uint64_t wakes = 0;
         while (!stop_) {
             next += 1000000;
             const timespec at{time_t(next / 1000000000), long(next % 1000000000)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
             }
             const int64_t late = ns() - next;
+            if (cpu == 0 && ++wakes % 5 == 0)
+                watch_card(wakes % 100 == 0);
             if (late > 1000000) { // a hold-up: noted, and the grid goes on from now
+                const int64_t woke = realtime_ns();
                 std::lock_guard lk(mutex_);
                 held_[size_t(cpu)].emplace_back(next, late);
+                stood_[size_t(cpu)].emplace_back(woke - late - 1000000, woke);
                 next += late / 1000000 * 1000000;
             }
         }
     }
 
+    static int64_t realtime_ns()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+    }
+
+    // The card's data threads (in the host program this test started), a
+    // rescan looking for new ones: how long each waited for a CPU since it
+    // was last read. Only the witness thread on CPU 0 calls it.
+    void watch_card(bool rescan)
+    {
+        if (rescan)
+            find_card_threads();
+        const int64_t now = realtime_ns();
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            char buf[96];
+            const ssize_t n = pread(it->second.fd, buf, sizeof buf - 1, 0);
+            unsigned long long run = 0, waited = 0;
+            if (n <= 0 || (buf[n] = 0, std::sscanf(buf, "%llu %llu", &run, &waited) != 2)) {
+                ::close(it->second.fd); // the thread ended
+                it = watched_.erase(it);
+                continue;
+            }
+            const int64_t more = int64_t(waited - std::min<unsigned long long>(waited, it->second.waited));
+            it->second.waited = waited;
+            if (more >= 1000000) {
+                std::lock_guard lk(mutex_);
+                waited_.emplace_back(now - more, now);
+            }
+            ++it;
+        }
+    }
+    void find_card_threads()
+    {
+        std::ifstream children_of("/proc/" + std::to_string(getpid()) + "/task/" + std::to_string(getpid()) +
+                                  "/children");
+        for (std::string child; children_of >> child;) {
+            const std::string proc = "/proc/" + child;
+            std::string comm;
+            std::getline(std::ifstream(proc + "/comm") >> std::ws, comm);
+            if (comm != "kerrow-host")
+                continue;
+            DIR *tasks = opendir((proc + "/task").c_str());
+            for (dirent *e = tasks ? readdir(tasks) : nullptr; e; e = readdir(tasks)) {
+                const std::string task = proc + "/task/" + e->d_name;
+                if (e->d_name[0] == '.' || watched_.count(task))
+                    continue;
+                std::string name;
+                std::getline(std::ifstream(task + "/comm"), name);
+                if (name.rfind("SVM:multiplexer", 0) != 0 && name.rfind("SVM:egress-", 0) != 0)
+                    continue;
+                const int fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+                char buf[96];
+                const ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
+                unsigned long long run = 0, waited = 0;
+                if (n > 0 && (buf[n] = 0, std::sscanf(buf, "%llu %llu", &run, &waited) == 2)) {
+                    watched_[task] = {fd, waited};
+                    ++watched_count_;
+                } else if (fd >= 0)
+                    ::close(fd);
+            }
+            if (tasks)
+                closedir(tasks);
+        }
+    }
+
+    struct watched_thread {
+        int fd;
+        unsigned long long waited; // ns, as last read
+    };
+    std::map<std::string, watched_thread> watched_; // by /proc path; the CPU 0 witness's only
+    std::atomic<size_t> watched_count_{0};          // threads ever watched
+
     std::vector<std::thread> threads_;
     mutable std::mutex mutex_;
-    std::vector<std::pair<int64_t, int64_t>> held_[2]; // by CPU: when, and for how long (ns)
+    std::vector<std::pair<int64_t, int64_t>> held_[2];  // by CPU: when, and for how long (ns)
+    std::vector<std::pair<int64_t, int64_t>> stood_[2]; // by CPU: from, to (CLOCK_REALTIME ns)
+    std::vector<std::pair<int64_t, int64_t>> waited_;   // a data thread of the card waited for a CPU: from, to
     std::atomic<bool> stop_{false};
 };
 
-// The limits an output's windows by arrival are held to at `bps`, where
-// the machine held its CPUs up for `second_s` in all within a second. A
-// window that starts at a datagram may start with a whole batch of them
-// (the egress sends five at once). A 1 s window is judged within 1 % and
-// that batch, and at most as much short of its packets as the machine held
-// the egress up (it catches up at half a percent above its rate). A 100 ms
-// window is judged at most that batch above its rate, and what the egress
-// may add whatever held it up: while it counts itself on time, what two of
-// its cycles and its token depth send at once (2 ms of the output and 7
-// packets), then while it catches up, 17 packets in 100 ms. The egress's
-// slots do not wait for the machine: a hold-up never allows more.
-void arrival_limits(mcfrig::sink_check &k, double bps, double second_s)
+// The limits an output's windows by arrival are held to at `bps`, the
+// machine's hold-ups of the card's CPUs as `machine` saw them. A window
+// that starts at a datagram may start with a whole batch of them (the
+// egress sends five at once). A 1 s window is judged within 1 % and that
+// batch, and short of its packets less what the machine held the egress up
+// in it (it catches up at half a percent above its rate). A 100 ms window
+// is judged at most that batch above its rate, and what the egress may add
+// whatever held it up: while it counts itself on time, what two of its
+// cycles and its token depth send at once (2 ms of the output and 7
+// packets), then while it catches up, 17 packets in 100 ms. No datagram
+// comes ahead of its time at the output's rate beyond that catch-up (half
+// a percent, and 500 ppm for the two clocks the card and the sink stamp
+// with), the first packet of a datagram sent on time (7 packets), what is
+// sent at once on time and a cycle (3 ms). The egress's slots do not wait
+// for the machine: a hold-up never allows more above the rate.
+void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &machine)
 {
-    k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / bps + second_s * 100;
+    k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / bps;
     k.above_limit_packets = kAboveLimitPackets + 0.002 * bps / 1504 + 7 + 17;
+    k.held_s = [&machine](int64_t from, int64_t to) { return machine.held_between(from, to); };
+    k.catch_up_share = 0.005 + 5e-4;
+    k.ahead_limit_ms = 1e3 * (0.003 + 14 * 1504 / bps);
 }
 
 // ---- the sink: captures in the sink namespace ----
@@ -873,12 +1013,17 @@ protected:
     // was last reset), recorded.
     tscheck::report measured(mcfrig::sink_check &k, double bps, const std::string &what)
     {
-        arrival_limits(k, bps, witness_->held_in_a_second_s());
+        arrival_limits(k, bps, *witness_);
         RecordProperty(what + ": the machine held the card's CPUs up (ms)", std::to_string(witness_->held_s() * 1e3));
         RecordProperty(what + ": within a second (ms)", std::to_string(witness_->held_in_a_second_s() * 1e3));
         const tscheck::report r = k.measure();
         RecordProperty(what + ": 1 s windows, most % off", std::to_string(r.arrival_1s.worst_pct));
+        RecordProperty(what + ": 1 s windows, most % short beyond the machine", std::to_string(r.arrival_1s.short_pct));
         RecordProperty(what + ": 100 ms windows, most packets above", std::to_string(r.arrival_100ms.most_above));
+        RecordProperty(what + ": most ms ahead of its time", std::to_string(r.ahead_ms));
+        RecordProperty(what + ": the card's data threads waited for a CPU (ms)",
+                       std::to_string(witness_->waited_s() * 1e3));
+        RecordProperty(what + ": data threads watched", std::to_string(witness_->watched()));
         return r;
     }
 
@@ -1985,13 +2130,17 @@ protected:
         mcfrig::sink_check &k = *r.check;
         if (is_loop(rc.senders[0].file))
             k.loop_period_s = 4.8;
-        arrival_limits(k, rc.bps, r.held_second_s);
+        arrival_limits(k, rc.bps, *witness_);
         RecordProperty("the machine held the card's CPUs up (ms)", std::to_string(r.held_s * 1e3));
         RecordProperty("within a second (ms)", std::to_string(r.held_second_s * 1e3));
         RecordProperty("the machine held a sender up (ms)", std::to_string(r.sender_held_ms));
         const tscheck::report rep = k.measure();
         RecordProperty("1 s windows, most % off", std::to_string(rep.arrival_1s.worst_pct));
+        RecordProperty("1 s windows, most % short beyond the machine", std::to_string(rep.arrival_1s.short_pct));
         RecordProperty("100 ms windows, most packets above", std::to_string(rep.arrival_100ms.most_above));
+        RecordProperty("most ms ahead of its time", std::to_string(rep.ahead_ms));
+        RecordProperty("the card's data threads waited for a CPU (ms)", std::to_string(witness_->waited_s() * 1e3));
+        RecordProperty("data threads watched", std::to_string(witness_->watched()));
         // Counters jump only where the card dropped packets too late to go out.
         std::vector<std::string> f = rep.failures();
         if (std::all_of(k.cc_errors_at.begin(), k.cc_errors_at.end(),
