@@ -201,8 +201,8 @@ bool input_clock::ticks_of(uint64_t pos, double &ticks) const
     // there is one; past an epoch's first PCR, the last interval of the
     // epoch before (the multiplex's rate goes on across a splice).
     if (k > oldest && at(k - 1).pos < p.pos &&
-        (at(k - 1).epoch == p.epoch || (k - 1 > oldest && at(k - 2).epoch == at(k - 1).epoch &&
-                                         at(k - 2).pos < at(k - 1).pos))) {
+        (at(k - 1).epoch == p.epoch ||
+         (k - 1 > oldest && at(k - 2).epoch == at(k - 1).epoch && at(k - 2).pos < at(k - 1).pos))) {
         const point &q = at(k - 1), &r = q.epoch == p.epoch ? p : q, &o = q.epoch == p.epoch ? q : at(k - 2);
         ticks = p.ticks + double(pos - p.pos) * (r.ticks - o.ticks) / double(r.pos - o.pos);
         return true;

@@ -115,7 +115,6 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
     c.pcr(b, pos, rx, after, anchor);
 }
 
-
 input_clocks::told input_clocks::take_news()
 {
     told t{input_clock::news::none, 0};

@@ -660,8 +660,7 @@ bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] 
         pcr_window_info *w = ws->pcr_window[i];
         const mcf::input_clock *clock = clocks.of_pcr_pid(unsigned(w->pcr_pid));
         const uint32_t epoch = clock ? clock->epoch_of(h.pos) : 0;
-        if (w->input_id != src.input_id || w->epoch == 0 || epoch == 0 ||
-            (w->epoch == epoch && w->line_epoch == line))
+        if (w->input_id != src.input_id || w->epoch == 0 || epoch == 0 || (w->epoch == epoch && w->line_epoch == line))
             continue;
         w->epoch = epoch;
         w->line_epoch = line;
