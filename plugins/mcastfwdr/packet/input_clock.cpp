@@ -132,6 +132,15 @@ bool input_clock::ticks_at(uint32_t n, int64_t t, double &ticks) const
     return true;
 }
 
+bool input_clock::slope_of(uint32_t n, double &f) const
+{
+    const epoch_rec *e = n > epoch_base_ ? find_epoch(n - epoch_base_) : nullptr;
+    if (!e || e->arrival)
+        return false;
+    f = e->f;
+    return true;
+}
+
 double input_clock::arrival_offset(const epoch_rec &e, double ticks, int64_t rx) const
 {
     return double(rx - e.t_a) - (ticks - e.a) / e.f;

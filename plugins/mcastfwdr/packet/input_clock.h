@@ -103,8 +103,10 @@ public:
     // clock cuts a sender ahead of its PCRs (one sender: its other PIDs'
     // clocks read the positions it keeps).
     void set_line(bool on) { line_ = on; }
-    // The input's count of packets before its last PCR.
+    // The input's count of packets before its last PCR, and that PCR
+    // (ticks, not reduced).
     uint64_t last_pcr_pos() const { return last_pcr_pos_; }
+    double last_pcr_ticks() const { return last_ticks_; }
     // Packets before this position that still wait are the surplus of a
     // sender ahead of its PCRs (0: none cut).
     uint64_t cut_pos() const { return cut_pos_; }
@@ -141,6 +143,10 @@ public:
     // The source's clock at packet `pos` as its PCRs place it (ticks, not
     // reduced): false where no PCR of its epoch is known.
     bool ticks_of(uint64_t pos, double &ticks) const;
+    // The slope of epoch n's line (ticks per ns: its source's frequency
+    // as the clock follows it): false where the epoch is gone or timed by
+    // arrival.
+    bool slope_of(uint32_t n, double &f) const;
     // Where on the input epoch n's line places card time t, as a
     // fractional count of the input's packets (between two PCRs at the
     // rate those two give, past the last at the last interval's): false

@@ -1,11 +1,25 @@
 // The program clocks of one input (see input_clocks.h).
 #include "packet/input_clocks.h"
 
+#include <cmath>
+
 namespace mcf {
 
 namespace {
 // Each clock taken numbers its epochs from the next multiple of this.
 constexpr uint32_t kEpochsALife = 1u << 20;
+// A distance this far from where its line goes (ticks) is taken anew: one
+// of the two clocks stepped unseen.
+constexpr double kDistanceStepTicks = 2'700'000.0;
+// While a clock's distances lie within kExactTicks of a line, it takes
+// that line. Off it, it is pulled towards the median of the last kMedianOf
+// distances by kPullTicks a PCR at most (well within the 500 ns a PCR may
+// be off its place, so that its PCRs keep their rate), at the slope the
+// line had where that held for kFitTicks of the time line.
+constexpr unsigned kMedianOf = 9;
+constexpr double kPullTicks = 2.0;
+constexpr double kFitTicks = 27e6;
+constexpr double kExactTicks = 20.0;
 } // namespace
 
 void input_clocks::reset()
@@ -17,6 +31,8 @@ void input_clocks::reset()
     first_ = -1;
     ++generation_;
     slot_of_.fill(0);
+    for (distance &d : dist_)
+        d = distance{};
     break_pos_ = kNoBreak;
 }
 
@@ -52,14 +68,134 @@ bool input_clocks::ticks_at(unsigned pid, uint32_t n, uint32_t line, int64_t t, 
     const input_clock &timeline = clocks_[unsigned(first_)];
     if (c == &timeline)
         return c->ticks_at(n, t, ticks);
+    const distance &d = dist_[slot_of_[pid & (kPids - 1)] - 1];
+    double L = 0, f = 0;
+    if (d.set && d.own == n && d.line == line && timeline.slope_of(line, f) && timeline.ticks_at(line, t, L)) {
+        ticks = L + d.d + d.r * (L - d.at);
+        return true;
+    }
     double pos = 0;
-    return timeline.position_at(line, t, pos) && c->ticks_at_position(n, pos, ticks);
+    if (timeline.position_at(line, t, pos) && c->ticks_at_position(n, pos, ticks))
+        return true;
+    // One PCR of its own yet: at its distance from the time line there.
+    const uint64_t at = c->last_pcr_pos();
+    if (c->epoch_of(at) != n || !timeline.ticks_of(at, L) || !timeline.ticks_at(line, t, ticks))
+        return false;
+    ticks += c->last_pcr_ticks() - L;
+    return true;
+}
+
+// The least squares line of the distances kept: its slope, where it lies
+// at the newest, and how far they lie from it at most (ticks).
+bool input_clocks::fit(const distance &d, double &r, double &at_L, double &spread)
+{
+    const unsigned n = std::min(d.n_seen, distance::kSeen);
+    if (n < 3)
+        return false;
+    const double L0 = d.seen_L[(d.n_seen - 1) % distance::kSeen], d0 = d.seen_d[(d.n_seen - 1) % distance::kSeen];
+    double mL = 0, md = 0;
+    for (unsigned j = 0; j < n; ++j) {
+        mL += d.seen_L[j] - L0;
+        md += d.seen_d[j] - d0;
+    }
+    mL /= n;
+    md /= n;
+    double sLL = 0, sLd = 0;
+    for (unsigned j = 0; j < n; ++j) {
+        const double x = d.seen_L[j] - L0 - mL;
+        sLL += x * x;
+        sLd += x * (d.seen_d[j] - d0 - md);
+    }
+    if (sLL <= 0)
+        return false;
+    r = sLd / sLL;
+    at_L = d0 + md - r * mL;
+    spread = 0;
+    for (unsigned j = 0; j < n; ++j)
+        spread = std::max(spread, std::fabs(d.seen_d[j] - d0 - md - r * (d.seen_L[j] - L0 - mL)));
+    return true;
+}
+
+void input_clocks::note_distance(unsigned k, uint64_t pos)
+{
+    distance &d = dist_[k];
+    if (d.n_wait == distance::kWaiting) { // the time line silent: the oldest goes
+        d.wait_head = (d.wait_head + 1) % distance::kWaiting;
+        --d.n_wait;
+    }
+    d.wait_pos[(d.wait_head + d.n_wait++) % distance::kWaiting] = pos;
+}
+
+void input_clocks::measure_distances()
+{
+    const input_clock &timeline = clocks_[unsigned(first_)];
+    const uint64_t upto = timeline.last_pcr_pos();
+    for (unsigned k = 0; k < kClocks; ++k) {
+        if (!(used_ >> k & 1) || int(k) == first_)
+            continue;
+        distance &d = dist_[k];
+        const input_clock &c = clocks_[k];
+        for (; d.n_wait > 0 && d.wait_pos[d.wait_head] <= upto; --d.n_wait) {
+            const uint64_t pos = d.wait_pos[d.wait_head];
+            d.wait_head = (d.wait_head + 1) % distance::kWaiting;
+            const uint32_t own = c.epoch_of(pos), line = timeline.epoch_of(pos);
+            double v = 0, L = 0, fo = 0, fl = 0;
+            if (!own || !line || !c.ticks_of(pos, v) || !timeline.ticks_of(pos, L) || !c.slope_of(own, fo) ||
+                !timeline.slope_of(line, fl))
+                continue;
+            const double dist = v - L, ratio = fo / fl - 1;
+            if (!d.set || d.own != own || d.line != line ||
+                std::fabs(dist - (d.d + d.r * (L - d.at))) > kDistanceStepTicks) {
+                d.set = d.exact = true;
+                d.own = own;
+                d.line = line;
+                d.n_seen = 0;
+                d.d = dist;
+                d.at = d.from = L;
+                d.r = ratio;
+            }
+            d.d += d.r * (L - d.at);
+            d.at = L;
+            d.seen_L[d.n_seen % distance::kSeen] = L;
+            d.seen_d[d.n_seen % distance::kSeen] = dist;
+            ++d.n_seen;
+            if (d.exact && d.n_seen >= 3) {
+                // While its distances lie on a line (its source placed its
+                // PCRs exactly), that line.
+                double r = 0, at_L = 0, spread = 0;
+                if (fit(d, r, at_L, spread) && spread <= kExactTicks) {
+                    d.r = r;
+                    d.d = at_L;
+                    continue;
+                }
+                // Off it: from here on followed. A slope fitted over a
+                // second stays; else the frequencies' as learnt.
+                d.exact = false;
+                d.fitted = L - d.from >= kFitTicks;
+            }
+            if (d.exact)
+                continue;
+            if (!d.fitted)
+                d.r = ratio;
+            // Pulled towards the median of its newest distances, by a few
+            // ticks at most.
+            double off[kMedianOf];
+            const unsigned n = std::min(d.n_seen, kMedianOf);
+            for (unsigned j = 0; j < n; ++j) {
+                const unsigned i = (d.n_seen - 1 - j) % distance::kSeen;
+                off[j] = d.seen_d[i] - (d.d + d.r * (d.seen_L[i] - d.at));
+            }
+            std::nth_element(off, off + n / 2, off + n);
+            d.d += std::clamp(off[n / 2], -kPullTicks, kPullTicks);
+        }
+    }
 }
 
 void input_clocks::let_go(unsigned k)
 {
     slot_of_[pid_of_[k]] = 0;
     clocks_[k].reset();
+    dist_[k] = distance{};
     used_ &= ~(1u << k);
     ++generation_;
     if (first_ == int(k)) {
@@ -69,6 +205,8 @@ void input_clocks::let_go(unsigned k)
                 first_ = int(j);
         if (first_ >= 0)
             clocks_[unsigned(first_)].set_line(true);
+        for (distance &d : dist_) // measured from another line
+            d = distance{};
     }
 }
 
@@ -79,6 +217,10 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
         const uint64_t before = c.last_pcr_pos();
         const uint32_t epoch = c.epoch();
         c.pcr(b, pos, rx, after);
+        if (int(s - 1) == first_)
+            measure_distances();
+        else
+            note_distance(s - 1, pos);
         if (break_pos_ == kNoBreak)
             return;
         // A clock that stepped unannounced past a counter break of the
@@ -103,6 +245,7 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
         anchor = int64_t(t);
     input_clock &c = clocks_[k];
     c.reset();
+    dist_[k] = distance{};
     epochs_ += kEpochsALife;
     c.set_epoch_base(epochs_);
     pid_of_[k] = uint16_t(pid);
@@ -113,6 +256,8 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
     c.set_line(first_ == int(k));
     ++generation_;
     c.pcr(b, pos, rx, after, anchor);
+    if (first_ != int(k))
+        note_distance(k, pos);
 }
 
 input_clocks::told input_clocks::take_news()

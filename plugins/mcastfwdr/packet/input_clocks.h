@@ -7,15 +7,22 @@
 // their programs run on; so they keep one time line: the first clock's
 // (the first PCR PID heard that still carries PCRs) places every packet
 // of the input, and an output sends each in that order. Another PCR PID's
-// clock reads, at a card time, its own PCRs at the place the time line
-// gives that time: between two of its PCRs at the rate those two give
-// (ISO/IEC 13818-1 2.4.2.2), past its last at the last interval's. So
-// every program's PCRs go out on their positions with the values its own
-// source gave them there, and its time stamps keep their distance to its
-// clock, however far its clock runs from the other programs': no
-// distance between clocks is learnt, nothing of it drifts. An output
-// flags the next PCR of every PID of the input where the time line
-// starts an epoch.
+// clock reads, at a card time, the time line's clock then plus its
+// distance from it: the distance each of its PCRs has from the time
+// line's clock at the PCR's place (between two PCRs of the time line at
+// the rate those two give, ISO/IEC 13818-1 2.4.2.2), as the line they lie
+// on (its slope the two clocks' frequencies apart) while they do; once one
+// lies off it (a multiplexer's jitter, a step between the two) followed by
+// a line at the slope they had (the frequencies' as learnt, where they
+// never lay on one for a second), pulled towards them by a few ns a PCR
+// at most. So every program's PCRs go out on their positions with the
+// values its own source gave them there, and its time stamps keep their
+// distance to its clock, however far its clock runs from the other
+// programs'; and where its source placed its PCRs less exactly than the
+// time line's, its PCRs keep their rate on the output. Before its first
+// distance is measured, it reads its own PCRs at the place the time line
+// gives. An output flags the next PCR of every PID of the input where the
+// time line starts an epoch.
 //
 // A new time base without the discontinuity indicator (an encoder that
 // fails over to another) shows first as counters that break (every PID's
@@ -136,10 +143,31 @@ public:
 private:
     void pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx, unsigned after);
     void let_go(unsigned k);
+    // A PCR of a clock other than the time line's, kept until the time
+    // line has a PCR past it; the distances of those waiting, measured.
+    void note_distance(unsigned k, uint64_t pos);
+    void measure_distances();
     void end_break();
     bool heard_since(uint64_t pos) const; // every clock a PCR at pos or after
     static constexpr uint64_t kNoBreak = UINT64_MAX;
 
+    // The distance (ticks) of a clock other than the time line's from
+    // the time line's clock, as a line over the time line's ticks L:
+    // d + r x (L - at), for the epochs `own` of the clock and `line` of
+    // the time line; the newest distances measured, and the PCRs waiting
+    // for the time line's next.
+    struct distance {
+        static constexpr unsigned kSeen = 128, kWaiting = 16;
+        bool set = false, exact = false, fitted = false;
+        uint32_t own = 0, line = 0;
+        double d = 0, at = 0, r = 0, from = 0; // from: L where it was set
+        double seen_L[kSeen] = {}, seen_d[kSeen] = {};
+        unsigned n_seen = 0;
+        uint64_t wait_pos[kWaiting] = {};
+        unsigned wait_head = 0, n_wait = 0;
+    };
+    static bool fit(const distance &d, double &r, double &at_L, double &spread);
+    distance dist_[kClocks];
     input_clock clocks_[kClocks];
     uint16_t pid_of_[kClocks] = {};
     uint32_t used_ = 0;                    // bit k: clocks_[k] follows pid_of_[k]

@@ -236,6 +236,7 @@ struct programs_case {
     const char *name;
     std::vector<double> ppm;  // each program's clock against the multiplex's
     std::vector<int> carried; // the programs the output carries
+    double jitter_ns = 0;     // how far the first program's PCRs are off their places at most
     friend void PrintTo(const programs_case &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -249,6 +250,7 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
     s.pic = 8;
     s.ipic = 80;
     s.ppm = c.ppm;
+    s.pcr_jitter_ns = c.jitter_ns;
     for (size_t k = 0; k < c.ppm.size(); ++k)
         s.base_s.push_back(1000.0 * double(k));
     std::vector<double> at;
@@ -286,7 +288,11 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
 INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
                          ::testing::Values(programs_case{"TheFirstHeardOfTwo", {0, 60}, {2}},
                                            programs_case{"TheSecondHeardOfTwo", {0, 60}, {1}},
-                                           programs_case{"ThreeEncodersInOneOutput", {-30, 0, 30}, {1, 2, 3}}),
+                                           programs_case{"ThreeEncodersInOneOutput", {-30, 0, 30}, {1, 2, 3}},
+                                           // The second heard's PCRs 400 ns off their places at
+                                           // most, as a multiplexer may: its PCRs on the output
+                                           // keep their rate within 500 ns all the same.
+                                           programs_case{"TheSecondHeardsPcrsPlacedLoosely", {60, 0}, {1}, 400}),
                          [](const ::testing::TestParamInfo<programs_case> &i) { return std::string(i.param.name); });
 
 // ---- a failover ----

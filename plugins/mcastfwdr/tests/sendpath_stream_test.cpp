@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Program 2 keeps its clock (its input's clock never broke: its PCRs on
 // their positions, none flagged but where its PCRs were away longer than
 // 100 ms, which a receiver must be told; the output carries its clock on
-// through a silence up to 1.5 s), what its input lost shows as a
+// through a silence up to 3 s), what its input lost shows as a
 // continuity error, and what only came late all goes out.
 struct silence {
     const char *what;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <random>
 #include <vector>
 
 namespace mcftest {
@@ -51,6 +52,9 @@ struct synth {
     // (a multiplex without a fixed rate), the bytes between two PCRs at
     // whatever rate that gives.
     bool vbr = false;
+    // The first program's PCRs off their places by up to this at random
+    // (a multiplexer that passes them through loosely).
+    double pcr_jitter_ns = 0;
     // Where packet n of the stream falls in its time, and how many it has.
     double seconds_at(size_t n) const
     {
@@ -138,6 +142,8 @@ inline std::vector<uint8_t> synthetic(const synth &s, std::vector<double> *at = 
         return base + from + t * (1 + ppm * 1e-6);
     };
     std::vector<uint8_t> cc(0x2000);
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> jitter(-1, 1);
     struct pes {
         int pid, left, total;
         bool pcr;
@@ -198,7 +204,8 @@ inline std::vector<uint8_t> synthetic(const synth &s, std::vector<double> *at = 
                 p[3] = uint8_t(0x20 | ((counter - 1) & 0x0F)); // no payload: the last counter again
                 p[4] = 183;
                 p[5] = 0x10;
-                tsphPcrSet(&p[6], uint64_t(clock_of(e.program, t)));
+                const double off = e.program == 0 ? jitter(gen) * s.pcr_jitter_ns * 0.027 : 0;
+                tsphPcrSet(&p[6], uint64_t(clock_of(e.program, t) + off));
             } else {
                 header(p, e.pid, first, counter);
             }

@@ -1276,10 +1276,10 @@ TEST_F(RigStream, AMultiplexedOutputKeepsItsRateAndClocksAsItsInputsAreSetStartA
         check_stretch("both inputs, set while streaming and while silent", true, from::start);
         b->stop();
         lost = c.wait_for_log("MCF: Input 101 stream lost.");
-        // The output's own PCRs keep program 12's clock for a second and
-        // a half after its input's last (an input held up comes back to
-        // it): judged once they stopped.
-        const uint64_t until = out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) + 3 * kBps / 2 / 1504;
+        // The output's own PCRs keep program 12's clock for three seconds
+        // after its input's last (an input held up comes back to it):
+        // judged once they stopped.
+        const uint64_t until = out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) + 7 * kBps / 2 / 1504;
         if (lost &&
             wait_until([&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) >= until; }, 60s))
             check_stretch("input 101 stopped", false, from::change);
