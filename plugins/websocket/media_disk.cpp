@@ -98,8 +98,8 @@ unsigned reserve_media(bool public_login, size_t declared, std::string &why)
                 why = "an account whose password is public keeps at most " + mib(share) + " on the media disk";
                 return kInsufficientStorage;
             }
-            if (room - declared < size / g_public_share.part) {
-                why = "an account whose password is public leaves the media disk " + mib(size / g_public_share.part) +
+            if (room - declared < share) {
+                why = "an account whose password is public leaves the media disk " + mib(share) +
                       " free for the operator";
                 return kInsufficientStorage;
             }
