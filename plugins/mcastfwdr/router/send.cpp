@@ -85,13 +85,18 @@ constexpr double kOnTimeNs = 20e6;
 constexpr double kLeadNs = 20e6;
 constexpr uint32_t kLeadPkts = 14;
 // An output's lag: how late its oldest slot not yet sent is for its egress
-// (the machine held the egress or the multiplexer up). Beyond kAfreshNs
-// its slots start afresh from now once the egress takes packets again:
-// the time they stood is let go as fill, what waited goes out in the free
-// slots after it. Less than that the egress catches up, a little above
-// the output's rate. A decoder's link takes what it missed at once: its
-// slots start afresh only after a second.
-constexpr int64_t kAfreshNs = 100'000'000, kDecoderAfreshNs = 1'000'000'000;
+// (the machine held the egress or the multiplexer up). Up to kAfreshNs
+// the egress catches up, a little above the output's rate: the slots and
+// every PCR stay on their positions, no program is touched. A busy or
+// shared machine holds a card up a tenth of a second and more several
+// times a minute; a hold-up the card can ride out must not cost each
+// program a flagged PCR. Beyond it its slots start afresh from now once
+// the egress takes packets again: the time they stood is let go as fill,
+// what waited goes out in the free slots after it (a packet waits in the
+// output's queue, in the receive ring, its delay and this lag, well
+// within the second they hold). A decoder's link takes what it missed at
+// once: its slots start afresh only after a second.
+constexpr int64_t kAfreshNs = 300'000'000, kDecoderAfreshNs = 1'000'000'000;
 // A lag beyond kHeldNs at a cycle's start is a hold-up, told once the lag
 // is within kCaughtUpNs again (or the slots start afresh).
 constexpr int64_t kHeldNs = 20'000'000, kCaughtUpNs = 5'000'000;

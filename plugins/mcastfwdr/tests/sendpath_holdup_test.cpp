@@ -147,9 +147,9 @@ private:
 
 class SendPathHeldEgress : public SendPathHoldUps, public ::testing::WithParamInterface<held_case> {};
 
-// The output catches up in the nulls it owes: a hold-up shorter than
-// 100 ms is caught up by the egress a little above its rate, a longer one
-// starts the slots afresh (each program's next PCR flagged), and what
+// The output catches up in the nulls it owes: hold-ups that leave it less
+// than 300 ms behind are caught up by the egress a little above its rate
+// (no program touched), more starts the slots afresh (each program's next PCR flagged), and what
 // waited goes out in the free slots after it. Nothing is lost, no counter
 // jumps, the pool never fills (the slots wait for the egress in the
 // output's queue), every PCR is on its position between the restarts and
@@ -212,8 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Holds, SendPathHeldEgress,
                          ::testing::Values(
                              // Three encoders at -30, 0 and +30 ppm, some 1.43 Mbit/s each, into
                              // 6.5 Mbit/s: a third of it null packets. Held 25 ms (caught up in
-                             // some 4 s), 60 ms twice in a row, 120, 250 and 400 ms, and as the
-                             // inputs stop.
+                             // some 4 s), 60 ms twice in a row and 120 ms (some 235 ms behind,
+                             // ridden out), 250 ms (beyond 300: afresh), 400 ms (afresh), 250 ms
+                             // (ridden out), and as the inputs stop.
                              held_case{
                                  "ThreeEncodersIntoAThirdNull",
                                  3,
@@ -223,9 +224,10 @@ INSTANTIATE_TEST_SUITE_P(Holds, SendPathHeldEgress,
                                  10.0,
                                  {-30, 0, 30},
                                  {{0.5, 25}, {5.5, 60}, {5.6, 60}, {6.5, 120}, {7.5, 250}, {8.5, 400}, {9.9, 250}},
-                                 5},
+                                 2},
                              // One input nearly filling its output (6 % null packets, as the relay
-                             // benchmark's): the backlog of a hold-up takes seconds of free slots.
+                             // benchmark's): the backlog of a hold-up takes seconds of free slots;
+                             // 120 ms ridden out, 250 ms more before it is caught up: afresh.
                              held_case{"OneInputIntoSixPercentNull",
                                        1,
                                        10000000,
@@ -234,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Holds, SendPathHeldEgress,
                                        9.0,
                                        {0},
                                        {{0.5, 25}, {5.5, 120}, {8.9, 250}},
-                                       2}),
+                                       1}),
                          [](const ::testing::TestParamInfo<held_case> &i) { return std::string(i.param.what); });
 
 } // namespace
@@ -271,7 +273,7 @@ protected:
 // pipes, its egress takes what its pool holds and then waits): 50 ms go
 // on from where the slots stood, no more of them filled into the pool at
 // once than it fills ahead of its egress at any time, the egress
-// catching up a little above its rate; 300 ms start the slots afresh
+// catching up a little above its rate; 450 ms start the slots afresh
 // from now (each program's next PCR flagged), what waited going out in
 // the free slots. Nothing is lost, nothing jumps, each told once.
 TEST_F(SendPathStalls, AStalledMultiplexerGoesOnFromNow)
@@ -282,7 +284,7 @@ TEST_F(SendPathStalls, AStalledMultiplexerGoesOnFromNow)
     std::map<int, size_t> in_count;
     ins[0].fed = count_routed(o.ts, in_count, [mo = o.mo] { return mo->tables.num_pmts > 0; });
     paced_egress eg{o.mo, {}, {}};
-    const std::vector<std::pair<int64_t, int64_t>> stalls = {{10500 * kMs, 10550 * kMs}, {18500 * kMs, 18800 * kMs}};
+    const std::vector<std::pair<int64_t, int64_t>> stalls = {{10500 * kMs, 10550 * kMs}, {18500 * kMs, 18950 * kMs}};
     uint32_t most_ahead = 0;
     tscheck::stream_check check;
     std::vector<ts_bytes> out;

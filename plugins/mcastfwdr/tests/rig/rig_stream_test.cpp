@@ -2346,9 +2346,10 @@ namespace {
 // a busy host stops it) for 30, 80, 150 and 300 ms while its senders go
 // on: its egress, multiplexer and ingress stand. The output loses nothing
 // it had room for: no counter jumps; every PCR on its position between the
-// flagged ones where its slots started afresh (one for each stop of 80 ms
-// or more at most: what the egress has not caught up of one stop adds to
-// the next); PCRs and tables on time by position; no "overbooked",
+// flagged ones where its slots started afresh (where it fell more than
+// 300 ms behind: what the egress has not caught up of one stop adds to
+// the next, the last two at least; the machine's own hold-ups may add to
+// them, three at most); PCRs and tables on time by position; no "overbooked",
 // no full pool or queue, no late input; each hold-up told as such. (Its
 // rate by arrival is not judged: the stops take what they take.)
 TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
