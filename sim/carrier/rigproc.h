@@ -282,13 +282,35 @@ inline bool on_path(const std::string &program)
     }
 }
 
+// What a file of /proc holds, empty where it cannot be read: its process
+// may end between the open and the read, which then fails (ESRCH), and a
+// stream's iterator would throw that.
+inline std::string proc_file(const std::string &path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            text.clear();
+            break;
+        }
+        text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // True while `pid` runs (a zombie no longer does).
 inline bool alive(pid_t pid)
 {
     if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH))
         return false;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close_paren = stat.rfind(')');
     return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
 }
@@ -357,10 +379,6 @@ inline std::vector<pid_t> processes_of(const leftovers &dead)
         if (stat(("/run/netns/" + ns).c_str(), &st) == 0)
             nets.emplace_back(st.st_dev, st.st_ino);
     }
-    auto slurp = [](const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
     std::vector<pid_t> pids;
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
@@ -374,7 +392,7 @@ inline std::vector<pid_t> processes_of(const leftovers &dead)
         bool hit = stat((e.path() / "ns/net").c_str(), &st) == 0 &&
                    std::find(nets.begin(), nets.end(), std::make_pair(st.st_dev, st.st_ino)) != nets.end();
         if (!hit && !dead.directories.empty()) {
-            const std::string text = slurp(e.path() / "cmdline") + '\0' + slurp(e.path() / "environ");
+            const std::string text = proc_file(e.path() / "cmdline") + '\0' + proc_file(e.path() / "environ");
             for (const auto &d : dead.directories)
                 hit = hit || text.find(d + '/') != std::string::npos || text.find(d + '\0') != std::string::npos;
         }
