@@ -142,6 +142,10 @@ struct slot_clock {
     // The slot the slots last started (afresh) at: what was due before it
     // waited for the machine, not for the output's room.
     uint64_t afresh = 0;
+    // How far behind the slots were when they last started afresh (ns):
+    // what was due before waited that long for the machine, never for its
+    // input, and keeps its grace beyond it.
+    int64_t let_go = 0;
     // A hold-up under way (the slots behind the card's clock by a cycle's
     // worth and more): since when, and the most they fell behind; and when
     // the multiplexer last came round (the longest it stood since the last

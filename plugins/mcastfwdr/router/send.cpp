@@ -877,7 +877,10 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     const double waited = double(at - due_slot) * k.ns_per_slot;
     lateness late{waited / kCapNs, wait_cause::room, src.input_id, video, in_time};
     if (src.late != behind::no) {
-        late.caps = (waited - kLateGraceNs) / kCapNs;
+        // What waited while the slots stood before they started afresh
+        // keeps its grace beyond that time: the machine's, not its own.
+        const double stood = src.late == behind::card && due_slot < int64_t(k.afresh) ? double(k.let_go) : 0;
+        late.caps = (waited - stood - kLateGraceNs) / kCapNs;
         late.cause = src.late == behind::input ? wait_cause::input : wait_cause::card;
     }
     const uint8_t *b = routed_packet(mo, pid, e.pkt, late);
@@ -976,6 +979,7 @@ void set_slots_from(manager_output *mo, int64_t t)
 void start_slots(manager_output *mo, int64_t t)
 {
     mo->slots.held_since = -1;
+    mo->slots.let_go = 0;
     set_slots_from(mo, t);
 }
 
@@ -1018,6 +1022,7 @@ void restart_slots(manager_output *mo, int64_t now, uint32_t level, int64_t lag)
                         mo->id, (long long)(lag / 1000000), (long long)(k.mux_stood / 1000000));
     k.held_since = -1;
     k.mux_stood = 0;
+    k.let_go = lag;
     set_slots_from(mo, now - egress_buffer_ns() + int64_t(double(level) * k.ns_per_slot));
 }
 
