@@ -208,36 +208,32 @@ TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
     EXPECT_GE(log_.count("caught up in"), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, SendPathHeldEgress,
-                         ::testing::Values(
-                             // Three encoders at -30, 0 and +30 ppm, some 1.43 Mbit/s each, into
-                             // 6.5 Mbit/s: a third of it null packets. Held 25 ms (caught up in
-                             // some 4 s), 60 ms twice in a row and 120 ms (some 235 ms behind,
-                             // ridden out), 250 ms (beyond 300: afresh), 400 ms (afresh), 250 ms
-                             // (ridden out), and as the inputs stop.
-                             held_case{
-                                 "ThreeEncodersIntoAThirdNull",
-                                 3,
-                                 2000000,
-                                 7,
-                                 6500000,
-                                 10.0,
-                                 {-30, 0, 30},
-                                 {{0.5, 25}, {5.5, 60}, {5.6, 60}, {6.5, 120}, {7.5, 250}, {8.5, 400}, {9.9, 250}},
-                                 2},
-                             // One input nearly filling its output (6 % null packets, as the relay
-                             // benchmark's): the backlog of a hold-up takes seconds of free slots;
-                             // 120 ms ridden out, 250 ms more before it is caught up: afresh.
-                             held_case{"OneInputIntoSixPercentNull",
-                                       1,
-                                       10000000,
-                                       118,
-                                       10000000,
-                                       9.0,
-                                       {0},
-                                       {{0.5, 25}, {5.5, 120}, {8.9, 250}},
-                                       1}),
-                         [](const ::testing::TestParamInfo<held_case> &i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Holds, SendPathHeldEgress,
+    ::testing::Values(
+        // Three encoders at -30, 0 and +30 ppm, some 1.43 Mbit/s each, into
+        // 6.5 Mbit/s: a third of it null packets. Held 25 ms (caught up in
+        // some 4 s), 60 ms twice in a row and 120 ms (some 235 ms behind,
+        // ridden out), 250 ms (beyond 300: afresh), 400 ms (afresh), 250 ms
+        // (ridden out), and as the inputs stop.
+        held_case{"ThreeEncodersIntoAThirdNull",
+                  3,
+                  2000000,
+                  7,
+                  6500000,
+                  10.0,
+                  {-30, 0, 30},
+                  {{0.5, 25}, {5.5, 60}, {5.6, 60}, {6.5, 120}, {7.5, 250}, {8.5, 400}, {9.9, 250}},
+                  2},
+        // One input nearly filling its output (6 % null packets, as the relay
+        // benchmark's): the backlog of a hold-up takes seconds of free slots;
+        // 120 ms ridden out, 250 ms more before it is caught up: afresh.
+        held_case{
+            "OneInputIntoSixPercentNull", 1, 10000000, 118, 10000000, 9.0, {0}, {{0.5, 25}, {5.5, 120}, {8.9, 250}}, 1},
+        // Held 650 ms: afresh, what waited through it going out in the free
+        // slots after, none of it too late (its grace counts from there).
+        held_case{"OneLongHoldUp", 3, 2000000, 7, 6500000, 9.0, {-30, 0, 30}, {{0.5, 25}, {6.5, 650}}, 1}),
+    [](const ::testing::TestParamInfo<held_case> &i) { return std::string(i.param.what); });
 
 } // namespace
 
