@@ -479,10 +479,8 @@ private:
             find_card_threads();
         const int64_t now = realtime_ns();
         for (auto it = watched_.begin(); it != watched_.end();) {
-            char buf[96];
-            const ssize_t n = pread(it->second.fd, buf, sizeof buf - 1, 0);
-            unsigned long long run = 0, waited = 0;
-            if (n <= 0 || (buf[n] = 0, std::sscanf(buf, "%llu %llu", &run, &waited) != 2)) {
+            unsigned long long waited = 0;
+            if (!waited_ns(it->second.fd, waited)) {
                 ::close(it->second.fd); // the thread ended
                 it = watched_.erase(it);
                 continue;
@@ -495,6 +493,15 @@ private:
             }
             ++it;
         }
+    }
+    // How long a thread waited for a CPU in all (ns), from its schedstat
+    // (`fd`): false once it cannot be read (the thread ended).
+    static bool waited_ns(int fd, unsigned long long &waited)
+    {
+        char buf[96];
+        const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+        unsigned long long run = 0;
+        return n > 0 && (buf[n] = 0, std::sscanf(buf, "%llu %llu", &run, &waited) == 2);
     }
     void find_card_threads()
     {
@@ -516,10 +523,8 @@ private:
                 if (name.rfind("SVM:multiplexer", 0) != 0 && name.rfind("SVM:egress-", 0) != 0)
                     continue;
                 const int fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
-                char buf[96];
-                const ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf - 1, 0);
-                unsigned long long run = 0, waited = 0;
-                if (n > 0 && (buf[n] = 0, std::sscanf(buf, "%llu %llu", &run, &waited) == 2)) {
+                unsigned long long waited = 0;
+                if (fd >= 0 && waited_ns(fd, waited)) {
                     watched_[task] = {fd, waited};
                     ++watched_count_;
                 } else if (fd >= 0)
