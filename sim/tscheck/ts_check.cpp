@@ -408,9 +408,12 @@ window_measure windows_of(const std::vector<A> &received, double window_s, F spa
 // by its last datagram, against its first packet's time at the stream's
 // rate, which `at_s` gives for a position (NaN: unknown). In seconds, and
 // when (seconds after the first arrival); -1 where nothing was judged.
+// Bursts within kSettleS of the first arrival are not judged: the earliest
+// of them is where the sender stands.
 template <class A, class F> std::pair<double, double> ahead_of(const std::vector<A> &a, double share, F at_s)
 {
     constexpr int64_t kBurstGapNs = 500000;
+    constexpr double kSettleS = 0.1;
     // The earliest a burst came against its time so far, made later by the
     // share the sender may catch up since: the largest fall of that below
     // its highest is how far one came too early.
@@ -423,7 +426,7 @@ template <class A, class F> std::pair<double, double> ahead_of(const std::vector
             continue;
         earliest = std::min(earliest, since - due);
         const double allowed = earliest + share * since;
-        highest = std::max(highest, allowed);
+        highest = since < kSettleS ? allowed : std::max(highest, allowed);
         if (highest - allowed > worst)
             worst = highest - allowed, worst_at = since;
     }

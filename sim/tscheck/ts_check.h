@@ -85,7 +85,11 @@
 // held it up; a sender 1 % fast comes earlier and earlier), judged where
 // `ahead_limit_ms` is set. A burst of datagrams (each at most 0.5 ms after
 // the one before) is judged by its last: a sender sends a burst once its
-// last is due.
+// last is due. The first 100 ms of arrivals only set where the sender
+// stands: its first datagrams may leave late behind its own start (its
+// machine holds its thread or its first send), which would make every one
+// after them look early; what it sends at once there the windows above
+// the rate judge.
 //
 // Every PES with a time stamp is measured against its program's clock:
 // its decoding time (the DTS, or the PTS where it has none, ISO/IEC

@@ -800,7 +800,8 @@ TEST(StreamCheck, MeasuresTheRateByArrivalTime)
 // coming earlier (its windows, which allow a burst of five datagrams at
 // 2 Mbit/s, pass it); one held up 200 ms that catches up at that share,
 // that sends all it held at once (a burst the windows above the rate
-// show), or that sends in bursts of five once the fifth is due, never does.
+// show), or that sends in bursts of five once the fifth is due, never does;
+// nor does one whose first datagram left 12 ms late, the rest on time.
 TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
 {
     // Held up 200 ms at 2 s, then catching up at 0.5 % above the rate.
@@ -818,6 +819,11 @@ TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
     } cases[] = {
         {"on time", on_time, false, 0, {}},
         {"in bursts of five", [](size_t i) { return on_time((i / 35 + 1) * 35 - 7); }, false, 0, {}},
+        {"its first datagram late",
+         [](size_t i) { return i < 7 ? 0.012 : std::max(on_time(i), 0.0126); },
+         false,
+         0,
+         {}},
         {"held 200 ms, its hold-up known", held, true, 0, {}},
         {"held 200 ms, its hold-up not known", held, false, 0, {"rate: a 1 s window 2"}},
         {"1 % fast", [](size_t i) { return on_time(i) / 1.01; }, true, 17, {"rate: a datagram 1"}},
