@@ -33,6 +33,15 @@ constexpr int64_t kLateAgainNs = 30'000'000'000;
 // around it (a quarter of 4e-6 x 1 s squared over 12), and follows a real
 // oscillator's drift (ppb a second) at once.
 constexpr double kSlewPerNs = 4e-6 / 1e9;
+// Once the slope has reached the source's frequency as the blocks give it
+// (20 s and more of the least delayed PCRs), both sure to kLearntWithin,
+// it moves no faster than a source's clock may drift (ISO/IEC 13818-1
+// 2.4.2.1: 75 mHz a second at 27 MHz): a receiver locked to the PCRs an
+// output stamps sees its source's clock, not the card's learning, and a
+// delivery that changes moves it no faster either. A new time base is
+// learnt afresh.
+constexpr double kLearntSlewPerNs = 0.075 / 27e6 / 1e9;
+constexpr double kLearntWithin = 0.1e-6;
 // The envelope, once 10 ms from its reference, is brought back over ten
 // minutes, the share this takes of the frequency bounded at 1 ppm: the
 // delay it stands for is room, not time the programs see (the frequency's
@@ -84,6 +93,7 @@ void input_clock::reset()
     epoch_n_ = 0;
     n_points_ = 0;
     n_bins_ = n_blocks_ = 0;
+    learnt_ = false;
     bin_have_ = false;
     ref_set_ = false;
     late_since_ = 0;
@@ -344,8 +354,10 @@ void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arriv
     epochs_[(e.n - 1) % kEpochs] = e;
     // The least delayed PCRs measure the source's clock still where its
     // PCRs went on (a delivery late for good, a sender timed by arrival).
-    if (!keep)
+    if (!keep) {
         n_bins_ = n_blocks_ = 0;
+        learnt_ = false;
+    }
     bin_have_ = false;
     ref_set_ = false;
     late_since_ = 0;
@@ -661,8 +673,11 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // add up bin after bin).
     if (estimated && ref_set_ && std::fabs(drift) > kPhaseFarNs)
         want *= 1 - std::clamp(drift / kPhaseNs, -kPhaseShareMax, kPhaseShareMax);
-    const double room = kSlewPerNs * kTicksPerNs * double(now - f_updated_);
+    const double room = (learnt_ ? kLearntSlewPerNs : kSlewPerNs) * kTicksPerNs * double(now - f_updated_);
     const double f = e.f + std::clamp(want - e.f, -room, room);
+    if (estimated && blocks && 2 * spread_ <= kLearntWithin * kTicksPerNs &&
+        std::fabs(estimate_ - f) <= kLearntWithin * kTicksPerNs)
+        learnt_ = true;
     // The line turns where the outputs read it now (a delay back), so that
     // what they stamp goes on without a step.
     const int64_t at = now - kClockDelayNs;

@@ -22,9 +22,12 @@
 // DTS keep their distance to its PCR whatever the input's delivery does
 // (late, in bursts, at a varying rate).
 //
-// The slope moves slowly (kSlewPerSecond), so that the PCRs an output
-// stamps keep to a constant rate over any second as a monitor judges them;
-// what it has not followed yet is taken up by the delay, not by the PCRs.
+// The slope moves slowly, so that the PCRs an output stamps keep to a
+// constant rate over any second as a monitor judges them; what it has not
+// followed yet is taken up by the delay, not by the PCRs. Once it has
+// reached the source's frequency as the least delayed PCRs of the last
+// minutes give it, it moves no faster than a source's clock may drift: a
+// new time base is learnt afresh.
 //
 // A clock follows one PCR PID of the input (input_clocks.h keeps one for
 // each): programs of one input may run on clocks of their own. Where its
@@ -270,6 +273,7 @@ private:
     int64_t late_since_ = 0;
     int64_t late_epochs_at_ = 0; // when the delivery last went late for good
     int64_t f_updated_ = 0;      // when the slope last moved
+    bool learnt_ = false;        // the slope reached the frequency of the long span (blocks)
     double estimate_ = 0;        // the source's frequency as the bins give it (ticks per ns), 0 none
     double spread_ = 0;          // its standard error
     int steps_ = 0;              // steps forward close together, and when the last was

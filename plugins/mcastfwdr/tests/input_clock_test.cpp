@@ -67,6 +67,13 @@ public:
     // It pauses for `ns` of card time and goes on where it stopped (a
     // player paused, a sender restarted on the same clock).
     void pause(int64_t ns) { start_ += ns; }
+    // Its clock runs `ppm` fast from here on.
+    void set_ppm(double ppm)
+    {
+        const double ns = double(pos_ + 6) * 1504 / bps_ * 1e9;
+        start_ += int64_t(ns / (1 + ppm_ * 1e-6) - ns / (1 + ppm * 1e-6));
+        ppm_ = ppm;
+    }
     // Its PCRs on another PID from here, or none.
     void pcr_pid(int pid) { pid_ = pid; }
     void pcrs(bool on) { pcrs_ = on; }
@@ -138,6 +145,35 @@ TEST(InputClock, FollowsASourcesFrequencyAtMostFourPpmASecond)
         EXPECT_EQ(c.epoch(), 1u);
         EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
     }
+}
+
+// Once it has reached a source's frequency it moves no faster than a
+// source's clock may drift (75 mHz a second at 27 MHz), whatever the
+// source then does (here its clock moves 5 ppm at once); a new time base
+// is learnt at the pace of a new source again.
+TEST(InputClock, OnceLearntItsFrequencyMovesNoFasterThanASourcesMay)
+{
+    mcf::input_clock c;
+    source s(4000000, 30);
+    s.run(c, 60000);
+    ASSERT_NEAR(c.offset_ppb() / 1000.0, 30, 1);
+    s.set_ppm(35);
+    const double most_ppb_a_second = 0.075 / 27e6 * 1e9 + 1; // and the figure's rounding
+    double worst = 0;
+    for (int second = 0; second < 240; ++second) {
+        const int32_t before = c.offset_ppb();
+        s.run(c, 1000);
+        worst = std::max(worst, std::fabs(double(c.offset_ppb() - before)));
+    }
+    EXPECT_LE(worst, most_ppb_a_second);
+    EXPECT_GT(c.offset_ppb() / 1000.0, 30.1); // on its way
+    EXPECT_EQ(c.epoch(), 1u);
+    s.set_ppm(60);
+    s.jump(27000000);
+    s.datagram(c, 0, true);
+    s.run(c, 60000);
+    EXPECT_EQ(c.take_news(), mcf::input_clock::news::announced);
+    EXPECT_NEAR(c.offset_ppb() / 1000.0, 60, 1);
 }
 
 // What starts a new epoch: a PCR flagged discontinuous (announced), one
