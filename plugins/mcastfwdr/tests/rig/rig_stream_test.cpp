@@ -2010,6 +2010,9 @@ struct real_case {
     // (no PCR, no PTS, the PCR on by its length unflagged: the program's
     // clock went on) is its input's, not the card's.
     std::set<int> silent;
+    // PIDs whose PES may be further apart than the check allows, all else
+    // of them judged: what the card keeps of them is chance.
+    std::set<int> sparse = {};
 };
 void PrintTo(const real_case &c, std::ostream *os) { *os << c.name; }
 
@@ -2154,15 +2157,19 @@ protected:
                 std::remove_if(f.begin(), f.end(),
                                [](const std::string &l) { return l.find(" continuity errors") != std::string::npos; }),
                 f.end());
+        auto names_one_of = [](const std::string &l, const std::set<int> &pids) {
+            return std::any_of(pids.begin(), pids.end(), [&](int pid) {
+                char name[16];
+                std::snprintf(name, sizeof name, " 0x%x:", unsigned(pid));
+                return l.find(name) != std::string::npos;
+            });
+        };
         f.erase(std::remove_if(f.begin(), f.end(),
                                [&](const std::string &l) {
-                                   return (l.find(" gaps over ") != std::string::npos ||
-                                           l.find(" steps without ") != std::string::npos) &&
-                                          std::any_of(rc.silent.begin(), rc.silent.end(), [&](int pid) {
-                                              char name[16];
-                                              std::snprintf(name, sizeof name, " 0x%x:", unsigned(pid));
-                                              return l.find(name) != std::string::npos;
-                                          });
+                                   const bool gaps = l.find(" gaps over ") != std::string::npos;
+                                   return ((gaps || l.find(" steps without ") != std::string::npos) &&
+                                           names_one_of(l, rc.silent)) ||
+                                          (gaps && l.rfind("PTS ", 0) == 0 && names_one_of(l, rc.sparse));
                                }),
                 f.end());
         EXPECT_EQ(f, std::vector<std::string>{}) << rep.text() << k.cc_report() << "\n" << r.said;
@@ -2319,7 +2326,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // its programs kept on their PCRs' clock, what it sends beyond
                       // that clock dropped, whole PES at counter jumps, each cut a
                       // flagged PCR, told; never timed by arrival. Six of its seven
-                      // seconds go: its audio PES, long, seldom start in what is kept.
+                      // seconds go: its audio PES, long, seldom start in what is kept,
+                      // and which video PES start in what is kept is chance: program
+                      // 2's has been seen without one kept for 1.5 to 5 s on a busy
+                      // machine (program 1's within 0.7 s).
                       real_case{"SentSevenTimesFasterThanItsPcrs",
                                 {{"rig_a.ts", {"--speed", "7"}, 21000000}},
                                 21000000,
@@ -2328,7 +2338,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"MCF: Input 100: its sender runs ahead of its PCRs"},
                                 1000,
                                 {0x100, 0x101, 0x102, 0x103},
-                                {0x101, 0x103}}),
+                                {0x101, 0x103},
+                                {0x102}}),
     [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
 // Input 101's sender held up for 2 s, then all it held at once and on in
