@@ -42,6 +42,12 @@ constexpr double kSlewPerNs = 4e-6 / 1e9;
 // learnt afresh.
 constexpr double kLearntSlewPerNs = 0.075 / 27e6 / 1e9;
 constexpr double kLearntWithin = 0.1e-6;
+// What the envelope moved while the slope learnt (some 11 ms for a source
+// 300 ppm off) is room the delay took up, not an error of the clock: the
+// envelope keeps to where it stands once learnt, where that is this close
+// to its reference, and is brought back while it learns only beyond it (a
+// source far beyond an oscillator's error).
+constexpr double kLearntRefNs = 20e6;
 // The envelope, once 10 ms from its reference, is brought back over ten
 // minutes, the share this takes of the frequency bounded at 1 ppm: the
 // delay it stands for is room, not time the programs see (the frequency's
@@ -671,13 +677,16 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // error adds up to over hours) is brought back slowly: a share of the
     // frequency it estimated (without one, a share of its own slope would
     // add up bin after bin).
-    if (estimated && ref_set_ && std::fabs(drift) > kPhaseFarNs)
+    if (estimated && ref_set_ && std::fabs(drift) > (learnt_ ? kPhaseFarNs : kLearntRefNs))
         want *= 1 - std::clamp(drift / kPhaseNs, -kPhaseShareMax, kPhaseShareMax);
     const double room = (learnt_ ? kLearntSlewPerNs : kSlewPerNs) * kTicksPerNs * double(now - f_updated_);
     const double f = e.f + std::clamp(want - e.f, -room, room);
-    if (estimated && blocks && 2 * spread_ <= kLearntWithin * kTicksPerNs &&
-        std::fabs(estimate_ - f) <= kLearntWithin * kTicksPerNs)
+    if (!learnt_ && estimated && blocks && 2 * spread_ <= kLearntWithin * kTicksPerNs &&
+        std::fabs(estimate_ - f) <= kLearntWithin * kTicksPerNs) {
         learnt_ = true;
+        if (ref_set_ && std::fabs(drift) <= kLearntRefNs)
+            ref_ = env;
+    }
     // The line turns where the outputs read it now (a delay back), so that
     // what they stamp goes on without a step.
     const int64_t at = now - kClockDelayNs;

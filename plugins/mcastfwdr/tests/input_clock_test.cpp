@@ -129,10 +129,12 @@ TEST(InputClock, APacketIsDueTheDelayAfterItsPlaceOnItsSourcesClock)
 }
 
 // The clock follows a source's frequency slowly, whatever it is within an
-// oscillator's error; its PCRs stay in their epoch.
+// oscillator's error; its PCRs stay in their epoch. Once it has, it keeps
+// it: the phase its learning left is no reason to run off it (a source
+// 300 ppm off ran 1 ppm off for ten minutes and more to take it back).
 TEST(InputClock, FollowsASourcesFrequencyAtMostFourPpmASecond)
 {
-    for (double ppm : {300.0, -60.0}) {
+    for (double ppm : {300.0, -300.0, -60.0}) {
         SCOPED_TRACE(ppm);
         mcf::input_clock c;
         source s(4000000, ppm);
@@ -140,8 +142,11 @@ TEST(InputClock, FollowsASourcesFrequencyAtMostFourPpmASecond)
         const double after5 = c.offset_ppb() / 1000.0;
         EXPECT_GT(std::fabs(after5), 8.0);
         EXPECT_LE(std::fabs(after5), 4.0 * 5 + 0.5); // never faster than its slew
-        s.run(c, 120000);
-        EXPECT_NEAR(c.offset_ppb() / 1000.0, ppm, 15.0);
+        s.run(c, 115000);
+        for (int half_minute = 0; half_minute < 20; ++half_minute) {
+            EXPECT_NEAR(c.offset_ppb() / 1000.0, ppm, 0.5) << 120 + 30 * half_minute << " s";
+            s.run(c, 30000);
+        }
         EXPECT_EQ(c.epoch(), 1u);
         EXPECT_EQ(c.take_news(), mcf::input_clock::news::none);
     }

@@ -11,6 +11,7 @@
 #include "ts_check.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -50,6 +51,14 @@ std::vector<pts_at> pts_to_pcr(const std::vector<ts_bytes> &out, int pcr_pid, in
         v.push_back({i, pts, circ(pts * 300, uint64_t(at) % kMod) / 27000.0});
     }
     return v;
+}
+// How long the cases of a program's clock over minutes run (seconds of
+// their streams): KD_CLOCK_SECONDS where set (a run of ten or twenty
+// minutes, as a fault shows only over them), else `normal`.
+double clock_seconds(double normal)
+{
+    const char *v = std::getenv("KD_CLOCK_SECONDS");
+    return v && std::atof(v) > 10 ? std::atof(v) : normal;
 }
 std::vector<ts_bytes> packets(const std::vector<uint8_t> &ts)
 {
@@ -140,6 +149,8 @@ void expect_clean(const std::vector<uint8_t> &in, const std::vector<ts_bytes> &o
     EXPECT_EQ(flagged, 0u);
     EXPECT_LE(worst_local_error(v, size_t(out_bps / 1504 / 2)), kTolerance);
     const held_against_input h = against_input(in, out, in_p.pcr, in_p.es, out_p.pcr, out_p.es, out_bps);
+    ::testing::Test::RecordProperty("PCR PID " + std::to_string(out_p.pcr) + ": PTS-PCR moved at most (ms)",
+                                    std::to_string(h.worst));
     EXPECT_GT(h.matched, 20u);
     EXPECT_LE(h.lasting, lasting_ms);
     EXPECT_LE(h.worst, worst_ms);
@@ -185,7 +196,8 @@ class SendPathTwoClocks : public SendPathClock, public ::testing::WithParamInter
 TEST_P(SendPathTwoClocks, EachProgramKeepsItsSourcesClock)
 {
     const double ppm = GetParam();
-    synth sa{1500000, 100.0}, sb{2000000, 100.0};
+    const double seconds = clock_seconds(100);
+    synth sa{1500000, seconds}, sb{2000000, seconds};
     sa.pic = sb.pic = 8;
     sa.ipic = sb.ipic = 80;
     sb.pids = {{0x1100, 0x200, 0x201}};
@@ -199,7 +211,8 @@ TEST_P(SendPathTwoClocks, EachProgramKeepsItsSourcesClock)
         {manager_inputs_find_by_id(101), &b, jittered(arrivals(send_times(b), 10 * kSec, 0, ppm), 2, 2)}};
     std::vector<ts_bytes> out;
     tscheck::stream_check check;
-    const run_span span = run(ins, {{o.mo, &out}}, &check, std::min(ins[0].rx[0], ins[1].rx[0]) + 99 * kSec);
+    const run_span span =
+        run(ins, {{o.mo, &out}}, &check, std::min(ins[0].rx[0], ins[1].rx[0]) + int64_t(seconds - 1) * kSec);
     const tscheck::report rep = check.measure();
     EXPECT_TRUE(rep.passes()) << rep.text();
     EXPECT_NEAR(double(out.size()), span.seconds() * 4000000 / 1504, 2);
@@ -213,6 +226,7 @@ TEST_P(SendPathTwoClocks, EachProgramKeepsItsSourcesClock)
     const size_t from_pcr = v.size() * 3 / 4;
     const double ticks = circ(v.back().pcr, v[from_pcr].pcr),
                  at_card = double(v.back().pos - v[from_pcr].pos) * kTicksPerPkt1M / 4.0;
+    RecordProperty("second program's clock (ppm)", std::to_string((ticks / at_card - 1) * 1e6));
     EXPECT_NEAR((ticks / at_card - 1) * 1e6, ppm, 6.0);
 }
 
@@ -245,7 +259,7 @@ class SendPathProgramClocks : public SendPathClock, public ::testing::WithParamI
 TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
 {
     const programs_case &c = GetParam();
-    synth s{4000000, 60.0};
+    synth s{4000000, clock_seconds(60)};
     s.programs = int(c.ppm.size());
     s.pic = 8;
     s.ipic = 80;
@@ -281,6 +295,7 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
         const size_t from = v.size() / 2;
         const double ticks = circ(v.back().pcr, v[from].pcr),
                      at_card = double(v.back().pos - v[from].pos) * kTicksPerPkt1M / 4.2;
+        RecordProperty("program " + std::to_string(p) + "'s clock (ppm)", std::to_string((ticks / at_card - 1) * 1e6));
         EXPECT_NEAR((ticks / at_card - 1) * 1e6, c.ppm[size_t(p - 1)], 0.5) << "program " << p;
     }
 }
