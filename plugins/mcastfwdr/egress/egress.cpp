@@ -285,6 +285,8 @@ void mcastfwdr_egress_set_slots(mcastfwdr_egress *eg, int64_t t0, uint64_t c0, d
     std::atomic_thread_fence(std::memory_order_release);
     eg->slots_t0.store(t0, std::memory_order_relaxed);
     eg->slots_c0.store(c0, std::memory_order_relaxed);
+    const double before = eg->slots_ns.load(std::memory_order_relaxed);
+    eg->slots_ns_before.store(before > 0 ? before : ns_per_slot, std::memory_order_relaxed);
     eg->slots_ns.store(ns_per_slot, std::memory_order_relaxed);
     eg->slots_seq.store(seq + 2, std::memory_order_release);
 }
@@ -293,20 +295,23 @@ uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffe
 {
     int64_t t0 = 0;
     uint64_t c0 = 0;
-    double ns = 0;
+    double ns = 0, ns_before = 0;
     for (;;) {
         const uint32_t seq = eg->slots_seq.load(std::memory_order_acquire);
         t0 = eg->slots_t0.load(std::memory_order_relaxed);
         c0 = eg->slots_c0.load(std::memory_order_relaxed);
         ns = eg->slots_ns.load(std::memory_order_relaxed);
+        ns_before = eg->slots_ns_before.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (!(seq & 1) && eg->slots_seq.load(std::memory_order_relaxed) == seq)
             break;
     }
     if (!(ns > 0))
         return 0;
-    // The slots that leave by now, the stage's buffer back.
-    const double until = double(now - int64_t(buffer_ms) * 1000000 - t0) / ns;
+    // The slots that leave by now, the stage's buffer back (those filled
+    // before the rate changed at the rate they were filled at).
+    const double since = double(now - int64_t(buffer_ms) * 1000000 - t0);
+    const double until = since / (since < 0 && ns_before > 0 ? ns_before : ns);
     const int64_t last = int64_t(c0) + int64_t(std::floor(until)); // the last one due
     const int64_t due = last + 1 - int64_t(eg->slots_read);
     if (due <= 0) {

@@ -88,13 +88,15 @@ struct mcastfwdr_egress {
     std::atomic<double> tmr_out_mbps{0}; // the loop changes it in place (mcastfwdr_egress_set_rate)
     // The output's slots against the card's clock, as the send path fills
     // them: slot c leaves at t0 + (c - c0) x ns, the egress stage's buffer
-    // later. Set by the multiplexer when they start and by the loop when
-    // the rate changes, behind a sequence count (odd while written); ns 0:
-    // none (an output taking a whole input is paced by its pool).
+    // later; a slot before c0 (filled before the rate changed) at the
+    // spacing it was filled at, ns_before. Set by the multiplexer when they
+    // start and by the loop when the rate changes, behind a sequence count
+    // (odd while written); ns 0: none (an output taking a whole input is
+    // paced by its pool).
     std::atomic<uint32_t> slots_seq{0};
     std::atomic<int64_t> slots_t0{0};
     std::atomic<uint64_t> slots_c0{0};
-    std::atomic<double> slots_ns{0};
+    std::atomic<double> slots_ns{0}, slots_ns_before{0};
     // The thread's: slots taken from the pool, and the packets it may send
     // now (earned at the output's rate and a little above it, so that a
     // thread held up catches up without a burst).
@@ -149,7 +151,8 @@ int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
 // stays; a thread that could not start again is logged).
 int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps);
 // The output's slots start again, or go on at another rate, from slot c0
-// leaving at t0 (monotonic ns), ns_per_slot apart.
+// leaving at t0 (monotonic ns), ns_per_slot apart; those before c0 keep
+// the spacing they had.
 void mcastfwdr_egress_set_slots(mcastfwdr_egress *eg, int64_t t0, uint64_t c0, double ns_per_slot);
 // Packets the thread may take from a pool of slots at `now` (monotonic
 // ns): those whose time (less the stage's buffer of buffer_ms) has come,

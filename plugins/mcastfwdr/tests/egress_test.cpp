@@ -420,4 +420,28 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
     }
 }
 
+// The output's rate changed while its pool holds slots filled at the old
+// one: those leave at the old spacing, the slots from the change on at the
+// new one (at the new spacing the old ones would leave early, a burst at
+// the change).
+TEST(EgressSlots, SlotsFilledBeforeARateChangeLeaveAtTheRateTheyWereFilledAt)
+{
+    auto eg = std::make_unique<mcastfwdr_egress>();
+    const double before = 1504e9 / 2000000, after = 1504e9 / 3000000;
+    const int64_t t0 = 5000000000;
+    mcastfwdr_egress_set_slots(eg.get(), t0, 0, before);
+    eg->slots_read = 90;
+    // Slot 100 was the first not yet filled when the rate changed.
+    mcastfwdr_egress_set_slots(eg.get(), t0 + int64_t(100 * before), 100, after);
+    const int64_t buffer = 10000000;
+    for (const uint64_t slot : {90u, 95u, 99u}) {
+        SCOPED_TRACE(slot);
+        const int64_t at = t0 + int64_t(double(slot) * before) + buffer;
+        EXPECT_EQ(mcastfwdr_egress_slots_due(eg.get(), at + 1000, 10, false), slot + 1 - 90);
+        EXPECT_EQ(mcastfwdr_egress_slots_due(eg.get(), at - 1000, 10, false), slot - 90);
+    }
+    const int64_t at = t0 + int64_t(100 * before + 10 * after) + buffer;
+    EXPECT_EQ(mcastfwdr_egress_slots_due(eg.get(), at + 1000, 10, false), 111u - 90);
+}
+
 } // namespace
