@@ -311,7 +311,7 @@ uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffe
     // The slots that leave by now, the stage's buffer back (those filled
     // before the rate changed at the rate they were filled at).
     const double since = double(now - int64_t(buffer_ms) * 1000000 - t0);
-    const double until = since / (since < 0 && ns_before > 0 ? ns_before : ns);
+    const double until = since / (since < 0 ? ns_before : ns);
     const int64_t last = int64_t(c0) + int64_t(std::floor(until)); // the last one due
     const int64_t due = last + 1 - int64_t(eg->slots_read);
     if (due <= 0) {

@@ -150,11 +150,12 @@ class SendPathHeldEgress : public SendPathHoldUps, public ::testing::WithParamIn
 // The output catches up in the nulls it owes: hold-ups that leave it less
 // than 300 ms behind are caught up by the egress a little above its rate
 // (no program touched), more starts the slots afresh (each program's next
-// PCR flagged), and what waited goes out in the free slots after it. Nothing is lost, no counter
-// jumps, the pool never fills (the slots wait for the egress in the
-// output's queue), every PCR is on its position between the restarts and
-// no more are flagged, the egress never sends more above its rate than
-// its catch-up, and the log tells each hold-up as such.
+// PCR flagged), and what waited goes out in the free slots after it.
+// Nothing is lost, no counter jumps, the pool never fills (the slots wait
+// for the egress in the output's queue), every PCR is on its position
+// between the restarts and no more are flagged, the egress never sends
+// more above its rate than its catch-up, and the log tells each hold-up
+// as such.
 TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
 {
     const held_case &c = GetParam();
