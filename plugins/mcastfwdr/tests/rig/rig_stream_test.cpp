@@ -564,14 +564,17 @@ private:
 // a percent, and 500 ppm for the two clocks the card and the sink stamp
 // with), the first packet of a datagram sent on time (7 packets), what is
 // sent at once on time and a cycle (3 ms). The egress's slots do not wait
-// for the machine: a hold-up never allows more above the rate.
-void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &machine)
+// for the machine: a hold-up never allows more above the rate. A capture
+// whose output ran at a lower rate `slowest` too holds its windows at that
+// rate to what a batch and the first packets of a datagram take there.
+void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &machine, double slowest = 0)
 {
-    k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / bps;
+    const double low = slowest > 0 ? std::min(slowest, bps) : bps;
+    k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / low;
     k.above_limit_packets = kAboveLimitPackets + 0.002 * bps / 1504 + 7 + 17;
     k.held_s = [&machine](int64_t from, int64_t to) { return machine.held_between(from, to); };
     k.catch_up_share = 0.005 + 5e-4;
-    k.ahead_limit_ms = 1e3 * (0.003 + 14 * 1504 / bps);
+    k.ahead_limit_ms = 1e3 * (0.003 + 14 * 1504 / low);
 }
 
 // ---- the sink: captures in the sink namespace ----
@@ -1013,12 +1016,12 @@ protected:
         return log;
     }
 
-    // The check's measurements of an output at `bps`, its windows by
-    // arrival held to the limits the machine left it (since the witness
-    // was last reset), recorded.
-    tscheck::report measured(mcfrig::sink_check &k, double bps, const std::string &what)
+    // The check's measurements of an output at `bps` (and for a while at
+    // `slowest`), its windows by arrival held to the limits the machine
+    // left it (since the witness was last reset), recorded.
+    tscheck::report measured(mcfrig::sink_check &k, double bps, const std::string &what, double slowest = 0)
     {
-        arrival_limits(k, bps, *witness_);
+        arrival_limits(k, bps, *witness_, slowest);
         RecordProperty(what + ": the machine held the card's CPUs up (ms)", std::to_string(witness_->held_s() * 1e3));
         RecordProperty(what + ": within a second (ms)", std::to_string(witness_->held_in_a_second_s() * 1e3));
         const tscheck::report r = k.measure();
@@ -1869,7 +1872,7 @@ TEST_F(RigStream, ARateChangeWhileStreamingLosesNothingAndKeepsThePcrsExact)
     const mcfrig::sink_check &k = *out[0].check;
     EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
     // The whole capture, rate by rate, its windows by arrival included.
-    const tscheck::report whole = measured(*out[0].check, kAfter, "across the change");
+    const tscheck::report whole = measured(*out[0].check, kAfter, "across the change", kBefore);
     EXPECT_EQ(whole.failures(), std::vector<std::string>{}) << whole.text();
     const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x200);
     ASSERT_GT(v.size(), 20u);
