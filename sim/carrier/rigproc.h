@@ -7,7 +7,8 @@
 //   (sweep_dead_runs()). Such a run is recognised by its pid, which is in
 //   every name it makes: namespaces "kdrg<pid>x..", "kdrc<pid>x..",
 //   "kdrs<pid>x..", "kdrx<pid>x.." (forwarder rig), "kdcard<pid>x..",
-//   "kdchas<pid>x.." (chassis rig), directories "/tmp/kdrig.<pid>.*",
+//   "kdchas<pid>x.." (chassis rig), "kdremote<pid>x" (remote sockets),
+//   directories "/tmp/kdrig.<pid>.*",
 //   "/tmp/kdt.<pid>.*" (every test's, see make_temp_dir) and
 //   "/tmp/kdfuzz.<pid>.*" (fuzz targets). Only names whose pid is no longer running are
 //   touched, so runs side by side (other worktrees included) never meet.
@@ -333,7 +334,7 @@ inline std::optional<pid_t> owner_in(const std::string &name, std::span<const ch
     return std::nullopt;
 }
 
-inline constexpr const char *namespace_prefixes[] = {"kdrg", "kdrc", "kdrs", "kdrx", "kdcard", "kdchas"};
+inline constexpr const char *namespace_prefixes[] = {"kdrg", "kdrc", "kdrs", "kdrx", "kdcard", "kdchas", "kdremote"};
 inline constexpr const char *directory_prefixes[] = {"kdrig.", "kdt.", "kdfuzz."};
 
 // A temporary directory "/tmp/<kind>.<pid>.XXXXXX" that the sweep knows

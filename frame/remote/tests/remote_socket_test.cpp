@@ -1,5 +1,5 @@
 // Remote sockets over real descriptors. As root the whole suite runs inside a
-// network namespace of its own ("kdremote-<pid>", loopback only, multicast
+// network namespace of its own ("kdremote<pid>x", loopback only, multicast
 // routed on lo); otherwise on this machine's loopback, with the multicast
 // cases skipped. Peers only ever use 127.0.0.1 or a group inside the namespace.
 #include "test_support.h"
@@ -53,7 +53,7 @@ void netns_enter()
         g_ns_why = "needs root to make a network namespace";
         return;
     }
-    const std::string name = "kdremote-" + std::to_string(getpid());
+    const std::string name = "kdremote" + std::to_string(getpid()) + "x"; // swept if killed
     if (!ip({"netns", "add", name})) {
         g_ns_why = "ip netns add failed";
         return;
