@@ -2222,9 +2222,11 @@ TEST_P(RigRealSource, TheOutputKeepsItsRateAndEachProgramItsSourcesClock)
     for (const real_sender &s : rc.senders)
         if (!fs::exists(streams_ / s.file))
             GTEST_SKIP() << "the rig's file " << s.file << " was not made";
+    // A run of minutes is judged as it went: some hold-up of the machine
+    // comes in any minutes of it (what the judgement allows for them).
     for (int attempt = 1;; ++attempt) {
         real_run r = run_once(rc, seconds);
-        if (!r.disturbed() || attempt == 3) {
+        if (!r.disturbed() || attempt == 3 || seconds > 60) {
             RecordProperty("runs", std::to_string(attempt));
             judge(rc, r);
             return;
