@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -132,6 +133,30 @@ void complete_datagram(mcastfwdr_egress *eg)
     eg->dgram_wr_idx = (eg->dgram_wr_idx + 1) % EGRESS_DGRAMS;
 }
 
+// A bigger pool handed over by mcastfwdr_egress_set_rate: what waits in
+// the old one moves over in order. Under swap_mu, so that the loop cannot
+// take it back half moved.
+void take_next_pool(mcastfwdr_egress *eg)
+{
+    if (!eg->next_pool.load(std::memory_order_acquire))
+        return;
+    std::unique_lock lock(eg->swap_mu);
+    mcastfwdr_ts_pool *bigger = eg->next_pool.load(std::memory_order_relaxed);
+    if (!bigger)
+        return; // taken back
+    uint16_t pid = 0;
+    unsigned len = 0;
+    alignas(8) uint8_t meta[64];
+    while (const uint8_t *p = ts_pool_read_unlocked(eg->ts_pool, &pid, meta, &len))
+        ts_pool_write_unlocked(bigger, p, pid, len ? meta : nullptr, len);
+    mcastfwdr_ts_pool *old = eg->ts_pool;
+    eg->ts_pool = bigger;
+    eg->next_pool.store(nullptr, std::memory_order_release);
+    lock.unlock();
+    eg->swap_cv.notify_all();
+    ts_pool_dtor(old);
+}
+
 void *egress_thread(void *arg)
 {
     auto *eg = static_cast<mcastfwdr_egress *>(arg);
@@ -144,6 +169,7 @@ void *egress_thread(void *arg)
     auto halted = [eg] { return eg->halt.load(std::memory_order_relaxed); };
     while (!halted()) {
         cycle.begin();
+        take_next_pool(eg);
         const bool empty_at_start = ts_pool_level(eg->ts_pool) == 0;
         const uint32_t budget = cycle_packets(eg, decoder);
         uint32_t taken = 0, bits = 0;
@@ -525,24 +551,17 @@ int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps)
         ts_pool_dtor(bigger);
         return 0;
     }
-    eg->halt.store(true);
+    // The thread takes it at its next cycle (within a millisecond or two):
+    // the multiplexer, held off, writes into neither pool meanwhile.
+    std::unique_lock lock(eg->swap_mu);
+    eg->next_pool.store(bigger, std::memory_order_release);
     eg->wake.kick();
-    if (rt_thread_join(&eg->thread, 0) != 0) {
-        mcf_post_log(SQ_LOG_WARN, "egress-%d: failed to join thread", eg->tx_id);
+    if (!eg->swap_cv.wait_for(lock, std::chrono::seconds(1),
+                              [eg] { return !eg->next_pool.load(std::memory_order_acquire); })) {
+        eg->next_pool.store(nullptr, std::memory_order_relaxed); // not begun: the thread holds the lock while it moves
+        lock.unlock();
         ts_pool_dtor(bigger);
-        return -1;
-    }
-    uint16_t pid = 0;
-    unsigned len = 0;
-    alignas(8) uint8_t meta[64];
-    while (const uint8_t *p = ts_pool_read_unlocked(eg->ts_pool, &pid, meta, &len))
-        ts_pool_write_unlocked(bigger, p, pid, len ? meta : nullptr, len);
-    ts_pool_dtor(eg->ts_pool);
-    eg->ts_pool = bigger;
-    eg->halt.store(false);
-    if (pthread_create(&eg->thread, nullptr, egress_thread, eg) != 0) {
-        eg->thread = pthread_t{};
-        mcf_post_log(SQ_LOG_ERROR, "egress-%d: failed pthread_create", eg->tx_id);
+        mcf_post_log(SQ_LOG_WARN, "egress-%d: its thread did not take a pool for %d bit/s", eg->tx_id, bps);
         return -1;
     }
     mcf_post_log(SQ_LOG_DEBUG, "egress-%d: pool of %u packets for %d bit/s", eg->tx_id, ts_pool_entries(bigger), bps);

@@ -20,7 +20,9 @@
 #include "rt/wake.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <pthread.h>
 
 enum { EGRESS_DGRAMS = 6, EGRESS_DGRAM_PKTS = 7 };
@@ -79,7 +81,13 @@ struct mcastfwdr_egress {
     // What the thread waits on while its pool is empty and nothing is to
     // be sent; the multiplexer wakes it after writing into the pool.
     mcf::waker wake;
-    mcastfwdr_ts_pool *ts_pool = nullptr;
+    mcastfwdr_ts_pool *ts_pool = nullptr; // the thread's to replace (next_pool)
+    // A bigger pool for a rate raised in place: the thread takes it between
+    // two cycles, with what waits in its pool, under swap_mu, and clears
+    // this; the loop, which handed it over, waits on swap_cv.
+    std::atomic<mcastfwdr_ts_pool *> next_pool{nullptr};
+    std::mutex swap_mu;
+    std::condition_variable swap_cv;
     int tx_id = 0;
     int tx_fd = -1;
     int redundant_tx_fd = -1;
@@ -145,10 +153,11 @@ mcastfwdr_egress *mcastfwdr_egress_ctor(const cfg_tx *tx, int tx_fd, int redunda
 int mcastfwdr_egress_dtor(mcastfwdr_egress *eg);
 // The output's rate changes in place (the multiplexer held off: control
 // lock held for writing): the thread sends at the new rate, and a pool too
-// small for it (or for in_bps) is replaced by a bigger one that
-// takes over the packets waiting, in order, while the thread stands. 0, or
-// -1 when the bigger pool or the thread cannot be made (the old pool then
-// stays; a thread that could not start again is logged).
+// small for it (or for in_bps) is replaced by a bigger one that takes over
+// the packets waiting, in order: the thread itself swaps them between two
+// of its cycles, so that it never stops. 0, or -1 when the bigger pool
+// cannot be made or the thread does not take it within a second (the old
+// pool then stays, logged).
 int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps);
 // The output's slots start again, or go on at another rate, from slot c0
 // leaving at t0 (monotonic ns), ns_per_slot apart; those before c0 keep

@@ -12,10 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,11 +91,26 @@ void expect_in_order(const std::vector<std::vector<uint8_t>> &got)
         }
 }
 
+// The kernel's ids of this process's threads named `name`.
+std::vector<std::string> threads_named(const std::string &name)
+{
+    std::vector<std::string> ids;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(e.path() / "comm"), comm);
+        if (comm == name)
+            ids.push_back(e.path().filename().string());
+    }
+    return ids;
+}
+
 class Egress : public EngineTest {};
 
-// An output's rate raised in place while packets wait: the thread stands
-// while the pool is swapped for one for the new rate, the waiting packets
-// move over in order, and the thread sends them and the rest.
+// An output's rate raised in place while packets wait: the thread swaps its
+// pool for one for the new rate between two of its cycles, never stopping
+// (a thread started again would start at the loop's priority, and on a
+// busy machine wait for a CPU), the waiting packets move over in order,
+// and the thread sends them and the rest.
 TEST_F(Egress, ARateRaisedInPlaceTakesABiggerPoolKeepingEveryPacketInOrder)
 {
     sink main;
@@ -100,12 +120,20 @@ TEST_F(Egress, ARateRaisedInPlaceTakesABiggerPoolKeepingEveryPacketInOrder)
     mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, fd, -1, nullptr);
     ASSERT_NE(eg, nullptr);
     ASSERT_EQ(ts_pool_entries(eg->ts_pool), 398u);
+    std::vector<std::string> thread;
+    for (int tries = 0; thread.empty() && tries < 10000; ++tries) { // until it has named itself
+        thread = threads_named("SVM:egress-0");
+        if (thread.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(thread.size(), 1u);
     auto pkts = packets(7 * 80);
     size_t i = 0;
     for (; i < 390; ++i)
         ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0);
     EXPECT_EQ(mcastfwdr_egress_set_rate(eg, 20000000, 0), 0);
     EXPECT_EQ(ts_pool_entries(eg->ts_pool), 7978u);
+    EXPECT_EQ(threads_named("SVM:egress-0"), thread);
     EXPECT_DOUBLE_EQ(eg->tmr_out_mbps.load(), 20.0);
     for (; i < pkts.size(); ++i)
         ASSERT_EQ(ts_pool_write_locked(eg->ts_pool, pkts[i].data(), 0, nullptr, 0), 0) << i;
