@@ -59,7 +59,7 @@ uint32_t cycle_budget(const mcastfwdr_egress *eg)
     return budget <= 0 ? 0 : budget > kMaxCycleBits ? kMaxCycleBits : uint32_t(budget);
 }
 
-// Slots due beyond a couple of cycles' worth and this: the thread was held up.
+// Slots due beyond the on-time span's worth and this: the thread was held up.
 constexpr double kTokenDepth = 7;
 // What a thread held up may send above the output's rate to catch up: half
 // a percent, and in any 100 ms no more than some half of a batch of
@@ -344,12 +344,12 @@ uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffe
         eg->behind = false;
         return 0;
     }
-    // On time: every slot due goes. Held up beyond a couple of cycles, the
+    // On time: every slot due goes. Held up beyond the on-time span, the
     // thread catches up at a little above the rate from when it found
     // itself behind. What it earns is held to what it may send at once on
     // time: held up again while it catches up, it sends no more at once
     // than that (the time it stood is not earned back).
-    const double on_time = 2e6 / ns + kTokenDepth;
+    const double on_time = kEgressOnTimeNs / ns + kTokenDepth;
     if (!limited || (!eg->behind && double(due) <= on_time))
         return uint32_t(std::min<int64_t>(due, 1 << 20));
     if (!eg->behind) {

@@ -169,6 +169,13 @@ void mcastfwdr_egress_set_slots(mcastfwdr_egress *eg, int64_t t0, uint64_t c0, d
 // up after a hold-up. For its unit tests.
 // A decoder output (`limited` false) takes what is due at once: its link
 // is local, and a decoder behind its clock is fed what it missed.
+// What is due within kEgressOnTimeNs (and a few packets) goes at once: the
+// thread wakes each millisecond, and a machine that parks an idle CPU
+// wakes it up to some 4 ms late now and then (seen several times a second
+// on a virtual machine). Time beyond that is caught up at a little above
+// the rate only, so what such wake-ups left behind would come back slowly,
+// and often enough they would add up.
+inline constexpr double kEgressOnTimeNs = 5e6;
 uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffer_ms, bool limited = true);
 // Sends the ready datagrams (with flush, also fewer than five): 1 when it
 // sent or dropped any, else 0.

@@ -428,8 +428,8 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             cycle(now);
         const uint64_t due = uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1;
         EXPECT_EQ(eg->slots_read, due); // caught up
-        // Never above the rate over any 100 ms by more than what two cycles
-        // and the token depth of 7 send at once on time, and the lesser of
+        // Never above the rate over any 100 ms by more than what the on-time
+        // span and the token depth of 7 send at once, and the lesser of
         // half a percent and 17 packets to catch up (and one for rounding):
         // what the cycles of a span took against the rate over the span and
         // one cycle.
@@ -440,11 +440,37 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             most = std::max(most, double(taken[i].second - taken[j - 1].second) -
                                       double(taken[i].first - taken[j].first + 1000000) / ns);
         }
-        const double limit = 2e6 / ns + 7 + std::min(0.005 * 1e8 / ns, 17.0) + 1;
+        const double limit = kEgressOnTimeNs / ns + 7 + std::min(0.005 * 1e8 / ns, 17.0) + 1;
         if (k.decoder)
             EXPECT_GT(most, limit); // its backlog at once
         else
             EXPECT_LE(most, limit);
+    }
+}
+
+// A machine that parks an idle CPU wakes the thread late now and then
+// (on a virtual machine up to some 4 ms, several times a second): what
+// such a wake-up left due goes at once, so that the output never falls
+// behind for it. Caught up at half a percent only, eight such wake-ups a
+// second would leave a fast output further behind each second, by 0.3 to
+// 0.85 s within a minute.
+TEST(EgressSlots, LateWakeUpsOfAFewMillisecondsLeaveNothingBehind)
+{
+    for (const int bps : {2000000, 12600000, 210000000}) {
+        SCOPED_TRACE(bps);
+        auto eg = std::make_unique<mcastfwdr_egress>();
+        const double ns = 1504e9 / bps;
+        const int64_t t0 = 5000000000;
+        mcastfwdr_egress_set_slots(eg.get(), t0, 0, ns);
+        int64_t now = t0;
+        double most_behind = 0;
+        for (int cycle = 1; now < t0 + 60000000000; ++cycle) {
+            now += cycle % 125 == 0 ? 4000000 : 1000000;
+            eg->slots_read += mcastfwdr_egress_slots_due(eg.get(), now, 10);
+            const double due = std::floor(double(now - 10000000 - t0) / ns) + 1;
+            most_behind = std::max(most_behind, (due - double(eg->slots_read)) * ns);
+        }
+        EXPECT_LT(most_behind, 1e6) << "ns behind at most";
     }
 }
 

@@ -56,13 +56,13 @@ struct paced_egress {
         }
         return most;
     }
-    // What the egress may send above the rate in 100 ms: what two cycles
-    // and its token depth send at once on time, then its catch-up (half a
+    // What the egress may send above the rate in 100 ms: what its on-time
+    // span and its token depth send at once, then its catch-up (half a
     // percent, at most 17 packets in 100 ms), and a packet for rounding.
     double allowed_above_rate() const
     {
         const double per_100ms = mo->configured_dest_bps / 1504.0 / 10;
-        return 2 * per_100ms / 100 + 7 + std::min(0.005 * per_100ms, 17.0) + 1;
+        return kEgressOnTimeNs / 1e8 * per_100ms + 7 + std::min(0.005 * per_100ms, 17.0) + 1;
     }
 };
 
