@@ -85,6 +85,8 @@ constexpr int kOutBps[] = {8000000, 8000000, 5000000, 5000000}; // by captured s
 // this % of its rate, and in any 100 ms no more packets above its rate than
 // one batch of the egress's datagrams (five of seven packets) makes.
 constexpr double kRateLimitPct = 1.0, kAboveLimitPackets = 35;
+// What the card's egress sends at once when a late wake-up left it due.
+constexpr double kOnTimeS = 0.005;
 
 int env_int(const char *name, int fallback)
 {
@@ -154,6 +156,8 @@ std::string input_port(size_t i) { return std::to_string(5000 + 2 * i); }
 struct input_program {
     size_t input;
     int number;
+    int as = 0;                              // its number in the output (0: its own)
+    std::vector<std::pair<int, int>> pids{}; // PIDs moved in the output: input's, output's
 };
 
 // Inputs 100, 101... configured at `input_bps` each, and output 1 at `bps`
@@ -169,9 +173,25 @@ store_rows programs_out(const std::vector<int> &input_bps, const std::vector<inp
     for (size_t i = 0; i < input_bps.size(); ++i)
         net_input(r, int(100 + i), input_group(i).c_str(), input_port(i).c_str(), std::to_string(input_bps[i]).c_str());
     udp_output_1(r, bps);
-    for (size_t k = 0; k < programs.size(); ++k)
-        r.insert(r.end(), {{service(1, int(k), "input_id"), std::to_string(100 + programs[k].input)},
-                           {service(1, int(k), "program_number"), std::to_string(programs[k].number)}});
+    std::string remapped;
+    for (size_t k = 0; k < programs.size(); ++k) {
+        const input_program &p = programs[k];
+        r.insert(r.end(), {{service(1, int(k), "input_id"), std::to_string(100 + p.input)},
+                           {service(1, int(k), "program_number"), std::to_string(p.number)}});
+        if (p.as)
+            r.emplace_back(service(1, int(k), "overwrite_program_number"), std::to_string(p.as));
+        std::string ids;
+        for (size_t m = 0; m < p.pids.size(); ++m) {
+            ids += (m ? "," : "") + std::to_string(m);
+            r.insert(r.end(), {{remap(1, int(k), int(m), "label"), "PID " + std::to_string(p.pids[m].first)},
+                               {remap(1, int(k), int(m), "pid_in"), std::to_string(p.pids[m].first)},
+                               {remap(1, int(k), int(m), "pid_out"), std::to_string(p.pids[m].second)}});
+        }
+        if (!ids.empty())
+            remapped += (remapped.empty() ? "" : ";") + std::to_string(k) + "[" + ids + "]";
+    }
+    if (!remapped.empty())
+        r.emplace_back("mcastfwdr/pidmap_keys_1", remapped);
     return r;
 }
 
@@ -553,12 +573,13 @@ private:
 // The limits an output's windows by arrival are held to at `bps`, the
 // machine's hold-ups of the card's CPUs as `machine` saw them. A window
 // that starts at a datagram may start with a whole batch of them (the
-// egress sends five at once). A 1 s window is judged within 1 % and that
-// batch, and short of its packets less what the machine held the egress up
-// in it (it catches up at half a percent above its rate). A 100 ms window
-// is judged at most that batch above its rate, and what the egress may add
-// whatever held it up: while it counts itself on time, what two of its
-// cycles and its token depth send at once (2 ms of the output and 7
+// egress sends five at once). A 1 s window is judged within 1 %, that
+// batch and what the egress sends at once on time (5 ms, kOnTimeS: it may
+// start a window that its catch-up fills too), and short of its packets
+// less what the machine held the egress up in it (it catches up at half a
+// percent above its rate). A 100 ms window is judged at most that batch
+// above its rate, and what the egress may add whatever held it up: while it counts itself on time, what its on-time
+// span and its token depth send at once (5 ms of the output and 7
 // packets), then while it catches up, 17 packets in 100 ms. No datagram
 // comes ahead of its time at the output's rate beyond that catch-up (half
 // a percent, and 500 ppm for the two clocks the card and the sink stamp
@@ -570,8 +591,8 @@ private:
 void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &machine, double slowest = 0)
 {
     const double low = slowest > 0 ? std::min(slowest, bps) : bps;
-    k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / low;
-    k.above_limit_packets = kAboveLimitPackets + 0.002 * bps / 1504 + 7 + 17;
+    k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / low + 100 * kOnTimeS;
+    k.above_limit_packets = kAboveLimitPackets + kOnTimeS * bps / 1504 + 7 + 17;
     k.held_s = [&machine](int64_t from, int64_t to) { return machine.held_between(from, to); };
     k.catch_up_share = 0.005 + 5e-4;
     k.ahead_limit_ms = 1e3 * (0.003 + 14 * 1504 / low);
@@ -1997,11 +2018,13 @@ struct real_program {
     int number, pcr_pid;
     std::set<int> es;
     bool kept;
+    int as = 0; // its number in the output (0: its own); its PIDs there are those above
+    std::vector<std::pair<int, int>> pids{};
 };
 
 struct real_case {
     const char *name;
-    std::vector<real_sender> senders; // inputs 100, 101
+    std::vector<real_sender> senders; // inputs 100, 101...
     int bps;                          // the output's
     std::vector<real_program> programs;
     double seconds;                  // at least, of the output: past every event of its senders
@@ -2083,7 +2106,7 @@ protected:
             configured.push_back(s.configured);
         std::vector<input_program> routed;
         for (const real_program &p : rc.programs)
-            routed.push_back({p.input, p.number});
+            routed.push_back({p.input, p.number, p.as, p.pids});
         rig::net n;
         rig::card c(n, store_json(programs_out(configured, routed, rc.bps)));
         if (!c.wait_ready()) {
@@ -2091,6 +2114,9 @@ protected:
             return r;
         }
         sink out(n, {{"239.35.2.1", 6001, false}});
+        // Judged as it comes: a capture of minutes kept whole would stop
+        // the sink while it grew, beyond what its socket holds.
+        out.with(0, [](mcfrig::sink_check &k) { return k.keep_bytes = false; });
         witness_->reset();
         std::vector<std::unique_ptr<loop_sender>> senders;
         for (size_t i = 0; i < rc.senders.size(); ++i) {
@@ -2178,12 +2204,13 @@ protected:
         EXPECT_EQ(f, std::vector<std::string>{}) << rep.text() << k.cc_report() << "\n" << r.said;
         const double pts_pcr_ms = 1.0 + std::max(0.0, r.sender_held_ms + r.held_s * 1e3 - 60);
         for (const real_program &p : rc.programs) {
-            SCOPED_TRACE("program " + std::to_string(p.number));
-            EXPECT_EQ(k.pmt[p.number].pcr_pid, p.pcr_pid);
-            EXPECT_EQ(k.pmt[p.number].es, p.es);
+            const int number = p.as ? p.as : p.number;
+            SCOPED_TRACE("program " + std::to_string(number));
+            EXPECT_EQ(k.pmt[number].pcr_pid, p.pcr_pid);
+            EXPECT_EQ(k.pmt[number].es, p.es);
             const tscheck::pcr_measure *m = rep.pcr(p.pcr_pid);
             ASSERT_NE(m, nullptr) << rep.text();
-            RecordProperty("program " + std::to_string(p.number) + " PCR clock offset (ppm)",
+            RecordProperty("program " + std::to_string(number) + " PCR clock offset (ppm)",
                            std::to_string(m->offset_ppm));
             EXPECT_GT(m->intervals, 40u) << rep.text();
             EXPECT_LE(m->flagged, p.kept ? 0u : rc.flagged) << rep.text() << r.said;
@@ -2275,76 +2302,91 @@ real_case held(const char *name, const char *hold, std::vector<std::string> logg
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, RigRealSource,
-    ::testing::Values(two_clocks("TwoClocks60PpmApart", "60", 25), two_clocks("TwoClocks300PpmApart", "300", 10),
-                      // A multiplexer without a fixed rate (no null packets, some 3.2
-                      // Mbit/s), the input configured at its nominal 4.
-                      real_case{"VariableRate",
-                                {{"rig_loop.ts", {"--vbr"}, 4000000}},
-                                4200000,
-                                {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
-                                10,
-                                {},
-                                0,
-                                {},
-                                {}},
-                      // Program 1's PCRs on a PID of their own, 80 ms apart (rig_fast,
-                      // whose null packets leave room for them: programs 1 and 2 on
-                      // 0x400-0x403 at 15 Mbit/s): the output keeps them within 40 ms
-                      // with PCRs of its own on that PID.
-                      real_case{"PcrOnItsOwnPid",
-                                {{"rig_fast.ts", {"--pcr-pid", "0x1F0", "--pcr-period", "80"}, 15000000}},
-                                15750000,
-                                {{0, 1, 0x1F0, {0x400, 0x401}, true}, {0, 2, 0x402, {0x402, 0x403}, true}},
-                                8,
-                                {},
-                                0,
-                                {},
-                                {}},
-                      // The multiplex re-multiplexed at 8 Mbit/s from its third second.
-                      real_case{"MultiplexRateUpFrom4To8",
-                                {{"rig_loop.ts", {"--rate-at", "3:8000000"}, 4000000}},
-                                8400000,
-                                {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
-                                8,
-                                {},
-                                0,
-                                {},
-                                {}},
-                      // At 6 from the third second, at 3.3 from the sixth: below its
-                      // runs' 4 Mbit/s the multiplexer itself delays their packets (its
-                      // PES come later against their PCRs), so their distance is the
-                      // source's to change.
-                      real_case{"MultiplexRateFrom4To6To3_3",
-                                {{"rig_loop.ts", {"--rate-at", "3:6000000", "--rate-at", "6:3300000"}, 4000000}},
-                                6300000,
-                                {{0, 1, 0x300, kLoop1, false}, {0, 2, 0x302, kLoop2, false}},
-                                10,
-                                {},
-                                0,
-                                {},
-                                {}},
-                      held("Held300Ms", "3:300", {}, {}),
-                      held("Held1000Ms", "3:1000", {"MCF: Output 1: input 101 came too late to go out in time"},
-                           kLoop2),
-                      // A file played out 7 times faster than its PCRs say (21 Mbit/s of
-                      // a 3 Mbit/s multiplex), the input configured at what it carries:
-                      // its programs kept on their PCRs' clock, what it sends beyond
-                      // that clock dropped, whole PES at counter jumps, each cut a
-                      // flagged PCR, told; never timed by arrival. Six of its seven
-                      // seconds go: its audio PES, long, seldom start in what is kept,
-                      // and which video PES start in what is kept is chance: program
-                      // 2's has been seen without one kept for 1.5 to 5 s on a busy
-                      // machine (program 1's within 0.7 s).
-                      real_case{"SentSevenTimesFasterThanItsPcrs",
-                                {{"rig_a.ts", {"--speed", "7"}, 21000000}},
-                                21000000,
-                                {{0, 1, 0x100, {0x100, 0x101}, false}, {0, 2, 0x102, {0x102, 0x103}, false}},
-                                8,
-                                {"MCF: Input 100: its sender runs ahead of its PCRs"},
-                                1000,
-                                {0x100, 0x101, 0x102, 0x103},
-                                {0x101, 0x103},
-                                {0x102}}),
+    ::testing::Values(
+        two_clocks("TwoClocks60PpmApart", "60", 25), two_clocks("TwoClocks300PpmApart", "300", 10),
+        // Three encoders at -30, +30 and 0 ppm against this machine's
+        // clock, a program of each; the third's program 1 as program 3,
+        // its PMT and PIDs moved beside the first's.
+        real_case{
+            "ThreeEncoders30PpmApart",
+            {{"rig_loop.ts", {"--clock-ppm", "-30"}, 4000000}, {"rig_loop.ts", {"--clock-ppm", "30"}, 4000000}, kPlain},
+            12600000,
+            {{0, 1, 0x300, kLoop1, true},
+             {1, 2, 0x302, kLoop2, true},
+             {2, 1, 0x310, {0x310, 0x311}, true, 3, {{0x1200, 0x1210}, {0x300, 0x310}, {0x301, 0x311}}}},
+            10,
+            {},
+            0,
+            {},
+            {}},
+        // A multiplexer without a fixed rate (no null packets, some 3.2
+        // Mbit/s), the input configured at its nominal 4.
+        real_case{"VariableRate",
+                  {{"rig_loop.ts", {"--vbr"}, 4000000}},
+                  4200000,
+                  {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
+                  10,
+                  {},
+                  0,
+                  {},
+                  {}},
+        // Program 1's PCRs on a PID of their own, 80 ms apart (rig_fast,
+        // whose null packets leave room for them: programs 1 and 2 on
+        // 0x400-0x403 at 15 Mbit/s): the output keeps them within 40 ms
+        // with PCRs of its own on that PID.
+        real_case{"PcrOnItsOwnPid",
+                  {{"rig_fast.ts", {"--pcr-pid", "0x1F0", "--pcr-period", "80"}, 15000000}},
+                  15750000,
+                  {{0, 1, 0x1F0, {0x400, 0x401}, true}, {0, 2, 0x402, {0x402, 0x403}, true}},
+                  8,
+                  {},
+                  0,
+                  {},
+                  {}},
+        // The multiplex re-multiplexed at 8 Mbit/s from its third second.
+        real_case{"MultiplexRateUpFrom4To8",
+                  {{"rig_loop.ts", {"--rate-at", "3:8000000"}, 4000000}},
+                  8400000,
+                  {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
+                  8,
+                  {},
+                  0,
+                  {},
+                  {}},
+        // At 6 from the third second, at 3.3 from the sixth: below its
+        // runs' 4 Mbit/s the multiplexer itself delays their packets (its
+        // PES come later against their PCRs), so their distance is the
+        // source's to change.
+        real_case{"MultiplexRateFrom4To6To3_3",
+                  {{"rig_loop.ts", {"--rate-at", "3:6000000", "--rate-at", "6:3300000"}, 4000000}},
+                  6300000,
+                  {{0, 1, 0x300, kLoop1, false}, {0, 2, 0x302, kLoop2, false}},
+                  10,
+                  {},
+                  0,
+                  {},
+                  {}},
+        held("Held300Ms", "3:300", {}, {}),
+        held("Held1000Ms", "3:1000", {"MCF: Output 1: input 101 came too late to go out in time"}, kLoop2),
+        // A file played out 7 times faster than its PCRs say (21 Mbit/s of
+        // a 3 Mbit/s multiplex), the input configured at what it carries:
+        // its programs kept on their PCRs' clock, what it sends beyond
+        // that clock dropped, whole PES at counter jumps, each cut a
+        // flagged PCR, told; never timed by arrival. Six of its seven
+        // seconds go: its audio PES, long, seldom start in what is kept,
+        // and which video PES start in what is kept is chance: program
+        // 2's has been seen without one kept for 1.5 to 5 s on a busy
+        // machine (program 1's within 0.7 s).
+        real_case{"SentSevenTimesFasterThanItsPcrs",
+                  {{"rig_a.ts", {"--speed", "7"}, 21000000}},
+                  21000000,
+                  {{0, 1, 0x100, {0x100, 0x101}, false}, {0, 2, 0x102, {0x102, 0x103}, false}},
+                  8,
+                  {"MCF: Input 100: its sender runs ahead of its PCRs"},
+                  1000,
+                  {0x100, 0x101, 0x102, 0x103},
+                  {0x101, 0x103},
+                  {0x102}}),
     [](const ::testing::TestParamInfo<real_case> &i) { return std::string(i.param.name); });
 
 // Input 101's sender held up for 2 s, then all it held at once and on in
