@@ -2062,6 +2062,7 @@ struct real_run {
     std::string log, said;
     std::unique_ptr<mcfrig::sink_check> check;
     double held_s = 0, held_second_s = 0, sender_held_ms = 0;
+    std::vector<double> paused_ms; // each sender's longest hold-up
 
     // Whether the machine held the run up beyond what the card rides out:
     // a sender held up (tsloop says so from 50 ms on, near the 60 ms a
@@ -2152,6 +2153,7 @@ protected:
         for (auto &s : senders) {
             s->stop();
             r.said += s->said();
+            r.paused_ms.push_back(sender_held_ms(s->said()));
         }
         r.sender_held_ms = sender_held_ms(r.said);
         r.log = stop_card(c);
@@ -2213,7 +2215,11 @@ protected:
             RecordProperty("program " + std::to_string(number) + " PCR clock offset (ppm)",
                            std::to_string(m->offset_ppm));
             EXPECT_GT(m->intervals, 40u) << rep.text();
-            EXPECT_LE(m->flagged, p.kept ? 0u : rc.flagged) << rep.text() << r.said;
+            // A sender held up goes on where it stopped (tsloop): late for
+            // good by more than 250 ms, its input's clock starts again
+            // there, flagged.
+            const bool paused = p.input < r.paused_ms.size() && r.paused_ms[p.input] > 200;
+            EXPECT_LE(m->flagged, (p.kept ? 0u : rc.flagged) + (paused ? 1u : 0u)) << rep.text() << r.said;
             EXPECT_EQ(m->steps, rc.silent.count(p.pcr_pid) ? m->steps : 0u) << rep.text();
             if (!p.kept)
                 continue;
