@@ -578,9 +578,10 @@ private:
 // start a window that its catch-up fills too), and short of its packets
 // less what the machine held the egress up in it (it catches up at half a
 // percent above its rate). A 100 ms window is judged at most that batch
-// above its rate, and what the egress may add whatever held it up: while it counts itself on time, what its on-time
-// span and its token depth send at once (5 ms of the output and 7
-// packets), then while it catches up, 17 packets in 100 ms. No datagram
+// above its rate, and what the egress may add whatever held it up: while
+// it counts itself on time, what its on-time span and its token depth
+// send at once (5 ms of the output and 7 packets), then while it catches
+// up, 17 packets in 100 ms. No datagram
 // comes ahead of its time at the output's rate beyond that catch-up (half
 // a percent, and 500 ppm for the two clocks the card and the sink stamp
 // with), the first packet of a datagram sent on time (7 packets), what is
