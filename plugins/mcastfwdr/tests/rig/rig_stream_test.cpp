@@ -2155,8 +2155,8 @@ protected:
             s->stop();
             r.said += s->said();
             r.paused_ms.push_back(sender_held_ms(s->said()));
+            r.sender_held_ms = std::max(r.sender_held_ms, r.paused_ms.back());
         }
-        r.sender_held_ms = sender_held_ms(r.said);
         r.log = stop_card(c);
         r.check = std::move(out[0].check);
         return r;
