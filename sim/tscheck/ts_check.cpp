@@ -728,15 +728,35 @@ report stream_check::measure() const
 void stream_check::measure_pts_pcr(report &r) const
 {
     const double ticks_per_packet = r.bps > 0 ? kPacketBits * kTicks / r.bps : 0;
-    const uint64_t period90 = loop_period_s > 0 ? uint64_t(std::llround(loop_period_s * 90000)) : 0;
+    const double period90 = loop_period_s > 0 ? double(std::llround(loop_period_s * 90000)) : 0;
+    // Two PES this close to one place in the loop (90 kHz ticks) are at
+    // the same: a program clock of its own moves its time stamps by a
+    // fraction of a tick each loop, rounded.
+    constexpr double kSamePlace90 = 45;
     std::map<int, pcr_clock> clocks; // by PCR PID
     for (const auto &[pid, list] : stamps_) {
         pts_pcr_measure m;
         m.pid = pid;
         // Where each place in the loop (one place: no loop) started, over
         // the capture and in each stretch of a PCR PID.
-        std::map<uint64_t, double> from;
-        std::map<std::tuple<int, size_t, uint64_t>, double> stretch_from;
+        std::map<double, double> from;
+        std::map<std::tuple<int, size_t, double>, double> stretch_from;
+        // The place in the loop of a time stamp: one seen within
+        // kSamePlace90 of it (around the loop's end too), else its own.
+        auto place_of = [&](uint64_t stamp, int pcr_pid) {
+            if (!period90)
+                return 0.0;
+            const auto ppm = loop_clock_ppm.find(pcr_pid);
+            const double period = period90 * (ppm == loop_clock_ppm.end() ? 1 : 1 + ppm->second * 1e-6);
+            const double x = std::fmod(double(stamp), period);
+            if (auto it = from.lower_bound(x - kSamePlace90); it != from.end() && it->first <= x + kSamePlace90)
+                return it->first;
+            if (!from.empty() && x < kSamePlace90 && from.rbegin()->first >= x - kSamePlace90 + period)
+                return from.rbegin()->first;
+            if (!from.empty() && x > period - kSamePlace90 && from.begin()->first <= x + kSamePlace90 - period)
+                return from.begin()->first;
+            return x;
+        };
         for (const stamp_at &a : list) {
             int pcr_pid = a.pcr_pid;
             if (const auto it = es_pcr_pid_.find(pid); pcr_pid < 0 && it != es_pcr_pid_.end())
@@ -751,7 +771,7 @@ void stream_check::measure_pts_pcr(report &r) const
             if (!c.at(double(a.pos), pcr, which))
                 continue;
             const double ms = stamp_minus_pcr(a.stamp, pcr) / kTicks * 1e3;
-            const uint64_t place = period90 ? a.stamp % period90 : 0;
+            const double place = place_of(a.stamp, pcr_pid);
             const double start = from.try_emplace(place, ms).first->second;
             const double stretch_start = stretch_from.try_emplace({pcr_pid, which, place}, ms).first->second;
             if (m.pes++ == 0)

@@ -101,7 +101,8 @@
 // keeps each PES's distance. Tracked from where it started: the first PES
 // of the elementary stream, or, for a looped source (`loop_period_s`), the
 // first PES at the same place in the loop (a looped file's PES repeat
-// their distances, each loop's time stamps moved by the period). Its drift
+// their distances, each loop's time stamps moved by the period, on a
+// program clock of its own by as much longer: `loop_clock_ppm`). Its drift
 // is not a failure unless a limit is set (`pts_pcr_limit_ms`), for a
 // program's PTS-PCR moves at a splice. The rate windows likewise fail
 // only against the limits set.
@@ -285,6 +286,10 @@ public:
     // How the stream is judged (see above); set before measure().
     bool variable_rate = false;
     double loop_period_s = 0; // > 0: the source repeats its PES each so many seconds of its time stamps
+    // A program's clock against the loop's, by its PCR PID (ppm): its time
+    // stamps move on by the period that much longer each loop (a
+    // multiplexer that passes an encoder's clock through).
+    std::map<int, double> loop_clock_ppm;
     // Failures when set: a PES's PTS-PCR further than this from where it
     // started, a 1 s window by arrival further off the stream's rate than
     // this % (short of it: less the time its sender was held up), a 100 ms

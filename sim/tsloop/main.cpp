@@ -55,7 +55,9 @@ constexpr int64_t kHeldNs = 50'000'000;
                  "                    PCRs restamped for their new positions (repeatable)\n"
                  "  --hold-at S:MS    at second S sends nothing for MS ms, then what it held at once\n"
                  "                    (repeatable)\n"
-                 "  --speed X         sends X times faster than its PCRs say (above 0, at most 1000)\n");
+                 "  --speed X         sends X times faster than its PCRs say (above 0, at most 1000)\n"
+                 "  --program-ppm N:PPM  program N's clock, its PCRs and time stamps, PPM fast against the\n"
+                 "                    multiplex's (-2000 to 2000), each PCR for its position (repeatable)\n");
     std::exit(2);
 }
 
@@ -141,6 +143,8 @@ int main(int argc, char **argv)
     if (options.clock_ppm != 0 || options.speed != 1)
         std::printf("tsloop: the program clock %+.3f ppm against this machine's, sent %g times as fast\n",
                     options.clock_ppm, options.speed);
+    for (const tsloop::program_clock &c : options.program_clocks)
+        std::printf("tsloop: program %d's clock %+.3f ppm against the multiplex's\n", c.number, c.ppm);
     for (const tsloop::rate_change &c : options.rates)
         std::printf("tsloop: from %.3f s at %.0f bit/s\n", c.at_s, c.bps);
     for (const tsloop::hold &h : options.holds)

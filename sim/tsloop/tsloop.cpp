@@ -67,6 +67,26 @@ bool plain_pes(uint8_t id)
     return id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xF2 || id == 0xF8 || id == 0xFF;
 }
 
+// Moves a packet's PCR on by `pcr_by` (27 MHz) and the PTS and DTS of a
+// PES that starts in it by `pts_by` (90 kHz), each modulo its range.
+void move_time(uint8_t *p, uint64_t pcr_by, uint64_t pts_by)
+{
+    if (const int64_t pcr = pcr_of(p); pcr >= 0)
+        set_pcr(p, (uint64_t(pcr) + pcr_by % kPcr) % kPcr);
+    if (!tsphGetPLStartIndicator(p) || !has_payload(p))
+        return;
+    size_t at = 4;
+    if (has_af(p))
+        at += 1u + p[4];
+    if (at + 9 > ts_packet || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1 || plain_pes(p[at + 3]))
+        return;
+    const unsigned flags = p[at + 7] >> 6; // PTS_DTS_flags
+    if (flags >= 2 && at + 14 <= ts_packet)
+        set_stamp(&p[at + 9], (stamp_of(&p[at + 9]) + pts_by % kPts) % kPts);
+    if (flags == 3 && at + 19 <= ts_packet)
+        set_stamp(&p[at + 14], (stamp_of(&p[at + 14]) + pts_by % kPts) % kPts);
+}
+
 // A file's end is where its muxer let out the last packet, a few packets
 // either side of its last frame's time (ffmpeg flushes what it holds in one
 // run). A file over its period by up to this loses that many null packets,
@@ -175,6 +195,15 @@ std::string set_option(options &o, const std::string &name, const std::string &v
         if (!pair(value, a, b) || a < 0 || b <= 0 || b > 60000)
             return "--hold-at: S:MS must be a second from 0 on and from 0 to 60000 ms, not \"" + value + "\"";
         o.holds.push_back({a, b});
+    } else if (name == "--program-ppm") {
+        if (!pair(value, a, b) || a < 1 || a > 65535 || a != std::floor(a) || std::fabs(b) > 2000)
+            return "--program-ppm: N:PPM must be a program number from 1 to 65535 and a number from -2000 to 2000, "
+                   "not \"" +
+                   value + "\"";
+        for (const program_clock &c : o.program_clocks)
+            if (c.number == int(a))
+                return "--program-ppm: two clocks of program " + std::to_string(int(a));
+        o.program_clocks.push_back({int(a), b});
     } else if (name == "--speed") {
         if (!number(value, a) || a <= 0 || a > 1000)
             return "--speed: X must be above 0 and at most 1000, not \"" + value + "\"";
@@ -257,22 +286,55 @@ looper::looper(std::vector<uint8_t> ts, const options &o) : ts_(std::move(ts))
 
 bool looper::null_at(size_t at) const { return at >= packets_ || tsphGetPid(&ts_[at * ts_packet]) == kNullPid; }
 
-void looper::own_pcr_pid(int pid, double period_ms)
+int looper::pmt_pid_of(int &number) const
 {
-    const std::string why = "--pcr-pid: ";
-    // The first program the PAT names, and its PMT's PID.
-    int program = -1, pmt_pid = -1;
-    for (size_t i = 0; i < packets_ && program < 0; ++i) {
+    for (size_t i = 0; i < packets_; ++i) {
         const uint8_t *p = &ts_[i * ts_packet];
         const size_t s = section_at(p);
         if (tsphGetPid(p) != 0 || !s || p[s] != 0x00)
             continue;
         const size_t end = std::min(s + 3 + ((p[s + 1] & 0x0Fu) << 8 | p[s + 2]) - 4, ts_packet); // before the CRC
-        for (size_t e = s + 8; e + 4 <= end && program < 0; e += 4)
-            if (const int number = p[e] << 8 | p[e + 1]; number != 0)
-                program = number, pmt_pid = (p[e + 2] & 0x1F) << 8 | p[e + 3];
+        for (size_t e = s + 8; e + 4 <= end; e += 4)
+            if (const int n = p[e] << 8 | p[e + 1]; n != 0 && (number == 0 || n == number)) {
+                number = n;
+                return (p[e + 2] & 0x1F) << 8 | p[e + 3];
+            }
     }
-    if (program < 0)
+    return -1;
+}
+
+std::vector<unsigned> looper::program_pids(int number) const
+{
+    const std::string why = "program " + std::to_string(number) + ": ";
+    const int pmt_pid = pmt_pid_of(number);
+    if (pmt_pid < 0)
+        refuse(why + "no PAT names it");
+    for (size_t i = 0; i < packets_; ++i) {
+        const uint8_t *p = &ts_[i * ts_packet];
+        const size_t s = section_at(p);
+        if (tsphGetPid(p) != unsigned(pmt_pid) || !s || p[s] != 0x02 || s + 12 > ts_packet ||
+            (p[s + 3] << 8 | p[s + 4]) != number)
+            continue;
+        const size_t length = 3 + ((p[s + 1] & 0x0Fu) << 8 | p[s + 2]);
+        if (s + length > ts_packet || length < 16)
+            refuse(why + "its PMT is not whole in one packet");
+        std::vector<unsigned> pids{unsigned((p[s + 8] & 0x1F) << 8 | p[s + 9])};
+        const size_t end = s + length - 4; // before the CRC
+        for (size_t e = s + 12 + ((p[s + 10] & 0x0Fu) << 8 | p[s + 11]); e + 5 <= end;
+             e += 5 + ((p[e + 3] & 0x0Fu) << 8 | p[e + 4]))
+            pids.push_back(unsigned((p[e + 1] & 0x1F) << 8 | p[e + 2]));
+        return pids;
+    }
+    refuse(why + "no PMT of it on PID " + hex(unsigned(pmt_pid)));
+}
+
+void looper::own_pcr_pid(int pid, double period_ms)
+{
+    const std::string why = "--pcr-pid: ";
+    // The first program the PAT names, and its PMT's PID.
+    int program = 0;
+    const int pmt_pid = pmt_pid_of(program);
+    if (pmt_pid < 0)
         refuse(why + "no PAT that names a program");
     for (size_t i = 0; i < packets_; ++i)
         if (tsphGetPid(&ts_[i * ts_packet]) == unsigned(pid))
@@ -463,20 +525,7 @@ void looper::rewrite(uint8_t *p)
     if (!loop_)
         return;
     const uint64_t move90 = loop_ * period90_ % kPts;
-    if (const int64_t pcr = pcr_of(p); pcr >= 0)
-        set_pcr(p, (uint64_t(pcr) + move90 * 300) % kPcr);
-    if (!tsphGetPLStartIndicator(p) || !has_payload(p))
-        return;
-    size_t at = 4;
-    if (has_af(p))
-        at += 1u + p[4];
-    if (at + 9 > ts_packet || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1 || plain_pes(p[at + 3]))
-        return;
-    const unsigned flags = p[at + 7] >> 6; // PTS_DTS_flags
-    if (flags >= 2 && at + 14 <= ts_packet)
-        set_stamp(&p[at + 9], (stamp_of(&p[at + 9]) + move90) % kPts);
-    if (flags == 3 && at + 19 <= ts_packet)
-        set_stamp(&p[at + 14], (stamp_of(&p[at + 14]) + move90) % kPts);
+    move_time(p, move90 * 300, move90);
 }
 
 void looper::next(uint8_t *out, uint64_t &due)
@@ -516,6 +565,13 @@ sender::sender(std::vector<uint8_t> ts, const options &o) : loop_(std::move(ts),
                    ": the program's packets alone run at " + std::to_string(std::llround(loop_.content_bps())) +
                    " bit/s");
         change27_.push_back(c.at_s * 27e6);
+    }
+    for (const program_clock &c : o_.program_clocks) {
+        if (ppm_of_pid_.empty())
+            ppm_of_pid_.assign(0x2000, 0.0);
+        for (unsigned pid : loop_.program_pids(c.number))
+            if (pid < 0x1FFF)
+                ppm_of_pid_[pid] = c.ppm;
     }
 }
 
@@ -577,6 +633,14 @@ void sender::next(uint8_t *out, int64_t &send_ns)
     } else {
         remux(out, at27);
     }
+    // A program on a clock of its own: its PCRs and time stamps run on by
+    // its ppm of their packet's time on the stream's clock.
+    if (!ppm_of_pid_.empty())
+        if (const double ppm = ppm_of_pid_[tsphGetPid(out)]; ppm != 0) {
+            const int64_t by27 = std::llround(at27 * ppm * 1e-6), by90 = std::llround(double(by27) / 300);
+            move_time(out, uint64_t(by27 % int64_t(kPcr) + int64_t(kPcr)),
+                      uint64_t(by90 % int64_t(kPts) + int64_t(kPts)));
+        }
     // The program clock runs fast by its ppm, the file is played faster by
     // its speed; a hold sends what falls into it at its end.
     double ns = at27 / 27e-3 / ((1 + o_.clock_ppm * 1e-6) * o_.speed);

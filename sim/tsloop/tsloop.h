@@ -31,7 +31,9 @@
 //   has them.
 //
 // The sender (class sender) sends the loop as real sources do: on a
-// program clock off the machine's by ppm (an encoder's oscillator),
+// program clock off the machine's by ppm (an encoder's oscillator), with
+// programs on clocks of their own off the multiplex's (a multiplexer that
+// passes through the clocks of encoders on oscillators of their own),
 // faster than its PCRs say (a file played out too fast), re-multiplexed at
 // another rate from a second on (a multiplexer reconfigured: null packets
 // added or left out, the PCRs restamped for their new positions, the
@@ -60,6 +62,13 @@ struct hold {
     double ms;
 };
 
+// Program `number`'s clock (its PCRs and PES time stamps) `ppm` fast
+// against the multiplex's, each PCR stamped for its position.
+struct program_clock {
+    int number;
+    double ppm;
+};
+
 // How the loop is laid out and sent (the command line's options).
 struct options {
     double period_s = 0;            // the loop's length; 0: the file's span at its rate
@@ -70,6 +79,7 @@ struct options {
     double speed = 1;               // sent this many times faster than the PCRs say
     std::vector<rate_change> rates; // by their time, each on the stream's clock
     std::vector<hold> holds;        // by their time, each on the machine's clock from the start
+    std::vector<program_clock> program_clocks;
 };
 
 // Reads one option (`name` as on the command line, "--vbr" without a
@@ -105,12 +115,19 @@ public:
     // The rate of the packets that are not null packets (a multiplex at a
     // lower rate has no room for them).
     double content_bps() const { return content_bps_; }
+    // The PIDs of program `number` as its first PMT in the loop names them:
+    // its PCR PID and its elementary streams. Throws std::invalid_argument
+    // where the PAT or its PMT does not name them.
+    std::vector<unsigned> program_pids(int number) const;
 
 private:
     // Drops the file's last `drop` null packets (false when it has fewer)
     // and stamps its PCRs for the loop's rate (file27: a packet's time at
     // the file's).
     bool fit(size_t drop, double file27);
+    // The PMT PID the PAT gives program `number` (0: its first program,
+    // `number` then set to it), -1 where none.
+    int pmt_pid_of(int &number) const;
     void own_pcr_pid(int pid, double period_ms);
     void variable_rate();
     bool null_at(size_t at) const;
@@ -142,8 +159,9 @@ private:
 // ns of the machine's clock from the start.
 class sender {
 public:
-    // Throws std::invalid_argument as looper does, and for a rate the
-    // file's packets do not fit in.
+    // Throws std::invalid_argument as looper does, for a rate the file's
+    // packets do not fit in, and for a program clock of a program the file
+    // does not carry.
     sender(std::vector<uint8_t> ts, const options &o);
     void next(uint8_t *out, int64_t &send_ns);
     const looper &loop() const { return loop_; }
@@ -162,6 +180,7 @@ private:
     uint8_t pending_[ts_packet]; // the loop's next packet, not sent yet
     uint64_t pending_due_ = 0;
     bool have_pending_ = false;
+    std::vector<double> ppm_of_pid_; // a program's clock against the multiplex's, by PID (empty: none)
 };
 
 } // namespace tsloop

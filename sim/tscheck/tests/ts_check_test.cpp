@@ -108,22 +108,24 @@ packet pes(int pid, uint8_t cc, uint8_t stream_id, uint64_t pts)
 // `loop` packets and its video PES are sent 700, 690, 680 or 670 ms before
 // their time in turn (a multiplexer's PES leave earlier or later with
 // their sizes), every loop alike.
-stream make(uint64_t pcr_base = 1000 * 27000000ull, size_t packets = kPackets, size_t loop = 0)
+stream make(uint64_t pcr_base = 1000 * 27000000ull, size_t packets = kPackets, size_t loop = 0, double ppm = 0)
 {
     stream s;
     s.pcr_base = pcr_base;
     uint8_t pat_cc = 0, pmt_cc = 0, video_cc = 0, audio_cc = 0;
+    // A packet's time on the program's clock, `ppm` fast against the bytes.
+    const double tick = kTicksPerPacket * (1 + ppm * 1e-6);
     for (size_t n = 0; n < packets; ++n) {
         const size_t i = loop ? n % loop : n;
         packet b;
         // The program's clock where the packet is, in 90 kHz ticks.
-        const uint64_t now90 = (pcr_base + uint64_t(std::llround(double(n) * kTicksPerPacket))) / 300;
+        const uint64_t now90 = (pcr_base + uint64_t(std::llround(double(n) * tick))) / 300;
         if (i % 26 == 5) {
             b = payload(kVideo, video_cc++ & 15, false);
             b[3] |= 0x20;
             b[4] = 7;
             b[5] = 0x10;
-            set_pcr(b, pcr_base + uint64_t(std::llround(double(n) * kTicksPerPacket)));
+            set_pcr(b, pcr_base + uint64_t(std::llround(double(n) * tick)));
             s.pcr.push_back(n);
         } else if (i % 133 == 0) {
             b = section(0, pat_cc++ & 15, {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
@@ -681,30 +683,53 @@ TEST(StreamCheck, JudgesEachPcrAgainstTheSecondAroundIt)
 // its PES starts: steady on a clean stream; moved by a re-basing (the
 // whole capture) but not within its stretches; moved by a PCR clock that
 // runs off its time stamps, and failed when a limit is asked for. A looped
-// source whose PES leave at varying distances is tracked place by place.
+// source whose PES leave at varying distances is tracked place by place,
+// on a program clock of its own too (its time stamps move on by a little
+// more than the period each loop).
 TEST(StreamCheck, TracksEachElementaryStreamsPtsPcr)
 {
     constexpr double kLoopS = 1325 * kTicksPerPacket / 27e6; // 1325 packets: a whole number of 90 kHz ticks
+    const auto pcrs_100_ppm_fast = [](stream &s) {
+        for (size_t k = 0; k < s.pcr.size(); ++k)
+            move_pcrs(s, k, double(s.pcr[k]) * kTicksPerPacket * 1e-4, false, k + 1);
+    };
     const struct {
         const char *what;
         std::function<void(stream &)> apply;
         double loop_s, limit_ms;
         double drift_ms, stretch_drift_ms; // the video's
         std::vector<const char *> fails;
+        double loop_ppm = 0; // the program's clock against the loop's
     } cases[] = {
         {"clean", [](stream &) {}, 0, 0.1, 0, 0, {}},
         {"re-based by 5 ms at a flagged PCR", [](stream &s) { move_pcrs(s, 100, -5 * kMs, true); }, 0, 0, 5, 0, {}},
         {"the PCR clock 100 ppm fast",
-         [](stream &s) {
-             for (size_t k = 0; k < s.pcr.size(); ++k)
-                 move_pcrs(s, k, double(s.pcr[k]) * kTicksPerPacket * 1e-4, false, k + 1);
-         },
+         pcrs_100_ppm_fast,
          0,
          0.3,
          0.4,
          0.4,
          {"PTS-PCR 0x200: 0.39", "PTS-PCR 0x201: 0.4"}},
         {"a looped source", [](stream &s) { s = make(1000 * 27000000ull, kPackets, 1325); }, kLoopS, 0.1, 0, 0, {}},
+        {"a looped source on a clock 300 ppm fast",
+         [](stream &s) { s = make(1000 * 27000000ull, kPackets, 1325, 300); },
+         kLoopS,
+         0.1,
+         0,
+         0,
+         {},
+         300},
+        {"a looped source on a clock 300 ppm fast, its PCRs 100 ppm faster",
+         [&](stream &s) {
+             s = make(1000 * 27000000ull, kPackets, 1325, 300);
+             pcrs_100_ppm_fast(s);
+         },
+         kLoopS,
+         0.3,
+         0.4,
+         0.4,
+         {"PTS-PCR 0x200: 0.39", "PTS-PCR 0x201: 0.4"},
+         300},
         {"a looped source taken for a steady one",
          [](stream &s) { s = make(1000 * 27000000ull, kPackets, 1325); },
          0,
@@ -719,6 +744,8 @@ TEST(StreamCheck, TracksEachElementaryStreamsPtsPcr)
         c.apply(s);
         tscheck::stream_check k;
         k.loop_period_s = c.loop_s;
+        if (c.loop_ppm != 0)
+            k.loop_clock_ppm[kVideo] = c.loop_ppm;
         if (c.limit_ms > 0)
             k.pts_pcr_limit_ms = c.limit_ms;
         feed(k, s);

@@ -597,6 +597,47 @@ TEST_F(Sender, HoldsSendNothingThenAllAtOnce)
     }
 }
 
+// A program on a clock of its own, which a multiplexer passes through:
+// its packets leave when they did, its PCRs run its ppm fast against
+// them (each for its position), each of its PES as far from its PCR as
+// ever, the tables untouched; with the sender's own clock off the
+// machine's and at a variable rate too.
+TEST_F(Sender, AProgramOnAClockOfItsOwn)
+{
+    const struct {
+        std::vector<std::string> base; // the sender's other options
+        const char *clock;
+        double pace; // PCR seconds a second of this machine
+    } cases[] = {
+        {{}, "1:300", 1 + 300e-6},
+        {{}, "1:-2000", 1 - 2000e-6},
+        {{"--clock-ppm", "30"}, "1:60", (1 + 30e-6) * (1 + 60e-6)},
+        {{"--vbr"}, "1:-60", 1 - 60e-6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.clock);
+        const sent plain = send(file_, opts(c.base), 3 * kLoop);
+        std::vector<std::string> args = c.base;
+        args.insert(args.end(), {"--program-ppm", c.clock});
+        const sent s = send(file_, opts(args), 3 * kLoop);
+        EXPECT_EQ(s.ns, plain.ns);
+        ASSERT_EQ(s.p.size(), plain.p.size());
+        for (size_t i = 0; i < s.p.size(); ++i) {
+            if (pid_of(s.p[i]) != kVideo && pid_of(s.p[i]) != kAudio) {
+                ASSERT_TRUE(s.p[i] == plain.p[i]) << "packet " << i;
+            }
+        }
+        EXPECT_LE(pcr_vs_send(s, kVideo, 27e6 * c.pace), 2.0) << "off the program's pace by more than the rounding";
+        EXPECT_GT(pcr_vs_send(s, kVideo, 27e6 * c.pace / (1 + 50e-6)), 100.0);
+        const tscheck::report r = judge(s, kLoopS);
+        for (int es : {kVideo, kAudio}) {
+            const tscheck::pts_pcr_measure *d = r.pts_pcr_of(es);
+            ASSERT_NE(d, nullptr) << r.text();
+            EXPECT_LE(d->drift_ms, 0.012) << "PID " << es << " (two 90 kHz roundings)\n" << r.text();
+        }
+    }
+}
+
 // Bad values and what a file cannot do are refused, each saying why:
 // status 2 for the options, 1 for the file.
 TEST_F(Sender, RefusesWhatItCannotDoSayingWhy)
@@ -623,6 +664,10 @@ TEST_F(Sender, RefusesWhatItCannotDoSayingWhy)
         {{"--rate-at", "2:3000000", "--rate-at", "2:4000000"}, av, 2, "--rate-at: two rates from second 2"},
         {{"--hold-at", "1:0"}, av, 2, "--hold-at: S:MS must be"},
         {{"--speed", "0"}, av, 2, "--speed: X must be above 0"},
+        {{"--program-ppm", "1:2001"}, av, 2, "--program-ppm: N:PPM must be a program number from 1 to 65535"},
+        {{"--program-ppm", "0:30"}, av, 2, "--program-ppm: N:PPM must be"},
+        {{"--program-ppm", "1:30", "--program-ppm", "1:-30"}, av, 2, "--program-ppm: two clocks of program 1"},
+        {{"--program-ppm", "2:30"}, av, 1, "program 2: no PAT names it"},
         {{"--period", "-1"}, av, 2, "--period: SECONDS must be"},
         {{"--pcr-pid"}, av, 2, "--pcr-pid needs a value"},
         {{"--pcr-pid", "0x1F0", "--pcr-period", "20"}, av, 1, "--pcr-pid: no null packet for a PCR within 20 ms"},

@@ -2043,6 +2043,20 @@ struct real_case {
 };
 void PrintTo(const real_case &c, std::ostream *os) { *os << c.name; }
 
+// A sender's ppm option: "--clock-ppm" (`program` 0) or program
+// `program`'s "--program-ppm"; 0 where it has none.
+double option_ppm(const real_sender &s, int program)
+{
+    for (size_t i = 0; i + 1 < s.options.size(); ++i) {
+        const std::string &value = s.options[i + 1];
+        if (program == 0 && s.options[i] == "--clock-ppm")
+            return std::atof(value.c_str());
+        if (program != 0 && s.options[i] == "--program-ppm" && std::atoi(value.c_str()) == program)
+            return std::atof(value.c_str() + value.find(':') + 1);
+    }
+    return 0;
+}
+
 bool is_loop(const std::string &file) { return file == "rig_loop.ts" || file == "rig_fast.ts"; }
 
 // Lines no case may log but where it says so: a valid stream raises no PCR
@@ -2170,6 +2184,9 @@ protected:
         mcfrig::sink_check &k = *r.check;
         if (is_loop(rc.senders[0].file))
             k.loop_period_s = 4.8;
+        for (const real_program &p : rc.programs)
+            if (const double ppm = option_ppm(rc.senders[p.input], p.number); ppm != 0)
+                k.loop_clock_ppm[p.pcr_pid] = ppm;
         arrival_limits(k, rc.bps, *witness_);
         RecordProperty("the machine held the card's CPUs up (ms)", std::to_string(r.held_s * 1e3));
         RecordProperty("within a second (ms)", std::to_string(r.held_second_s * 1e3));
@@ -2206,6 +2223,32 @@ protected:
                 f.end());
         EXPECT_EQ(f, std::vector<std::string>{}) << rep.text() << k.cc_report() << "\n" << r.said;
         const double pts_pcr_ms = 1.0 + std::max(0.0, r.sender_held_ms + r.held_s * 1e3 - 60);
+        // Each kept program's restamped clock against the output's bytes
+        // (on the card's clock, this machine's), less its source's against
+        // this machine's. The programs of one input keep their clocks apart
+        // as their sources are: the same for each, within 0.5 ppm. (Where
+        // the input's delivery takes them all, as the card learns its first
+        // clock in the first seconds, is the PTS-PCR's to judge. A variable
+        // rate's programs are not judged so: their PCRs disagree about
+        // their bytes by up to a millisecond, and the card's clocks of them
+        // lie some ppm apart over the first minutes.)
+        std::map<size_t, double> first_off; // by input
+        for (const real_program &p : rc.programs) {
+            if (!p.kept || !rep.pcr(p.pcr_pid))
+                continue;
+            const real_sender &sender = rc.senders[p.input];
+            const double source =
+                             ((1 + option_ppm(sender, 0) * 1e-6) * (1 + option_ppm(sender, p.number) * 1e-6) - 1) * 1e6,
+                         off = k.pcr_offset_ppm(p.pcr_pid, rc.bps) - source;
+            RecordProperty("program " + std::to_string(p.as ? p.as : p.number) +
+                               " restamped clock off its source's (ppm)",
+                           std::to_string(off));
+            const bool vbr = std::find(sender.options.begin(), sender.options.end(), "--vbr") != sender.options.end();
+            if (const auto [first, added] = first_off.try_emplace(p.input, off); !added && !vbr) {
+                EXPECT_NEAR(off, first->second, 0.5) << "program " << p.number << " of input " << p.input << "\n"
+                                                     << rep.text();
+            }
+        }
         for (const real_program &p : rc.programs) {
             const int number = p.as ? p.as : p.number;
             SCOPED_TRACE("program " + std::to_string(number));
