@@ -20,6 +20,9 @@ constexpr unsigned kMedianOf = 9;
 constexpr double kPullTicks = 2.0;
 constexpr double kFitTicks = 27e6;
 constexpr double kExactTicks = 20.0;
+// The span of the input over which a new distance takes its first slope
+// (packets): any, each clock's rate there being its PCR interval's.
+constexpr double kSlopeSpanPackets = 64;
 } // namespace
 
 void input_clocks::reset()
@@ -153,12 +156,30 @@ void input_clocks::measure_distances()
                 d.d = dist;
                 d.at = d.from = L;
                 d.r = ratio;
+                // The slope the two clocks' PCRs give against the input's
+                // packets where this one was: exact for sources that place
+                // their PCRs exactly, where the frequencies learnt from
+                // their arrival are not yet.
+                const double p1 = double(pos), p0 = p1 - kSlopeSpanPackets;
+                double o0 = 0, o1 = 0, l0 = 0, l1 = 0;
+                if (c.ticks_at_position(own, p0, o0) && c.ticks_at_position(own, p1, o1) &&
+                    timeline.ticks_at_position(line, p0, l0) && timeline.ticks_at_position(line, p1, l1) && l1 > l0)
+                    d.r = (o1 - o0) / (l1 - l0) - 1;
             }
             d.d += d.r * (L - d.at);
             d.at = L;
             d.seen_L[d.n_seen % distance::kSeen] = L;
             d.seen_d[d.n_seen % distance::kSeen] = dist;
             ++d.n_seen;
+            if (d.exact && d.n_seen == 2) {
+                // Two distances: the line through them.
+                const double dL = d.seen_L[1] - d.seen_L[0];
+                if (dL > 0) {
+                    d.r = (d.seen_d[1] - d.seen_d[0]) / dL;
+                    d.d = dist;
+                }
+                continue;
+            }
             if (d.exact && d.n_seen >= 3) {
                 // While its distances lie on a line (its source placed its
                 // PCRs exactly), that line.

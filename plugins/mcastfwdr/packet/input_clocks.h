@@ -3,26 +3,26 @@
 // sources' PCRs through carries programs on clocks of their own): where
 // each PID's clock breaks, and what it reads at a time.
 //
-// The input's packets arrive together, in one order, whatever clocks
-// their programs run on; so they keep one time line: the first clock's
-// (the first PCR PID heard that still carries PCRs) places every packet
-// of the input, and an output sends each in that order. Another PCR PID's
-// clock reads, at a card time, the time line's clock then plus its
-// distance from it: the distance each of its PCRs has from the time
-// line's clock at the PCR's place (between two PCRs of the time line at
-// the rate those two give, ISO/IEC 13818-1 2.4.2.2), as the line they lie
-// on (its slope the two clocks' frequencies apart) while they do; once one
-// lies off it (a multiplexer's jitter, a step between the two) followed by
-// a line at the slope they had (the frequencies' as learnt, where they
-// never lay on one for a second), pulled towards them by a few ns a PCR
-// at most. So every program's PCRs go out on their positions with the
-// values its own source gave them there, and its time stamps keep their
-// distance to its clock, however far its clock runs from the other
-// programs'; and where its source placed its PCRs less exactly than the
-// time line's, its PCRs keep their rate on the output. Before its first
-// distance is measured, it reads its own PCRs at the place the time line
-// gives. An output flags the next PCR of every PID of the input where the
-// time line starts an epoch.
+// The input's packets arrive together, in one order, whatever clocks their
+// programs run on; so they keep one time line: the first clock's (the first
+// PCR PID heard that still carries PCRs) places every packet of the input,
+// and an output sends each in that order. Another PCR PID's clock reads, at
+// a card time, the time line's clock then plus its distance from it: the
+// distance each of its PCRs has from the time line's clock at the PCR's
+// place (between two PCRs of the time line at the rate those two give,
+// ISO/IEC 13818-1 2.4.2.2), as the line they lie on (its slope the two
+// clocks' frequencies apart, from the first the rate each clock's PCRs give
+// against the input's packets there) while they do; once one lies off it (a
+// multiplexer's jitter, a step between the two) followed by a line at the
+// slope they had (the frequencies' as learnt, where they never lay on one
+// for a second), pulled towards them by a few ns a PCR at most. So every
+// program's PCRs go out on their positions with the values its own source
+// gave them there, and its time stamps keep their distance to its clock,
+// however far its clock runs from the other programs'; and where its source
+// placed its PCRs less exactly than the time line's, its PCRs keep their
+// rate on the output. Before its first distance is measured, it reads its
+// own PCRs at the place the time line gives. An output flags the next PCR of
+// every PID of the input where the time line starts an epoch.
 //
 // A new time base without the discontinuity indicator (an encoder that
 // fails over to another) shows first as counters that break (every PID's

@@ -439,6 +439,64 @@ TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
     EXPECT_GT(c.of_pcr_pid(0x100)->epoch(), second_epoch);
 }
 
+// Two programs of one input on clocks 60 ppm apart (a multiplexer that
+// passes its encoders' clocks through, each PCR exact for its position),
+// PCRs 20 ms apart each, the second's between the first's: the second's
+// clock reads its source's from its first PCR on, within a few ticks at
+// every time of the line, as it joins and as its distance is learnt.
+TEST(InputClocks, ASecondClockReadsItsSourceFromItsFirstPcr)
+{
+    constexpr double kBps = 4000000, kPpm = 60, kTick = 1504 / kBps * 27e6; // ticks a packet
+    constexpr uint64_t kEvery = 53, kBaseA = 900000000, kBaseB = 5400000000;
+    mcf::input_clocks c;
+    auto a_at = [&](double n) { return double(kBaseA) + n * kTick; };
+    auto b_at = [&](double n) { return double(kBaseB) + n * kTick * (1 + kPpm * 1e-6); };
+    uint64_t pos = 0;
+    int64_t rx = 0;
+    auto send = [&](double seconds) {
+        for (const uint64_t end = pos + uint64_t(seconds * kBps / 1504); pos < end; pos += 7) {
+            rx = 1000 * kMs + int64_t(double(pos + 6) * 1504 / kBps * 1e9);
+            for (unsigned i = 0; i < 7; ++i) {
+                const uint64_t n = pos + i;
+                std::array<uint8_t, 188> p{};
+                p[0] = 0x47, p[3] = 0x10;
+                int pid = 0x100;
+                if (n % kEvery == 0 || (n > 2000 && n % kEvery == kEvery / 2)) {
+                    pid = n % kEvery == 0 ? 0x100 : 0x101;
+                    p[3] = 0x30, p[4] = 7, p[5] = 0x10;
+                    tsphPcrSet(&p[6], uint64_t(std::llround(pid == 0x100 ? a_at(double(n)) : b_at(double(n)))));
+                }
+                p[1] = uint8_t(pid >> 8), p[2] = uint8_t(pid);
+                c.packet(p.data(), unsigned(pid), n, rx, 6 - i);
+            }
+            c.datagram_done(pos + 7, rx);
+        }
+    };
+    send(0.7); // the first alone, then both from packet 2000 (0.75 s) on
+    unsigned judged = 0;
+    for (int step = 0; step < 200; ++step) {
+        send(0.005);
+        const mcf::input_clock *first = c.of_pcr_pid(0x100), *second = c.of_pcr_pid(0x101);
+        ASSERT_NE(first, nullptr);
+        if (!second)
+            continue;
+        const uint32_t line = c.line_epoch(pos - 1);
+        // The line's clock and the second's as an output stamps a PCR due
+        // now (at its due time less the delay); the second's as its source
+        // has it where the line's source has that value.
+        const int64_t t = rx - mcf::kClockDelayNs;
+        double a = 0, b = 0;
+        if (!c.ticks_at(0x100, first->epoch(), line, t, a) || !c.ticks_at(0x101, second->epoch(), line, t, b))
+            continue;
+        const double n = (a - double(kBaseA)) / kTick;
+        if (n < 2000 + kEvery) // before its first PCR
+            continue;
+        ++judged;
+        EXPECT_NEAR(b, b_at(n), 3.0) << "at packet " << pos;
+    }
+    EXPECT_GT(judged, 150u);
+}
+
 // A new time base without the discontinuity indicator (an encoder failed
 // over to another) breaks the input's counters before its first PCR: from
 // the break on its packets wait for the PCRs, and the clock that stepped

@@ -2003,8 +2003,9 @@ namespace {
 // ---- sources as real encoders, multiplexers and networks make them ----
 
 // A sender of one of the rig's inputs: tsloop with `options` (tsloop.h).
-// The loop files (rig_loop.ts, rig_fast.ts) loop in 4.8 s, each loop's PES
-// at the same distances from their PCRs; rig_a.ts at its own span.
+// The loop files (rig_loop.ts, rig_fast.ts, rig_three.ts) loop in 4.8 s,
+// each loop's PES at the same distances from their PCRs; rig_a.ts at its
+// own span.
 struct real_sender {
     const char *file;
     std::vector<std::string> options;
@@ -2057,7 +2058,10 @@ double option_ppm(const real_sender &s, int program)
     return 0;
 }
 
-bool is_loop(const std::string &file) { return file == "rig_loop.ts" || file == "rig_fast.ts"; }
+bool is_loop(const std::string &file)
+{
+    return file == "rig_loop.ts" || file == "rig_fast.ts" || file == "rig_three.ts";
+}
 
 // Lines no case may log but where it says so: a valid stream raises no PCR
 // lock alarm, a stream's own clock breaks nowhere but where a case says,
@@ -2369,6 +2373,23 @@ INSTANTIATE_TEST_SUITE_P(
             0,
             {},
             {}},
+        // One input carrying three encoders' programs (rig_three: 1, 2
+        // and 3 on 0x500-0x505, some 1.7 Mbit/s each, in a 6 Mbit/s
+        // multiplex), each PCR on its video PID: a multiplexer that passes
+        // their clocks through, at -30, +30 and 0 ppm against its own
+        // (this machine's). The first heard times the input; each keeps
+        // its own clock all the same.
+        real_case{"OneInputThreeEncoders30PpmApart",
+                  {{"rig_three.ts", {"--program-ppm", "1:-30", "--program-ppm", "2:30"}, 6000000}},
+                  6300000,
+                  {{0, 1, 0x500, {0x500, 0x501}, true},
+                   {0, 2, 0x502, {0x502, 0x503}, true},
+                   {0, 3, 0x504, {0x504, 0x505}, true}},
+                  10,
+                  {},
+                  0,
+                  {},
+                  {}},
         // A multiplexer without a fixed rate (no null packets, some 3.2
         // Mbit/s), the input configured at its nominal 4.
         real_case{"VariableRate",
