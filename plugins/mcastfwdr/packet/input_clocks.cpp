@@ -14,10 +14,21 @@ constexpr double kDistanceStepTicks = 2'700'000.0;
 // While a clock's distances lie within kExactTicks of a line, it takes
 // that line. Off it, it is pulled towards the median of the last kMedianOf
 // distances by kPullTicks a PCR at most (well within the 500 ns a PCR may
-// be off its place, so that its PCRs keep their rate), at the slope the
-// line had where that held for kFitTicks of the time line.
+// be off its place, so that its PCRs keep their rate) and by kPullShare of
+// the time line's ticks since the last (so that its clock keeps its
+// source's frequency within a quarter of a ppm, however far its distances
+// scatter: a variable-rate input places the PCRs of one program against
+// another's only as far as its rate between two PCRs is even, some
+// hundreds of microseconds where it is sparse), at the slope the line had
+// where that held for kFitTicks of the time line.
 constexpr unsigned kMedianOf = 9;
 constexpr double kPullTicks = 2.0;
+constexpr double kPullShare = 0.25e-6;
+// How fast a followed line's slope moves to the frequencies' (per second
+// of the time line): as fast as a clock learns its own.
+constexpr double kSlopeSlew = 4e-6;
+// Two sources' clocks are never further apart than this.
+constexpr double kSlopeApart = 1000e-6;
 constexpr double kFitTicks = 27e6;
 constexpr double kExactTicks = 20.0;
 // The span of the input over which a new distance takes its first slope
@@ -159,26 +170,35 @@ void input_clocks::measure_distances()
                 // The slope the two clocks' PCRs give against the input's
                 // packets where this one was: exact for sources that place
                 // their PCRs exactly, where the frequencies learnt from
-                // their arrival are not yet.
+                // their arrival are not yet; none where it lies further
+                // from the frequencies' than two sources' clocks are apart
+                // (PCRs placed loosely against each other).
                 const double p1 = double(pos), p0 = p1 - kSlopeSpanPackets;
                 double o0 = 0, o1 = 0, l0 = 0, l1 = 0;
                 if (c.ticks_at_position(own, p0, o0) && c.ticks_at_position(own, p1, o1) &&
-                    timeline.ticks_at_position(line, p0, l0) && timeline.ticks_at_position(line, p1, l1) && l1 > l0)
+                    timeline.ticks_at_position(line, p0, l0) && timeline.ticks_at_position(line, p1, l1) && l1 > l0 &&
+                    std::fabs((o1 - o0) / (l1 - l0) - 1 - ratio) <= kSlopeApart)
                     d.r = (o1 - o0) / (l1 - l0) - 1;
             }
-            d.d += d.r * (L - d.at);
+            const double since = L - d.at;
+            d.d += d.r * since;
             d.at = L;
             d.seen_L[d.n_seen % distance::kSeen] = L;
             d.seen_d[d.n_seen % distance::kSeen] = dist;
             ++d.n_seen;
             if (d.exact && d.n_seen == 2) {
-                // Two distances: the line through them.
+                // Two distances: the line through them, where the second
+                // lies on the first's line as an exact source's does; else
+                // its distances are followed from here, at the frequencies'
+                // slope (its PCRs lie loosely: so did those of its first).
                 const double dL = d.seen_L[1] - d.seen_L[0];
-                if (dL > 0) {
+                if (dL > 0 && std::fabs(dist - d.d) <= kExactTicks) {
                     d.r = (d.seen_d[1] - d.seen_d[0]) / dL;
                     d.d = dist;
+                    continue;
                 }
-                continue;
+                d.exact = d.fitted = d.held = false;
+                d.r = ratio;
             }
             if (d.exact && d.n_seen >= 3) {
                 // While its distances lie on a line (its source placed its
@@ -190,16 +210,22 @@ void input_clocks::measure_distances()
                     continue;
                 }
                 // Off it: from here on followed. A slope fitted over a
-                // second stays; else the frequencies' as learnt.
+                // second stays; one fitted over less is surer than the
+                // frequencies until both clocks have learnt theirs.
                 d.exact = false;
                 d.fitted = L - d.from >= kFitTicks;
+                d.held = true;
             }
             if (d.exact)
                 continue;
-            if (!d.fitted)
-                d.r = ratio;
+            if (!d.fitted && (!d.held || (c.learnt() && timeline.learnt()))) {
+                // The frequencies' as learnt, reached at kSlopeSlew.
+                const double room = kSlopeSlew * std::max(since, 0.0) / 27e6;
+                d.r += std::clamp(ratio - d.r, -room, room);
+                d.held = false;
+            }
             // Pulled towards the median of its newest distances, by a few
-            // ticks at most.
+            // ticks at most and a quarter of a ppm of its time.
             double off[kMedianOf];
             const unsigned n = std::min(d.n_seen, kMedianOf);
             for (unsigned j = 0; j < n; ++j) {
@@ -207,7 +233,8 @@ void input_clocks::measure_distances()
                 off[j] = d.seen_d[i] - (d.d + d.r * (d.seen_L[i] - d.at));
             }
             std::nth_element(off, off + n / 2, off + n);
-            d.d += std::clamp(off[n / 2], -kPullTicks, kPullTicks);
+            const double pull = std::min(kPullTicks, kPullShare * std::max(since, 0.0));
+            d.d += std::clamp(off[n / 2], -pull, pull);
         }
     }
 }

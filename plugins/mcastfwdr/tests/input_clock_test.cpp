@@ -440,61 +440,129 @@ TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
 }
 
 // Two programs of one input on clocks 60 ppm apart (a multiplexer that
-// passes its encoders' clocks through, each PCR exact for its position),
-// PCRs 20 ms apart each, the second's between the first's: the second's
-// clock reads its source's from its first PCR on, within a few ticks at
-// every time of the line, as it joins and as its distance is learnt.
-TEST(InputClocks, ASecondClockReadsItsSourceFromItsFirstPcr)
-{
-    constexpr double kBps = 4000000, kPpm = 60, kTick = 1504 / kBps * 27e6; // ticks a packet
-    constexpr uint64_t kEvery = 53, kBaseA = 900000000, kBaseB = 5400000000;
-    mcf::input_clocks c;
-    auto a_at = [&](double n) { return double(kBaseA) + n * kTick; };
-    auto b_at = [&](double n) { return double(kBaseB) + n * kTick * (1 + kPpm * 1e-6); };
-    uint64_t pos = 0;
-    int64_t rx = 0;
-    auto send = [&](double seconds) {
-        for (const uint64_t end = pos + uint64_t(seconds * kBps / 1504); pos < end; pos += 7) {
-            rx = 1000 * kMs + int64_t(double(pos + 6) * 1504 / kBps * 1e9);
-            for (unsigned i = 0; i < 7; ++i) {
-                const uint64_t n = pos + i;
+// passes its encoders' clocks through), PCRs 20 ms apart each, each exact
+// for when its packet leaves, the second's (from packet 2000, 0.75 s, on)
+// amid the first's: at its middle, or `late(k)` of the interval after it
+// for the second's k-th (the bytes before and after it spaced evenly, each
+// side at its own rate, as a multiplex without a fixed rate sends them),
+// `per` packets a datagram.
+class two_programs {
+public:
+    static constexpr double kBps = 4000000, kPpm = 60, kTick = 1504 / kBps * 27e6; // ticks a packet
+    static constexpr uint64_t kEvery = 53, kBaseA = 900000000, kBaseB = 5400000000;
+
+    explicit two_programs(double (*late)(unsigned) = nullptr, unsigned per = 7) : late_(late), per_(per) {}
+    // Each clock at a time of the multiplex (in packets at its mean rate).
+    static double a_at(double n) { return double(kBaseA) + n * kTick; }
+    static double b_at(double n) { return double(kBaseB) + n * kTick * (1 + kPpm * 1e-6); }
+    void send(double seconds)
+    {
+        for (const uint64_t end = pos_ + uint64_t(seconds * kBps / 1504); pos_ < end; pos_ += per_) {
+            rx_ = 1000 * kMs + int64_t(at(pos_ + per_ - 1) * 1504 / kBps * 1e9);
+            for (unsigned i = 0; i < per_; ++i) {
+                const uint64_t n = pos_ + i;
                 std::array<uint8_t, 188> p{};
                 p[0] = 0x47, p[3] = 0x10;
                 int pid = 0x100;
                 if (n % kEvery == 0 || (n > 2000 && n % kEvery == kEvery / 2)) {
                     pid = n % kEvery == 0 ? 0x100 : 0x101;
                     p[3] = 0x30, p[4] = 7, p[5] = 0x10;
-                    tsphPcrSet(&p[6], uint64_t(std::llround(pid == 0x100 ? a_at(double(n)) : b_at(double(n)))));
+                    tsphPcrSet(&p[6], uint64_t(std::llround(pid == 0x100 ? a_at(at(n)) : b_at(at(n)))));
                 }
                 p[1] = uint8_t(pid >> 8), p[2] = uint8_t(pid);
-                c.packet(p.data(), unsigned(pid), n, rx, 6 - i);
+                c_.packet(p.data(), unsigned(pid), n, rx_, per_ - 1 - i);
             }
-            c.datagram_done(pos + 7, rx);
+            c_.datagram_done(pos_ + per_, rx_);
         }
-    };
-    send(0.7); // the first alone, then both from packet 2000 (0.75 s) on
+    }
+    // The multiplex's time (in packets) where an output stamps a PCR due
+    // now (at its due time less the delay), by the line's clock, and the
+    // second's clock there: false before the second's first PCR.
+    bool read(double &n, double &b) const
+    {
+        const mcf::input_clock *first = c_.of_pcr_pid(0x100), *second = c_.of_pcr_pid(0x101);
+        if (!first || !second)
+            return false;
+        const uint32_t line = c_.line_epoch(pos_ - 1);
+        const int64_t t = rx_ - mcf::kClockDelayNs;
+        double a = 0;
+        if (!c_.ticks_at(0x100, first->epoch(), line, t, a) || !c_.ticks_at(0x101, second->epoch(), line, t, b))
+            return false;
+        n = (a - double(kBaseA)) / kTick;
+        return n >= 2000 + kEvery;
+    }
+    uint64_t pos() const { return pos_; }
+
+private:
+    // When packet n leaves (in packets at the mean rate).
+    double at(uint64_t n) const
+    {
+        const uint64_t i = n / kEvery, j = n % kEvery, mid = kEvery / 2, first = 2000 / kEvery + 1;
+        const double half = double(mid) / double(kEvery),
+                     m = half + (late_ && i >= first ? late_(unsigned(i - first)) : 0);
+        const double share =
+            j <= mid ? double(j) / double(mid) * m : m + double(j - mid) / double(kEvery - mid) * (1 - m);
+        return (double(i) + share) * double(kEvery);
+    }
+    mcf::input_clocks c_;
+    double (*late_)(unsigned);
+    unsigned per_;
+    uint64_t pos_ = 0;
+    int64_t rx_ = 0;
+};
+
+// The second's PCRs exact: its clock reads its source's from its first
+// PCR on, within a few ticks at every time of the line, as it joins and as
+// its distance is learnt.
+TEST(InputClocks, ASecondClockReadsItsSourceFromItsFirstPcr)
+{
+    two_programs s;
+    s.send(0.7); // the first alone
     unsigned judged = 0;
     for (int step = 0; step < 200; ++step) {
-        send(0.005);
-        const mcf::input_clock *first = c.of_pcr_pid(0x100), *second = c.of_pcr_pid(0x101);
-        ASSERT_NE(first, nullptr);
-        if (!second)
-            continue;
-        const uint32_t line = c.line_epoch(pos - 1);
-        // The line's clock and the second's as an output stamps a PCR due
-        // now (at its due time less the delay); the second's as its source
-        // has it where the line's source has that value.
-        const int64_t t = rx - mcf::kClockDelayNs;
-        double a = 0, b = 0;
-        if (!c.ticks_at(0x100, first->epoch(), line, t, a) || !c.ticks_at(0x101, second->epoch(), line, t, b))
-            continue;
-        const double n = (a - double(kBaseA)) / kTick;
-        if (n < 2000 + kEvery) // before its first PCR
+        s.send(0.005);
+        double n = 0, b = 0;
+        if (!s.read(n, b))
             continue;
         ++judged;
-        EXPECT_NEAR(b, b_at(n), 3.0) << "at packet " << pos;
+        EXPECT_NEAR(b, two_programs::b_at(n), 3.0) << "at packet " << s.pos();
     }
     EXPECT_GT(judged, 150u);
+}
+
+// The multiplex's rate uneven within its intervals, so that the second's
+// PCRs lie off the places the first's give them: its second PCR 0.8 ms
+// late, then in runs of five on its place and twenty 0.7 ms early. Its
+// clock moves no more than its frequency's error (as its arrivals teach
+// it) from one reading to the next (no slope from two distances that lie
+// apart, nor from its first PCRs against the packets), and once learnt
+// keeps its source's frequency within half a ppm, however its distances
+// scatter. In datagrams of seven and of one packet (where its arrival is
+// when it left: seven, corrected at the fastest rate of its first
+// intervals, teach its frequency more slowly than a minute).
+TEST(InputClocks, ASecondClockKeepsItsSourcesFrequencyThoughItsPcrsScatter)
+{
+    for (const unsigned per : {7u, 1u}) {
+        SCOPED_TRACE(std::to_string(per) + " a datagram");
+        two_programs s([](unsigned k) { return k == 1 ? 0.04 : k % 25 < 5 ? 0.0 : -0.035; }, per);
+        s.send(0.7);
+        std::vector<std::pair<double, double>> off; // the line's packet, the second's clock off its source's
+        for (int step = 0; step < 12000; ++step) {  // a minute
+            s.send(0.005);
+            double n = 0, b = 0;
+            if (s.read(n, b))
+                off.push_back({n, b - two_programs::b_at(n)});
+        }
+        ASSERT_GT(off.size(), 11000u);
+        double jump = 0;
+        for (size_t i = 1; i < off.size(); ++i)
+            jump = std::max(jump, std::fabs(off[i].second - off[i - 1].second));
+        EXPECT_LE(jump, 10.0); // 60 ppm of 5 ms: 8 ticks
+        const auto &from = off[off.size() * 2 / 3], &to = off.back();
+        if (per == 1) {
+            EXPECT_NEAR((to.second - from.second) / ((to.first - from.first) * two_programs::kTick) * 1e6, 0, 0.5);
+        }
+    }
 }
 
 // A new time base without the discontinuity indicator (an encoder failed

@@ -251,6 +251,13 @@ struct programs_case {
     std::vector<double> ppm;  // each program's clock against the multiplex's
     std::vector<int> carried; // the programs the output carries
     double jitter_ns = 0;     // how far the first program's PCRs are off their places at most
+    bool vbr = false;         // no null packets: the programs' packets alone, each when it comes
+    // How far a PES may move against its PCR at most. A multiplex without
+    // a fixed rate places one program's packets against another's only as
+    // evenly as its bytes between two PCRs come: the output, placing every
+    // packet of the input by one program's PCRs, moves the other's PES by
+    // up to that spacing, for good (not growing).
+    double worst_ms = 1.0;
     friend void PrintTo(const programs_case &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -265,6 +272,7 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
     s.ipic = 80;
     s.ppm = c.ppm;
     s.pcr_jitter_ns = c.jitter_ns;
+    s.vbr = c.vbr;
     for (size_t k = 0; k < c.ppm.size(); ++k)
         s.base_s.push_back(1000.0 * double(k));
     std::vector<double> at;
@@ -287,7 +295,7 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
     for (int p : c.carried) {
         const int pcr = 0x100 + 2 * (p - 1);
         SCOPED_TRACE("program " + std::to_string(p));
-        expect_clean(ts, out, {pcr, pcr}, {pcr, pcr}, 4200000);
+        expect_clean(ts, out, {pcr, pcr}, {pcr, pcr}, 4200000, 1.0, c.worst_ms);
         // Its clock's rate over the last half of the run, against the
         // output's bytes.
         const std::vector<pcr_at> v = pcrs_on(out, pcr);
@@ -307,7 +315,12 @@ INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
                                            // The second heard's PCRs 400 ns off their places at
                                            // most, as a multiplexer may: its PCRs on the output
                                            // keep their rate within 500 ns all the same.
-                                           programs_case{"TheSecondHeardsPcrsPlacedLoosely", {60, 0}, {1}, 400}),
+                                           programs_case{"TheSecondHeardsPcrsPlacedLoosely", {60, 0}, {1}, 400},
+                                           // Two programs of a variable rate, on one clock and on
+                                           // clocks 60 ppm apart: the one the card reads against
+                                           // the other keeps its clock all the same.
+                                           programs_case{"TwoOfAVariableRate", {0, 0}, {1, 2}, 0, true, 1.2},
+                                           programs_case{"TwoOfAVariableRateApart", {60, 0}, {1, 2}, 0, true, 1.2}),
                          [](const ::testing::TestParamInfo<programs_case> &i) { return std::string(i.param.name); });
 
 // ---- a failover ----

@@ -2232,10 +2232,7 @@ protected:
         // this machine's. The programs of one input keep their clocks apart
         // as their sources are: the same for each, within 0.5 ppm. (Where
         // the input's delivery takes them all, as the card learns its first
-        // clock in the first seconds, is the PTS-PCR's to judge. A variable
-        // rate's programs are not judged so: their PCRs disagree about
-        // their bytes by up to a millisecond, and the card's clocks of them
-        // lie some ppm apart over the first minutes.)
+        // clock in the first seconds, is the PTS-PCR's to judge.)
         std::map<size_t, double> first_off; // by input
         for (const real_program &p : rc.programs) {
             if (!p.kept || !rep.pcr(p.pcr_pid))
@@ -2247,8 +2244,7 @@ protected:
             RecordProperty("program " + std::to_string(p.as ? p.as : p.number) +
                                " restamped clock off its source's (ppm)",
                            std::to_string(off));
-            const bool vbr = std::find(sender.options.begin(), sender.options.end(), "--vbr") != sender.options.end();
-            if (const auto [first, added] = first_off.try_emplace(p.input, off); !added && !vbr) {
+            if (const auto [first, added] = first_off.try_emplace(p.input, off); !added) {
                 EXPECT_NEAR(off, first->second, 0.5) << "program " << p.number << " of input " << p.input << "\n"
                                                      << rep.text();
             }
