@@ -29,6 +29,8 @@ constexpr double kPullShare = 0.25e-6;
 constexpr double kSlopeSlew = 4e-6;
 // Two sources' clocks are never further apart than this.
 constexpr double kSlopeApart = 1000e-6;
+constexpr double kHeldWithin = 2e-6;
+constexpr double kHeldTicks = 120 * 27e6;
 constexpr double kFitTicks = 27e6;
 constexpr double kExactTicks = 20.0;
 // The span of the input over which a new distance takes its first slope
@@ -161,6 +163,7 @@ void input_clocks::measure_distances()
             if (!d.set || d.own != own || d.line != line ||
                 std::fabs(dist - (d.d + d.r * (L - d.at))) > kDistanceStepTicks) {
                 d.set = d.exact = true;
+                d.sure = 1;
                 d.own = own;
                 d.line = line;
                 d.n_seen = 0;
@@ -207,22 +210,29 @@ void input_clocks::measure_distances()
                 if (fit(d, r, at_L, spread) && spread <= kExactTicks) {
                     d.r = r;
                     d.d = at_L;
+                    // How sure its slope is: the spread (and a tick of
+                    // rounding) over the span, as a least squares line's.
+                    const unsigned n = std::min(d.n_seen, distance::kSeen);
+                    const double span = L - d.seen_L[(d.n_seen - n) % distance::kSeen];
+                    d.sure = span > 0 ? (spread + 1) * std::sqrt(12.0 / n) / span : 1;
                     continue;
                 }
                 // Off it: from here on followed. A slope fitted over a
-                // second stays; one fitted over less is surer than the
-                // frequencies until both clocks have learnt theirs.
+                // second stays; one fitted over less, where it is sure to
+                // kHeldWithin, is surer than the frequencies until both
+                // clocks have learnt theirs (or kHeldTicks have passed).
                 d.exact = false;
                 d.fitted = L - d.from >= kFitTicks;
-                d.held = true;
+                d.held = d.sure <= kHeldWithin;
             }
             if (d.exact)
                 continue;
-            if (!d.fitted && (!d.held || (c.learnt() && timeline.learnt()))) {
+            if (d.held && ((c.learnt() && timeline.learnt()) || L - d.from >= kHeldTicks))
+                d.held = false;
+            if (!d.fitted && !d.held) {
                 // The frequencies' as learnt, reached at kSlopeSlew.
                 const double room = kSlopeSlew * std::max(since, 0.0) / 27e6;
                 d.r += std::clamp(ratio - d.r, -room, room);
-                d.held = false;
             }
             // Pulled towards the median of its newest distances, by a few
             // ticks at most and a quarter of a ppm of its time.

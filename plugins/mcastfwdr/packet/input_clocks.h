@@ -16,16 +16,16 @@
 // multiplexer's jitter, a step between the two, a variable rate) followed
 // by a line at the slope they had (where they never lay on one for a
 // second, the frequencies' as learnt, reached at a few ppm a second, and
-// only once both clocks have learnt theirs where they lay on one for a
-// while), pulled towards them by a few ns a PCR and a quarter of a ppm at
-// most. So every program's PCRs go out on their positions with the values
-// its own source gave them there, and its time stamps keep their distance
-// to its clock, however far its clock runs from the other programs'; and
-// where its source placed its PCRs less exactly than the time line's, its
-// PCRs keep their rate on the output. Before its first distance is
-// measured, it reads its own PCRs at the place the time line gives. An
-// output flags the next PCR of every PID of the input where the time line
-// starts an epoch.
+// only once both clocks have learnt theirs, or after two minutes, where
+// they lay on one surely), pulled towards them by a few ns a PCR and a
+// quarter of a ppm at most. So every program's PCRs go out on their
+// positions with the values its own source gave them there, and its time
+// stamps keep their distance to its clock, however far its clock runs from
+// the other programs'; and where its source placed its PCRs less exactly
+// than the time line's, its PCRs keep their rate on the output. Before its
+// first distance is measured, it reads its own PCRs at the place the time
+// line gives. An output flags the next PCR of every PID of the input where
+// the time line starts an epoch.
 //
 // A new time base without the discontinuity indicator (an encoder that
 // fails over to another) shows first as counters that break (every PID's
@@ -164,6 +164,7 @@ private:
         bool set = false, exact = false, fitted = false, held = false;
         uint32_t own = 0, line = 0;
         double d = 0, at = 0, r = 0, from = 0; // from: L where it was set
+        double sure = 1;                       // how sure r is while exact (a share)
         double seen_L[kSeen] = {}, seen_d[kSeen] = {};
         unsigned n_seen = 0;
         uint64_t wait_pos[kWaiting] = {};
