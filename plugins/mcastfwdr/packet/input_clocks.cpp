@@ -29,6 +29,8 @@ constexpr double kPullShare = 0.25e-6;
 constexpr double kSlopeSlew = 4e-6;
 // Two sources' clocks are never further apart than this.
 constexpr double kSlopeApart = 1000e-6;
+// A slope fitted over less than kFitTicks is kept where it is this sure,
+// for this long at most while the clocks have not learnt their frequencies.
 constexpr double kHeldWithin = 2e-6;
 constexpr double kHeldTicks = 120 * 27e6;
 constexpr double kFitTicks = 27e6;
@@ -231,7 +233,7 @@ void input_clocks::measure_distances()
                 d.held = false;
             if (!d.fitted && !d.held) {
                 // The frequencies' as learnt, reached at kSlopeSlew.
-                const double room = kSlopeSlew * std::max(since, 0.0) / 27e6;
+                const double room = kSlopeSlew * std::max(since, 0.0) / (kTicksPerNs * 1e9);
                 d.r += std::clamp(ratio - d.r, -room, room);
             }
             // Pulled towards the median of its newest distances, by a few
