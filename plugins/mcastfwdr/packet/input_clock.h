@@ -102,9 +102,6 @@ public:
     bool stale(uint64_t pos) const { return have_ && pos - last_pcr_pos_ > stale_pkts_; }
     // Whether it has heard a PCR (and not been reset since).
     bool started() const { return have_; }
-    // Whether its slope has reached its source's frequency as the least
-    // delayed PCRs of the long span give it (see close_bin).
-    bool learnt() const { return learnt_; }
     // Whether it times the input's packets (input_clocks.h): only that
     // clock cuts a sender ahead of its PCRs (one sender: its other PIDs'
     // clocks read the positions it keeps).

@@ -20,7 +20,7 @@ constexpr double kDistanceStepTicks = 2'700'000.0;
 // scatter: a variable-rate input places the PCRs of one program against
 // another's only as far as its rate between two PCRs is even, some
 // hundreds of microseconds where it is sparse), at the slope the line had
-// where that held for kFitTicks of the time line.
+// where that held for kFitTicks of the time line (or surely for less).
 constexpr unsigned kMedianOf = 9;
 constexpr double kPullTicks = 2.0;
 constexpr double kPullShare = 0.25e-6;
@@ -29,10 +29,8 @@ constexpr double kPullShare = 0.25e-6;
 constexpr double kSlopeSlew = 4e-6;
 // Two sources' clocks are never further apart than this.
 constexpr double kSlopeApart = 1000e-6;
-// A slope fitted over less than kFitTicks is kept where it is this sure,
-// for this long at most while the clocks have not learnt their frequencies.
-constexpr double kHeldWithin = 2e-6;
-constexpr double kHeldTicks = 120 * 27e6;
+// A slope fitted over less than kFitTicks stays where it is this sure.
+constexpr double kFitWithin = 2e-6;
 constexpr double kFitTicks = 27e6;
 constexpr double kExactTicks = 20.0;
 // The span of the input over which a new distance takes its first slope
@@ -202,7 +200,7 @@ void input_clocks::measure_distances()
                     d.d = dist;
                     continue;
                 }
-                d.exact = d.fitted = d.held = false;
+                d.exact = d.fitted = false;
                 d.r = ratio;
             }
             if (d.exact && d.n_seen >= 3) {
@@ -220,18 +218,16 @@ void input_clocks::measure_distances()
                     continue;
                 }
                 // Off it: from here on followed. A slope fitted over a
-                // second stays; one fitted over less, where it is sure to
-                // kHeldWithin, is surer than the frequencies until both
-                // clocks have learnt theirs (or kHeldTicks have passed).
+                // second, or sure to kFitWithin over less, stays: the
+                // distances, which no delivery moves, say it better than the
+                // frequencies each clock learns from its arrivals (some ppm
+                // apart at a variable rate); else the frequencies'.
                 d.exact = false;
-                d.fitted = L - d.from >= kFitTicks;
-                d.held = d.sure <= kHeldWithin;
+                d.fitted = L - d.from >= kFitTicks || d.sure <= kFitWithin;
             }
             if (d.exact)
                 continue;
-            if (d.held && ((c.learnt() && timeline.learnt()) || L - d.from >= kHeldTicks))
-                d.held = false;
-            if (!d.fitted && !d.held) {
+            if (!d.fitted) {
                 // The frequencies' as learnt, reached at kSlopeSlew.
                 const double room = kSlopeSlew * std::max(since, 0.0) / (kTicksPerNs * 1e9);
                 d.r += std::clamp(ratio - d.r, -room, room);

@@ -15,17 +15,16 @@
 // against the input's packets there) while they do; once one lies off it (a
 // multiplexer's jitter, a step between the two, a variable rate) followed
 // by a line at the slope they had (where they never lay on one for a
-// second, the frequencies' as learnt, reached at a few ppm a second, and
-// only once both clocks have learnt theirs, or after two minutes, where
-// they lay on one surely), pulled towards them by a few ns a PCR and a
-// quarter of a ppm at most. So every program's PCRs go out on their
-// positions with the values its own source gave them there, and its time
-// stamps keep their distance to its clock, however far its clock runs from
-// the other programs'; and where its source placed its PCRs less exactly
-// than the time line's, its PCRs keep their rate on the output. Before its
-// first distance is measured, it reads its own PCRs at the place the time
-// line gives. An output flags the next PCR of every PID of the input where
-// the time line starts an epoch.
+// second, nor surely for less, the frequencies' as learnt, reached at a
+// few ppm a second), pulled towards them by a few ns a PCR and a quarter
+// of a ppm at most. So every program's PCRs go out on their positions with
+// the values its own source gave them there, and its time stamps keep their
+// distance to its clock, however far its clock runs from the other
+// programs'; and where its source placed its PCRs less exactly than the
+// time line's, its PCRs keep their rate on the output. Before its first
+// distance is measured, it reads its own PCRs at the place the time line
+// gives. An output flags the next PCR of every PID of the input where the
+// time line starts an epoch.
 //
 // A new time base without the discontinuity indicator (an encoder that
 // fails over to another) shows first as counters that break (every PID's
@@ -161,7 +160,7 @@ private:
     // for the time line's next.
     struct distance {
         static constexpr unsigned kSeen = 128, kWaiting = 16;
-        bool set = false, exact = false, fitted = false, held = false;
+        bool set = false, exact = false, fitted = false;
         uint32_t own = 0, line = 0;
         double d = 0, at = 0, r = 0, from = 0; // from: L where it was set
         double sure = 1;                       // how sure r is while exact (a share)
