@@ -394,7 +394,11 @@ window_measure windows_of(const std::vector<A> &received, double window_s, F spa
         m.worst_pct = std::max({m.worst_pct, (most_s / window_s - 1) * 100, (1 - least_s / window_s) * 100});
         m.above_pct = std::max(m.above_pct, (most_s / window_s - 1) * 100);
         const double held = held_s ? held_s(a[i].ns, a[i].ns + w) : 0;
-        m.short_pct = std::max(m.short_pct, (1 - std::min(window_s, least_s + held) / window_s) * 100);
+        if (const double short_pct = (1 - std::min(window_s, least_s + held) / window_s) * 100;
+            short_pct > m.short_pct) {
+            m.short_pct = short_pct;
+            m.most_short_at_s = double(a[i].ns - a.front().ns) * 1e-9;
+        }
         if (const double above = most * (1 - window_s / most_s); above > m.most_above) {
             m.most_above = above;
             m.most_above_at_s = double(a[i].ns - a.front().ns) * 1e-9;
@@ -973,9 +977,9 @@ std::string report::text() const
     auto windows = [&line](const char *what, const window_measure &m) {
         if (m.windows)
             line("rate by arrival, %s windows: %.0f to %.0f bit/s, at most %.2f %% off (%.2f %% above, %.2f %% short "
-                 "beyond its sender's hold-ups), at most %.1f packets above (%.3f s in; %u windows)",
-                 what, m.min_bps, m.max_bps, m.worst_pct, m.above_pct, m.short_pct, m.most_above, m.most_above_at_s,
-                 m.windows);
+                 "beyond its sender's hold-ups, %.3f s in), at most %.1f packets above (%.3f s in; %u windows)",
+                 what, m.min_bps, m.max_bps, m.worst_pct, m.above_pct, m.short_pct, m.most_short_at_s, m.most_above,
+                 m.most_above_at_s, m.windows);
     };
     windows("1 s", arrival_1s);
     windows("100 ms", arrival_100ms);

@@ -195,6 +195,7 @@ struct window_measure {
     // The most a window was above the rate, and short of it less the time
     // its sender was held up in it (where that is known), in % of it.
     double above_pct = 0, short_pct = 0;
+    double most_short_at_s = 0; // where the window most short starts (seconds after the first arrival)
     // The most packets a window held above the rate, and where that window
     // starts (seconds after the first arrival).
     double most_above = 0;
