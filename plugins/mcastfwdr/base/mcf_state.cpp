@@ -3,6 +3,7 @@
 
 #include <kerrow/carrier.h>
 
+#include <atomic>
 #include <cstring>
 
 extern "C" {
@@ -21,7 +22,51 @@ uint8_t startup_time_current = 0;
 namespace {
 // The decoder test is worked out once per load.
 int g_decoder_cached = -1;
+// The highest real-time priority a data thread runs at; 0: none does.
+std::atomic<int> g_data_priority{0};
 } // namespace
+
+namespace mcf {
+
+void data_thread_setup(const char *name, int priority)
+{
+    rt_thread_setup(name, priority);
+    int policy = 0;
+    sched_param p{};
+    if (pthread_getschedparam(pthread_self(), &policy, &p) != 0 || policy != SCHED_FIFO)
+        return;
+    int seen = g_data_priority.load();
+    while (p.sched_priority > seen && !g_data_priority.compare_exchange_weak(seen, p.sched_priority))
+        ; // another data thread's came first: compared again
+}
+
+write_lock::write_lock()
+{
+    // Raised before it waits: once it holds the lock nothing the data
+    // threads would have waited for runs before it. Refused (no right to
+    // real-time scheduling), it holds the lock as it is.
+    const int above = g_data_priority.load(std::memory_order_relaxed) + 1;
+    int policy = 0;
+    sched_param own{};
+    if (above > 1 && pthread_getschedparam(pthread_self(), &policy, &own) == 0 &&
+        (policy != SCHED_FIFO || own.sched_priority < above)) {
+        const sched_param raised{above};
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &raised) == 0) {
+            policy_ = policy;
+            param_ = own;
+        }
+    }
+    pthread_rwlock_wrlock(&ctrl_data_lock);
+}
+
+write_lock::~write_lock()
+{
+    pthread_rwlock_unlock(&ctrl_data_lock);
+    if (policy_ >= 0)
+        pthread_setschedparam(pthread_self(), policy_, &param_);
+}
+
+} // namespace mcf
 
 extern "C" {
 

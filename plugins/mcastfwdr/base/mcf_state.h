@@ -68,14 +68,27 @@ constexpr int MCF_BRIDGE_LIMIT = 20;
 namespace mcf {
 
 // The write side of ctrl_data_lock for one scope. Never nested: nothing
-// takes either side of the lock twice.
+// takes either side of the lock twice. While it is held the data threads
+// wait for it, so where they run at a real-time priority its holder runs
+// above them until it lets go (a priority ceiling): the work under the
+// lock takes what it takes, and nothing else the machine runs stretches
+// it (a loop thread at normal priority on a busy machine held the lock
+// ten times as long as its work, and an output's slots ran dry).
 class write_lock {
 public:
-    write_lock() { pthread_rwlock_wrlock(&ctrl_data_lock); }
-    ~write_lock() { pthread_rwlock_unlock(&ctrl_data_lock); }
+    write_lock();
+    ~write_lock();
     write_lock(const write_lock &) = delete;
     write_lock &operator=(const write_lock &) = delete;
+
+private:
+    int policy_ = -1; // the holder's own scheduling, -1: not raised
+    sched_param param_{};
 };
+
+// rt_thread_setup for a data thread: its real-time priority, where it got
+// one, is what the write side's holder runs above.
+void data_thread_setup(const char *name, int priority);
 
 } // namespace mcf
 #endif

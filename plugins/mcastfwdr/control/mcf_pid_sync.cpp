@@ -150,15 +150,12 @@ bool sync_rows(cfg_tx_input &svc, const local_pmt &pmt)
 // has no manager or the manager no such program.
 bool program_of(int input_id, int prog_num, local_pmt &out)
 {
-    bool known = false;
-    pthread_rwlock_wrlock(&ctrl_data_lock);
+    mcf::write_lock lock;
     manager_input *mi = input_id < 0 ? nullptr : manager_inputs_find_by_id(input_id);
-    if (const local_pmt *pmt = mi ? input_table_info_get_service(mi->tables, prog_num) : nullptr) {
+    const local_pmt *pmt = mi ? input_table_info_get_service(mi->tables, prog_num) : nullptr;
+    if (pmt)
         out = *pmt;
-        known = true;
-    }
-    pthread_rwlock_unlock(&ctrl_data_lock);
-    return known;
+    return pmt != nullptr;
 }
 
 struct service_ref {

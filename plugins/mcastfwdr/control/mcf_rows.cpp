@@ -49,10 +49,9 @@ int mcastfwdr_set_dest_si_id(cfg_tx *tx, int input_id)
     if (tx->param_single_input_select)
         kd_cuvent_emit(mcf_pli, "on_param_update", tx->param_single_input_select);
     if (tx->dest_single_input_mode == DEST_SIM_ON) {
-        pthread_rwlock_wrlock(&ctrl_data_lock);
+        mcf::write_lock lock;
         const int deleted = manager_outputs_delete(tx->dest_id);
         manager_input_output_sync(deleted);
-        pthread_rwlock_unlock(&ctrl_data_lock);
     }
     return 0;
 }

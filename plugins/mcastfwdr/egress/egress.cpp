@@ -162,7 +162,7 @@ void *egress_thread(void *arg)
     auto *eg = static_cast<mcastfwdr_egress *>(arg);
     char name[16];
     std::snprintf(name, sizeof name, "SVM:egress-%d", eg->tx_id);
-    rt_thread_setup(name, kPriority);
+    mcf::data_thread_setup(name, kPriority);
     const bool decoder = eg->tx_type == EGRTYPE_DEC;
     mcf::rt_cycle cycle;
     mcf::idle_cycles idle;

@@ -492,7 +492,7 @@ pthread_t g_threads[INGRESS_SRC_NUM] = {};
 void *thread_main(void *arg)
 {
     const thread_def &def = *static_cast<const thread_def *>(arg);
-    rt_thread_setup(def.rt_name, kPriority);
+    mcf::data_thread_setup(def.rt_name, kPriority);
     if (def.src == INGRESS_SRC_ASI)
         mcf_asi_kt33_ingress_start();
     auto b = std::make_unique<batch>();

@@ -211,7 +211,7 @@ bool pipes_empty()
 
 void *thread_main(void *)
 {
-    rt_thread_setup("SVM:multiplexer", kPriority);
+    mcf::data_thread_setup("SVM:multiplexer", kPriority);
     static constexpr ingress_src_t kOrder[] = {INGRESS_SRC_NET, INGRESS_SRC_SRT, INGRESS_SRC_ASI, INGRESS_SRC_XSB};
     mcf::mux::periodic checks;
     locked_monitors monitors;

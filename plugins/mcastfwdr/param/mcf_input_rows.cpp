@@ -159,10 +159,9 @@ int apply_bps(void *rec, int32_t bps)
         mcastfwdr_ingress_notify_internal_ts(bps, rx.ingress_id);
     // The multiplexer reads the rate when an output's record of its rates
     // is made again: the record changes together with the outputs' share.
-    pthread_rwlock_wrlock(&ctrl_data_lock);
+    mcf::write_lock lock;
     rx.ingress_bps = bps;
     mcastfwdr_update_input_bps_and_outputs_using_it(&rx, prev);
-    pthread_rwlock_unlock(&ctrl_data_lock);
     return 0;
 }
 
@@ -380,12 +379,11 @@ int _mcastfwdr_restart_input_mgr(cfg_rx *rx)
 {
     if (!rx)
         return -1;
-    pthread_rwlock_wrlock(&ctrl_data_lock);
+    mcf::write_lock lock;
     const int deleted = mcastfwdr_delete_input_and_outputs_using_it(rx);
     if (deleted)
         mcfcfg_rx_set_all_program_status_inactive(rx);
     manager_input_output_sync(deleted);
-    pthread_rwlock_unlock(&ctrl_data_lock);
     return 0;
 }
 
@@ -444,11 +442,12 @@ int mcastfwdr_rem_input_row(cfg_rx *rx)
     const bool net = rx->ingress_type == INGRTYPE_NET;
     const bool bridged = rx->ingress_is_bridged != 0;
     mcastfwdr_param_delete(mcf_pli, mcf_cfg.tbl_inputs, rx, same_record, 0);
-    pthread_rwlock_wrlock(&ctrl_data_lock);
-    const int deleted = mcastfwdr_delete_input_and_outputs_using_it(rx);
-    mcfcfg_rx_rem(rx);
-    manager_input_output_sync(deleted);
-    pthread_rwlock_unlock(&ctrl_data_lock);
+    {
+        mcf::write_lock lock;
+        const int deleted = mcastfwdr_delete_input_and_outputs_using_it(rx);
+        mcfcfg_rx_rem(rx);
+        manager_input_output_sync(deleted);
+    }
     if (net) {
         if (bridged && mcf_ctrl_plane_external_systems_connected)
             mcastfwdr_ingress_notify_internal_ts_clear(id);

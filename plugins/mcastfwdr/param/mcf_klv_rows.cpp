@@ -88,11 +88,10 @@ int apply_intf(void *rec, int idx, const char *)
 // once loaded the outputs using the source rebuild their tables.
 template <class Set> void store_and_rebuild(cfg_rx_klv &k, Set set)
 {
-    pthread_rwlock_wrlock(&ctrl_data_lock);
+    mcf::write_lock lock;
     set();
     if (loaded())
         manager_outputs_update_program_tables_for_klv_source(k.id);
-    pthread_rwlock_unlock(&ctrl_data_lock);
 }
 
 int apply_pid(void *rec, int32_t pid)
@@ -176,10 +175,8 @@ int _mcastfwdr_restart_klv_source(cfg_rx_klv *klv)
 {
     if (!klv)
         return -1;
-    pthread_rwlock_wrlock(&ctrl_data_lock);
-    const int rc = cfg_rx_klv_socket_create(klv);
-    pthread_rwlock_unlock(&ctrl_data_lock);
-    return rc;
+    mcf::write_lock lock;
+    return cfg_rx_klv_socket_create(klv);
 }
 
 void mcastfwdr_allocate_rule_klv_source(param_context *tbl_klv_sources, cfg_rx_klv *klv)
@@ -218,10 +215,11 @@ int mcastfwdr_rem_klv_source_row(cfg_rx_klv *klv)
         return -1;
     const int id = klv->id;
     mcastfwdr_param_delete(mcf_pli, mcf_cfg.tbl_klv_sources, klv, same_record, 0);
-    pthread_rwlock_wrlock(&ctrl_data_lock);
-    mcfcfg_remove_klv_source(klv); // closes its socket and route
-    manager_outputs_update_program_tables_for_klv_source(id);
-    pthread_rwlock_unlock(&ctrl_data_lock);
+    {
+        mcf::write_lock lock;
+        mcfcfg_remove_klv_source(klv); // closes its socket and route
+        manager_outputs_update_program_tables_for_klv_source(id);
+    }
     mcfcfg_tx_input_update_klv_source_params(&mcf_cfg);
     store_klv_sources_save_params();
     return 0;

@@ -125,9 +125,8 @@ int apply_transmit(void *rec, int idx, const char *)
         return 0;
     if (tx.egress_type == EGRTYPE_ASI && (mode == DEST_XMIT_MIR || prev == DEST_XMIT_MIR))
         mcastfwdr_asi_hw_cfg_mirror(&tx, mode == DEST_XMIT_MIR ? 1 : 0);
-    pthread_rwlock_wrlock(&ctrl_data_lock);
+    mcf::write_lock lock;
     manager_input_output_sync(0);
-    pthread_rwlock_unlock(&ctrl_data_lock);
     return 0;
 }
 
@@ -170,11 +169,13 @@ int apply_asi_mode(void *rec, int idx, const char *)
     if (tx.dest_asi_output_type == mode)
         return 0;
     tx.dest_asi_output_type = mode;
-    pthread_rwlock_wrlock(&ctrl_data_lock);
-    manager_output *mo = manager_outputs_find_by_id(tx.dest_id);
-    if (mo)
-        manager_output_set_asi_output_type(mo, mode);
-    pthread_rwlock_unlock(&ctrl_data_lock);
+    manager_output *mo = nullptr;
+    {
+        mcf::write_lock lock;
+        mo = manager_outputs_find_by_id(tx.dest_id);
+        if (mo)
+            manager_output_set_asi_output_type(mo, mode);
+    }
     if (mo && tx.egress_type == EGRTYPE_ASI)
         mcastfwdr_asi_hw_cfg_output_mode(&tx);
     return 0;
@@ -675,23 +676,21 @@ void rebuild_output(cfg_tx &tx)
 {
     if (!loaded())
         return;
-    pthread_rwlock_wrlock(&ctrl_data_lock);
+    mcf::write_lock lock;
     const int deleted = manager_outputs_delete(tx.dest_id);
     manager_input_output_sync(deleted);
-    pthread_rwlock_unlock(&ctrl_data_lock);
 }
 
 void retable_output(cfg_tx &tx, int what, void (*first)(manager_output *, const cfg_tx &), bool before_load)
 {
     if (!loaded() && !before_load)
         return;
-    pthread_rwlock_wrlock(&ctrl_data_lock);
+    mcf::write_lock lock;
     if (manager_output *mo = manager_outputs_find_by_id(tx.dest_id)) {
         if (first)
             first(mo, tx);
         manager_output_sync_tables_on_cfg_change(mo, &tx, what);
     }
-    pthread_rwlock_unlock(&ctrl_data_lock);
 }
 
 } // namespace mcf::param
@@ -746,11 +745,12 @@ int mcastfwdr_rem_output_row(cfg_tx *tx)
     mcastfwdr_param_delete(mcf_pli, mcf_cfg.tbl_outputs, tx, same_record, 0);
     // The running output goes before its record, in one section the data
     // threads cannot look into.
-    pthread_rwlock_wrlock(&ctrl_data_lock);
-    const int deleted = manager_outputs_delete(id);
-    mcfcfg_tx_rem(tx);
-    manager_input_output_sync(deleted);
-    pthread_rwlock_unlock(&ctrl_data_lock);
+    {
+        mcf::write_lock lock;
+        const int deleted = manager_outputs_delete(id);
+        mcfcfg_tx_rem(tx);
+        manager_input_output_sync(deleted);
+    }
     store_outputs_save_params();
     store_outputs_rem_pid_map_keys(id);
     return 0;

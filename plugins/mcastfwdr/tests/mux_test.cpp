@@ -5,10 +5,13 @@
 #include "mux/maintainer.h"
 #include "mux/multiplexer.h"
 #include "base/status_queue.h"
+#include "base/mcf_state.h"
 
 #include <kerrow/cuvent.h>
 #include <kerrow/path.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <chrono>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -389,6 +394,56 @@ protected:
     std::mutex mutex_;
     std::vector<std::string> seen_;
 };
+
+// The data threads wait while the control lock's write side is held: its
+// holder runs above them where they run at a real-time priority, so that
+// nothing else on a busy machine stretches the wait, and as it ran after.
+TEST(ControlLock, ItsWriterRunsAboveTheDataThreadsWhileItHoldsIt)
+{
+    using sched = std::pair<int, int>; // policy, priority
+    auto own = [] {
+        int policy = 0;
+        sched_param p{};
+        pthread_getschedparam(pthread_self(), &policy, &p);
+        return sched{policy, p.sched_priority};
+    };
+    auto as_writer = [&](sched start) {
+        std::pair<sched, sched> seen; // while held, after
+        std::thread([&] {
+            const sched_param p{start.second};
+            pthread_setschedparam(pthread_self(), start.first, &p);
+            {
+                mcf::write_lock lock;
+                seen.first = own();
+            }
+            seen.second = own();
+        }).join();
+        return seen;
+    };
+    const sched normal{SCHED_OTHER, 0};
+    // No data thread at a real-time priority (the card run without it):
+    // the writer keeps its own.
+    EXPECT_EQ(as_writer(normal), std::pair(normal, normal));
+
+    // A data thread at 40.
+    const char *was = getenv("KD_NO_RT");
+    const std::string saved = was ? was : "";
+    setenv("KD_NO_RT", "0", 1);
+    sched data{};
+    std::thread([&] {
+        mcf::data_thread_setup("test:data", 40);
+        data = own();
+    }).join();
+    if (was)
+        setenv("KD_NO_RT", saved.c_str(), 1);
+    else
+        unsetenv("KD_NO_RT");
+    if (data.first != SCHED_FIFO)
+        GTEST_SKIP() << "no right to real-time scheduling here";
+    const sched above{SCHED_FIFO, 41}, higher{SCHED_FIFO, 60};
+    EXPECT_EQ(as_writer(normal), std::pair(above, normal));
+    EXPECT_EQ(as_writer(higher), std::pair(higher, higher)) << "a writer already above them is left as it is";
+}
 
 // On an idle card the thread waits for data instead of running its 1 ms
 // cycles, but never past its next check: the stream-loss check, due every
