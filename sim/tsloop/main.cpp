@@ -158,10 +158,8 @@ int main(int argc, char **argv)
     // ends, so that a pause downstream can be told from a fault there.
     int64_t held_ns = 0;
     for (;;) {
-        int64_t send_ns = 0, unused = 0;
-        source->next(dgram, send_ns);
-        for (size_t k = 1; k < kPerDatagram; ++k)
-            source->next(dgram + k * tsloop::ts_packet, unused);
+        int64_t send_ns = 0;
+        source->datagram(dgram, kPerDatagram, send_ns);
         const int64_t due = start + send_ns;
         const int64_t now = now_ns();
         if (now - due > held_ns)

@@ -650,4 +650,10 @@ void sender::next(uint8_t *out, int64_t &send_ns)
     send_ns = std::llround(ns);
 }
 
+void sender::datagram(uint8_t *out, size_t packets, int64_t &send_ns)
+{
+    for (size_t k = 0; k < packets; ++k)
+        next(out + k * ts_packet, send_ns);
+}
+
 } // namespace tsloop

@@ -164,6 +164,12 @@ public:
     // does not carry.
     sender(std::vector<uint8_t> ts, const options &o);
     void next(uint8_t *out, int64_t &send_ns);
+    // The next `packets` packets into `out` as one datagram, and when it
+    // leaves: once its last packet is due, as a live source's does (it
+    // cannot send a packet before it made it; at a variable rate a
+    // datagram sent at its first packet's time would leave ahead of its
+    // PCRs by more where the rate is low).
+    void datagram(uint8_t *out, size_t packets, int64_t &send_ns);
     const looper &loop() const { return loop_; }
 
 private:

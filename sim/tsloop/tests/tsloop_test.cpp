@@ -355,7 +355,7 @@ std::vector<ts_bytes> content(const sent &s, bool without_pcr = false)
 }
 
 // The stream check on what was sent, in datagrams of seven as the sender
-// sends them, each arriving when it left.
+// sends them, each arriving when it left (its last packet's time).
 tscheck::report judge(const sent &s, double loop_s, bool variable_rate = false)
 {
     tscheck::stream_check k;
@@ -366,7 +366,7 @@ tscheck::report judge(const sent &s, double loop_s, bool variable_rate = false)
         uint8_t d[7 * 188];
         for (size_t j = 0; j < 7; ++j)
             std::memcpy(d + j * 188, s.p[i + j].data(), 188);
-        k.datagram(d, sizeof d, false, s.ns[i]);
+        k.datagram(d, sizeof d, false, s.ns[i + 6]);
     }
     return k.measure();
 }
@@ -530,6 +530,16 @@ TEST_F(Sender, VariableRate)
     EXPECT_GT(r.arrival_100ms.max_bps, 1.5 * r.arrival_100ms.min_bps) << r.text();
     for (int pid : {kVideo, kAudio})
         EXPECT_LE(r.pts_pcr_of(pid)->drift_ms, 0.001) << r.text();
+    // Each datagram leaves once its last packet is due, never ahead of a
+    // PCR in it: where the rate is low its packets lie further apart.
+    tsloop::sender d(file_, opts({"--vbr"}));
+    for (size_t i = 0; i + 7 <= s.p.size(); i += 7) {
+        uint8_t got[7 * 188];
+        int64_t leaves = 0;
+        d.datagram(got, 7, leaves);
+        ASSERT_EQ(std::memcmp(got, s.p[i].data(), 188), 0) << i;
+        ASSERT_EQ(leaves, s.ns[i + 6]) << i;
+    }
 }
 
 // A multiplex reconfigured: from a second on at another rate (up, down,
