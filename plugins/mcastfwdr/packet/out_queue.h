@@ -88,6 +88,8 @@ public:
     bool push(unsigned s, const queued &q, queued *dropped);
     // The head of source s, or null.
     const queued *head(unsigned s) const { return src_[s].head == kNone ? nullptr : &ring_[src_[s].head]; }
+    // The packet of q's source that waits behind q, or null.
+    const queued *behind(const queued &q) const { return q.next == kNone ? nullptr : &ring_[q.next]; }
     // Takes source s's head off (it went out, or was dropped).
     void pop(unsigned s)
     {

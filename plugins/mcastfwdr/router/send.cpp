@@ -685,20 +685,24 @@ bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] 
 
 // The first packet of a PID after a splice of its input (h): where its
 // counter breaks there, a packet without payload that carries the
-// discontinuity indicator goes first (ISO/IEC 13818-1 2.4.3.5), the
-// counter of h's before it; null where it goes on, or where nothing was
-// sent on the PID before.
+// discontinuity indicator goes first (ISO/IEC 13818-1 2.4.3.5), with the
+// counter h's follows on: the one before h's where h has a payload, h's
+// own where it has none (a packet without payload repeats its PID's
+// counter). A counter the same as the PID's last is a break too: the new
+// source's packet is no repeat of the old one's, which a receiver would
+// drop as such. Null where it goes on, or where nothing was sent on the
+// PID before.
 [[gnu::noinline]] const uint8_t *splice_counter(uint32_t &flow, const mcf::queued &h, unsigned splice)
 {
     const uint8_t *b = h.pkt;
     flow = (flow & ~kFlowSplice) | splice << kFlowSpliceShift;
-    if (!(b[3] & 0x10) || !(flow & kFlowSent) || ((b[3] & 0x20) && b[4] > 0 && (b[5] & 0x80)))
-        return nullptr; // no payload, nothing before it, or it says so itself
-    const unsigned next = (b[3] - gap_of(flow)) & 0x0F;
-    if (next == ((flow + 1) & 0x0F) || next == (flow & 0x0F))
+    if (!(flow & kFlowSent) || ((b[3] & 0x20) && b[4] > 0 && (b[5] & 0x80)))
+        return nullptr; // nothing before it, or it says so itself
+    const unsigned before = b[3] & 0x10 ? (b[3] - gap_of(flow) - 1) & 0x0F : b[3] & 0x0F;
+    if (before == (flow & 0x0F))
         return nullptr;
-    uint8_t *p = adaptation_only(unsigned(h.in_pid), next - 1, 0x80); // discontinuity_indicator
-    flow = (flow & ~(0x0Fu | kFlowCut | kFlowDropped)) | kFlowSent | ((next - 1) & 0x0F);
+    uint8_t *p = adaptation_only(unsigned(h.in_pid), before, 0x80); // discontinuity_indicator
+    flow = (flow & ~(0x0Fu | kFlowCut | kFlowDropped)) | kFlowSent | before;
     return p;
 }
 
@@ -889,6 +893,53 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     return b;
 }
 
+// A free slot at most this many before a packet that starts its input's
+// new time base, or is the first of its PID after the input's splice,
+// takes what has to go before that packet (see splice_ahead); the first
+// this many packets of the input after the splice are looked at.
+constexpr int64_t kSpliceLeadSlots = 8;
+constexpr uint64_t kSpliceAheadPkts = 2048;
+
+// Free slot c (which leaves at t), shortly before packets of a source that
+// start its input's new time base or are the first of their PIDs after the
+// splice: what has to go before them (the streams' flagged PCRs of the
+// output's own, each PID's counter break marker) goes now, so that they
+// leave in their own slots, as far from their programs' PCRs as their
+// source sent them, rather than as many slots later. Null where none is
+// due.
+const uint8_t *splice_ahead(manager_output *mo, uint64_t c, int64_t t, int &out_pid)
+{
+    mcf::out_queue &q = *mo->waiting;
+    for (unsigned s = 0; s < q.sources(); ++s) {
+        mcf::out_source &src = q.source(s);
+        const mcf::queued *e = q.head(s);
+        if (!e || !src.mi || !src.head_known || src.head_slot - int64_t(c) > kSpliceLeadSlots)
+            continue;
+        const mcf::input_clocks &clocks = src.mi->clocks;
+        if (e->pos < clocks.line_from() || e->pos - clocks.line_from() >= kSpliceAheadPkts)
+            continue; // no splice, or long past
+        if (src.line_epoch != clocks.line_newest())
+            if (const uint8_t *p = splice_pcr(mo, src, *e, uint32_t(c), t)) {
+                out_pid = 0;
+                return p;
+            }
+        const mcf::slot_clock &k = mo->slots;
+        int64_t n = 0;
+        for (const mcf::queued *x = e; x && n < kSpliceLeadSlots; x = q.behind(*x), ++n) {
+            uint32_t &flow = mo->pid_flow[(x->out_pid ? x->out_pid : x->in_pid) & 0x1FFF];
+            if ((flow & kFlowSplice) >> kFlowSpliceShift == src.splice)
+                continue;
+            if (int64_t(k.slot_at(clocks.due_ns(x->pos, x->rx_ns))) - int64_t(c) > kSpliceLeadSlots)
+                break;
+            if (const uint8_t *p = splice_counter(flow, *x, src.splice)) {
+                out_pid = x->out_pid;
+                return p;
+            }
+        }
+    }
+    return nullptr;
+}
+
 // Fills output slot c, which leaves at t: bytes queued, or the pool's
 // negative answer (the slot stays to fill).
 int fill_slot(manager_output *mo, uint64_t c64, int64_t t)
@@ -921,13 +972,18 @@ int fill_slot(manager_output *mo, uint64_t c64, int64_t t)
         return rc;
     }
     // A free slot: a PCR of the output's own that is due, a due table
-    // packet, else the null packet.
+    // packet, what goes before a splice due shortly, else the null packet.
     mo->last_free_slot = c;
     const uint8_t *slot = nullptr;
     if (pcr_window_info *w = own_pcr_maybe_due(mo, c, false) ? own_pcr_due(mo, c, t, false) : nullptr)
         slot = own_pcr_packet(mo, w, c, t);
     if (!slot)
         slot = due_slot_packet(mo, c);
+    if (!slot && c64 + kSpliceLeadSlots >= mo->first_due) {
+        int out_pid = 0;
+        if (const uint8_t *p = splice_ahead(mo, c64, t, out_pid))
+            return put(mo, c, p, out_pid, -1);
+    }
     return put(mo, c, slot ? slot : mcastfwdr_fill_get_packet(), 0, -1);
 }
 

@@ -331,14 +331,32 @@ INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
 // the new time base before it (every PES before it the first encoder's,
 // every one after the second's), every PID's counter break marked, every
 // PCR on its position within its time base, and each PES as far from its
-// PCR as in its own encoder's stream.
-TEST_F(SendPathClock, AFailoverReachesTheOutputAtItsFlaggedPcr)
+// PCR as in its own encoder's stream; the second encoder's first packets
+// leave in their own slots, not behind what goes before them (the flagged
+// PCR, the counter breaks' markers), which take free slots ahead of them.
+struct failover_case {
+    const char *name;
+    int own_pcr_pid; // both encoders' PCRs in packets of their own on this PID; 0: on the video PID
+    // PIDs whose first counter in the second encoder's stream stands this
+    // far on from the first's last (0: the same, which a receiver takes
+    // for a repeated packet unless the break is marked).
+    std::vector<std::pair<int, int>> counters;
+};
+void PrintTo(const failover_case &c, std::ostream *os) { *os << c.name; }
+
+class SendPathFailover : public SendPathClock, public ::testing::WithParamInterface<failover_case> {};
+
+TEST_P(SendPathFailover, ReachesTheOutputAtItsFlaggedPcr)
 {
+    const failover_case &fc = GetParam();
+    const int pcr = fc.own_pcr_pid ? fc.own_pcr_pid : 0x100;
     synth sa{4000000, 5.0}, sb{4000000, 4.0};
+    sa.own_pcr_pid = sb.own_pcr_pid = fc.own_pcr_pid;
     sb.ppm = {20};
     sb.base_s = {3323};
     std::vector<double> at_a, at_b;
-    const std::vector<uint8_t> a = synthetic(sa, &at_a), b = synthetic(sb, &at_b);
+    const std::vector<uint8_t> a = synthetic(sa, &at_a);
+    std::vector<uint8_t> b = synthetic(sb, &at_b);
     // The first encoder's packets to 4 s, the second's from just after a
     // PCR of its own past 0.5 s: its first PES before its first PCR.
     std::vector<uint8_t> ts;
@@ -349,6 +367,20 @@ TEST_F(SendPathClock, AFailoverReachesTheOutputAtItsFlaggedPcr)
     while (nb < at_b.size() && (at_b[nb] < 0.5 || !has_pcr(&b[nb * 188])))
         ++nb;
     ++nb;
+    for (const auto &[pid, on] : fc.counters) {
+        int last = -1, first = -1;
+        for (size_t i = 0; i < na; ++i)
+            if (packet_pid(&a[i * 188]) == pid)
+                last = a[i * 188 + 3] & 0x0F;
+        for (size_t i = nb; i < at_b.size() && first < 0; ++i)
+            if (packet_pid(&b[i * 188]) == pid)
+                first = b[i * 188 + 3] & 0x0F;
+        ASSERT_GE(last, 0) << pid;
+        ASSERT_GE(first, 0) << pid;
+        for (size_t i = 0; i < at_b.size(); ++i)
+            if (uint8_t *p = &b[i * 188]; packet_pid(p) == pid)
+                p[3] = uint8_t((p[3] & 0xF0) | ((p[3] + last + on - first) & 0x0F));
+    }
     ts.insert(ts.end(), a.begin(), a.begin() + std::ptrdiff_t(na * 188));
     for (size_t i = 0; i < na; ++i)
         sent.push_back(int64_t(std::llround(at_a[i] * 1e9)));
@@ -364,22 +396,22 @@ TEST_F(SendPathClock, AFailoverReachesTheOutputAtItsFlaggedPcr)
     run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
     const tscheck::report rep = check.measure();
     EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
-    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    const std::vector<pcr_at> v = pcrs_on(out, pcr);
     std::vector<size_t> flagged;
     for (const pcr_at &x : v)
         if (x.disc)
             flagged.push_back(x.pos);
-    ASSERT_EQ(flagged.size(), 1u) << pcr_faults(out, 0x100, 4200000);
+    ASSERT_EQ(flagged.size(), 1u) << pcr_faults(out, pcr, 4200000);
     EXPECT_LE(worst_local_error(v, size_t(4200000 / 1504 / 2)), kTolerance);
     // Each PES on its side of the flagged PCR.
     for (const int es : {0x100, 0x101}) {
         std::map<uint64_t, char> whose;
-        for (const pts_at &p : pts_to_pcr(packets(a), 0x100, es))
+        for (const pts_at &p : pts_to_pcr(packets(a), pcr, es))
             whose[p.pts] = 'a';
-        for (const pts_at &p : pts_to_pcr(packets(b), 0x100, es))
+        for (const pts_at &p : pts_to_pcr(packets(b), pcr, es))
             whose[p.pts] = 'b';
         size_t before = 0, after = 0;
-        for (const pts_at &p : pts_to_pcr(out, 0x100, es)) {
+        for (const pts_at &p : pts_to_pcr(out, pcr, es)) {
             const char w = whose.count(p.pts) ? whose[p.pts] : '?';
             EXPECT_EQ(w, p.pos < flagged[0] ? 'a' : 'b') << "PID " << es << " at " << p.pos;
             (p.pos < flagged[0] ? before : after) += 1;
@@ -387,12 +419,21 @@ TEST_F(SendPathClock, AFailoverReachesTheOutputAtItsFlaggedPcr)
         EXPECT_GT(before, 50u);
         EXPECT_GT(after, 20u);
     }
-    const held_against_input ha = against_input(a, out, 0x100, 0x100, 0x100, 0x100, 4200000),
-                             hb = against_input(b, out, 0x100, 0x100, 0x100, 0x100, 4200000);
+    const held_against_input ha = against_input(a, out, pcr, 0x100, pcr, 0x100, 4200000),
+                             hb = against_input(b, out, pcr, 0x100, pcr, 0x100, 4200000);
     EXPECT_LE(ha.worst, 1.0);
-    EXPECT_LE(hb.worst, 1.0);
+    EXPECT_LE(hb.worst, 0.6); // no later than the first encoder's
     EXPECT_GT(hb.matched, 20u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Encoders, SendPathFailover,
+                         ::testing::Values(failover_case{"ItsCountersItsOwn", 0, {}},
+                                           failover_case{
+                                               "ItsCountersWhereTheFirstsStopped", 0, {{0x100, 0}, {0x101, 0}}},
+                                           // The PCR PID's packets carry no payload: its counter
+                                           // stays, and where it breaks it is marked all the same.
+                                           failover_case{"ItsPcrsOnAPidOfTheirOwn", 0x1F0, {{0x1F0, 3}}}),
+                         [](const ::testing::TestParamInfo<failover_case> &i) { return std::string(i.param.name); });
 
 // ---- what real sources do to one input ----
 
