@@ -2041,6 +2041,12 @@ struct real_case {
     // PIDs whose PES may be further apart than the check allows, all else
     // of them judged: what the card keeps of them is chance.
     std::set<int> sparse = {};
+    // > 0: a failover. The first sender stops once the output carried this
+    // many seconds, and the last of `senders`, another encoder (its own
+    // time base, counters and clock), takes its input's group over 40 ms
+    // later, without the discontinuity indicator: each PCR PID of the
+    // input flagged once, where the new time base starts.
+    double failover_s = 0;
 };
 void PrintTo(const real_case &c, std::ostream *os) { *os << c.name; }
 
@@ -2121,9 +2127,10 @@ protected:
     real_run run_once(const real_case &rc, double seconds)
     {
         real_run r;
+        const size_t inputs = rc.senders.size() - (rc.failover_s > 0 ? 1 : 0);
         std::vector<int> configured;
-        for (const real_sender &s : rc.senders)
-            configured.push_back(s.configured);
+        for (size_t i = 0; i < inputs; ++i)
+            configured.push_back(rc.senders[i].configured);
         std::vector<input_program> routed;
         for (const real_program &p : rc.programs)
             routed.push_back({p.input, p.number, p.as, p.pids});
@@ -2139,13 +2146,15 @@ protected:
         out.with(0, [](mcfrig::sink_check &k) { return k.keep_bytes = false; });
         witness_->reset();
         std::vector<std::unique_ptr<loop_sender>> senders;
-        for (size_t i = 0; i < rc.senders.size(); ++i) {
+        auto start_sender = [&](size_t i, size_t input, const fs::path &dir) {
             std::vector<std::string> options = rc.senders[i].options;
             if (is_loop(rc.senders[i].file))
                 options.insert(options.begin(), {"--period", "4.8"});
-            senders.push_back(std::make_unique<loop_sender>(n, streams_ / rc.senders[i].file, options, dir_,
-                                                            input_group(i) + ":" + input_port(i)));
-        }
+            senders.push_back(std::make_unique<loop_sender>(n, streams_ / rc.senders[i].file, options, dir,
+                                                            input_group(input) + ":" + input_port(input)));
+        };
+        for (size_t i = 0; i < inputs; ++i)
+            start_sender(i, i, dir_);
         auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return double(k.packets); }); };
         r.flowing = wait_until(
             [&] {
@@ -2155,6 +2164,15 @@ protected:
                 });
             },
             60s);
+        if (r.flowing && rc.failover_s > 0) {
+            r.flowing = wait_until([&] { return packets() >= rc.failover_s * rc.bps / 1504; },
+                                   std::chrono::seconds(int(rc.failover_s) * 3 + 30));
+            senders[0]->stop();
+            // The silence of the failover itself, not a wait for anything.
+            std::this_thread::sleep_for(40ms);
+            fs::create_directories(dir_ / "takeover");
+            start_sender(rc.senders.size() - 1, 0, dir_ / "takeover");
+        }
         if (r.flowing) {
             r.enough = wait_until([&] { return packets() >= seconds * rc.bps / 1504; },
                                   std::chrono::seconds(int(seconds) * 3 + 30));
@@ -2263,7 +2281,9 @@ protected:
             // good by more than 250 ms, its input's clock starts again
             // there, flagged.
             const bool paused = p.input < r.paused_ms.size() && r.paused_ms[p.input] > 200;
-            EXPECT_LE(m->flagged, (p.kept ? 0u : rc.flagged) + (paused ? 1u : 0u)) << rep.text() << r.said;
+            const unsigned failovers = rc.failover_s > 0 && p.input == 0 ? 1 : 0;
+            EXPECT_GE(m->flagged, failovers) << rep.text();
+            EXPECT_LE(m->flagged, (p.kept ? failovers : rc.flagged) + (paused ? 1u : 0u)) << rep.text() << r.said;
             EXPECT_EQ(m->steps, rc.silent.count(p.pcr_pid) ? m->steps : 0u) << rep.text();
             if (!p.kept)
                 continue;
@@ -2433,6 +2453,21 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {},
                   {}},
+        // rig_loop's encoder stops at 4 s and a second one, 20 ppm fast,
+        // takes over: its time base starts at the loop's start again, some
+        // 4 s back, its counters their own. Its PES are as far from their
+        // PCRs as the first one's at the same place in the loop.
+        real_case{"AFailoverToASecondEncoder",
+                  {kPlain, {"rig_loop.ts", {"--clock-ppm", "20"}, 4000000}},
+                  4200000,
+                  {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
+                  10,
+                  {"MCF: Input 100: its PCRs stepped unannounced", "MCF: Input 100 PCR lost lock alarm SET"},
+                  0,
+                  {},
+                  {},
+                  {},
+                  4},
         held("Held300Ms", "3:300", {}, {}),
         held("Held1000Ms", "3:1000", {"MCF: Output 1: input 101 came too late to go out in time"}, kLoop2),
         // A file played out 7 times faster than its PCRs say (21 Mbit/s of
