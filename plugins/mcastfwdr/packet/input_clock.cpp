@@ -26,6 +26,10 @@ constexpr size_t kBinsABlock = 10, kEstimateBlocks = 20;
 // The estimate says a sender is no clock (or is one again) from ten blocks
 // on.
 constexpr size_t kJudgeBlocks = 10;
+// The two halves' lines this far apart where they meet: the delivery
+// stepped between them (SRT's receiver moves its delivery by some ms once
+// it has measured the link for a few seconds).
+constexpr double kDeliveryStepNs = 1e6;
 // Late for good twice within this: a sender slower than its PCRs.
 constexpr int64_t kLateAgainNs = 30'000'000'000;
 // How fast the line's slope may move: 4 ppm a second keeps every PCR an
@@ -559,6 +563,7 @@ void input_clock::fit(const bin_rec *ring, size_t count, size_t size, size_t mos
         return;
     const double slope = (z[j] - z[i]) / (x[j] - x[i]);
     estimate_ = kTicksPerNs * (1 - slope);
+    fit_on_ = ring[(count - n + i) % size];
     // How far it may be off: the points' scatter above it, over their span.
     double above = 0;
     for (size_t k = 0; k < n; ++k)
@@ -597,9 +602,10 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // A delivery that moved (a network path, SRT's latency, a sender held
     // up and caught up) steps the least delayed PCRs up or down: across
     // the step the slope of their lower edge is no frequency. The halves
-    // of the span agree on a frequency (within three standard errors) or
-    // the estimate is none until the step has left the span; meanwhile
-    // the delay takes the step up.
+    // of the span agree on a frequency (within six standard errors of the
+    // surer one: a step inflates those of the half it falls in) and their
+    // lines meet (within kDeliveryStepNs), or the estimate is none until
+    // the step has left the span; meanwhile the delay takes the step up.
     estimate_ = spread_ = 0;
     const bool blocks = std::min(n_blocks_, kBlocks) >= kEstimateBlocks;
     const bin_rec *ring = blocks ? blocks_ : bins_;
@@ -607,12 +613,18 @@ input_clock::turn input_clock::close_bin(int64_t now)
     if (const size_t n = std::min(count, size); blocks || n >= kEstimateBins) {
         fit(ring, count - n / 2, size, n - n / 2);
         const double older = estimate_, older_spread = spread_;
+        const bin_rec older_on = fit_on_;
         estimate_ = spread_ = 0;
         fit(ring, count, size, n / 2);
         const double newer = estimate_, newer_spread = spread_;
         estimate_ = spread_ = 0;
-        const double within = 3 * (older_spread + newer_spread) + 0.05e-6 * kTicksPerNs;
-        if (older > 0 && newer > 0 && std::fabs(older - newer) <= within) {
+        const double within = 6 * std::min(older_spread, newer_spread) + 0.05e-6 * kTicksPerNs;
+        // Where the halves meet, the ticks each line gives, apart in ns.
+        const int64_t meet = ring[(count - n / 2) % size].rx;
+        const double apart = (older_on.ticks + older * double(meet - older_on.rx) -
+                              (fit_on_.ticks + newer * double(meet - fit_on_.rx))) /
+                             kTicksPerNs;
+        if (older > 0 && newer > 0 && std::fabs(older - newer) <= within && std::fabs(apart) <= kDeliveryStepNs) {
             // And the whole span with them (a step between the halves).
             fit(ring, count, size, n);
             if (std::fabs(estimate_ - (older + newer) / 2) > within)

@@ -222,7 +222,8 @@ private:
     turn close_bin(int64_t rx);
     // The slope of the lower edge of the newest `most` of `count` records
     // of a ring of `size` into estimate_ and its standard error into
-    // spread_ (left as they are where too few, or too short a span).
+    // spread_ (left as they are where too few, or too short a span), and
+    // a point of its line into fit_on_.
     void fit(const bin_rec *ring, size_t count, size_t size, size_t most = SIZE_MAX);
     double arrival_offset(const epoch_rec &e, double ticks, int64_t rx) const; // ns late against the line
     double envelope(const epoch_rec &e, int64_t now, int64_t span) const;
@@ -276,6 +277,7 @@ private:
     bool learnt_ = false;        // the slope reached the frequency of the long span (blocks)
     double estimate_ = 0;        // the source's frequency as the bins give it (ticks per ns), 0 none
     double spread_ = 0;          // its standard error
+    bin_rec fit_on_{};           // a PCR on the line fit found
     int steps_ = 0;              // steps forward close together, and when the last was
     int64_t steps_at_ = 0;
     uint32_t version_ = 0;

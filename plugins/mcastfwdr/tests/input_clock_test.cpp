@@ -342,7 +342,7 @@ TEST(InputClock, WhatItLearntLastsAcrossEpochsLateSpellsAndAMovedDelivery)
         SCOPED_TRACE("a delivery moved later");
         mcf::input_clock c;
         source s(4000000);
-        s.run(c, 10000);
+        s.run(c, 40000); // its frequency learnt
         // How long the last packet, come 20 ms late, waits for its due time (ms).
         auto room = [&] {
             const uint64_t pos = s.pos() - 1;

@@ -277,9 +277,7 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
         s.base_s.push_back(1000.0 * double(k));
     std::vector<double> at;
     const std::vector<uint8_t> ts = synthetic(s, &at);
-    std::vector<int64_t> sent;
-    for (double x : at)
-        sent.push_back(int64_t(std::llround(x * 1e9)));
+    const std::vector<int64_t> sent = send_ns(at);
     ASSERT_NE(input(100, 4000000, 5000), nullptr);
     std::vector<std::pair<int, int>> programs;
     for (int p : c.carried)
@@ -435,6 +433,45 @@ INSTANTIATE_TEST_SUITE_P(Encoders, SendPathFailover,
                                            failover_case{"ItsPcrsOnAPidOfTheirOwn", 0x1F0, {{0x1F0, 3}}}),
                          [](const ::testing::TestParamInfo<failover_case> &i) { return std::string(i.param.name); });
 
+// ---- a delivery that steps ----
+
+// An exact source whose delivery steps 2.5 ms later or earlier for good
+// while the card still learns its clock (SRT's receiver moves its
+// delivery so once it has measured the link for some seconds; a network
+// path changes): the step is the delay's to take up, not the clock's.
+// The restamped clock stays exact over the minute, against the output's
+// bytes.
+class SendPathDeliveryStep : public SendPathClock, public ::testing::WithParamInterface<double> {};
+
+TEST_P(SendPathDeliveryStep, MovesNoClock)
+{
+    const double step_ms = GetParam();
+    synth s{4000000, 60.0};
+    std::vector<double> at;
+    const std::vector<uint8_t> ts = synthetic(s, &at);
+    const std::vector<int64_t> sent = send_ns(at);
+    const routed r = route(4000000, 4200000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<int64_t> rx = jittered(arrivals(sent, 10 * kSec), 1, 5);
+    for (int64_t &t : rx)
+        if (t > 18 * kSec)
+            t += int64_t(step_ms * 1e6);
+    for (size_t i = 1; i < rx.size(); ++i)
+        rx[i] = std::max(rx[i], rx[i - 1]);
+    std::vector<timed_input> ins{{r.mi, &ts, rx}};
+    std::vector<ts_bytes> out;
+    run(ins, {{r.mo, &out}}, nullptr, ins[0].rx.back() + 100 * kMs);
+    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+    ASSERT_GT(v.size(), 1000u);
+    const double ticks = circ(v.back().pcr, v[0].pcr), at_card = double(v.back().pos - v[0].pos) * kTicksPerPkt1M / 4.2;
+    EXPECT_NEAR((ticks / at_card - 1) * 1e6, 0, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SendPathDeliveryStep, ::testing::Values(2.5, -2.5),
+                         [](const ::testing::TestParamInfo<double> &i) {
+                             return std::string(i.param > 0 ? "Later" : "Earlier");
+                         });
+
 // ---- what real sources do to one input ----
 
 // One program into an output of 4.2 Mbit/s, its input configured at its
@@ -454,9 +491,7 @@ TEST_P(SendPathSource, TheOutputKeepsItsRateAndTheProgramItsClock)
     const synth &s = GetParam().s;
     std::vector<double> at;
     const std::vector<uint8_t> ts = synthetic(s, &at);
-    std::vector<int64_t> sent;
-    for (double x : at)
-        sent.push_back(int64_t(std::llround(x * 1e9)));
+    const std::vector<int64_t> sent = send_ns(at);
     const routed r = route(4000000, 4200000, {1});
     ASSERT_NE(r.mo, nullptr);
     std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 3)}};

@@ -73,6 +73,16 @@ struct timed_input {
     std::function<void(size_t first, size_t n)> fed = {};
 };
 
+// A synthetic stream's packet times (seconds) as send times (ns).
+inline std::vector<int64_t> send_ns(const std::vector<double> &at)
+{
+    std::vector<int64_t> sent;
+    sent.reserve(at.size());
+    for (double x : at)
+        sent.push_back(int64_t(std::llround(x * 1e9)));
+    return sent;
+}
+
 // Datagram receive times of a source that sends each datagram when its
 // last packet is due (`sent`: send_times of its stream), `delay` later,
 // from `start` on; its clock `ppm` fast against the card's (its stream's
