@@ -2280,10 +2280,15 @@ protected:
             // A sender held up goes on where it stopped (tsloop): late for
             // good by more than 250 ms, its input's clock starts again
             // there, flagged.
+            // The machine holding the card's output up for longer than it
+            // catches up from starts its slots afresh, which it logs: every
+            // program's next PCR flagged there.
             const bool paused = p.input < r.paused_ms.size() && r.paused_ms[p.input] > 200;
+            const bool afresh = r.log.find("they start afresh") != std::string::npos;
             const unsigned failovers = rc.failover_s > 0 && p.input == 0 ? 1 : 0;
             EXPECT_GE(m->flagged, failovers) << rep.text();
-            EXPECT_LE(m->flagged, (p.kept ? failovers : rc.flagged) + (paused ? 1u : 0u)) << rep.text() << r.said;
+            EXPECT_LE(m->flagged, (p.kept ? failovers : rc.flagged) + (paused ? 1u : 0u) + (afresh ? 1u : 0u))
+                << rep.text() << r.said << r.log;
             EXPECT_EQ(m->steps, rc.silent.count(p.pcr_pid) ? m->steps : 0u) << rep.text();
             if (!p.kept)
                 continue;
