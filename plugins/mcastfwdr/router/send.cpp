@@ -646,6 +646,24 @@ bool is_listed(const manager_output *mo, int pid) { return mo->pid_listed[pid >>
 
 bool carries_pcr(const uint8_t *b) { return (b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10); }
 
+// The PID a queued packet leaves on.
+int out_pid_of(const mcf::queued &q) { return (q.out_pid ? q.out_pid : q.in_pid) & 0x1FFF; }
+
+// Whether packet e of source src starts its input's new time base, which
+// the output has not followed yet (see splice_pcr).
+bool starts_new_line(const mcf::out_source &src, const mcf::queued &e)
+{
+    const mcf::input_clocks &clocks = src.mi->clocks;
+    return e.pos >= clocks.line_from() && src.line_epoch != clocks.line_newest();
+}
+
+// Whether a PID's last packet came after its input's latest splice, as
+// src counts them (see splice_counter).
+bool told_of_splice(uint32_t flow, const mcf::out_source &src)
+{
+    return (flow & kFlowSplice) >> kFlowSpliceShift == src.splice;
+}
+
 // An input's time base changed (packet/input_clocks.h) where its next
 // packet for this output comes: the first packet of the new time base, h,
 // waits until the input's PCR streams on the output say so. One stream a
@@ -745,7 +763,7 @@ const uint8_t *stamp_routed_pcr(manager_output *mo, manager_input *mi, const mcf
     w->prev_calc = double(pcr);
     trace_pcr(in_id, mo->id, pid, actual, pcr, copy[5] & 0x80);
     // The stream on the output: PCRs of the output's own follow from here.
-    w->out_pid = uint16_t(q.out_pid ? q.out_pid : pid);
+    w->out_pid = uint16_t(out_pid_of(q));
     w->in_pcr_at = w->out_pcr_at = c;
     w->own_pcrs = 1;
     own_pcr_deadlines(mo, t);
@@ -815,31 +833,31 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     mcf::out_queue &q = *mo->waiting;
     mcf::out_source &src = q.source(s);
     const mcf::queued e = *q.head(s);
-    const int pid = (e.out_pid ? e.out_pid : e.in_pid) & 0x1FFF;
+    const int pid = out_pid_of(e);
     flow = &mo->pid_flow[pid];
     before = *flow;
     // Where the input's time base changed, nothing of the new one before
     // its flagged PCR, and each PID's counter break there marked; the
     // head waits for the slot after.
-    const mcf::input_clocks &clocks = src.mi->clocks;
-    if (__builtin_expect(e.pos >= clocks.line_from() && src.line_epoch != clocks.line_newest(), 0))
+    if (__builtin_expect(starts_new_line(src, e), 0))
         if (const uint8_t *p = splice_pcr(mo, src, e, uint32_t(c), t)) {
             out_pid = 0;
             ca_id = -1;
             return p;
         }
-    if (__builtin_expect((*flow & kFlowSplice) >> kFlowSpliceShift != src.splice, 0))
+    if (__builtin_expect(!told_of_splice(*flow, src), 0))
         if (const uint8_t *p = splice_counter(*flow, e, src.splice)) {
             out_pid = e.out_pid;
             ca_id = -1;
             return p;
         }
+    const mcf::input_clocks &clocks = src.mi->clocks;
     const int64_t due_slot = src.head_slot;
     q.pop(s);
     // The next head's slot.
     if (const mcf::queued *h = q.head(s)) {
-        src.head_slot = int64_t(mo->slots.slot_at(src.mi->clocks.due_ns(h->pos, h->rx_ns)));
-        src.version = src.mi->clocks.version();
+        src.head_slot = int64_t(mo->slots.slot_at(clocks.due_ns(h->pos, h->rx_ns)));
+        src.version = clocks.version();
         src.head_known = true;
     }
     if (q.sources() == 1) {
@@ -918,7 +936,7 @@ const uint8_t *splice_ahead(manager_output *mo, uint64_t c, int64_t t, int &out_
         const mcf::input_clocks &clocks = src.mi->clocks;
         if (e->pos < clocks.line_from() || e->pos - clocks.line_from() >= kSpliceAheadPkts)
             continue; // no splice, or long past
-        if (src.line_epoch != clocks.line_newest())
+        if (starts_new_line(src, *e))
             if (const uint8_t *p = splice_pcr(mo, src, *e, uint32_t(c), t)) {
                 out_pid = 0;
                 return p;
@@ -926,8 +944,8 @@ const uint8_t *splice_ahead(manager_output *mo, uint64_t c, int64_t t, int &out_
         const mcf::slot_clock &k = mo->slots;
         int64_t n = 0;
         for (const mcf::queued *x = e; x && n < kSpliceLeadSlots; x = q.behind(*x), ++n) {
-            uint32_t &flow = mo->pid_flow[(x->out_pid ? x->out_pid : x->in_pid) & 0x1FFF];
-            if ((flow & kFlowSplice) >> kFlowSpliceShift == src.splice)
+            uint32_t &flow = mo->pid_flow[out_pid_of(*x)];
+            if (told_of_splice(flow, src))
                 continue;
             if (int64_t(k.slot_at(clocks.due_ns(x->pos, x->rx_ns))) - int64_t(c) > kSpliceLeadSlots)
                 break;
@@ -1143,7 +1161,7 @@ int mcastfwdr_enqueue(manager_output *mo, manager_input *mi, int out_pid, int ca
     if (q->push(unsigned(s), e, &old)) {
         // Waited longest, and no slot came for it: lost as a full pool
         // loses a packet.
-        const int lost = (old.out_pid ? old.out_pid : old.in_pid) & 0x1FFF;
+        const int lost = out_pid_of(old);
         lost_packet(mo->pid_flow[lost], mo->pid_flow[lost], old.pkt);
         if (mo->egress)
             mo->egress->stats.pool_full.fetch_add(1, std::memory_order_relaxed);
