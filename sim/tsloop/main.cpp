@@ -11,6 +11,7 @@
 #include "tsloop.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,8 @@ constexpr int64_t kHeldNs = 50'000'000;
                  "usage: tsloop [OPTION]... FILE GROUP:PORT\n"
                  "  --period SECONDS  the loop's length (default: the file's span at its rate)\n"
                  "  --local ADDRESS   the interface address multicast leaves from\n"
+                 "  --start-on-usr1   sends nothing until SIGUSR1, its first datagram at once then (it says\n"
+                 "                    when it is ready for the signal)\n"
                  "  --clock-ppm N     the program clock N ppm fast (-2000 to 2000): each packet leaves at the\n"
                  "                    time its position implies over 1 + N/1e6, its time stamps untouched\n"
                  "  --pcr-pid PID     the first program's PCRs on PID (0x20 to 0x1FFE) alone, in packets of an\n"
@@ -81,13 +84,17 @@ int main(int argc, char **argv)
 {
     tsloop::options options;
     const char *local = nullptr;
+    bool on_usr1 = false;
     int i = 1;
     while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
         const std::string name = argv[i];
-        const bool valued = name == "--local" || tsloop::option_takes_value(name);
+        const bool flag = name == "--start-on-usr1";
+        const bool valued = !flag && (name == "--local" || tsloop::option_takes_value(name));
         if (valued && i + 1 >= argc)
             usage(name + " needs a value");
-        if (name == "--local")
+        if (flag)
+            on_usr1 = true;
+        else if (name == "--local")
             local = argv[i + 1];
         else if (const std::string why = tsloop::set_option(options, name, valued ? argv[i + 1] : ""); !why.empty())
             usage(why);
@@ -150,6 +157,18 @@ int main(int argc, char **argv)
     for (const tsloop::hold &h : options.holds)
         std::printf("tsloop: at %.3f s held %.0f ms\n", h.at_s, h.ms);
     std::fflush(stdout);
+    if (on_usr1) {
+        // Read, set up and ready: the stream starts when whoever started
+        // this program says, not some start-up time after.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        std::printf("tsloop: ready, waiting for SIGUSR1\n");
+        std::fflush(stdout);
+        int sig = 0;
+        sigwait(&usr1, &sig);
+    }
 
     uint8_t dgram[kPerDatagram * tsloop::ts_packet];
     int64_t start = now_ns();

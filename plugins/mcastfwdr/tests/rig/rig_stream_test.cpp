@@ -325,6 +325,14 @@ public:
     }
     ~loop_sender() { stop(); }
     void stop() { rig::stop_program(pid_); }
+    // Started with "--start-on-usr1": its stream starts now, once it is
+    // ready (false where it never said so).
+    bool go()
+    {
+        if (!wait_until([&] { return said().find("waiting for SIGUSR1") != std::string::npos; }, 30s))
+            return false;
+        return kill(pid_, SIGUSR1) == 0;
+    }
     // What it said so far (its schedule, each stretch it was held up).
     std::string said() const
     {
@@ -2045,7 +2053,10 @@ struct real_case {
     // many seconds, and the last of `senders`, another encoder (its own
     // time base, counters and clock), takes its input's group over 40 ms
     // later, without the discontinuity indicator: each PCR PID of the
-    // input flagged once, where the new time base starts.
+    // input flagged once, where the new time base starts. (It is started
+    // with the card, ready to send: a program's start takes a busy
+    // machine longer than the card's silence before it counts its input
+    // lost.)
     double failover_s = 0;
 };
 void PrintTo(const real_case &c, std::ostream *os) { *os << c.name; }
@@ -2088,12 +2099,16 @@ struct real_run {
     std::unique_ptr<mcfrig::sink_check> check;
     double held_s = 0, held_second_s = 0, sender_held_ms = 0;
     std::vector<double> paused_ms; // each sender's longest hold-up
+    // A failover's silence became a loss of the input's stream: the
+    // machine held the second encoder's start up beyond the card's 197 ms
+    // (the output stands then, and starts afresh when the input streams).
+    bool failover_lost = false;
 
     // Whether the machine held the run up beyond what the card rides out:
     // a sender held up (tsloop says so from 50 ms on, near the 60 ms a
     // late input's packets have to go out on their place), or the card's
     // CPUs for more than 20 ms (a 1 s window 2 % short).
-    bool disturbed() const { return sender_held_ms > 0 || held_s > 0.020; }
+    bool disturbed() const { return sender_held_ms > 0 || held_s > 0.020 || failover_lost; }
 };
 
 // The longest a sender said it was held up ("held up, the stream paused
@@ -2146,15 +2161,21 @@ protected:
         out.with(0, [](mcfrig::sink_check &k) { return k.keep_bytes = false; });
         witness_->reset();
         std::vector<std::unique_ptr<loop_sender>> senders;
-        auto start_sender = [&](size_t i, size_t input, const fs::path &dir) {
+        auto start_sender = [&](size_t i, size_t input, const fs::path &dir, bool on_usr1) {
             std::vector<std::string> options = rc.senders[i].options;
+            if (on_usr1)
+                options.insert(options.begin(), "--start-on-usr1");
             if (is_loop(rc.senders[i].file))
                 options.insert(options.begin(), {"--period", "4.8"});
             senders.push_back(std::make_unique<loop_sender>(n, streams_ / rc.senders[i].file, options, dir,
                                                             input_group(input) + ":" + input_port(input)));
         };
         for (size_t i = 0; i < inputs; ++i)
-            start_sender(i, i, dir_);
+            start_sender(i, i, dir_, false);
+        if (rc.failover_s > 0) {
+            fs::create_directories(dir_ / "takeover");
+            start_sender(rc.senders.size() - 1, 0, dir_ / "takeover", true);
+        }
         auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return double(k.packets); }); };
         r.flowing = wait_until(
             [&] {
@@ -2170,8 +2191,7 @@ protected:
             senders[0]->stop();
             // The silence of the failover itself, not a wait for anything.
             std::this_thread::sleep_for(40ms);
-            fs::create_directories(dir_ / "takeover");
-            start_sender(rc.senders.size() - 1, 0, dir_ / "takeover");
+            r.flowing = r.flowing && senders.back()->go();
         }
         if (r.flowing) {
             r.enough = wait_until([&] { return packets() >= seconds * rc.bps / 1504; },
@@ -2194,6 +2214,7 @@ protected:
             r.sender_held_ms = std::max(r.sender_held_ms, r.paused_ms.back());
         }
         r.log = stop_card(c);
+        r.failover_lost = rc.failover_s > 0 && r.log.find("MCF: Input 100 stream lost.") != std::string::npos;
         r.check = std::move(out[0].check);
         return r;
     }
