@@ -553,11 +553,12 @@ bool is_listed(const manager_output *mo, int pid) { return mo->pid_listed[pid >>
         // Its counter repeats the PID's last (ISO/IEC 13818-1 2.4.3.3): the
         // last the output sent (a loss's jump shows at the next packet with
         // payload); before any, the input's moved as the packets after it
-        // will be.
+        // will be, and what was left out before it is no loss a receiver
+        // sees: the next packet follows on from it.
         unsigned cc = flow & 0x0F;
         if (!(flow & kFlowSent)) {
             cc = (b[3] - gap_of(flow)) & 0x0F;
-            flow = (flow & ~0x0Fu) | kFlowSent | cc;
+            flow = (flow & ~(0x0Fu | kFlowCut)) | kFlowSent | cc;
         }
         if ((b[3] & 0x0F) == cc)
             return b;

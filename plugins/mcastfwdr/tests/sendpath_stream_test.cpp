@@ -1415,21 +1415,50 @@ TEST_F(SendPathStream, AnOverbookedOutputsCutsAreSeenByFfmpegAndItsAudioKept)
 // packet jumps its counter, also where the count lost is a multiple of 16
 // and the counters would read on. The PID starts no PES after them (data
 // carried without PES, as the relay benchmark's): its next packet on time
-// goes out, not left out with the cut PES's rest for good.
+// goes out, not left out with the cut PES's rest for good. Left out before
+// anything of the PID went out (an input's first packets, cut), they are
+// no loss a receiver sees: where a packet without payload goes out first
+// (a PCR of its own, its counter the last payload's), the next with
+// payload follows on from it.
 TEST_F(SendPathStream, PacketsLeftOutLeaveTheirGapOpen)
 {
+    struct packet {
+        bool payload, starts, late; // late: reaching the output 400 ms past its grace
+    };
+    struct left_out {
+        std::string what;
+        std::vector<packet> packets;
+        uint64_t cc_errors;
+    };
+    std::vector<left_out> cases;
+    for (size_t lost : {3u, 16u, 32u}) {
+        left_out c{"Lost" + std::to_string(lost), {{true, true, false}}, 1};
+        c.packets.insert(c.packets.end(), lost, {true, false, true});
+        c.packets.push_back({true, false, false});
+        cases.push_back(c);
+    }
+    cases.push_back(
+        {"CutBeforeTheFirstSent",
+         {{true, false, true}, {true, false, true}, {false, false, false}, {true, true, false}, {true, false, false}},
+         0});
     manager_input *mi = input(100, 2000000, 5000);
     ASSERT_NE(mi, nullptr);
     int64_t t = 10 * kSec;
-    for (size_t lost : {3u, 16u, 32u}) {
-        SCOPED_TRACE(lost);
+    for (const left_out &c : cases) {
+        SCOPED_TRACE(c.what);
         test_output o(1, 2000000, 2000000);
         tscheck::stream_check check;
-        std::vector<ts_bytes> in(lost + 2);
+        std::vector<ts_bytes> in(c.packets.size());
+        unsigned cc = 0;
         for (size_t i = 0; i < in.size(); ++i) {
+            const packet &k = c.packets[i];
             in[i].fill(uint8_t(i));
-            in[i][0] = 0x47, in[i][1] = uint8_t(i == 0 ? 0x41 : 0x01), in[i][2] = 0x00;
-            in[i][3] = uint8_t(0x10 | (i & 0x0F));
+            in[i][0] = 0x47, in[i][1] = uint8_t(k.starts ? 0x41 : 0x01), in[i][2] = 0x00;
+            if (k.payload)
+                cc = i == 0 ? 0 : (cc + 1) & 0x0F;
+            in[i][3] = uint8_t((k.payload ? 0x10 : 0x20) | cc);
+            if (!k.payload)
+                in[i][4] = 183, in[i][5] = 0;
         }
         // Packet i for the output's next slot, which is then filled: due
         // then, or (late) reaching the output 400 ms past its grace.
@@ -1457,12 +1486,10 @@ TEST_F(SendPathStream, PacketsLeftOutLeaveTheirGapOpen)
             o.take();
         }
         o.drain();
-        EXPECT_EQ(send(0, false), 1u);
-        for (size_t i = 1; i <= lost; ++i)
-            EXPECT_EQ(send(i, true), 0u) << i; // cut
-        EXPECT_EQ(send(lost + 1, false), 1u);
+        for (size_t i = 0; i < in.size(); ++i)
+            EXPECT_EQ(send(i, c.packets[i].late), c.packets[i].late ? 0u : 1u) << i; // late: cut
         EXPECT_EQ(o->egress->stats.pes_cut.load(), 1u);
-        EXPECT_EQ(check.measure().cc_errors, 1u);
+        EXPECT_EQ(check.measure().cc_errors, c.cc_errors);
         t += 10 * kSec;
     }
     mi->rx_ns = 0;
