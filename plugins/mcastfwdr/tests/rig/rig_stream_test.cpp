@@ -2018,6 +2018,28 @@ struct real_sender {
     const char *file;
     std::vector<std::string> options;
     int configured; // the input's configured rate
+    // Over SRT: tsloop's stream relayed by srt-live-transmit (a caller,
+    // its default latency) to the input, an SRT listener.
+    bool srt = false;
+};
+
+// srt-live-transmit in the generator namespace: UDP from tsloop on the
+// loopback to an SRT listener of the card's.
+class srt_relay {
+public:
+    srt_relay(const rig::net &n, int from_port, int to_port, const fs::path &log)
+        : pid_(rig::start_program(
+              in_generator(n,
+                           rig::as_sender({"srt-live-transmit", "-q", "udp://:" + std::to_string(from_port),
+                                           std::string("srt://") + rig::card_in_addr + ":" + std::to_string(to_port)})),
+              log.string()))
+    {}
+    ~srt_relay() { rig::stop_program(pid_); }
+    srt_relay(const srt_relay &) = delete;
+    srt_relay &operator=(const srt_relay &) = delete;
+
+private:
+    pid_t pid_;
 };
 
 // A program of the output: its input (0: input 100), number, PCR PID and
@@ -2149,8 +2171,18 @@ protected:
         std::vector<input_program> routed;
         for (const real_program &p : rc.programs)
             routed.push_back({p.input, p.number, p.as, p.pids});
+        store_rows rows = programs_out(configured, routed, rc.bps);
+        for (size_t i = 0; i < inputs; ++i) {
+            if (!rc.senders[i].srt)
+                continue;
+            const int id = int(100 + i);
+            for (auto &[key, value] : rows)
+                if (key == input(id, "ip_address"))
+                    value = "0.0.0.0";
+            rows.insert(rows.end(), {{input(id, "srt_enabled"), "On"}, {input(id, "srt_connect"), "Listener"}});
+        }
         rig::net n;
-        rig::card c(n, store_json(programs_out(configured, routed, rc.bps)));
+        rig::card c(n, store_json(rows));
         if (!c.wait_ready()) {
             r.log = c.log();
             return r;
@@ -2161,14 +2193,21 @@ protected:
         out.with(0, [](mcfrig::sink_check &k) { return k.keep_bytes = false; });
         witness_->reset();
         std::vector<std::unique_ptr<loop_sender>> senders;
+        std::vector<std::unique_ptr<srt_relay>> relays;
         auto start_sender = [&](size_t i, size_t input, const fs::path &dir, bool on_usr1) {
             std::vector<std::string> options = rc.senders[i].options;
             if (on_usr1)
                 options.insert(options.begin(), "--start-on-usr1");
             if (is_loop(rc.senders[i].file))
                 options.insert(options.begin(), {"--period", "4.8"});
-            senders.push_back(std::make_unique<loop_sender>(n, streams_ / rc.senders[i].file, options, dir,
-                                                            input_group(input) + ":" + input_port(input)));
+            std::string to = input_group(input) + ":" + input_port(input);
+            if (rc.senders[i].srt) {
+                const int port = 7000 + 2 * int(input);
+                relays.push_back(std::make_unique<srt_relay>(n, port, std::stoi(input_port(input)),
+                                                             dir / ("srt-" + std::to_string(port) + ".log")));
+                to = "127.0.0.1:" + std::to_string(port);
+            }
+            senders.push_back(std::make_unique<loop_sender>(n, streams_ / rc.senders[i].file, options, dir, to));
         };
         for (size_t i = 0; i < inputs; ++i)
             start_sender(i, i, dir_, false);
@@ -2213,6 +2252,7 @@ protected:
             r.paused_ms.push_back(sender_held_ms(s->said()));
             r.sender_held_ms = std::max(r.sender_held_ms, r.paused_ms.back());
         }
+        relays.clear();
         r.log = stop_card(c);
         r.failover_lost = rc.failover_s > 0 && r.log.find("MCF: Input 100 stream lost.") != std::string::npos;
         r.check = std::move(out[0].check);
@@ -2494,6 +2534,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   4},
+        // rig_loop over SRT: its packets as SRT's receiver delivers them,
+        // by its sender's time stamps and its latency. Its session's first
+        // packets may come at once (what the relay kept while it
+        // connected), some of them cut as a sender's surplus before any of
+        // its PIDs went out: nothing a receiver sees of the output.
+        real_case{"OverSrt",
+                  {{"rig_loop.ts", {}, 4000000, true}},
+                  4200000,
+                  {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
+                  10,
+                  {},
+                  0,
+                  {},
+                  {}},
         held("Held300Ms", "3:300", {}, {}),
         held("Held1000Ms", "3:1000", {"MCF: Output 1: input 101 came too late to go out in time"}, kLoop2),
         // A file played out 7 times faster than its PCRs say (21 Mbit/s of
