@@ -113,6 +113,18 @@ void manager_inputs_datapath_monitor_srt_connection(void)
             srt_helper_connect(&m.srt);
 }
 
+// A caller is taken on the maintainer's next tick, not at its next
+// connection pass: what it sends meanwhile waits in the library, whose
+// latency holds back 120 ms of it (by default); the rest would reach the
+// input at once, a burst ahead of its clock (up to 0.4 s at a pass's 500
+// ms), which the input cuts as its sender's surplus.
+void manager_inputs_datapath_accept_srt_callers(void)
+{
+    for (manager_input &m : managers())
+        if (srt_on(m) && srt_helper_awaits_caller(&m.srt))
+            srt_helper_connect(&m.srt);
+}
+
 void manager_inputs_datapath_get_srt_stats(void)
 {
     for (manager_input &m : managers())

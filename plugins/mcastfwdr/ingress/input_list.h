@@ -52,10 +52,13 @@ void manager_inputs_datapath_monitor_for_stream_loss(void);
 unsigned manager_inputs_datapath_check_alarm_state(void);
 // SRT inputs: the input of a connected SRT socket (null for 0 or below);
 // the connected sockets into set (their number); the maintainer's
-// connection pass (every 500 ms) and statistics pass (every 2 s). Read lock.
+// connection pass (every 500 ms), its pass for the callers of listening
+// inputs (every 100 ms between those) and statistics pass (every 2 s).
+// Read lock.
 manager_input *manager_inputs_find_net_input_by_srt_sock(int sock);
 unsigned manager_inputs_collect_net_srt_input_sock_ids(kd_dataset *set);
 void manager_inputs_datapath_monitor_srt_connection(void);
+void manager_inputs_datapath_accept_srt_callers(void);
 void manager_inputs_datapath_get_srt_stats(void);
 manager_input *manager_inputs_find_by_id(int id);
 

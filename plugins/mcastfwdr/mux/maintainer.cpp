@@ -58,6 +58,8 @@ void *thread_main(void *)
             ime_buffer_ms_update();
         if (w.input_srt)
             under_read_lock(manager_inputs_datapath_monitor_srt_connection);
+        if (w.srt_callers)
+            under_read_lock(manager_inputs_datapath_accept_srt_callers);
         if (w.srt_stats)
             under_read_lock(manager_inputs_datapath_get_srt_stats);
         if (w.output_srt)
@@ -77,6 +79,7 @@ tick_work work_of(unsigned tick)
 {
     tick_work w{};
     w.buffers = tick % 50 == 0;
+    w.srt_callers = tick % 5 != 0;
     if (tick % 5 == 0) {
         w.input_srt = true;
         w.srt_stats = tick % 20 == 0;

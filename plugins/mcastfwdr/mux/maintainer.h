@@ -23,10 +23,11 @@ namespace mcf::maintainer {
 
 // What a tick of the thread does (ticks counted from 1).
 struct tick_work {
-    bool buffers;    // re-read the stage settings
-    bool input_srt;  // inputs' SRT connections
-    bool srt_stats;  // inputs' and outputs' SRT statistics
-    bool output_srt; // outputs' SRT connections
+    bool buffers;     // re-read the stage settings
+    bool input_srt;   // inputs' SRT connections
+    bool srt_callers; // listening SRT inputs' callers (between those)
+    bool srt_stats;   // inputs' and outputs' SRT statistics
+    bool output_srt;  // outputs' SRT connections
 };
 tick_work work_of(unsigned tick);
 // Ticks the running thread has done.

@@ -650,6 +650,12 @@ void srt_helper_connect(srt_control *s)
     connected_socket_state(s);
 }
 
+bool srt_helper_awaits_caller(const srt_control *s)
+{
+    return s && s->srt_connect == SRT_LISTENER && s->flags.listener_listening && !s->flags.listener_connected &&
+           !s->flags.fail_alarm_is_set;
+}
+
 bool srt_helper_is_connected(srt_control *s)
 {
     if (!s || sock_of(s) <= 0)

@@ -92,6 +92,9 @@ void srt_helper_connect(srt_control *self);
 // Whether the socket is connected; a broken, closed or vanished one is
 // closed (without alarm) and answers false.
 bool srt_helper_is_connected(srt_control *self);
+// A listener that listens, its caller not taken yet (srt_helper_connect
+// takes it once it has called).
+bool srt_helper_awaits_caller(const srt_control *self);
 // Statistics into the session's status (clear: back to zero).
 void srt_helper_bstats(srt_control *self, bool clear);
 // Closes the session; clears "SRT Fail" when it was raised (owner's

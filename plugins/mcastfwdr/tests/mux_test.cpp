@@ -245,6 +245,7 @@ TEST(MaintainerSchedule, ChecksAndReadsFallOnTheirTicks)
         const auto w = mcf::maintainer::work_of(n);
         EXPECT_EQ(w.buffers, n % 50 == 0) << n;
         EXPECT_EQ(w.input_srt, n % 5 == 0) << n;
+        EXPECT_EQ(w.srt_callers, n % 5 != 0) << n;
         EXPECT_EQ(w.output_srt, n % 5 == 0) << n;
         EXPECT_EQ(w.srt_stats, n % 20 == 0) << n;
         buffers += w.buffers;

@@ -426,6 +426,41 @@ TEST_F(SrtSessions, InputModesReachTheSrtPipe)
     EXPECT_EQ(mcf::ingress_stats(INGRESS_SRC_SRT).dropped.load(), 0u);
 }
 
+// A listening input takes its caller in the pass the maintainer makes on
+// every tick between its connection passes: once the caller waits, that
+// pass alone connects it (at a connection pass only, what the caller sent
+// meanwhile came at once, a burst ahead of its clock).
+TEST_F(SrtSessions, AListeningInputTakesItsCallerAtTheNextTick)
+{
+    auto c = card();
+    {
+        monitors m;
+        c->change([] { srt_input(101, SRT_LISTENER, "0.0.0.0", 9110); });
+        ASSERT_TRUE(mcftest::run_loop_until([] {
+            const srt_control *s = in_session(101);
+            return s && s->flags.listener_listening;
+        })) << dump(c->log());
+    }
+    srt_control *s = in_session(101);
+    ASSERT_TRUE(srt_helper_awaits_caller(s));
+    const int eid = srt_epoll_create();
+    const int in = SRT_EPOLL_IN;
+    ASSERT_EQ(srt_epoll_add_usock(eid, s->sock.load(), &in), 0);
+    srt_peer peer(c->rig().chassis(), "udp://:7110", "srt://10.77.1.1:9110?mode=caller");
+    EXPECT_TRUE(mcftest::run_loop_until([&] {
+        SRTSOCKET ready[2];
+        int n = 2;
+        return srt_epoll_wait(eid, ready, &n, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr) > 0;
+    })) << "the caller never called";
+    srt_epoll_release(eid);
+    {
+        mcf::write_lock lock;
+        manager_inputs_datapath_accept_srt_callers();
+    }
+    EXPECT_TRUE(connected(s)) << dump(c->log());
+    EXPECT_FALSE(srt_helper_awaits_caller(s));
+}
+
 // With the data-path threads running, the maintainer connects an SRT input
 // and the multiplexer takes its pipe entries to an output carrying it.
 TEST_F(SrtSessions, AnSrtInputIsMultiplexedToTheOutputCarryingIt)
