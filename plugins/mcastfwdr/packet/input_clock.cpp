@@ -311,6 +311,14 @@ bool input_clock::place_ns(uint64_t pos, double &t) const
     return true;
 }
 
+bool input_clock::cut_off(uint64_t pos) const
+{
+    const epoch_rec *e = epoch_at(pos);
+    const epoch_rec *next = e ? find_epoch(e->n + 1) : nullptr;
+    double t = 0;
+    return !next || !next->cut || !place_ns(pos, t) || t + double(kClockDelayNs) >= double(next->start);
+}
+
 int64_t input_clock::due_by_points(uint64_t pos, int64_t rx_ns) const
 {
     const epoch_rec *e = epoch_at(pos);
@@ -356,11 +364,12 @@ void input_clock::start_epoch(uint64_t pos, double ticks, int64_t rx, bool arriv
     e.n = ++epoch_n_;
     e.from = pos;
     e.arrival = arrival;
+    e.cut = why == news::cut;
     // The source's oscillator is the same after a splice; a sender timed by
     // arrival has the card's.
     e.f = f > 0 ? f : before && !before->arrival && !arrival ? before->f : kTicksPerNs;
     e.a = ticks;
-    e.t_a = rx;
+    e.t_a = e.start = rx;
     epochs_[(e.n - 1) % kEpochs] = e;
     // The least delayed PCRs measure the source's clock still where its
     // PCRs went on (a delivery late for good, a sender timed by arrival).

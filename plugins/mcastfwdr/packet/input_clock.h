@@ -40,7 +40,10 @@
 // clock: what it sends ahead of that clock waits, up to the room the
 // outputs have for early packets; beyond it the clock cuts (a new epoch at
 // the PCR that came too early, placed at its arrival) and what still
-// waits from before the cut is its surplus, which the outputs shed whole.
+// waits from before the cut, due after it, is its surplus, which the
+// outputs shed whole. What was due before the cut still goes out on its
+// time, however late the machine lets an output take it: each output
+// keeps of the program what it keeps on time.
 // A sender slower than its PCRs (its deliveries late for good again and
 // again) is timed by its arrival instead, said once in the log: what did
 // not come cannot be sent. Before its first PCR, and for an input without
@@ -110,9 +113,13 @@ public:
     // (ticks, not reduced).
     uint64_t last_pcr_pos() const { return last_pcr_pos_; }
     double last_pcr_ticks() const { return last_ticks_; }
-    // Packets before this position that still wait are the surplus of a
-    // sender ahead of its PCRs (0: none cut).
+    // Where the clock last cut a sender ahead of its PCRs (0: never).
     uint64_t cut_pos() const { return cut_pos_; }
+    // Whether packet `pos`, waiting still, is the surplus of a sender ahead
+    // of its PCRs: from before a cut, and due by its epoch's line no
+    // earlier than the cut (what the outputs had sent by then on their
+    // time, had the machine not held them up), or no longer placed at all.
+    bool surplus(uint64_t pos) const { return pos < cut_pos_ && cut_off(pos); }
     // Where the newest epoch starts (its first packet), 0 none.
     uint64_t epoch_from() const { return epoch_n_ ? epochs_[(epoch_n_ - 1) % kEpochs].from : 0; }
     // The newest epoch, begun at a PCR that stepped unannounced, starts
@@ -193,9 +200,11 @@ private:
         uint32_t n = 0;       // 0: unused
         uint64_t from = 0;    // the position of its first PCR
         bool arrival = false; // timed by arrival
+        bool cut = false;     // begun where the clock cut a sender ahead of its PCRs
         // The line: ticks = a + f x (t - t_a), f in ticks per ns.
         double a = 0, f = kTicksPerNs;
         int64_t t_a = 0;
+        int64_t start = 0; // the card time its first PCR was placed at
     };
     struct point {
         uint64_t pos = 0;
@@ -216,6 +225,7 @@ private:
     enum class turn : uint8_t { none, epoch, recovered, cut, arrival };
 
     int64_t due_by_points(uint64_t pos, int64_t rx_ns) const;
+    bool cut_off(uint64_t pos) const;
     bool interval_of(uint32_t n, double x, bool by_ticks, const point *&p, double &per) const;
     void start_epoch(uint64_t pos, double ticks, int64_t rx, bool arrival, news why, double f = 0, bool keep = false);
     void follow(double ticks, uint64_t pos, int64_t rx);

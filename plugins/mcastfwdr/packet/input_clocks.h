@@ -110,9 +110,9 @@ public:
         return clocks_[unsigned(first_)].due_ns(pos, rx_ns);
     }
     // Whether packet `pos`, waiting still, is the surplus of a sender
-    // ahead of its PCRs: from before the time line's last cut (see
-    // input_clock.h). The outputs shed it, whole PES at counter jumps.
-    bool surplus(uint64_t pos) const { return first_ >= 0 && pos < clocks_[unsigned(first_)].cut_pos(); }
+    // ahead of its PCRs, by the time line's cuts (input_clock::surplus).
+    // The outputs shed it, whole PES at counter jumps.
+    bool surplus(uint64_t pos) const { return first_ >= 0 && clocks_[unsigned(first_)].surplus(pos); }
     // Where the time line's newest epoch starts and its number (0: none):
     // a packet from there on is of a new time base where the number
     // changed since the last packet an output sent of the input.

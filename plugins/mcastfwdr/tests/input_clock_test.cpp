@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -260,8 +261,10 @@ TEST(InputClock, ASenderFasterThanItsPcrsKeepsItsClockAndIsCutWhereItRunsAhead)
         SCOPED_TRACE(times);
         mcf::input_clock c;
         source s(1500000, (times - 1) * 1e6);
-        uint64_t cuts = 0, last_cut = 0;
+        uint64_t cuts = 0, last_cut = 0, from = 0;
         int64_t rx = 0;
+        std::deque<std::pair<uint64_t, int64_t>> recent; // each datagram's last packet, received at
+        size_t judged = 0;
         for (int k = 0; k < 20000 && s.pos() < uint64_t(30 * 1500000 / 1504); ++k) {
             rx = s.datagram(c);
             const mcf::input_clock::news n = c.take_news();
@@ -270,7 +273,26 @@ TEST(InputClock, ASenderFasterThanItsPcrsKeepsItsClockAndIsCutWhereItRunsAhead)
                 ++cuts;
                 EXPECT_GT(c.cut_pos(), last_cut);
                 last_cut = c.cut_pos();
+                // What waits of the epoch before to go after the cut is
+                // surplus; what was due before it is not, however late an
+                // output takes it (5 ms either side: where in its datagram
+                // the cut's PCR left).
+                for (auto [pos, at] : recent) {
+                    if (pos < from || pos >= c.cut_pos())
+                        continue;
+                    const int64_t due = c.due_ns(pos, at);
+                    if (due < rx - 5 * kMs) {
+                        EXPECT_FALSE(c.surplus(pos)) << "due " << (rx - due) / kMs << " ms before the cut";
+                        ++judged;
+                    } else if (due > rx + mcf::kClockDelayNs + 5 * kMs) {
+                        EXPECT_TRUE(c.surplus(pos));
+                    }
+                }
             }
+            from = c.epoch_from();
+            recent.push_back({s.pos() - 1, rx});
+            while (rx - recent.front().second > 500 * kMs)
+                recent.pop_front();
             const int64_t due = c.due_ns(s.pos() - 1, rx);
             EXPECT_LE(due - rx, mcf::kMaxAheadNs);
             EXPECT_GE(due - rx, mcf::kClockDelayNs - 5 * kMs);
@@ -282,6 +304,7 @@ TEST(InputClock, ASenderFasterThanItsPcrsKeepsItsClockAndIsCutWhereItRunsAhead)
         EXPECT_GE(double(cuts), ahead_s / (0.25 + 0.1 * (times - 1)) * 0.7 - 1);
         EXPECT_NEAR(c.offset_ppb() / 1000.0, 0, 50);
         EXPECT_EQ(c.cut_pos(), c.epoch_from());
+        EXPECT_GT(judged, 0u);
     }
 }
 

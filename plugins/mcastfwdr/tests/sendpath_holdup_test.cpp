@@ -395,4 +395,43 @@ INSTANTIATE_TEST_SUITE_P(Holds, SendPathLateInput, ::testing::Values(300, 1000),
                              return "Held" + std::to_string(i.param) + "Ms";
                          });
 
+// A file played out 7 times faster than its PCRs (two programs of 1.5
+// Mbit/s by their PCRs into 21 Mbit/s), the machine holding the card's
+// multiplexer and egress up 150 ms, twice: behind its slots for seconds
+// after (it catches up a little above its rate), the output keeps of each
+// program what it keeps on time. What was due before a cut of the
+// program's clock goes out late, on its slots; shed with the sender's
+// surplus at the cut, nothing of the programs would go out until the
+// output had caught up.
+TEST_F(SendPathStalls, ASenderAheadOfItsPcrsKeepsItsProgramsWhileTheOutputCatchesUp)
+{
+    synth s{1500000, 60.0};
+    s.pic = 8;
+    s.ipic = 80;
+    s.programs = 2;
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(1500000 * 7, 21000000, {1, 2});
+    ASSERT_NE(r.mo, nullptr);
+    own_egress(r.mo, r.tx);
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec, 0, 6e6)}};
+    paced_egress eg{r.mo, {{13 * kSec, 13150 * kMs}, {14500 * kMs, 14650 * kMs}}, {}};
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    run_paced(ins, eg, out, check, 18 * kSec, {}, [&](int64_t now) {
+        return std::any_of(eg.held.begin(), eg.held.end(),
+                           [now](const auto &h) { return now >= h.first && now < h.second; });
+    });
+    // The video PES each half second of the output starts, by program.
+    const size_t half = 21000000 / 1504 / 2;
+    std::vector<std::map<int, int>> starts(out.size() / half);
+    for (size_t i = 0; i < starts.size() * half; ++i)
+        if (const int pid = packet_pid(out[i].data()); (pid == 0x100 || pid == 0x102) && (out[i][1] & 0x40))
+            ++starts[i / half][pid];
+    ASSERT_GE(starts.size(), 14u);
+    for (size_t k = 1; k < starts.size(); ++k)
+        for (const int pid : {0x100, 0x102})
+            EXPECT_GE(starts[k][pid], 3) << "PID " << pid << ", " << double(k) / 2 << " s into the output";
+    EXPECT_GE(log_.count("runs ahead of its PCRs"), 1);
+}
+
 } // namespace
