@@ -146,7 +146,7 @@ endfunction()
 find_program(KD_CLANGXX clang++)
 set(KD_FUZZ_SECONDS 160 CACHE STRING "Fuzzing time shared by all fuzz targets in one ctest run (seconds)")
 set(KD_FUZZ_MIN_SECONDS 5 CACHE STRING "Least fuzzing time of one fuzz target (seconds)")
-set(KD_FUZZ_CXXFLAGS -std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+set(KD_FUZZ_CXXFLAGS -std=c++20 -O1 -gline-tables-only -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # Ends the calling function when fuzz targets are not built (no tests, or
 # no clang++).

@@ -27,9 +27,10 @@ start_stage() {
 }
 
 # What this script started that still runs: every process descended from
-# it, and whatever is left in the session of its last step after that
-# step's leader died (init adopts orphans). Found anew each time, so a
-# signal that came before the step's pid was noted still finds the step.
+# it, and whatever is left in the sessions of its steps (stage_pid, one or
+# more separated by spaces) after a step's leader died (init adopts
+# orphans). Found anew each time, so a signal that came before the step's
+# pid was noted still finds the step.
 stage_tree() {
   local f line pid ppid sid state queue p
   local -A kids=() in_session=() live=() seen=()
@@ -39,7 +40,7 @@ stage_tree() {
     read -r state ppid _ sid _ <<<"${line##*) }"
     [ "$state" = Z ] || live[$pid]=1
     kids[$ppid]+=" $pid"
-    [ -n "${stage_pid:-}" ] && [ "$sid" = "$stage_pid" ] && in_session[$pid]=1
+    case " ${stage_pid:-} " in *" $sid "*) in_session[$pid]=1 ;; esac
   done
   # Not this script, nor the subshell that runs this search.
   seen[$$]=1 seen[$BASHPID]=1
