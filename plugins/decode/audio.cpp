@@ -75,6 +75,14 @@ struct Demultiplexer {
     int pmt_version = -1;
     unsigned pmt_pid = 0;     // 0: not followed
     bool pmt_renewed = false; // the read callback saw another version
+    // A build that went through: tearing it down is an audio reset. The
+    // teardown before the first build, and that of a build that failed
+    // (no stream yet, the PMT not seen), reset nothing that played.
+    bool built = false;
+    // Who asked for the next rebuild: the chip starting the channel, which
+    // follows the build that found its video standard and is part of
+    // taking the program (no reset), or anyone else (a reset).
+    std::atomic<bool> for_channel_start{false}, asked{false};
     AVFormatContext *fmt = nullptr;
     AVIOContext *io = nullptr;
     AVCodecContext *codec_ctx[kStreams] = {};
@@ -371,7 +379,8 @@ void destroy_demultiplexer(Demultiplexer &d)
     d.pmt_pid = 0;
     d.pmt_renewed = false;
     s.svc_pgm_num = 0;
-    ++s.aud_dec_reset_ct;
+    if (std::exchange(d.built, false))
+        ++s.aud_dec_reset_ct;
     if (d.fmt)
         avformat_close_input(&d.fmt);
     if (d.io) {
@@ -759,9 +768,13 @@ void run(Demultiplexer &d)
             if (d.as_num == 0 && !d.reset && !pmt_changed(d))
                 continue;
         }
-        if (pmt_changed(d))
+        const bool new_pmt = pmt_changed(d);
+        if (new_pmt)
             DEC_POST_LOG_OUTSIDE(ch, DEC_LOG_DEBUG, "Chn %u, PMT version changed", ch);
         // Rebuild.
+        const bool channel_start = d.for_channel_start.exchange(false), asked = d.asked.exchange(false);
+        if (d.reset && channel_start && !asked && !new_pmt)
+            d.built = false; // the path is made anew for the started channel: no reset
         d.reset = false;
         tear_down(d);
         if (!pause_for(d, std::chrono::milliseconds(100)))
@@ -777,6 +790,7 @@ void run(Demultiplexer &d)
         }
         create_streams(d);
         create_decompressors(d);
+        d.built = true;
     }
     tear_down(d);
 }
@@ -844,6 +858,7 @@ int decode_audio_ctor(unsigned ch)
     d.chn = ch;
     d.pipe = dec().audio_decode_feed[ch];
     d.up = false, d.down = false, d.reset = false, d.reading_feed = false;
+    d.for_channel_start = false, d.asked = false, d.built = false;
     d.pmt_version = -1;
     d.h264_last[0] = '\0';
     d.h264_repeat = 0;
@@ -890,15 +905,26 @@ int decode_audio_dtor(unsigned ch)
 
 bool decode_audio_running(unsigned ch) { return ch < DEC_CHANNELS && (g_dmx[ch].started || g_vpts[ch].started); }
 
-void decode_audio_signal_reset(unsigned ch)
+namespace {
+
+void request_rebuild(unsigned ch, bool channel_start)
 {
     if (ch >= DEC_CHANNELS)
         return;
-    if (g_dmx[ch].started)
-        g_dmx[ch].reset = true;
-    else if (dec().audio_decode_feed[ch])
+    Demultiplexer &d = g_dmx[ch];
+    if (d.started) {
+        (channel_start ? d.for_channel_start : d.asked) = true; // before the request the thread acts on
+        d.reset = true;
+    } else if (dec().audio_decode_feed[ch]) {
         kd_pipe_clear(dec().audio_decode_feed[ch]); // no reader: nothing else touches it
+    }
 }
+
+} // namespace
+
+void decode_audio_signal_reset(unsigned ch) { request_rebuild(ch, false); }
+
+void decode_audio_signal_channel_start(unsigned ch) { request_rebuild(ch, true); }
 
 int decode_audio_embed_frame(unsigned ch, unsigned as, const AVFrame *frame)
 {

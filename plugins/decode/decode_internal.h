@@ -276,6 +276,9 @@ bool decode_audio_running(unsigned ch);
 video_info_data decode_audio_video_info(unsigned ch, const char *codec, int pid, int width, int height, int field_order,
                                         double rate, int pix_fmt, char (&last)[64], unsigned &repeat);
 void decode_audio_signal_reset(unsigned ch);
+// The same for the chip starting the channel (its ring and the audio pipe
+// were cleared): not counted as an audio reset.
+void decode_audio_signal_channel_start(unsigned ch);
 bool decode_audio_is_reading_feed(unsigned ch);
 void decode_audio_video_pts(unsigned ch, uint64_t pts);
 // Hands one decoded frame of audio index `as` of channel `ch` to the

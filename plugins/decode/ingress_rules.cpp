@@ -341,7 +341,7 @@ void ingress_channel::datagram(const uint8_t *buf, size_t len)
     if (reset_monitor_.exchange(false, std::memory_order_relaxed)) {
         decode_post_log(DEC_LOG_DEBUG, "Chn %u clear local TS buffers", ch_);
         reset_buffers();
-        decode_audio_signal_reset(ch_);
+        decode_audio_signal_channel_start(ch_);
     }
     if (trigger_program_.exchange(false, std::memory_order_relaxed))
         tables_.pmt_version = -1;

@@ -23,6 +23,7 @@ extern "C" int decode_post_log(dec_log_level, const char *, ...) noexcept { retu
 extern "C" int decode_post_log_braked(kd_log_brake *, dec_log_level, const char *, ...) noexcept { return 0; }
 extern "C" kd_log_brake *kd_log_brakes_at(kd_log_brakes *, const void *) { return nullptr; }
 void decode_audio_signal_reset(unsigned) {}
+void decode_audio_signal_channel_start(unsigned) {}
 bool decode_audio_is_reading_feed(unsigned) { return false; }
 
 namespace {

@@ -444,6 +444,17 @@ TEST_F(AudioCard, SparseAudioPesPlaysOnWithoutRebuilds)
     PipeFeed feed(dec().audio_decode_feed[0], ts, 4e6, {}, 256);
     decode_audio_signal_reset(0); // the first build
     ASSERT_TRUE(saw([&] { return a.type == AUDIO_CODEC_MPEG1_L2 && a.frames_tx >= 5; }, 30));
+    // Only a build that played and was torn down is a reset: neither the
+    // first, nor the path made anew as the chip starts the channel (which
+    // follows the build that found the video standard).
+    ASSERT_TRUE(saw([&] { return a.frames_tx >= 40; }, 30));
+    const int before = a.frames_tx;
+    decode_audio_signal_channel_start(0);
+    ASSERT_TRUE(saw([&] { return a.frames_tx < before; }, 30)) << "made anew";
+    ASSERT_TRUE(saw([&] { return a.frames_tx >= 5; }, 30));
+    if (feed.longest_stall_ms() < 50) { // else the feed ran dry: a real reset
+        EXPECT_EQ(st.aud_dec_reset_ct.load(), 0);
+    }
     // Two seconds of stream at a time; a stretch in which the writer itself
     // was away for 50 ms or more says nothing and is tried again.
     const uint64_t stretch = uint64_t(2 * 4e6 / (188 * 8));
@@ -546,6 +557,10 @@ TEST_F(AudioCard, ABuildWaitsForThePmtBeforeItClassifiesTheAudio)
     ASSERT_TRUE(saw([&] { return a.type == AUDIO_CODEC_MPEG1_L2 && a.frames_tx >= 5; }, 60));
     drain_queue();
     EXPECT_EQ(log_.count(" is unsupported"), 0);
+    // The builds that waited for the PMT played nothing: no reset.
+    if (feed.longest_stall_ms() < 50) {
+        EXPECT_EQ(dec().stats[0].aud_dec_reset_ct.load(), 0);
+    }
 }
 
 uint32_t ring_sets(int io = 0)

@@ -322,6 +322,9 @@ void drop_frame(const char *why, unsigned len)
 }
 
 // A frame as received: Ethernet header at buf, the entry's payload after it.
+// The ethertype is the configuration protocol's too: discovery (INRQ and
+// INFO), lane and map writes, image and flash transfers pass this socket
+// and are no flow's; only a frame of a flow that cannot be taken is a drop.
 bool xsb_frame(ingress_to_mux_item &e)
 {
     const uint8_t *f = e.buf;
@@ -335,21 +338,24 @@ bool xsb_frame(ingress_to_mux_item &e)
         mcastfwdr_asi_info_rx_pkt_dp(f, len); // evaluated on the loop
         return false;
     }
+    const bool plain_ts = f[XSB_HDR_LEN] == 0x47;
+    if (!plain_ts && (len < XSB_HDR_LEN + 4 || std::memcmp(f + XSB_HDR_LEN, "LINK", 4) != 0))
+        return false; // another protocol's frame
     e.baypos = src[5] >> 4;
     if (e.baypos >= 8) {
         drop_frame("bay", len);
         return false;
     }
     e.sock_id = xsb_fileno(g_xsb);
-    if (f[XSB_HDR_LEN] == 0x47) {
+    if (plain_ts) {
         e.ts_pkt = 1;
         e.input_map_idx = (src[5] & 0x0F) == 9 ? 1 : 0;
         e.buf += XSB_HDR_LEN;
         e.len -= XSB_HDR_LEN;
         return true;
     }
-    if (len < XSB_HDR_LEN + 5 || std::memcmp(f + XSB_HDR_LEN, "LINK", 4) != 0) {
-        drop_frame(len < XSB_HDR_LEN + 5 ? "short" : "header", len);
+    if (len < XSB_HDR_LEN + 5) {
+        drop_frame("short", len);
         return false;
     }
     if (f[XSB_HDR_LEN + 4] >= kLinkIndexes) {

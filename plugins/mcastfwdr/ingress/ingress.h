@@ -97,7 +97,7 @@ struct ingress_counters {
     std::atomic<uint64_t> entries{0};
     std::atomic<uint64_t> recv_errors{0};
     std::atomic<uint64_t> pipe_full{0};
-    std::atomic<uint64_t> dropped{0}; // frames refused (bad header, bay, index)
+    std::atomic<uint64_t> dropped{0}; // flow frames refused (runt, bay, index)
     std::atomic<uint64_t> cycles{0};
     // Net: datagrams addressed to none of their socket's inputs, and those
     // the kernel reports it dropped on the sockets.

@@ -743,12 +743,21 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
         {0x00, 0x20, std::string("LINK") + char(0) + ts, true, 2, 0, 0},
         {0x00, 0x70, std::string("LINK") + char(54) + ts, true, 7, 0, 54},
         {0x00, 0x20, std::string("LINK") + char(55) + ts, false, 0, 0, 0}, // no such index
-        {0x00, 0x20, "LIN", false, 0, 0, 0},                               // shorter than the header
-        {0x00, 0x20, std::string("LINX") + char(1) + ts, false, 0, 0, 0},  // not a LINK frame
+        {0x00, 0x20, "LINK", false, 0, 0, 0},                              // no index
         {0x00, 0x80, std::string("LINK") + char(1) + ts, false, 0, 0, 0},  // bay 8
         {0x00, 0x39, ts, true, 3, 1, 1},                                   // plain TS, nibble 9
         {0x00, 0x31, ts, true, 3, 1, 0},                                   // plain TS, another nibble
         {0x0F, 0x30, "ASI information", false, 0, 0, 0},                   // to the ASI ports
+        // The configuration protocol's frames on the same ethertype are
+        // no flow's, and no drop: discovery's request (a card's, 18 bytes
+        // on a link that does not pad), another card's answer, anything
+        // else that is no LINK frame.
+        {0x0E, 0x38, "INRQ", false, 0, 0, 0},
+        {0x0E, 0x05, std::string("INFO") + std::string(40, '\x01'), false, 0, 0, 0},
+        {0x00, 0x20, "LIN", false, 0, 0, 0},
+        {0x00, 0x20, std::string("LINX") + char(1) + ts, false, 0, 0, 0},
+        // Taken after them: every frame before was seen when it is.
+        {0x00, 0x50, std::string("LINK") + char(7) + ts, true, 5, 0, 7},
     };
     const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
     // The same frames from the video network (eth1) come first: the XSB
@@ -768,8 +777,8 @@ TEST_F(Ingress, XsbFramesReachThePipeOrAreDroppedAndCounted)
     }
     std::vector<ingress_to_mux_item> got = drain(INGRESS_SRC_XSB, entries);
     EXPECT_TRUE(
-        mcftest::eventually([&] { return mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before >= 4; }));
-    EXPECT_EQ(mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before, 4u);
+        mcftest::eventually([&] { return mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before >= 3; }));
+    EXPECT_EQ(mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load() - dropped_before, 3u);
     ASSERT_EQ(got.size(), entries);
     size_t i = 0;
     for (const Frame &f : frames) {
