@@ -52,9 +52,9 @@ struct ws_user {
     access_level access = ACCESS_GUEST;
     char hash[129] = {}; // 128 lower-case hexadecimal digits of SHA-512
     // A built-in account whose password the documentation gives (and every
-    // start restores): logging in with it proves nothing. Its sessions have
-    // its rights over the card's values, but change nothing that guards the
-    // card (guarded.cpp) and count as anonymous at every limit clients share.
+    // start restores): logging in with it proves nothing. Its sessions
+    // read, but change nothing that guards the card nor its streams
+    // (guarded.cpp), and count as anonymous at every limit clients share.
     bool password_public = false;
     // Its row's parameters.
     param_context *username = nullptr, *level = nullptr, *new_password = nullptr;
@@ -420,6 +420,8 @@ inline constexpr const char *kPublicChangesNoIdentity =
 inline constexpr const char *kPublicRestartsNothing = "an account whose password is public reboots or restarts nothing";
 inline constexpr const char *kPublicChangesNoPanel =
     "an account whose password is public changes no menu of the card's front panel";
+inline constexpr const char *kPublicChangesNoStream =
+    "an account whose password is public changes none of the card's streams, their keys or destinations";
 inline constexpr const char *kPublicReplacesNoFile = "an account whose password is public replaces no file";
 inline constexpr const char *kPublicKeepsNoFileInMemory =
     "an account whose password is public keeps no file in the card's memory";

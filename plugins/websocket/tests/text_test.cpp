@@ -274,8 +274,9 @@ TEST_F(ParamJson, AWalkForAClientGoneMeanwhileTouchesNothing)
 }
 
 // What a login whose password is public may not set, by route: a member
-// and all below a guarded subtree, nothing beside it that only begins with
-// its name, and a slave card's members as the master mirrors them under
+// and all below a guarded subtree (the forwarder's and the decoder's whole
+// trees among them), nothing beside it that only begins with its name, and
+// a slave card's members as the master mirrors them under
 // "proxy/carrier_N/" as this card's own.
 TEST(Guarded, ASlaveMirroredByTheMasterIsGuardedAsThisCardIs)
 {
@@ -291,8 +292,15 @@ TEST(Guarded, ASlaveMirroredByTheMasterIsGuardedAsThisCardIs)
         {"proxy/carrier_5/frame/websocket_service", ws::kPublicChangesNoServer},
         {"proxy/carrier_5/version/installed_firmware_versions/2.0/action", ws::kPublicChangesNoFirmware},
         {"proxy/carrier_5/version/media_files/file_3/action", ws::kPublicChangesNoFirmware},
-        {"proxy/carrier_5/decode/decoders/decoder_1/start_up", nullptr},
-        {"proxy/carrier_5/mcastfwdr/add_input_net_rule", nullptr},
+        {"mcastfwdr/rules/outputs/output_0/biss2_ca_private_key", ws::kPublicChangesNoStream},
+        {"mcastfwdr/rem_ca_session", ws::kPublicChangesNoStream},
+        {"decode/channel_mode", ws::kPublicChangesNoStream},
+        {"decoder/channel_mode", nullptr},
+        {"proxy/carrier_5/decode/decoders/decoder_1/start_up", ws::kPublicChangesNoStream},
+        {"proxy/carrier_5/mcastfwdr/add_input_net_rule", ws::kPublicChangesNoStream},
+        {"proxy/carrier_5/mcastfwdr/rules/ca_sessions/ca_session_0/biss_ca_entitle_receiver",
+         ws::kPublicChangesNoStream},
+        {"proxy/carrier_5/probe/level", nullptr},
         {"proxy/carrier_/frame/avahi", nullptr},
         {"proxy/carrier_5frame/avahi", nullptr},
     };
