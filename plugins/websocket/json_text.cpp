@@ -84,6 +84,10 @@ void json_escape_append(std::string &out, std::string_view text)
                 out += "\\u00";
                 out += hex[u >> 4];
                 out += hex[u & 15];
+            } else if (ch == '#' && text.substr(0, i).ends_with("!@")) {
+                // The dialogue's separator never stands inside a reply:
+                // the page cuts the text there before it parses the JSON.
+                out += "\\u0023";
             } else {
                 out += ch;
             }

@@ -1,6 +1,6 @@
 // libFuzzer target: any bytes a browser may send are cut into requests,
 // and every route and value, escaped for the JSON, is valid UTF-8 without
-// raw control characters or unescaped quotes.
+// raw control characters, unescaped quotes or the dialogue's separator.
 #include "dialogue.h"
 #include "json_text.h"
 
@@ -53,7 +53,7 @@ void check_escaped(const std::string &text)
 {
     std::string out;
     ws::json_escape_append(out, text);
-    if (!valid_utf8(out))
+    if (!valid_utf8(out) || out.find("!@#") != std::string::npos)
         std::abort();
     for (size_t i = 0; i < out.size(); ++i) {
         const auto c = static_cast<uint8_t>(out[i]);

@@ -26,7 +26,7 @@ std::string escaped(std::string_view s)
     return out;
 }
 
-TEST(JsonText, EscapesAsRfc8259AndReplacesIllFormedUtf8)
+TEST(JsonText, EscapesAsRfc8259ReplacesIllFormedUtf8AndNeverHoldsTheSeparator)
 {
     const struct {
         std::string in, out;
@@ -52,6 +52,10 @@ TEST(JsonText, EscapesAsRfc8259AndReplacesIllFormedUtf8)
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
         {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // stray continuations
+        // The dialogue's separator, which the page cuts replies at.
+        {"x!@#{ref:websocket}!@#", "x!@\\u0023{ref:websocket}!@\\u0023"},
+        {"!@!@##", "!@!@\\u0023#"},
+        {"!@\xFF#", "!@\xEF\xBF\xBD#"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;
@@ -167,7 +171,7 @@ TEST_F(ParamJson, EveryKindRendersAsOneObjectEndedByTheDelimiter)
     probe::current().level = 7;
     probe::current().mode = "On";
     probe::current().flags = "red,blue";
-    probe::current().text = "say \"hi\"\\\n";
+    probe::current().text = "say \"hi\"\\\n!@#";
     probe::current().secret = "never shown";
     // A choice whose table is empty, with an unsafe label.
     kd_param_alloc_choice(kd_param_get_cfg(kd_plugin_get_pli_by_name("probe")), "odd", "Odd \"Label\"",
@@ -190,7 +194,7 @@ TEST_F(ParamJson, EveryKindRendersAsOneObjectEndedByTheDelimiter)
              R"("ref":"probe/flags","value":"red,blue","options":["red","green","blue"]}}!@#)"},
         {"probe/text", PARAM_DEPTH_NONE,
          R"({"text":{"label":"Text","type":"String","help":"Any text at all.",)" + head +
-             R"("ref":"probe/text","value":"say \"hi\"\\\n"}}!@#)"},
+             R"("ref":"probe/text","value":"say \"hi\"\\\n!@\u0023"}}!@#)"},
         {"probe/secret", PARAM_DEPTH_NONE,
          R"({"secret":{"label":"Secret","type":"String",)" + nohelp +
              R"("readonly":false,"writeonly":true,"ref":"probe/secret"}}!@#)"},
