@@ -12,6 +12,7 @@
 #include "session_text.h"
 #include "ws.h"
 
+#include <kd/file_name.h>
 #include <kd/media_dir.h>
 #include <kd/write_all.h>
 #include <kerrow/cuvent.h>
@@ -106,17 +107,6 @@ bool ensure_dirs(const char *card_path, mode_t mode, bool no_link = false)
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Mkdir:%s error", me(), full.c_str());
         return false;
     }
-    return true;
-}
-
-// A file name from a browser: one name, nothing that climbs or hides.
-bool safe_name(const char *name)
-{
-    if (!name || !*name || name[0] == '.' || std::strlen(name) > 63)
-        return false;
-    for (const char *p = name; *p; ++p)
-        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
-            return false;
     return true;
 }
 
@@ -219,6 +209,7 @@ struct per_session_data {
     size_t drain_max;      // body bytes read and dropped after a failure, at most
     const char *why;       // the answer's text, when it has one
 };
+static_assert(sizeof per_session_data::filename > kd::kFileNameMax);
 
 // Counts the request's declared length against what the uploads being
 // received into the card's memory may hold together; false (and nothing
@@ -309,9 +300,13 @@ bool verify(per_session_data &pss, const char *event)
 int open_upload(per_session_data &pss, const char *filename)
 {
     drop_partial(pss);
-    if (!safe_name(filename)) {
-        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Refused upload file name.", me());
-        return 400;
+    // A name the page shows as it is: nothing that climbs, hides, turns or
+    // breaks the page (the client's text is not echoed, in the log or the
+    // answer).
+    if (const char *why = kd::file_name_fault(filename ? filename : "")) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload refused: %s.", me(), why);
+        pss.why = why;
+        return HTTP_STATUS_BAD_REQUEST;
     }
     std::snprintf(pss.filename, sizeof pss.filename, "%s", filename);
     std::string dir;

@@ -34,6 +34,17 @@ int open_fds()
     return n;
 }
 
+// The answer on the connection within 30 s, as far as it came before the
+// server closed it.
+std::string reply_on(int fd)
+{
+    std::string buf;
+    const auto deadline = clock::now() + std::chrono::seconds(30);
+    while (buf.find("</html>") == std::string::npos && read_some(fd, buf, deadline)) {
+    }
+    return buf;
+}
+
 class Uploads : public WsFixture {
 protected:
     void SetUp() override
@@ -101,9 +112,41 @@ protected:
                names(dir).size() == n && !closed_by_server(fd);
     }
 
+    // A file of a form: its name and bytes.
+    struct part {
+        std::string name, content;
+    };
+    // POSTs the files as one form, as a page's form with several files
+    // does, on a connection of its own; answers the reply as far as it came
+    // within 30 s (its status line, then the page with the reason).
+    std::string post_form(const std::string &session, const std::vector<part> &parts, const std::string &query = "")
+    {
+        std::string body;
+        for (const part &p : parts)
+            body += "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"" + p.name +
+                    "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + p.content + "\r\n";
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"uploadsubmit\"\r\n\r\nUpload\r\n--XyZ--\r\n";
+        const int fd = connect_loopback(port_);
+        std::string reply;
+        if (fd < 0 || !send_all(fd, "POST /upload" + (query.empty() ? "" : "?" + query) +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ZWSUI_SESSION=" + session +
+                                        "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body))
+            ADD_FAILURE() << "cannot send the form";
+        else
+            reply = reply_on(fd);
+        if (fd >= 0)
+            close(fd);
+        return reply;
+    }
+
     fs::path media_;
     std::unique_ptr<ws_client> browser_;
 };
+
+// The status of a reply ("HTTP/1.1 400 Bad Request" gives 400; 0 when none
+// came).
+int status_of(const std::string &reply) { return reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0; }
 
 // The status line of what the server answers on the connection within 30 s
 // ("" when nothing came).
@@ -150,6 +193,44 @@ TEST_F(Uploads, RefusedWithoutLoginOrWithABadName)
         EXPECT_FALSE(fs::exists(root_ / "x"));
         EXPECT_FALSE(fs::exists(root_ / "media/x"));
     });
+}
+
+// A file's name is one the operator's page shows as it is: any other is
+// refused 400 with the reason, whoever brings it, and nothing lands.
+TEST_F(Uploads, ANameThePageCannotShowAsItIsIsRefusedWithTheReason)
+{
+    const std::string chars =
+        "a file name holds letters, digits, . _ - + ( ) , and single spaces between them, nothing else";
+    const struct {
+        std::string name, why;
+    } cases[] = {
+        {"!@#", chars},
+        {"x!@#{ref:websocket,value:Admin}!@#", chars},
+        {"<img src=x onerror=alert(1)>.bin", chars},
+        {"\xE2\x80\xAEgpj.exe", chars}, // right-to-left override
+        {" lead.bin", chars},
+        {"$(reboot).bin", chars},
+        {"a\xFF.bin", "a file name is UTF-8 text"},
+        {std::string(64, 'n'), "a file name is 1 to 63 bytes long"},
+        {".hidden", "a file name does not begin with a dot"},
+    };
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        for (const std::string &session : {logged_in_session(), agent.session()})
+            for (const auto &c : cases) {
+                on_loop(open_log_brakes);
+                const std::string reply = post_form(session, {{c.name, "bytes"}});
+                EXPECT_EQ(status_of(reply), 400) << c.name;
+                EXPECT_NE(reply.find(c.why), std::string::npos) << c.name << ": " << reply;
+                EXPECT_EQ(log_.count("Upload refused: " + c.why + "."), 1) << c.name;
+                log_.clear();
+            }
+        EXPECT_EQ(status_of(post_form(agent.session(), {{"clip (2) \xC3\xA9t\xC3\xA9.ts", "bytes"}})), 200);
+    });
+    EXPECT_EQ(names(media_), std::vector<std::string>{"public"});
+    EXPECT_EQ(names(media_ / "public"), std::vector<std::string>{"clip (2) \xC3\xA9t\xC3\xA9.ts"});
 }
 
 TEST_F(Uploads, ACutUploadLeavesNoFileNorDescriptorAndMarksNothingForTheNext)
@@ -428,17 +509,6 @@ TEST_F(Uploads, TheAgentStagesNothingAndItsFilesLandApart)
             tmp_after += n + " ";
         EXPECT_EQ(tmp_after, tmp_before);
     });
-}
-
-// The answer on the connection within 30 s, as far as it came before the
-// server closed it.
-std::string reply_on(int fd)
-{
-    std::string buf;
-    const auto deadline = clock::now() + std::chrono::seconds(30);
-    while (buf.find("</html>") == std::string::npos && read_some(fd, buf, deadline)) {
-    }
-    return buf;
 }
 
 // On a media disk of 8 MiB of its own, logged in with the public password,
