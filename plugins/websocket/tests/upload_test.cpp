@@ -575,6 +575,122 @@ TEST_F(Uploads, ThePublicLoginKeepsToItsShareOfTheMediaDiskAndAFullDiskIsAnswere
     });
 }
 
+// A request's files land together or not at all, each name once: one that
+// names a file twice, or brings a second certificate, is refused 400 with
+// the reason and leaves nothing, whoever sends it.
+TEST_F(Uploads, ARequestsFilesLandTogetherEachNameOnce)
+{
+    const fs::path certs = root_ / "var/local/solvera/security/https-customer-certificate";
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const std::string operator_session = logged_in_session();
+        const struct {
+            std::string session, query;
+            std::vector<part> parts;
+            std::string why;
+        } cases[] = {
+            {operator_session, "", {{"a.ts", "1"}, {"b.ts", "2"}, {"a.ts", "3"}}, "the request names a file twice"},
+            {agent.session(), "", {{"a.ts", "1"}, {"a.ts", "2"}}, "the request names a file twice"},
+            {operator_session,
+             "security",
+             {{"one.pem", "1"}, {"two.pem", "2"}},
+             "a certificate or settings profile is uploaded alone, one file to a request"},
+        };
+        for (const auto &c : cases) {
+            const std::string reply = post_form(c.session, c.parts, c.query);
+            EXPECT_EQ(status_of(reply), 400) << c.why;
+            EXPECT_NE(reply.find(c.why), std::string::npos) << reply;
+        }
+        EXPECT_TRUE(names(media_).empty() || names(media_) == std::vector<std::string>{"public"});
+        EXPECT_TRUE(names(media_ / "public").empty());
+        EXPECT_TRUE(names(certs).empty());
+        // Together, as they came.
+        EXPECT_EQ(status_of(post_form(operator_session, {{"a.ts", "1"}, {"b.ts", "2"}})), 200);
+        EXPECT_EQ(read_file(media_ / "a.ts") + read_file(media_ / "b.ts"), "12");
+    });
+}
+
+// The agent's files are counted one by one against its 100, whichever
+// request brings them, its uploads on their way included: beside one of
+// them at 98 files, a request of two is refused as a whole (507 with the
+// reason, nothing of it kept); at 99 a request of ten is refused whole
+// too, and one of one file takes the last place.
+TEST_F(Uploads, TheAgentsFilesAreCountedOneByOneAcrossItsRequests)
+{
+    OwnMediaDisk disk(root_.path(), "64m");
+    if (!disk.ok())
+        GTEST_SKIP() << "needs root for a media disk of its own";
+    const fs::path public_dir = media_ / "public";
+    fs::create_directories(public_dir);
+    for (int i = 0; i < 98; ++i)
+        std::ofstream(public_dir / ("f" + std::to_string(i) + ".ts")) << "x";
+    const std::string why = "an account whose password is public keeps at most 100 files on the media disk";
+    const std::vector<part> ten = [] {
+        std::vector<part> out;
+        for (int i = 0; i < 10; ++i)
+            out.push_back({"t" + std::to_string(i) + ".ts", "ten"});
+        return out;
+    }();
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const std::string session = agent.session();
+        const std::string head =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"held.ts\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n";
+        const std::string tail = "\r\n--XyZ--\r\n";
+        const size_t data = 8000;
+        const int fd = begin_upload(session, "held.ts", head.size() + data + tail.size(), "");
+        ASSERT_TRUE(staged_as(fd, public_dir, 99));
+
+        const std::string reply = post_form(session, {{"b1.ts", "1"}, {"b2.ts", "2"}});
+        EXPECT_EQ(status_of(reply), 507);
+        EXPECT_NE(reply.find(why), std::string::npos) << reply;
+        EXPECT_EQ(names(public_dir).size(), 99u);
+        EXPECT_FALSE(fs::exists(public_dir / "b1.ts"));
+
+        ASSERT_TRUE(send_all(fd, std::string(data - 5000, 'c') + tail));
+        EXPECT_EQ(status_line(fd), "HTTP/1.1 200 OK");
+        close(fd);
+        EXPECT_TRUE(fs::exists(public_dir / "held.ts"));
+        EXPECT_EQ(status_of(post_form(session, ten)), 507);
+        EXPECT_EQ(names(public_dir).size(), 99u);
+        EXPECT_EQ(status_of(post_form(session, {ten.front()})), 200);
+        EXPECT_EQ(status_of(post_form(session, {ten.back()})), 507);
+    });
+    EXPECT_EQ(names(public_dir).size(), 100u);
+}
+
+// On a media disk of 8 MiB of its own the agent keeps at most 2 MiB: its
+// uploads on their way count together, so that while one of 1.5 MiB is on
+// its way, another of 1000 KiB is refused at once; once the first is gone,
+// its room comes back.
+TEST_F(Uploads, TheAgentsParallelUploadsKeepToItsShareTogether)
+{
+    OwnMediaDisk disk(root_.path(), "8m");
+    if (!disk.ok())
+        GTEST_SKIP() << "needs root for a media disk of its own";
+    const std::string why = "an account whose password is public keeps at most 2.0 MiB on the media disk";
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const std::string session = agent.session();
+        const int fd = begin_upload(session, "first.ts", 1536u << 10, "");
+        ASSERT_TRUE(staged_as(fd, media_ / "public", 1));
+        const std::string reply = post_form(session, {{"second.ts", std::string(1000u << 10, 's')}});
+        EXPECT_EQ(status_of(reply), 507);
+        EXPECT_NE(reply.find(why), std::string::npos) << reply;
+        close(fd);
+        ASSERT_TRUE(eventually([&] { return names(media_ / "public").empty(); }, 30));
+        EXPECT_EQ(status_of(post_form(session, {{"second.ts", std::string(1000u << 10, 's')}})), 200);
+    });
+    EXPECT_EQ(names(media_ / "public"), std::vector<std::string>{"second.ts"});
+}
+
 // What uploads into the card's memory (/tmp: staged certificates and
 // settings profiles, ordinary files on a card without its media directory)
 // hold together is bounded, 32 MiB counted by the lengths their requests
