@@ -1,6 +1,7 @@
 // The version plug-in's engine (see version_internal.h).
 #include "version_internal.h"
 
+#include <kd/file_name.h>
 #include <kerrow/carrier.h>
 #include <kerrow/command.h>
 #include <kerrow/cuvent.h>
@@ -660,10 +661,16 @@ int version_cfg_sync_media_files(const std::string &media, const std::string &pu
         media_file &f = list.emplace_back();
         f.name = name;
         constexpr std::string_view kPublic = "public/";
-        f.path = name.starts_with(kPublic) ? public_dir + "/" + name.substr(kPublic.size()) : media + "/" + name;
+        const bool in_public = name.starts_with(kPublic);
+        const std::string file = in_public ? name.substr(kPublic.size()) : name;
+        f.path = (in_public ? public_dir : media) + "/" + file;
         f.size = size;
         const std::string key = "file_" + std::to_string(cfg().media_keys++);
-        f.param = kd_param_alloc_row(cfg().media_files_param, key.c_str(), name.c_str());
+        // Labelled by a name the page shows as it is, whatever the file's
+        // own (one put there by other means, or before uploads were held
+        // to such names): the row still deletes that very file.
+        const std::string label = (in_public ? std::string(kPublic) : "") + kd::shown_file_name(file);
+        f.param = kd_param_alloc_row(cfg().media_files_param, key.c_str(), label.c_str());
         f.size_param =
             kd_param_alloc_string(f.param, nullptr, "Size", PARAMCTRL_RDONLY, nullptr, media_size_value, nullptr, &f);
         kd_param_alloc_choice(f.param, nullptr, "Action", PARAMCTRL_WRONLY, nullptr, nullptr, media_choices_fn,

@@ -1,11 +1,11 @@
 // What a login whose password is public may not change. Anyone who read the
-// documentation logs in with such a password, so it keeps an operator's
-// rights over the stream and device values the card's peers set, and
-// nothing that guards the card, keeps it reachable and running, or guards
-// its operator: the members below, and the files uploads would put in
-// their place (uploads.cpp). Every member whose setting runs a program
-// (the command runner: ip, sed, route, systemctl, date, reboot, vrsn) is
-// among them; a test walks the live tree to hold it so.
+// documentation logs in with such a password, so it changes nothing that
+// guards the card, keeps it reachable and running, or guards its operator,
+// and nothing of the card's streams: the members below, and the files
+// uploads would put in their place (uploads.cpp). Every member whose
+// setting runs a program (the command runner: ip, sed, route, systemctl,
+// date, reboot, vrsn) is among them, and every member of the forwarder and
+// the decoder; a test walks the live tree to hold it so.
 #include "ws.h"
 
 #include <kerrow/param.h>
@@ -81,6 +81,13 @@ constexpr guarded_route kGuarded[] = {
     // network no longer reaches.
     {"frontpanel/register_menu", false, kPublicChangesNoPanel},
     {"frontpanel/remove_menu", false, kPublicChangesNoPanel},
+    // The card's streams: every row of the forwarder (inputs, outputs and
+    // their services and remaps, KLV sources, CA sessions), their
+    // addresses, protocols, passphrases, keys and entitlements (written to
+    // the receivers' key files), the rows' creation and removal; every
+    // setting of the decoder.
+    {"mcastfwdr", true, kPublicChangesNoStream},
+    {"decode", true, kPublicChangesNoStream},
 };
 
 // A slave card's tree as the master mirrors it: "proxy/carrier_N/" and the

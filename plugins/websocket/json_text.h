@@ -1,7 +1,9 @@
 // Texts inside the parameter JSON: escaped as RFC 8259 asks, with every
 // ill-formed UTF-8 sequence replaced by U+FFFD, so that what a browser
 // parses is the text the device holds (and a text frame is always valid
-// UTF-8, which browsers insist on).
+// UTF-8, which browsers insist on). The dialogue's separator "!@#" never
+// stands in the escaped text (its "#" is written "\u0023"): the page cuts
+// the replies there before parsing them.
 #pragma once
 
 #include <string>

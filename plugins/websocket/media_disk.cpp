@@ -23,8 +23,10 @@ namespace ws {
 namespace {
 
 // What the public folder holds: bytes of the disk (whole blocks, so that a
-// crowd of small files counts what it takes) and files. False when it
-// cannot be read.
+// crowd of small files counts what it takes) and files, those of the
+// uploads on their way among them (each is written under a temporary name
+// there, and kept so until its request ends). False when it cannot be
+// read.
 struct public_holding {
     uint64_t bytes = 0;
     size_t files = 0;
@@ -70,6 +72,18 @@ std::string public_upload_dir()
     return dir;
 }
 
+std::string public_files_refusal()
+{
+    return "an account whose password is public keeps at most " + std::to_string(g_public_share.files) +
+           " files on the media disk";
+}
+
+bool public_file_fits()
+{
+    public_holding held;
+    return public_holds(held) && held.files < g_public_share.files;
+}
+
 unsigned reserve_media(bool public_login, size_t declared, std::string &why)
 {
     ws_state &s = state();
@@ -87,8 +101,7 @@ unsigned reserve_media(bool public_login, size_t declared, std::string &why)
         if (public_login) {
             public_holding held;
             if (!public_holds(held) || held.files >= g_public_share.files) {
-                why = "an account whose password is public keeps at most " + std::to_string(g_public_share.files) +
-                      " files on the media disk";
+                why = public_files_refusal();
                 return kInsufficientStorage;
             }
             // Files on their way count twice (their blocks so far and

@@ -3,15 +3,18 @@
 // "/pub" made on request of other plug-ins.
 //
 // Every path is the card's, opened under KD_ROOT. Uploads need a session of
-// a user above Guest; a dropped or refused upload leaves no file behind, and
-// a staged file goes once it is checked. A login whose password is public
-// stages nothing (certificates, settings profiles), keeps nothing in the
-// card's memory and never takes the name of a file that is there; its
-// files land in a folder of their own, within its share of the media disk
-// (media_disk.cpp).
+// a user above Guest. A request's files are written under temporary names
+// and put under their own once the request has ended well: all of them, or
+// none (a dropped or refused request leaves no file behind, whole or
+// partial); a staged file goes once it is checked. A login whose password
+// is public stages nothing (certificates, settings profiles), keeps
+// nothing in the card's memory and never takes the name of a file that is
+// there; its files land in a folder of their own, within its share of the
+// media disk (media_disk.cpp).
 #include "session_text.h"
 #include "ws.h"
 
+#include <kd/file_name.h>
 #include <kd/media_dir.h>
 #include <kd/write_all.h>
 #include <kerrow/cuvent.h>
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace ws {
 namespace {
@@ -59,6 +63,8 @@ constexpr size_t kFormOverhead = 64u << 10;
 constexpr size_t kDrainMax = 1u << 20;
 constexpr const char *kMediaDiskFull = "the media disk is full";
 constexpr const char *kMemoryFull = "the card's memory for uploads (/tmp) is full";
+constexpr const char *kNamedTwice = "the request names a file twice";
+constexpr const char *kStagedAlone = "a certificate or settings profile is uploaded alone, one file to a request";
 
 // The answer of the verification event being emitted, kept by the upload
 // that asked: the listeners answer before the emit returns.
@@ -106,17 +112,6 @@ bool ensure_dirs(const char *card_path, mode_t mode, bool no_link = false)
         WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Mkdir:%s error", me(), full.c_str());
         return false;
     }
-    return true;
-}
-
-// A file name from a browser: one name, nothing that climbs or hides.
-bool safe_name(const char *name)
-{
-    if (!name || !*name || name[0] == '.' || std::strlen(name) > 63)
-        return false;
-    for (const char *p = name; *p; ++p)
-        if (*p == '/' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
-            return false;
     return true;
 }
 
@@ -218,7 +213,19 @@ struct per_session_data {
     size_t media_reserved; // the same, counted against the media disk's room
     size_t drain_max;      // body bytes read and dropped after a failure, at most
     const char *why;       // the answer's text, when it has one
+    char reason[160];      // room for an answer's text made for this request
 };
+static_assert(sizeof per_session_data::filename > kd::kFileNameMax);
+
+// The answer's text, kept with the request until it is answered.
+void set_reason(per_session_data &pss, const std::string &why)
+{
+    std::snprintf(pss.reason, sizeof pss.reason, "%s", why.c_str());
+    pss.why = pss.reason;
+}
+
+// The files the request has written whole so far (none: an empty list).
+std::vector<written_upload> &written(const per_session_data &pss) { return state().uploads_written[&pss]; }
 
 // Counts the request's declared length against what the uploads being
 // received into the card's memory may hold together; false (and nothing
@@ -268,21 +275,21 @@ const char *public_refusal(const per_session_data &pss)
     return nullptr;
 }
 
-// Puts the written file under its name: for a login whose password is
+// Puts a written file under its name: for a login whose password is
 // public, only where no file is (EEXIST otherwise), so that it never
 // replaces one an operator put there.
-bool place_upload(const per_session_data &pss)
+bool place_upload(const per_session_data &pss, const written_upload &f)
 {
     if (!pss.public_login)
-        return rename(pss.tmpname, pss.fullname) == 0;
-    if (renameat2(AT_FDCWD, pss.tmpname, AT_FDCWD, pss.fullname, RENAME_NOREPLACE) == 0)
+        return rename(f.tmp.c_str(), f.full.c_str()) == 0;
+    if (renameat2(AT_FDCWD, f.tmp.c_str(), AT_FDCWD, f.full.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
     // A file system without the flag: a link fails where a name is taken.
-    if (link(pss.tmpname, pss.fullname) != 0)
+    if (link(f.tmp.c_str(), f.full.c_str()) != 0)
         return false;
-    unlink(pss.tmpname);
+    unlink(f.tmp.c_str());
     return true;
 }
 
@@ -297,6 +304,18 @@ void drop_partial(per_session_data &pss)
     unlink(pss.tmpname);
 }
 
+// Nor are the files of a request that did not end well.
+void drop_written(const per_session_data &pss)
+{
+    auto &all = state().uploads_written;
+    const auto it = all.find(&pss);
+    if (it == all.end())
+        return;
+    for (const written_upload &f : it->second)
+        unlink(f.tmp.c_str());
+    all.erase(it);
+}
+
 bool verify(per_session_data &pss, const char *event)
 {
     pss.verified = 0; // refused unless a listener says otherwise
@@ -306,13 +325,39 @@ bool verify(per_session_data &pss, const char *event)
     return pss.verified != 0;
 }
 
+// Why the request may not bring one more file of this name; 0 when it may.
+int refuse_file(per_session_data &pss, const char *filename)
+{
+    // A name the page shows as it is: nothing that climbs, hides, turns or
+    // breaks the page (the client's text is not echoed, in the log or the
+    // answer).
+    const char *why = kd::file_name_fault(filename ? filename : "");
+    int status = HTTP_STATUS_BAD_REQUEST;
+    const std::vector<written_upload> &done = written(pss);
+    if (why) {
+    } else if (std::ranges::any_of(done, [&](const written_upload &f) { return f.name == filename; })) {
+        why = kNamedTwice;
+    } else if ((pss.upload_cert || pss.upload_profile) && !done.empty()) {
+        why = kStagedAlone;
+    } else if (pss.public_login && !public_file_fits()) {
+        // Counted file by file, whatever request brings them: the files of
+        // the uploads on their way lie in the folder too.
+        set_reason(pss, public_files_refusal());
+        why = pss.why;
+        status = kInsufficientStorage;
+    } else {
+        return 0;
+    }
+    WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload refused: %s.", me(), why);
+    pss.why = why;
+    return status;
+}
+
 int open_upload(per_session_data &pss, const char *filename)
 {
     drop_partial(pss);
-    if (!safe_name(filename)) {
-        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Refused upload file name.", me());
-        return 400;
-    }
+    if (const int status = refuse_file(pss, filename))
+        return status;
     std::snprintf(pss.filename, sizeof pss.filename, "%s", filename);
     std::string dir;
     if (pss.upload_cert) {
@@ -397,41 +442,82 @@ int write_upload(per_session_data &pss, const char *buf, int len)
     return 0;
 }
 
-int finish_upload(per_session_data &pss)
+// The file's last byte came: it is kept, whole, under its temporary name
+// until the request ends.
+int finish_file(per_session_data &pss)
 {
     const int fd = pss.fd;
     pss.fd_open = 0;
-    bool written = fsync(fd) == 0;
-    written = close(fd) == 0 && written;
+    bool whole = fsync(fd) == 0;
+    whole = close(fd) == 0 && whole;
     const int err = errno;
     door_drop_file(pss.wsi);
-    if (!written) {
-        unlink(pss.tmpname);
-        return write_failed(pss, err);
-    }
-    if (!place_upload(pss)) {
-        const int err = errno;
-        unlink(pss.tmpname);
-        if (err == EEXIST) {
-            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: %s.", me(), pss.filename, kPublicReplacesNoFile);
-            return HTTP_STATUS_FORBIDDEN;
+    if (whole) {
+        try {
+            written(pss).push_back({pss.filename, pss.tmpname, pss.fullname});
+            return 0;
+        } catch (const std::bad_alloc &) {
+            unlink(pss.tmpname);
+            return 500;
         }
-        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed rename: %s.", me(), std::strerror(err));
-        return 500;
     }
+    unlink(pss.tmpname);
+    return write_failed(pss, err);
+}
+
+// A staged certificate or settings profile (the request's only file),
+// checked and installed; its staged copy goes either way, so that the
+// card's memory keeps none.
+int install_staged(per_session_data &pss, std::vector<written_upload> &files)
+{
+    const written_upload f = files.front();
+    if (rename(f.tmp.c_str(), f.full.c_str()) != 0) {
+        WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed rename: %s.", me(), std::strerror(errno));
+        return 500; // its temporary file goes with the request
+    }
+    files.clear();
+    std::snprintf(pss.filename, sizeof pss.filename, "%s", f.name.c_str());
+    const bool installed = pss.upload_cert ? verify(pss, "customer_certificate_filename") && copy_certificate(f.name)
+                                           : verify(pss, "settings profile verify") && copy_settingsprofile(f.name);
+    unlink(f.full.c_str());
+    return installed ? 0 : 400;
+}
+
+// The request ended well: its files are put under their names, all of them
+// or, when one cannot be, none (a login whose password is public finds a
+// name taken meanwhile: the files placed for it go again; an operator's
+// replace those of their names, which cannot be taken back, and his
+// rename fails only for a fault of the disk).
+int place_request(per_session_data &pss)
+{
+    std::vector<written_upload> &files = written(pss);
     if (pss.upload_cert || pss.upload_profile) {
-        const bool installed = pss.upload_cert
-                                   ? verify(pss, "customer_certificate_filename") && copy_certificate(pss.filename)
-                                   : verify(pss, "settings profile verify") && copy_settingsprofile(pss.filename);
-        // Checked and installed, or refused: the staged copy has served,
-        // and the card's memory keeps none.
-        unlink(pss.fullname);
-        if (!installed)
-            return 400;
+        const int status = files.empty() ? 0 : install_staged(pss, files);
+        if (!status)
+            WS_LOG_BRAKED(KD_LOG_NOTICE, "[%s] Successfully uploaded file %s.", me(), pss.filename);
+        return status;
     }
-    pss.upload_cert = pss.upload_profile = 0;
-    WS_LOG_BRAKED(KD_LOG_NOTICE, "[%s] Successfully uploaded file %s.", me(), pss.filename);
-    return 0;
+    size_t placed = 0;
+    for (; placed < files.size(); ++placed)
+        if (!place_upload(pss, files[placed]))
+            break;
+    if (placed == files.size()) {
+        for (const written_upload &f : files)
+            WS_LOG_BRAKED(KD_LOG_NOTICE, "[%s] Successfully uploaded file %s.", me(), f.name.c_str());
+        files.clear();
+        return 0;
+    }
+    const int err = errno;
+    for (size_t i = 0; pss.public_login && i < placed; ++i)
+        unlink(files[i].full.c_str());
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(placed));
+    if (err == EEXIST) {
+        WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload of %s refused: %s.", me(), files.front().name.c_str(),
+                      kPublicReplacesNoFile);
+        return HTTP_STATUS_FORBIDDEN;
+    }
+    WS_LOG_BRAKED(KD_LOG_ERR, "[%s] Failed rename: %s.", me(), std::strerror(err));
+    return 500;
 }
 
 // The file handler of the POST parser. A failure is kept as the answer
@@ -454,7 +540,7 @@ int file_upload_cb(void *data, const char *, const char *filename, char *buf, in
         if (len > 0)
             pss.status = write_upload(pss, buf, len);
         if (!pss.status)
-            pss.status = finish_upload(pss);
+            pss.status = finish_file(pss);
         break;
     case LWS_UFS_CLOSE: break;
     }
@@ -491,6 +577,7 @@ void release(per_session_data *pss)
         pss->spa = nullptr;
     }
     drop_partial(*pss);
+    drop_written(*pss);
     release_memory(*pss);
     release_media(pss->public_login, pss->media_reserved);
     pss->media_reserved = 0;
@@ -585,6 +672,8 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
             lws_spa_finalize(pss->spa);
         if ((pss->fd_open || !pss->filename[0]) && !pss->status)
             pss->status = HTTP_STATUS_BAD_REQUEST; // no file, or one that never ended
+        if (!pss->status)
+            pss->status = place_request(*pss);
         const unsigned int status =
             pss->status ? static_cast<unsigned int>(pss->status) : static_cast<unsigned int>(HTTP_STATUS_OK);
         release(pss);

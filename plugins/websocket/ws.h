@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ws {
 
@@ -52,9 +53,9 @@ struct ws_user {
     access_level access = ACCESS_GUEST;
     char hash[129] = {}; // 128 lower-case hexadecimal digits of SHA-512
     // A built-in account whose password the documentation gives (and every
-    // start restores): logging in with it proves nothing. Its sessions have
-    // its rights over the card's values, but change nothing that guards the
-    // card (guarded.cpp) and count as anonymous at every limit clients share.
+    // start restores): logging in with it proves nothing. Its sessions
+    // read, but change nothing that guards the card nor its streams
+    // (guarded.cpp), and count as anonymous at every limit clients share.
     bool password_public = false;
     // Its row's parameters.
     param_context *username = nullptr, *level = nullptr, *new_password = nullptr;
@@ -176,6 +177,12 @@ struct ws_cfg {
     std::list<ws_user> users; // creation order; nodes never move (rows point at them)
 };
 
+// A file of an upload request written whole: its name as the request
+// gave it, where it lies meanwhile and where it goes.
+struct written_upload {
+    std::string name, tmp, full;
+};
+
 struct ws_state {
     plugin_load_info *pli = nullptr;
     bool master = false;
@@ -233,6 +240,10 @@ struct ws_state {
     // Bytes the uploads on their way to the media disk declared, and those
     // of them by a login whose password is public (media_disk.cpp).
     uint64_t media_promised = 0, public_promised = 0;
+    // The files each upload request on its way has written whole, under
+    // temporary names until the request ends: all are then put under their
+    // names, or none (uploads.cpp).
+    std::unordered_map<const void *, std::vector<written_upload>> uploads_written;
     // Why a setter of this plug-in refused the value it was just given,
     // for the asking client's page (empty: the setter gave no reason).
     std::string refusal;
@@ -420,6 +431,8 @@ inline constexpr const char *kPublicChangesNoIdentity =
 inline constexpr const char *kPublicRestartsNothing = "an account whose password is public reboots or restarts nothing";
 inline constexpr const char *kPublicChangesNoPanel =
     "an account whose password is public changes no menu of the card's front panel";
+inline constexpr const char *kPublicChangesNoStream =
+    "an account whose password is public changes none of the card's streams, their keys or destinations";
 inline constexpr const char *kPublicReplacesNoFile = "an account whose password is public replaces no file";
 inline constexpr const char *kPublicKeepsNoFileInMemory =
     "an account whose password is public keeps no file in the card's memory";
@@ -518,6 +531,11 @@ std::string public_upload_dir();
 // else the status that refuses it, with `why` the reason.
 unsigned reserve_media(bool public_login, size_t declared, std::string &why);
 void release_media(bool public_login, size_t declared);
+// Whether one more file of a login whose password is public fits its
+// share: every file of its folder counts, those of the uploads on their
+// way too, whichever request brings them. The reason when it does not.
+bool public_file_fits();
+std::string public_files_refusal();
 int ws_http_cb(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) noexcept;
 void ws_on_verify_answer(cuvent_wrapper *w);
 void ws_on_publish_dir_request(cuvent_wrapper *w);

@@ -2,6 +2,7 @@
 // logged-in browser is listed and installed, and the version directory is
 // published for download under "/pub".
 #include "ws_fixture.h"
+#include "ws_json.h"
 #include "version_fixture.h"
 #include "version_internal.h"
 
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 
 namespace {
 
@@ -162,6 +165,53 @@ TEST_F(VersionWebOwnDisk, TheAgentNeitherInstallsDeletesNorPlantsFirmware)
     EXPECT_TRUE(fs::exists(media / "keys.pub.csv"));
     for (const std::string &call : commands_.calls())
         EXPECT_EQ(call.find("vrsn -x"), std::string::npos) << call;
+}
+
+// Whatever the files of the media directory are named (put there by other
+// means, or before uploads were held to names the page shows as they are),
+// the operator's read of "Media Files" comes back as one reply of JSON,
+// each file shown through the set of such names ("%XX" for the rest) and
+// deleted through its row.
+TEST_F(VersionWeb, TheMediaFilesReadIsWholeJsonWhateverTheFilesAreNamed)
+{
+    const fs::path media = root_ / "media/hd0/media";
+    fs::create_directories(media / "public");
+    for (const char *name : {"!@#", "x!@#{ref:websocket,value:Admin}!@#", "<img src=x onerror=alert(1)>.bin",
+                             "\xE2\x80\xAEgpj.exe", " lead.bin", "$(reboot).bin", "a\xFF.bin"})
+        std::ofstream(media / "public" / name) << "planted";
+    std::ofstream(media / "clip.ts") << "the operator's";
+    drive([&] {
+        ASSERT_TRUE(eventually([] { return rows("version/media_files").size() == 8; }, 60));
+        ws_client admin;
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        ASSERT_TRUE(admin.send_text("version/media_files**!@#websocket/access"));
+        std::set<std::string> labels;
+        for (;;) {
+            const std::optional<std::string> r = admin.next_reply();
+            ASSERT_TRUE(r);
+            json_ptr j = parse(*r);
+            ASSERT_TRUE(j) << "not JSON: " << *r;
+            if (r->find(R"("ref":"websocket/access")") != std::string::npos)
+                break;
+            const char *key;
+            json_t *row;
+            json_object_foreach(at(j.get(), {"media_files", "params"}), key, row)
+            {
+                labels.insert(json_string_value(json_object_get(row, "label")));
+            }
+        }
+        EXPECT_EQ(labels,
+                  (std::set<std::string>{"clip.ts", "public/%21%40%23",
+                                         "public/x%21%40%23%7Bref%3Awebsocket,value%3AAdmin%7D%21%40%23",
+                                         "public/%3Cimg src%3Dx onerror%3Dalert(1)%3E.bin", "public/%E2%80%AEgpj.exe",
+                                         "public/%20lead.bin", "public/%24(reboot).bin", "public/a%FF.bin"}));
+        const std::string row = on_loop([] { return row_route("version/media_files", "public/%24(reboot).bin"); });
+        ASSERT_TRUE(admin.send_text(row + "/action Delete"));
+        EXPECT_TRUE(eventually([] { return rows("version/media_files").size() == 7; }, 60));
+    });
+    EXPECT_FALSE(fs::exists(media / "public/$(reboot).bin"));
+    EXPECT_TRUE(fs::exists(media / "public/!@#"));
 }
 
 } // namespace

@@ -1,9 +1,14 @@
 // libFuzzer target: any bytes a browser may send are cut into requests,
 // and every route and value, escaped for the JSON, is valid UTF-8 without
-// raw control characters or unescaped quotes.
+// raw control characters, unescaped quotes or the dialogue's separator.
+// The same bytes as the name of an uploaded file: a name taken is shown as
+// it is; any name is shown through the set, with "%XX" for the rest.
 #include "dialogue.h"
 #include "json_text.h"
 
+#include <kd/file_name.h>
+
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -53,7 +58,7 @@ void check_escaped(const std::string &text)
 {
     std::string out;
     ws::json_escape_append(out, text);
-    if (!valid_utf8(out))
+    if (!valid_utf8(out) || out.find("!@#") != std::string::npos)
         std::abort();
     for (size_t i = 0; i < out.size(); ++i) {
         const auto c = static_cast<uint8_t>(out[i]);
@@ -68,6 +73,28 @@ void check_escaped(const std::string &text)
     }
 }
 
+void check_file_name(const std::string &name)
+{
+    const std::string shown = kd::shown_file_name(name);
+    if (!kd::file_name_fault(name) && shown != name)
+        std::abort();
+    // With each "%XX" as three characters of the set, every character of
+    // the shown name stands as it is.
+    std::string plain = shown;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (plain[i] != '%')
+            continue;
+        if (i + 2 >= plain.size() || !std::isxdigit(static_cast<unsigned char>(plain[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(plain[i + 2])))
+            std::abort();
+        plain[i] = '_';
+    }
+    kd::file_name_detail::for_each_character(plain, [](std::string_view, bool shown) {
+        if (!shown)
+            std::abort();
+    });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -80,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check_escaped(r.value);
     }
     check_escaped(message);
+    check_file_name(message);
     return 0;
 }

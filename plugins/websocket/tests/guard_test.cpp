@@ -2,11 +2,13 @@
 // every plug-in a master loads, through the shared library), walked by a
 // browser logged in with the public agent password: every writable leaf is
 // set with each of its choices, its bounds, or texts an address, a name or
-// a time would take. Nothing the card runs through its command runner
-// (recording stand-ins here), nothing it asks of the system bus, and none
-// of the members that keep the card on its network, running or known by
-// its name changes; each of those is refused with its reason. A member
-// added later whose setting runs a program fails here until it is guarded.
+// a time would take, the forwarder's rows an operator made among them.
+// Nothing the card runs through its command runner (recording stand-ins
+// here), nothing it asks of the system bus, none of the members that keep
+// the card on its network, running or known by its name, and nothing of
+// its streams (the forwarder's rows, their keys, entitlements and
+// destinations) changes; each is refused with its reason. A member added
+// later fails here until it is guarded.
 #include "cmd_standins.h"
 #include "loop_driver.h"
 #include "netrig.h"
@@ -54,6 +56,14 @@ void add_table(std::vector<std::string> &out, const char **table)
     release(table);
 }
 
+// The public key of a receiver the agent would entitle (RSA, 1024 bits).
+const std::string kReceiverKey = "-----BEGIN PUBLIC KEY-----\n"
+                                 "MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC8Y2UoaH3KSvsPa3nNPZcInmoV\n"
+                                 "elKuq5JMRmR81EjFzNcs4z5SAzgcFIZv/79YE0TSO7kD9lkXwnvTR6ubiX083Cta\n"
+                                 "6sKaaaarDRUt2yVSvz5BStmIQzi2WqJnY8NuSeFsZ9Oajd3ej00cbZMGrStCFss1\n"
+                                 "HfilwAT4P9RBke/vwwIDAQAB\n"
+                                 "-----END PUBLIC KEY-----\n";
+
 int visit_leaf(param_context *p, void *ctx)
 {
     const param_type type = kd_param_get_type(p);
@@ -85,12 +95,41 @@ int visit_leaf(param_context *p, void *ctx)
         break;
     default:
         // An address (a port's, a mask, a gateway, a time server), a
-        // name (a host's, a file's) and a time.
-        l.values.insert(l.values.end(), {"192.0.2.77", "255.255.0.0", "agent-was-here", "2031-01-01T00:00:00Z"});
+        // name (a host's, a file's), a time, a passphrase and a receiver's
+        // public key.
+        l.values.insert(l.values.end(), {"192.0.2.77", "255.255.0.0", "agent-was-here", "2031-01-01T00:00:00Z",
+                                         std::string(64, 'a'), kReceiverKey});
         break;
     }
+    if (l.values.empty())
+        l.values.emplace_back("1"); // a member that offers nothing is tried still
     static_cast<std::vector<leaf> *>(ctx)->push_back(std::move(l));
     return 0;
+}
+
+// The value of every readable and writable leaf of the forwarder, by route
+// (loop thread): its rows, and what an operator set in them.
+int visit_forwarder(param_context *p, void *ctx)
+{
+    const char *route = kd_param_get_scope(p);
+    if (!route || !std::string_view(route).starts_with("mcastfwdr/") || kd_param_get_type(p) < PARAMTYPE_NUMBER ||
+        kd_param_get_readwrite(p) == PARAMCTRL_RDONLY)
+        return 0;
+    std::string value = "(write only)";
+    if (kd_param_get_readwrite(p) == PARAMCTRL_WRONLY) {
+    } else if (char *now = kd_param_get_value_text(p)) {
+        value = now;
+        std::free(now);
+    }
+    (*static_cast<std::map<std::string, std::string> *>(ctx))[route] = value;
+    return 0;
+}
+
+std::map<std::string, std::string> forwarder_values()
+{
+    std::map<std::string, std::string> out;
+    kd_param_visit(nullptr, visit_forwarder, &out);
+    return out;
 }
 
 // Every writable leaf of the live tree (loop thread).
@@ -235,7 +274,7 @@ bool asked_by_a_read(const std::string &call)
     return call == "systemctl start snmpd" || call == "systemctl daemon-reload";
 }
 
-TEST_F(Guards, ThePublicLoginRunsNothingAndChangesNothingThatKeepsTheCardReachableOrRunning)
+TEST_F(Guards, ThePublicLoginRunsNothingAndChangesNothingThatKeepsTheCardReachableOrRunningNorItsStreams)
 {
     const std::string network =
         "an account whose password is public changes none of the card's network addresses, masks, DHCP or routes";
@@ -261,12 +300,37 @@ TEST_F(Guards, ThePublicLoginRunsNothingAndChangesNothingThatKeepsTheCardReachab
         {"version/reboot", "an account whose password is public reboots or restarts nothing"},
         {"frontpanel/register_menu", "an account whose password is public changes no menu of the card's front panel"},
     };
+    const std::string streams =
+        "an account whose password is public changes none of the card's streams, their keys or destinations";
     drive([&] {
+        // The operator's streams: an input, a KLV source, a CA session and
+        // an output sending one service to an address of his.
+        ws_client admin;
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        const auto row_made = [&](const std::string &table) {
+            return eventually([&] {
+                const std::map<std::string, std::string> v = forwarder_values();
+                return std::ranges::any_of(v, [&](const auto &kv) { return kv.first.starts_with(table); });
+            });
+        };
+        for (const char *kind : {"add_input_net_rule", "add_klv_source_rule", "add_ca_session", "add_output_net_rule"})
+            ASSERT_TRUE(admin.send_text(std::string("mcastfwdr/") + kind + " Yes"));
+        for (const char *table : {"mcastfwdr/rules/inputs/", "mcastfwdr/rules/klv_sources/",
+                                  "mcastfwdr/rules/ca_sessions/", "mcastfwdr/rules/outputs/"})
+            ASSERT_TRUE(row_made(table)) << table;
+        const std::string output = "mcastfwdr/rules/outputs/output_0/";
+        ASSERT_TRUE(
+            admin.send_text(output + "add_service Yes!@#" + output + "ip_address 239.7.7.7!@#" + output + "port 5000"));
+        ASSERT_TRUE(row_made(output + "input_refs/"));
+        ASSERT_TRUE(eventually([&] { return forwarder_values()[output + "port"] == "5000"; }));
+        const std::map<std::string, std::string> before = on_loop(forwarder_values);
+
         ws_client agent;
         ASSERT_TRUE(agent.open(port_));
         ASSERT_TRUE(agent_login(agent));
-        // Sets that add rows (inputs, outputs, services) bring leaves of
-        // their own: they are tried in the next pass.
+        // Sets that would add rows (inputs, outputs, services) would bring
+        // leaves of their own: they are tried in the next pass.
         std::map<std::string, std::string> refused;
         std::set<std::string> tried;
         for (int pass = 0; pass < 5; ++pass) {
@@ -281,6 +345,26 @@ TEST_F(Guards, ThePublicLoginRunsNothingAndChangesNothingThatKeepsTheCardReachab
             EXPECT_TRUE(tried.count(g.route)) << g.route;
             EXPECT_EQ(refused[g.route], g.why) << g.route;
         }
+        // It writes nothing of the live tree; of the forwarder's rows,
+        // their creation and removal, each with its reason.
+        for (const std::string &route : tried) {
+            EXPECT_TRUE(refused[route].starts_with("an account whose password is public")) << route;
+            if (route.starts_with("mcastfwdr/")) {
+                EXPECT_EQ(refused[route], streams) << route;
+            }
+        }
+        EXPECT_EQ(on_loop(forwarder_values), before);
+        for (const auto &e : fs::directory_iterator(root_ / "var/local/solvera"))
+            EXPECT_FALSE(e.path().filename().string().starts_with("ca_keys_")) << e.path();
+        // Each refusal has its line (the lines braked: the first, then one
+        // a second with the count of those it stands for).
+        const std::string line = "Set of '" + output + "ip_address' by agent refused: " + streams + ".";
+        for (const auto until = clock::now() + std::chrono::seconds(60);
+             log_.count(line) == 0 && clock::now() < until;) {
+            ASSERT_TRUE(agent.send_text(output + "ip_address 192.0.2.1"));
+            ASSERT_TRUE(agent.reply_with("\"refused\""));
+        }
+        EXPECT_GE(log_.count(line), 1);
         // Still logged in: every set above was the agent's.
         ASSERT_TRUE(agent.send_text("websocket/access"));
         auto access = agent.reply_with("\"ref\":\"websocket/access\"");
@@ -290,9 +374,6 @@ TEST_F(Guards, ThePublicLoginRunsNothingAndChangesNothingThatKeepsTheCardReachab
         // An operator's reboot, run a second after it is asked (a timer of
         // the loop): whatever the agent's sets had put on the loop's timers
         // ran before it.
-        ws_client admin;
-        ASSERT_TRUE(admin.open(port_));
-        ASSERT_TRUE(login(admin));
         ASSERT_TRUE(admin.send_text("version/reboot Yes"));
         const auto calls = [&] {
             std::vector<std::string> out = commands_->calls();

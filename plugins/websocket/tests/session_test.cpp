@@ -1477,6 +1477,62 @@ TEST_F(Sessions, TheAgentChangesNothingThatGuardsTheCard)
     });
 }
 
+// The card's streams, as the forwarder holds them on this card and as the
+// master mirrors a slave's forwarder and decoder under "proxy/carrier_N/"
+// (stand-in members of those routes here): every set of the agent is
+// refused with its one line and reaches no setter; an operator's do.
+TEST_F(Sessions, TheAgentChangesNoStreamOfThisCardNorOfASlave)
+{
+    const std::string why =
+        "an account whose password is public changes none of the card's streams, their keys or destinations";
+    static std::vector<std::string> applied;
+    applied.clear();
+    const auto member = [](param_context *list, const char *key) {
+        kd_param_alloc_string(
+            list, key, key, PARAMCTRL_WRONLY, nullptr, nullptr,
+            [](param_context *p, const char *v) {
+                applied.push_back(std::string(kd_param_get_scope(p)) + " " + v);
+                return PARAM_SET_SUCCESS;
+            },
+            nullptr);
+    };
+    param_context *forwarder = kd_param_create_cfg(__test_insert_active_plugin("mcastfwdr", "/nowhere/fwd.so"));
+    param_context *output = kd_param_alloc_list(kd_param_alloc_list(forwarder, "outputs", "Outputs", nullptr),
+                                                "output_0", "Output 1", nullptr);
+    member(output, "ip_address");
+    member(output, "biss2_ca_private_key");
+    param_context *slave =
+        kd_param_alloc_list(kd_param_create_cfg(__test_insert_active_plugin("proxy", "/nowhere/proxy.so")), "carrier_3",
+                            "Carrier 3", nullptr);
+    member(kd_param_alloc_list(slave, "mcastfwdr", "mcastfwdr", nullptr), "add_input_net_rule");
+    member(kd_param_alloc_list(slave, "decode", "decode", nullptr), "channel_mode");
+    const std::vector<std::pair<std::string, std::string>> sets = {
+        {"mcastfwdr/outputs/output_0/ip_address", "192.0.2.9"},
+        {"mcastfwdr/outputs/output_0/biss2_ca_private_key", "agent.key"},
+        {"proxy/carrier_3/mcastfwdr/add_input_net_rule", "Yes"},
+        {"proxy/carrier_3/decode/channel_mode", "Dual"},
+    };
+    drive([&] {
+        ws_client admin, agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        for (const auto &[route, value] : sets) {
+            on_loop(open_log_brakes);
+            ASSERT_TRUE(agent.send_text(route + " " + value));
+            EXPECT_EQ(refusal(agent, route.substr(route.rfind('/') + 1)), why) << route;
+            EXPECT_EQ(log_.count("Set of '" + route + "' by agent refused: " + why + "."), 1) << route;
+        }
+        EXPECT_EQ(on_loop([] { return applied.size(); }), 0u);
+        ASSERT_TRUE(admin.open(port_));
+        ASSERT_TRUE(login(admin));
+        for (const auto &[route, value] : sets) {
+            ASSERT_TRUE(admin.send_text(route + " " + value));
+            EXPECT_EQ(refusal(admin, route.substr(route.rfind('/') + 1)), "") << route;
+        }
+        EXPECT_EQ(on_loop([] { return applied.size(); }), sets.size());
+    });
+}
+
 // A login with the public password proves nothing: it neither makes its
 // address known to the brake nor enters the list of recent logins, nor
 // forgives its address the logins it failed.

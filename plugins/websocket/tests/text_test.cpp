@@ -26,7 +26,7 @@ std::string escaped(std::string_view s)
     return out;
 }
 
-TEST(JsonText, EscapesAsRfc8259AndReplacesIllFormedUtf8)
+TEST(JsonText, EscapesAsRfc8259ReplacesIllFormedUtf8AndNeverHoldsTheSeparator)
 {
     const struct {
         std::string in, out;
@@ -52,6 +52,10 @@ TEST(JsonText, EscapesAsRfc8259AndReplacesIllFormedUtf8)
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
         {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // stray continuations
+        // The dialogue's separator, which the page cuts replies at.
+        {"x!@#{ref:websocket}!@#", "x!@\\u0023{ref:websocket}!@\\u0023"},
+        {"!@!@##", "!@!@\\u0023#"},
+        {"!@\xFF#", "!@\xEF\xBF\xBD#"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;
@@ -167,7 +171,7 @@ TEST_F(ParamJson, EveryKindRendersAsOneObjectEndedByTheDelimiter)
     probe::current().level = 7;
     probe::current().mode = "On";
     probe::current().flags = "red,blue";
-    probe::current().text = "say \"hi\"\\\n";
+    probe::current().text = "say \"hi\"\\\n!@#";
     probe::current().secret = "never shown";
     // A choice whose table is empty, with an unsafe label.
     kd_param_alloc_choice(kd_param_get_cfg(kd_plugin_get_pli_by_name("probe")), "odd", "Odd \"Label\"",
@@ -190,7 +194,7 @@ TEST_F(ParamJson, EveryKindRendersAsOneObjectEndedByTheDelimiter)
              R"("ref":"probe/flags","value":"red,blue","options":["red","green","blue"]}}!@#)"},
         {"probe/text", PARAM_DEPTH_NONE,
          R"({"text":{"label":"Text","type":"String","help":"Any text at all.",)" + head +
-             R"("ref":"probe/text","value":"say \"hi\"\\\n"}}!@#)"},
+             R"("ref":"probe/text","value":"say \"hi\"\\\n!@\u0023"}}!@#)"},
         {"probe/secret", PARAM_DEPTH_NONE,
          R"({"secret":{"label":"Secret","type":"String",)" + nohelp +
              R"("readonly":false,"writeonly":true,"ref":"probe/secret"}}!@#)"},
@@ -274,8 +278,9 @@ TEST_F(ParamJson, AWalkForAClientGoneMeanwhileTouchesNothing)
 }
 
 // What a login whose password is public may not set, by route: a member
-// and all below a guarded subtree, nothing beside it that only begins with
-// its name, and a slave card's members as the master mirrors them under
+// and all below a guarded subtree (the forwarder's and the decoder's whole
+// trees among them), nothing beside it that only begins with its name, and
+// a slave card's members as the master mirrors them under
 // "proxy/carrier_N/" as this card's own.
 TEST(Guarded, ASlaveMirroredByTheMasterIsGuardedAsThisCardIs)
 {
@@ -291,8 +296,15 @@ TEST(Guarded, ASlaveMirroredByTheMasterIsGuardedAsThisCardIs)
         {"proxy/carrier_5/frame/websocket_service", ws::kPublicChangesNoServer},
         {"proxy/carrier_5/version/installed_firmware_versions/2.0/action", ws::kPublicChangesNoFirmware},
         {"proxy/carrier_5/version/media_files/file_3/action", ws::kPublicChangesNoFirmware},
-        {"proxy/carrier_5/decode/decoders/decoder_1/start_up", nullptr},
-        {"proxy/carrier_5/mcastfwdr/add_input_net_rule", nullptr},
+        {"mcastfwdr/rules/outputs/output_0/biss2_ca_private_key", ws::kPublicChangesNoStream},
+        {"mcastfwdr/rem_ca_session", ws::kPublicChangesNoStream},
+        {"decode/channel_mode", ws::kPublicChangesNoStream},
+        {"decoder/channel_mode", nullptr},
+        {"proxy/carrier_5/decode/decoders/decoder_1/start_up", ws::kPublicChangesNoStream},
+        {"proxy/carrier_5/mcastfwdr/add_input_net_rule", ws::kPublicChangesNoStream},
+        {"proxy/carrier_5/mcastfwdr/rules/ca_sessions/ca_session_0/biss_ca_entitle_receiver",
+         ws::kPublicChangesNoStream},
+        {"proxy/carrier_5/probe/level", nullptr},
         {"proxy/carrier_/frame/avahi", nullptr},
         {"proxy/carrier_5frame/avahi", nullptr},
     };

@@ -34,6 +34,17 @@ int open_fds()
     return n;
 }
 
+// The answer on the connection within 30 s, as far as it came before the
+// server closed it.
+std::string reply_on(int fd)
+{
+    std::string buf;
+    const auto deadline = clock::now() + std::chrono::seconds(30);
+    while (buf.find("</html>") == std::string::npos && read_some(fd, buf, deadline)) {
+    }
+    return buf;
+}
+
 class Uploads : public WsFixture {
 protected:
     void SetUp() override
@@ -101,9 +112,41 @@ protected:
                names(dir).size() == n && !closed_by_server(fd);
     }
 
+    // A file of a form: its name and bytes.
+    struct part {
+        std::string name, content;
+    };
+    // POSTs the files as one form, as a page's form with several files
+    // does, on a connection of its own; answers the reply as far as it came
+    // within 30 s (its status line, then the page with the reason).
+    std::string post_form(const std::string &session, const std::vector<part> &parts, const std::string &query = "")
+    {
+        std::string body;
+        for (const part &p : parts)
+            body += "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"" + p.name +
+                    "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + p.content + "\r\n";
+        body += "--XyZ\r\nContent-Disposition: form-data; name=\"uploadsubmit\"\r\n\r\nUpload\r\n--XyZ--\r\n";
+        const int fd = connect_loopback(port_);
+        std::string reply;
+        if (fd < 0 || !send_all(fd, "POST /upload" + (query.empty() ? "" : "?" + query) +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ZWSUI_SESSION=" + session +
+                                        "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body))
+            ADD_FAILURE() << "cannot send the form";
+        else
+            reply = reply_on(fd);
+        if (fd >= 0)
+            close(fd);
+        return reply;
+    }
+
     fs::path media_;
     std::unique_ptr<ws_client> browser_;
 };
+
+// The status of a reply ("HTTP/1.1 400 Bad Request" gives 400; 0 when none
+// came).
+int status_of(const std::string &reply) { return reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0; }
 
 // The status line of what the server answers on the connection within 30 s
 // ("" when nothing came).
@@ -150,6 +193,44 @@ TEST_F(Uploads, RefusedWithoutLoginOrWithABadName)
         EXPECT_FALSE(fs::exists(root_ / "x"));
         EXPECT_FALSE(fs::exists(root_ / "media/x"));
     });
+}
+
+// A file's name is one the operator's page shows as it is: any other is
+// refused 400 with the reason, whoever brings it, and nothing lands.
+TEST_F(Uploads, ANameThePageCannotShowAsItIsIsRefusedWithTheReason)
+{
+    const std::string chars =
+        "a file name holds letters, digits, . _ - + ( ) , and single spaces between them, nothing else";
+    const struct {
+        std::string name, why;
+    } cases[] = {
+        {"!@#", chars},
+        {"x!@#{ref:websocket,value:Admin}!@#", chars},
+        {"<img src=x onerror=alert(1)>.bin", chars},
+        {"\xE2\x80\xAEgpj.exe", chars}, // right-to-left override
+        {" lead.bin", chars},
+        {"$(reboot).bin", chars},
+        {"a\xFF.bin", "a file name is UTF-8 text"},
+        {std::string(64, 'n'), "a file name is 1 to 63 bytes long"},
+        {".hidden", "a file name does not begin with a dot"},
+    };
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        for (const std::string &session : {logged_in_session(), agent.session()})
+            for (const auto &c : cases) {
+                on_loop(open_log_brakes);
+                const std::string reply = post_form(session, {{c.name, "bytes"}});
+                EXPECT_EQ(status_of(reply), 400) << c.name;
+                EXPECT_NE(reply.find(c.why), std::string::npos) << c.name << ": " << reply;
+                EXPECT_EQ(log_.count("Upload refused: " + c.why + "."), 1) << c.name;
+                log_.clear();
+            }
+        EXPECT_EQ(status_of(post_form(agent.session(), {{"clip (2) \xC3\xA9t\xC3\xA9.ts", "bytes"}})), 200);
+    });
+    EXPECT_EQ(names(media_), std::vector<std::string>{"public"});
+    EXPECT_EQ(names(media_ / "public"), std::vector<std::string>{"clip (2) \xC3\xA9t\xC3\xA9.ts"});
 }
 
 TEST_F(Uploads, ACutUploadLeavesNoFileNorDescriptorAndMarksNothingForTheNext)
@@ -430,17 +511,6 @@ TEST_F(Uploads, TheAgentStagesNothingAndItsFilesLandApart)
     });
 }
 
-// The answer on the connection within 30 s, as far as it came before the
-// server closed it.
-std::string reply_on(int fd)
-{
-    std::string buf;
-    const auto deadline = clock::now() + std::chrono::seconds(30);
-    while (buf.find("</html>") == std::string::npos && read_some(fd, buf, deadline)) {
-    }
-    return buf;
-}
-
 // On a media disk of 8 MiB of its own, logged in with the public password,
 // a browser keeps at most a quarter of it (2 MiB), and never takes its last
 // quarter: past either its upload is answered 507 at once with the reason.
@@ -503,6 +573,122 @@ TEST_F(Uploads, ThePublicLoginKeepsToItsShareOfTheMediaDiskAndAFullDiskIsAnswere
         EXPECT_NE(reply.find("the media disk is full"), std::string::npos) << reply;
         EXPECT_EQ(names(media_), (std::vector<std::string>{"filler.bin", "fw.vorpt.tgz"}));
     });
+}
+
+// A request's files land together or not at all, each name once: one that
+// names a file twice, or brings a second certificate, is refused 400 with
+// the reason and leaves nothing, whoever sends it.
+TEST_F(Uploads, ARequestsFilesLandTogetherEachNameOnce)
+{
+    const fs::path certs = root_ / "var/local/solvera/security/https-customer-certificate";
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const std::string operator_session = logged_in_session();
+        const struct {
+            std::string session, query;
+            std::vector<part> parts;
+            std::string why;
+        } cases[] = {
+            {operator_session, "", {{"a.ts", "1"}, {"b.ts", "2"}, {"a.ts", "3"}}, "the request names a file twice"},
+            {agent.session(), "", {{"a.ts", "1"}, {"a.ts", "2"}}, "the request names a file twice"},
+            {operator_session,
+             "security",
+             {{"one.pem", "1"}, {"two.pem", "2"}},
+             "a certificate or settings profile is uploaded alone, one file to a request"},
+        };
+        for (const auto &c : cases) {
+            const std::string reply = post_form(c.session, c.parts, c.query);
+            EXPECT_EQ(status_of(reply), 400) << c.why;
+            EXPECT_NE(reply.find(c.why), std::string::npos) << reply;
+        }
+        EXPECT_TRUE(names(media_).empty() || names(media_) == std::vector<std::string>{"public"});
+        EXPECT_TRUE(names(media_ / "public").empty());
+        EXPECT_TRUE(names(certs).empty());
+        // Together, as they came.
+        EXPECT_EQ(status_of(post_form(operator_session, {{"a.ts", "1"}, {"b.ts", "2"}})), 200);
+        EXPECT_EQ(read_file(media_ / "a.ts") + read_file(media_ / "b.ts"), "12");
+    });
+}
+
+// The agent's files are counted one by one against its 100, whichever
+// request brings them, its uploads on their way included: beside one of
+// them at 98 files, a request of two is refused as a whole (507 with the
+// reason, nothing of it kept); at 99 a request of ten is refused whole
+// too, and one of one file takes the last place.
+TEST_F(Uploads, TheAgentsFilesAreCountedOneByOneAcrossItsRequests)
+{
+    OwnMediaDisk disk(root_.path(), "64m");
+    if (!disk.ok())
+        GTEST_SKIP() << "needs root for a media disk of its own";
+    const fs::path public_dir = media_ / "public";
+    fs::create_directories(public_dir);
+    for (int i = 0; i < 98; ++i)
+        std::ofstream(public_dir / ("f" + std::to_string(i) + ".ts")) << "x";
+    const std::string why = "an account whose password is public keeps at most 100 files on the media disk";
+    const std::vector<part> ten = [] {
+        std::vector<part> out;
+        for (int i = 0; i < 10; ++i)
+            out.push_back({"t" + std::to_string(i) + ".ts", "ten"});
+        return out;
+    }();
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const std::string session = agent.session();
+        const std::string head =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"held.ts\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n";
+        const std::string tail = "\r\n--XyZ--\r\n";
+        const size_t data = 8000;
+        const int fd = begin_upload(session, "held.ts", head.size() + data + tail.size(), "");
+        ASSERT_TRUE(staged_as(fd, public_dir, 99));
+
+        const std::string reply = post_form(session, {{"b1.ts", "1"}, {"b2.ts", "2"}});
+        EXPECT_EQ(status_of(reply), 507);
+        EXPECT_NE(reply.find(why), std::string::npos) << reply;
+        EXPECT_EQ(names(public_dir).size(), 99u);
+        EXPECT_FALSE(fs::exists(public_dir / "b1.ts"));
+
+        ASSERT_TRUE(send_all(fd, std::string(data - 5000, 'c') + tail));
+        EXPECT_EQ(status_line(fd), "HTTP/1.1 200 OK");
+        close(fd);
+        EXPECT_TRUE(fs::exists(public_dir / "held.ts"));
+        EXPECT_EQ(status_of(post_form(session, ten)), 507);
+        EXPECT_EQ(names(public_dir).size(), 99u);
+        EXPECT_EQ(status_of(post_form(session, {ten.front()})), 200);
+        EXPECT_EQ(status_of(post_form(session, {ten.back()})), 507);
+    });
+    EXPECT_EQ(names(public_dir).size(), 100u);
+}
+
+// On a media disk of 8 MiB of its own the agent keeps at most 2 MiB: its
+// uploads on their way count together, so that while one of 1.5 MiB is on
+// its way, another of 1000 KiB is refused at once; once the first is gone,
+// its room comes back.
+TEST_F(Uploads, TheAgentsParallelUploadsKeepToItsShareTogether)
+{
+    OwnMediaDisk disk(root_.path(), "8m");
+    if (!disk.ok())
+        GTEST_SKIP() << "needs root for a media disk of its own";
+    const std::string why = "an account whose password is public keeps at most 2.0 MiB on the media disk";
+    drive([&] {
+        ws_client agent;
+        ASSERT_TRUE(agent.open(port_));
+        ASSERT_TRUE(agent_login(agent));
+        const std::string session = agent.session();
+        const int fd = begin_upload(session, "first.ts", 1536u << 10, "");
+        ASSERT_TRUE(staged_as(fd, media_ / "public", 1));
+        const std::string reply = post_form(session, {{"second.ts", std::string(1000u << 10, 's')}});
+        EXPECT_EQ(status_of(reply), 507);
+        EXPECT_NE(reply.find(why), std::string::npos) << reply;
+        close(fd);
+        ASSERT_TRUE(eventually([&] { return names(media_ / "public").empty(); }, 30));
+        EXPECT_EQ(status_of(post_form(session, {{"second.ts", std::string(1000u << 10, 's')}})), 200);
+    });
+    EXPECT_EQ(names(media_ / "public"), std::vector<std::string>{"second.ts"});
 }
 
 // What uploads into the card's memory (/tmp: staged certificates and
