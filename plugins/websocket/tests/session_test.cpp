@@ -1758,13 +1758,20 @@ TEST_F(Sessions, AnOperatorGoesBeforeAFloodOfLoginsTheBrakeNeverHeard)
         ASSERT_TRUE(op.send_text(right));
         EXPECT_TRUE(told_busy(*guessers[ws::kMaxLoginsWaiting - 1]));
         ASSERT_EQ(on_loop(waiting_peers).front(), "127.9.0.1");
+        // From the moment a login waits, its page may no longer give way at
+        // the door; every other connection may.
+        const auto [closable, open] =
+            on_loop([] { return std::pair(ws::door_closable() + live_waiting(), ws::door_connections("")); });
+        EXPECT_EQ(closable, open);
 
-        // The door full: newcomers close every other connection before his.
+        // The door full: newcomers, each from a network of its own, close
+        // every other connection, oldest first, before his (older than
+        // theirs).
         on_loop([] { return ws::state().door_limits.total = ws::door_connections(""); });
         const size_t others = on_loop([] { return ws::door_closable(); });
         std::vector<std::unique_ptr<ws_client>> newcomers;
         for (size_t i = 0; i < others + 2; ++i)
-            ASSERT_TRUE(opened(newcomers, port_, "127.200." + std::to_string(i) + ".1")) << i;
+            ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(170 + i) + ".0.1")) << i;
         EXPECT_FALSE(op.closed_by_now());
         ws_client nudge;
         ASSERT_NO_FATAL_FAILURE(hear_logins_soon(nudge, "127.201.0.1"));
