@@ -13,6 +13,7 @@
 #include <kerrow/store.h>
 
 #include <libwebsockets.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -316,6 +317,31 @@ void restart_tick(void *) noexcept
 
 void arm_sweep();
 
+// What a flood of connections left in the heap goes back to the system once
+// most of them are gone: the allocator keeps the room of what was freed
+// (their buffers, the library's header tables) for itself otherwise, and
+// the card's memory would stay where the flood took it. At most every 5 s.
+void give_back_memory(double now)
+{
+    ws_state &s = state();
+    const size_t open = door_connections("");
+    s.open_peak = std::max(s.open_peak, open);
+    if (s.open_peak < 2 * open + 64 || now - s.heap_trimmed < 5)
+        return;
+    // The indexes of clients keep the room their most took: sized anew
+    // to what they hold.
+    s.slots.rehash(0);
+    s.by_conn.rehash(0);
+    s.by_wsi.rehash(0);
+    s.by_cookie.rehash(0);
+    door_compact();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    s.open_peak = open;
+    s.heap_trimmed = now;
+}
+
 // Clients not logged in may hold neither a message nor their connection
 // for long without a word: a message not finished in time, and a websocket
 // silent past its ping, are closed. A logged-in user's websocket is pinged
@@ -330,6 +356,7 @@ void sweep_tick(void *) noexcept
     const double now = kd_frame_now();
     const connection_limits &lim = s.door_limits;
     s.logins.sweep(login_now()); // what a flood left there goes once it no longer counts
+    give_back_memory(now);
     for (ws_client &c : s.clients) {
         if (!c.wsi || c.evicted)
             continue;
