@@ -1063,6 +1063,19 @@ size_t door_connections(const std::string &key)
 
 size_t door_closable() { return g_door.any.size(); }
 
+void door_compact()
+{
+    door &d = g_door;
+    d.conns.rehash(0);
+    d.adopted.rehash(0);
+    d.per_address.rehash(0);
+    d.by_session.rehash(0);
+    for (holder_index &g : d.groups)
+        g.compact();
+    d.any.compact();
+    d.requests.compact();
+}
+
 namespace {
 
 // The connection the library holds as wsi, with its id; a null standing

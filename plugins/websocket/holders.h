@@ -68,6 +68,8 @@ public:
     bool contains(uint64_t id) const { return leaf_of_.contains(id); }
     size_t size() const { return leaf_of_.size(); }
     void clear();
+    // Sizes the index anew to what it holds.
+    void compact() { leaf_of_.rehash(0); }
 
     // The share that gives way when a newcomer from `mine`, newer than
     // every share, asks for room, as give_way() finds it (every share and

@@ -8,8 +8,84 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <tuple>
 
 namespace ws {
+
+namespace {
+
+// The client's address as 16 bytes, an IPv4 one IPv4-mapped; false when
+// the text is no address.
+bool address_bytes(const std::string &addr, in6_addr &a)
+{
+    in_addr a4{};
+    if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) {
+        a = in6_addr{};
+        a.s6_addr[10] = a.s6_addr[11] = 0xff;
+        std::memcpy(a.s6_addr + 12, &a4, 4);
+        return true;
+    }
+    return inet_pton(AF_INET6, addr.c_str(), &a) == 1;
+}
+
+// The first `bits` of the address; a prefix marks its length in the bits
+// it clears (at least 8 of them below 121 bits).
+net_key prefix_key(const in6_addr &a, int bits)
+{
+    net_key k;
+    for (int i = 0; i < 8; ++i) {
+        k.hi = k.hi << 8 | a.s6_addr[i];
+        k.lo = k.lo << 8 | a.s6_addr[8 + i];
+    }
+    if (bits >= 128)
+        return k;
+    if (bits <= 64) {
+        k.hi = bits == 0 ? 0 : k.hi & ~((uint64_t{1} << (64 - bits)) - 1);
+        k.lo = static_cast<uint64_t>(bits);
+        return k;
+    }
+    k.lo = (k.lo & ~((uint64_t{1} << (128 - bits)) - 1)) | static_cast<uint64_t>(bits);
+    return k;
+}
+
+enum class level { address, network, group };
+
+// The key of an address at a level: an address as key_of() counts it, its
+// network as network_of(), its group (IPv4 its /8, IPv6 its /32; a
+// link-local address is its own network and group).
+net_key key_at(const std::string &addr, level l)
+{
+    in6_addr a{};
+    if (!address_bytes(addr, a))
+        return {}; // no address: all such count as one
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+        return prefix_key(a, l == level::address ? 128 : l == level::network ? 112 : 104);
+    if (IN6_IS_ADDR_LINKLOCAL(&a))
+        return prefix_key(a, 128);
+    return prefix_key(a, l == level::address ? 64 : l == level::network ? 48 : 32);
+}
+
+// The group of a network's key (itself for a link-local address's).
+net_key group_of(const net_key &n)
+{
+    if (n.hi == 0 && (n.lo >> 32) == 0xffff && (n.lo & 0xff) == 112) // an IPv4 /16
+        return {0, (n.lo & 0xffffffffff000000u) | 104};
+    if (n.lo == 48) // an IPv6 /48
+        return {n.hi & 0xffffffff00000000u, 32};
+    return n;
+}
+
+uint64_t random_seed()
+{
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+}
+
+} // namespace
+
+login_guard::login_guard() : turned_(kMaxTrying, random_seed()), nets_(kMaxNetworks, random_seed()) {}
 
 std::string login_guard::key_of(const std::string &addr)
 {
@@ -110,14 +186,41 @@ bool login_guard::has_failed(const std::string &addr, double now) const
 
 bool login_guard::network_failed(const std::string &addr, double now) const
 {
-    const auto it = net_failed_.find(network_of(addr));
-    return it != net_failed_.end() && now - it->second <= kForget;
+    const net_record *r = nets_.find(key_at(addr, level::network));
+    return r && r->failed >= 0 && now - r->failed <= kForget;
+}
+
+bool login_guard::crowded(const net_key &group, double now) const
+{
+    const net_record *g = nets_.find(group);
+    return g && g->times >= kCrowd && now - g->last < kCardWindow;
+}
+
+bool login_guard::network_crowded(const std::string &addr, double now) const
+{
+    const net_key net = key_at(addr, level::network), group = group_of(net);
+    return !(group == net) && crowded(group, now);
+}
+
+bool login_guard::network_pressing(const std::string &addr, double now) const
+{
+    const net_key net = key_at(addr, level::network), group = group_of(net);
+    // A group that lost networks that pressed or failed for room cannot tell
+    // them from the others: all of its networks press meanwhile.
+    if (const net_record *g = group == net ? nullptr : nets_.find(group); g && now < g->lost_until)
+        return true;
+    const net_record *r = nets_.find(net);
+    if (!r)
+        return false;
+    return now - r->last < kCardWindow && r->times >= kPressing;
 }
 
 unsigned login_guard::trying::turned_away(double now, double since)
 {
     if (!times_at(now))
         *this = trying{0, since, now};
+    else if (!again(now))
+        first = since; // tried again too late to keep its place
     first = std::min(first, since);
     last = std::max(last, now);
     return ++times;
@@ -125,54 +228,157 @@ unsigned login_guard::trying::turned_away(double now, double since)
 
 namespace {
 
-// The record of logins turned away under `key`, made when missing in a table
-// of at most `most`: room is made from those not turned away for the
-// brake's window, then, of those turned away least, the one turned away
-// longest ago (an operator who tries again has been turned away more often
-// than the fresh addresses of a guesser, each turned away once).
-login_guard::trying &trying_of(std::unordered_map<std::string, login_guard::trying> &table, const std::string &key,
-                               size_t most, double now)
+// What a network's record is worth keeping, least first: nothing (it
+// neither failed nor was turned away lately), turned away, failed; a
+// group more than any network (it stands for many).
+int worth(bool group, unsigned times, double last, double failed, double now)
 {
-    auto it = table.find(key);
-    if (it != table.end())
-        return it->second;
-    if (table.size() >= most) {
-        std::erase_if(table, [now](const auto &kv) { return !kv.second.times_at(now); });
-        if (table.size() >= most)
-            table.erase(std::min_element(table.begin(), table.end(), [](const auto &a, const auto &b) {
-                return std::pair(a.second.times, a.second.last) < std::pair(b.second.times, b.second.last);
-            }));
-    }
-    return table.emplace(key, login_guard::trying{}).first->second;
+    if (group)
+        return 3;
+    if (failed >= 0 && now - failed <= login_guard::kForget)
+        return 2;
+    return times && now - last < login_guard::kCardWindow ? 1 : 0;
 }
 
 } // namespace
 
-unsigned login_guard::turned_away(const std::string &addr, double now, double since)
+bool login_guard::net_live(const net_record &r, double now)
 {
-    trying_of(net_turned_, network_of(addr), kMaxNetworks, now).turned_away(now, since);
-    return trying_of(turned_, key_of(addr), kMaxAddresses, now).turned_away(now, since);
+    return (r.times && now - r.last < kCardWindow) || (r.failed >= 0 && now - r.failed <= kForget) ||
+           r.lost_until > now;
 }
 
-bool login_guard::network_pressing(const std::string &addr, double now) const
+void login_guard::make_network_room(double now)
 {
-    const auto it = net_turned_.find(network_of(addr));
-    return it != net_turned_.end() && it->second.times_at(now) >= kPressing;
+    if (nets_.size() < kMaxNetworks)
+        return;
+    // What no longer counts goes; if that is not an eighth, an eighth goes:
+    // networks before groups, those worth least first, of those the one
+    // heard of longest ago. A group remembers that it lost a network that
+    // pressed or failed, for as long as that would have counted.
+    struct ranked {
+        int worth;
+        double last;
+        net_key key;
+        auto operator<=>(const ranked &o) const
+        {
+            return std::tie(worth, last, key.hi, key.lo) <=> std::tie(o.worth, o.last, o.key.hi, o.key.lo);
+        }
+        bool operator==(const ranked &) const = default;
+    };
+    const auto rank = [now](const net_key &k, const net_record &r) {
+        return ranked{worth(r.group, r.times, r.last, r.failed, now), std::max(r.last, r.failed), k};
+    };
+    std::vector<ranked> live;
+    live.reserve(nets_.size());
+    nets_.for_each([&](const net_key &k, const net_record &r) {
+        if (net_live(r, now))
+            live.push_back(rank(k, r));
+    });
+    ranked cut{-1, 0, {}}; // drops those before it
+    if (live.size() >= kMaxNetworks - kMaxNetworks / 8) {
+        const auto at = live.begin() + static_cast<std::ptrdiff_t>(kMaxNetworks / 8);
+        std::nth_element(live.begin(), at, live.end());
+        cut = *at;
+        for (auto it = live.begin(); it != at; ++it)
+            if (it->worth == 1 || it->worth == 2)
+                if (const net_key g = group_of(it->key); !(g == it->key))
+                    if (net_record *gr = nets_.find(g)) {
+                        const net_record &lost = *nets_.find(it->key);
+                        gr->lost_until = std::max(
+                            {gr->lost_until, lost.last + kCardWindow, lost.failed >= 0 ? lost.failed + kForget : -1.0});
+                    }
+    }
+    nets_.keep_if([&](const net_key &k, const net_record &r) { return net_live(r, now) && !(rank(k, r) < cut); });
+}
+
+login_guard::net_record &login_guard::network(const net_key &net, double now)
+{
+    if (!nets_.find(net))
+        make_network_room(now);
+    return nets_.at(net);
+}
+
+void login_guard::crowd(const net_key &group, double now)
+{
+    net_record &g = network(group, now);
+    g.group = true;
+    if (now - g.last >= kCardWindow)
+        g.times = 0;
+    ++g.times;
+    g.last = now;
+}
+
+unsigned login_guard::turned_away(const std::string &addr, double now, double since)
+{
+    const net_key net = key_at(addr, level::network), group = group_of(net);
+    const net_record *known_net = nets_.find(net);
+    // Counted for its group once per network and window.
+    if (!(group == net) && (!known_net || !known_net->times || now - known_net->last >= kCardWindow))
+        crowd(group, now);
+    net_record &r = network(net, now);
+    if (now - r.last >= kCardWindow)
+        r.times = 0;
+    ++r.times;
+    r.last = now;
+
+    const net_key key = key_at(addr, level::address);
+    if (!turned_.find(key) && turned_.size() >= kMaxTrying) {
+        // Those not turned away within kTryAgain go; if that is not an
+        // eighth, an eighth goes, those turned away longest ago.
+        using aged = std::tuple<double, uint64_t, uint64_t>; // last, key
+        std::vector<aged> live;
+        turned_.for_each([&](const net_key &k, const trying &t) {
+            if (t.again(now))
+                live.emplace_back(t.last, k.hi, k.lo);
+        });
+        aged cut{-1, 0, 0}; // drops those before it
+        if (live.size() >= kMaxTrying - kMaxTrying / 8) {
+            const auto at = live.begin() + static_cast<std::ptrdiff_t>(kMaxTrying / 8);
+            std::nth_element(live.begin(), at, live.end());
+            cut = *at;
+        }
+        turned_.keep_if([&](const net_key &k, const trying &t) {
+            return t.again(now) && !(aged{t.last, k.hi, k.lo} < cut);
+        });
+    }
+    return turned_.at(key).turned_away(now, since);
 }
 
 unsigned login_guard::times_turned_away(const std::string &addr, double now) const
 {
-    const auto it = turned_.find(key_of(addr));
-    return it == turned_.end() ? 0 : it->second.times_at(now);
+    const trying *t = turned_.find(key_at(addr, level::address));
+    return t ? t->times_at(now) : 0;
 }
 
 double login_guard::trying_since(const std::string &addr, double now) const
 {
-    const auto it = turned_.find(key_of(addr));
-    return it == turned_.end() ? now : it->second.since(now);
+    const trying *t = turned_.find(key_at(addr, level::address));
+    return t ? t->since(now) : now;
 }
 
-void login_guard::heard(const std::string &addr) { turned_.erase(key_of(addr)); }
+void login_guard::heard(const std::string &addr)
+{
+    if (trying *t = turned_.find(key_at(addr, level::address)))
+        *t = trying{};
+}
+
+void login_guard::sweep(double now)
+{
+    if (now < next_sweep_)
+        return;
+    next_sweep_ = now + kTryAgain;
+    const auto live = [now](const net_key &, const net_record &r) { return net_live(r, now); };
+    const auto trying_live = [now](const net_key &, const trying &t) { return t.again(now); };
+    size_t dead = 0;
+    nets_.for_each([&](const net_key &k, const net_record &r) { dead += !live(k, r); });
+    if (dead)
+        nets_.keep_if(live);
+    dead = 0;
+    turned_.for_each([&](const net_key &k, const trying &t) { dead += !trying_live(k, t); });
+    if (dead)
+        turned_.keep_if(trying_live);
+}
 
 void login_guard::forget_account(const std::string &account)
 {
@@ -247,14 +453,13 @@ double login_guard::failed(const std::string &addr, double now, bool *card_engag
         *card_engaged_now = !was_engaged && card_engaged(now);
 
     const std::string key = key_of(addr);
-    if (const std::string net = network_of(addr); net != key) {
-        if (!net_failed_.contains(net) && net_failed_.size() >= kMaxNetworks) {
-            std::erase_if(net_failed_, [now](const auto &kv) { return now - kv.second > kForget; });
-            if (net_failed_.size() >= kMaxNetworks)
-                net_failed_.erase(std::min_element(net_failed_.begin(), net_failed_.end(),
-                                                   [](const auto &a, const auto &b) { return a.second < b.second; }));
-        }
-        net_failed_[net] = now;
+    if (const net_key net = key_at(addr, level::network); !(net == key_at(addr, level::address))) {
+        const net_key group = group_of(net);
+        const net_record *known_net = nets_.find(net);
+        // Counted for its group once per network and window.
+        if (!(group == net) && (!known_net || known_net->failed < 0 || now - known_net->failed >= kCardWindow))
+            crowd(group, now);
+        network(net, now).failed = now;
     }
     auto it = map_.find(key);
     if (it == map_.end()) {

@@ -13,6 +13,7 @@
 #include <kerrow/store.h>
 
 #include <libwebsockets.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -316,6 +317,31 @@ void restart_tick(void *) noexcept
 
 void arm_sweep();
 
+// What a flood of connections left in the heap goes back to the system once
+// most of them are gone: the allocator keeps the room of what was freed
+// (their buffers, the library's header tables) for itself otherwise, and
+// the card's memory would stay where the flood took it. At most every 5 s.
+void give_back_memory(double now)
+{
+    ws_state &s = state();
+    const size_t open = door_connections("");
+    s.open_peak = std::max(s.open_peak, open);
+    if (s.open_peak < 2 * open + 64 || now - s.heap_trimmed < 5)
+        return;
+    // The indexes of clients keep the room their most took: sized anew
+    // to what they hold.
+    s.slots.rehash(0);
+    s.by_conn.rehash(0);
+    s.by_wsi.rehash(0);
+    s.by_cookie.rehash(0);
+    door_compact();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    s.open_peak = open;
+    s.heap_trimmed = now;
+}
+
 // Clients not logged in may hold neither a message nor their connection
 // for long without a word: a message not finished in time, and a websocket
 // silent past its ping, are closed. A logged-in user's websocket is pinged
@@ -329,6 +355,8 @@ void sweep_tick(void *) noexcept
         return;
     const double now = kd_frame_now();
     const connection_limits &lim = s.door_limits;
+    s.logins.sweep(login_now()); // what a flood left there goes once it no longer counts
+    give_back_memory(now);
     for (ws_client &c : s.clients) {
         if (!c.wsi || c.evicted)
             continue;
@@ -631,28 +659,32 @@ enum class login_gate { hear, wait, busy, twice };
 
 // The place of a waiting login: addresses that logged in lately (to an
 // account whose password is no public one) and have not failed since go
-// first, then those that have not failed in a network that has not, then
-// logins to an account whose password is public (whoever likes may take
-// it, from as many addresses as he likes: such a login never keeps an
+// first, then those that have not failed in a network that has not, those
+// of a crowded group of networks (many of its networks turned away or
+// failing: a flood from as many networks as it likes) after the others,
+// then logins to an account whose password is public (whoever likes may
+// take it, from as many addresses as he likes: such a login never keeps an
 // operator waiting), then those of a network that presses (turned away
 // more often than a person tries again: a flood of guesses the brake never
 // heard, and so never saw fail, from however many networks), then the
-// others; within each, the one trying since
-// longest: waiting, or turned away since its connection, or its address,
-// was last heard. Only the first are never refused for want of a place:
-// they are few (the list of known logins bounds them), and guessers soon
-// fail. An address that never failed looks like any other at first; one
-// that is turned away and tries again keeps its place in line, ahead of
-// every address that came after it (a fresh address of its network too),
-// and loses it once its turn came. In a network that failed only the
+// others; within each, one trying again before one trying for the first
+// time, and the one trying since longest: waiting, or turned away since
+// its connection, or its address, was last heard. Only the first are never
+// refused for want of a place: they are few (the list of known logins
+// bounds them), and guessers soon fail. An address that never failed looks
+// like any other at first; one that is turned away and tries again within
+// seconds keeps its place in line, ahead of every address that came after
+// it and of every first try (a fresh address of its network too), and
+// loses it once its turn came. In a network that failed only the
 // connection's own tries count: guessers there take addresses at random,
 // many of them turned away before, and would inherit their places; an
 // operator's page tries again on its own connection.
-enum class login_rank { known, clean, public_account, pressing, failed };
+enum class login_rank { known, clean, crowded, public_account, pressing, failed };
 
 struct login_place {
     login_rank rank;
-    double since; // trying since (the brake's clock)
+    bool first_try; // neither its connection nor (but in a failed network) its address tries again
+    double since;   // trying since (the brake's clock)
     auto operator<=>(const login_place &) const = default;
 };
 
@@ -667,7 +699,9 @@ login_rank rank_of(const ws_client &c, double now)
         return login_rank::failed;
     if (g.network_pressing(c.peer, now))
         return login_rank::pressing;
-    return c.login_public ? login_rank::public_account : login_rank::clean;
+    if (c.login_public)
+        return login_rank::public_account;
+    return g.network_crowded(c.peer, now) ? login_rank::crowded : login_rank::clean;
 }
 
 // Since when the client of that rank has been trying to log in (the
@@ -691,7 +725,11 @@ void turn_away(ws_client &c, double now, double since)
 login_place place_of(const ws_client &c, double now)
 {
     const login_rank rank = rank_of(c, now);
-    return {rank, rank == login_rank::known ? 0 : trying_since(c, now, rank)};
+    if (rank == login_rank::known)
+        return {rank, false, 0};
+    const bool again =
+        c.tried.again(now) || (rank != login_rank::failed && state().logins.trying_since(c.peer, now) < now);
+    return {rank, !again, trying_since(c, now, rank)};
 }
 
 // Whether a login (not a logout) is heard now, waits in the queue, or is

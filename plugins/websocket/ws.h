@@ -234,6 +234,10 @@ struct ws_state {
     incoming_limits rx_limits;
     size_t rx_guests = 0, rx_users = 0; // incoming bytes held, per pool
     bool sweep_armed = false;           // the check of silent and unfinished clients
+    // Connections held at the door at most since the heap was last given
+    // back to the system, and when that was (the loop's clock).
+    size_t open_peak = 0;
+    double heap_trimmed = -1e300;
     // Bytes the uploads being received into the card's memory declared
     // (upload_limits::memory bounds them).
     size_t uploads_in_memory = 0;
@@ -481,6 +485,8 @@ void door_session_changed(const std::string &session);
 // Descriptors held by the connections of an address key ("" : in all):
 // each connection's socket, and its upload's file while one is open.
 size_t door_connections(const std::string &key);
+// Sizes the door's indexes anew to what they hold (after a flood).
+void door_compact();
 // Shares that may be closed to make room (a connection's socket, and its
 // upload's file): every one but a logged-in operator's websocket, a request
 // that names an operator's session, and those being closed.

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -103,6 +104,17 @@ int kept_alive(int port, const std::string &from)
     return fd;
 }
 
+// The public agent logs in from a page it closes again: its session is
+// kept for its uploads, which give nothing to an operator.
+bool agent_session(ws_client &agent, int port)
+{
+    agent.from("127.64.0.1");
+    if (!agent.open(port) || !agent_login(agent))
+        return false;
+    agent.close_now();
+    return true;
+}
+
 size_t open_at(const std::string &key) { return ws::door_connections(key); }
 
 // The card's disk, where uploads land, and a page to GET. The media disk
@@ -141,11 +153,7 @@ TEST_F(Door, AFullDoorLetsANewcomerInPastBodiesAndKeptAliveRequestsNeverPastAnOp
     drive([&] {
         ws_client op, agent;
         ASSERT_TRUE(operator_page(op, port_, "127.0.50.1"));
-        // The agent's session is kept after its page closed.
-        agent.from("127.64.0.1");
-        ASSERT_TRUE(agent.open(port_));
-        ASSERT_TRUE(agent_login(agent));
-        agent.close_now();
+        ASSERT_TRUE(agent_session(agent, port_));
         const upload_request mine = upload_of(op.session(), 1000);
         const int op_upload = sent(port_, "127.0.50.1", mine.head + mine.body.substr(0, 100));
         ASSERT_GE(op_upload, 0);
@@ -187,6 +195,84 @@ TEST_F(Door, AFullDoorLetsANewcomerInPastBodiesAndKeptAliveRequestsNeverPastAnOp
     });
 }
 
+// The descriptors the process holds now.
+size_t descriptors_open()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// The door's limits as it reckons them from the process's descriptor limit
+// when the server starts (no test setting them): the library holds an
+// eighth of that limit, at most 256, as HTTP connections that give nothing
+// to an operator; and the door lets connections hold the limit less an
+// eighth (at least 64), less what the process held when it started, less a
+// file for each of those HTTP connections. Whatever comes past either
+// makes room, so that what is open stays there. (A body stalled 20 s is
+// the library's to close: each kind is counted alone.)
+TEST_F(Door, ItsLimitsAreReckonedFromTheDescriptorLimit)
+{
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    const auto set_soft = [&](rlim_t n) {
+        rlimit r = was;
+        r.rlim_cur = n;
+        return setrlimit(RLIMIT_NOFILE, &r) == 0;
+    };
+    ws::state().door_limits.head_seconds = 3600; // however slow the test runs
+    ws::state().door_limits.grace_seconds = 0;   // who holds most decides alone
+    const auto from = [](size_t i) {
+        return "127." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250) + ".1";
+    };
+    drive([&] {
+        for (const size_t limit : {1024, 4096}) {
+            // Both ends of every connection are this process's.
+            const rlim_t wide = 2 * limit + 1024;
+            if (was.rlim_max != RLIM_INFINITY && was.rlim_max < wide) {
+                std::printf("descriptor limit %zu skipped: the hard limit is %llu\n", limit,
+                            static_cast<unsigned long long>(was.rlim_max));
+                continue;
+            }
+            const size_t requests = std::min<size_t>(limit / 8, 256);
+            ASSERT_TRUE(set_soft(limit));
+            // Held by the process when the door opened (give or take one
+            // the library opens and closes meanwhile).
+            const size_t held = on_loop([] {
+                ws::ws_restart();
+                return descriptors_open();
+            });
+            ASSERT_TRUE(set_soft(wide));
+            std::vector<int> fds;
+            // Request bodies coming slowly, from networks of their own.
+            for (size_t i = 0; i < requests + 8; ++i) {
+                const upload_request r = upload_of("", 1000);
+                fds.push_back(sent(port_, from(i), r.head + r.body.substr(0, 1)));
+                ASSERT_GE(fds.back(), 0) << i;
+            }
+            EXPECT_TRUE(eventually([&] { return open_at("") == requests; })) << limit;
+            for (const int fd : fds)
+                close(fd);
+            fds.clear();
+            ASSERT_TRUE(eventually([] { return open_at("") == 0; }));
+            // Connections that send nothing yet.
+            const size_t total = limit - std::max<size_t>(64, limit / 8) - held - requests;
+            for (size_t i = 0; i < total + 8; ++i) {
+                fds.push_back(connect_loopback(port_, from(requests + 8 + i).c_str()));
+                ASSERT_GE(fds.back(), 0) << i;
+            }
+            const auto near_total = [&] { return open_at("") + 2 >= total && open_at("") <= total + 2; };
+            EXPECT_TRUE(eventually(near_total))
+                << limit << ": " << on_loop([] { return open_at(""); }) << " open, " << total << " expected";
+            for (const int fd : fds)
+                close(fd);
+            ASSERT_TRUE(eventually([] { return open_at("") == 0; }));
+        }
+    });
+    EXPECT_TRUE(set_soft(was.rlim_cur));
+}
+
 // An upload's open file counts at the door with its socket: with every
 // place taken by uploads of the public agent that trickle in, each holding
 // its file, a newcomer closes the oldest of them, its file with it, and
@@ -208,10 +294,7 @@ TEST_F(Door, AnUploadsOpenFileCountsWithItsSocket)
     };
     drive([&] {
         ws_client agent;
-        agent.from("127.64.0.1");
-        ASSERT_TRUE(agent.open(port_));
-        ASSERT_TRUE(agent_login(agent));
-        agent.close_now();
+        ASSERT_TRUE(agent_session(agent, port_));
         std::vector<int> uploads;
         for (int i = 1; i <= 6; ++i) {
             const upload_request r = upload_of(agent.session(), 100000);
@@ -231,6 +314,104 @@ TEST_F(Door, AnUploadsOpenFileCountsWithItsSocket)
         EXPECT_LE(on_loop([] { return open_at(""); }), kTotal);
         for (const int fd : uploads)
             close(fd);
+    });
+}
+
+// An operator with his page and an upload open (his address holding three
+// descriptors, his network the most of anyone's) at a door full of others'
+// connections, the library's share of requests taken: a request he makes
+// on a new connection gets in and is answered, newcomers close others' and
+// never his, and his upload ends with its answer. His address holds no more
+// descriptors than its share, an upload's file included: his second
+// upload's socket takes the last, and its file is refused (503) rather than
+// passing it.
+TEST_F(Door, AnOperatorWithAPageAndAnUploadOpenGetsHisRequestsInUpToHisAddressShare)
+{
+    constexpr size_t kTotal = 10, kShare = 5;
+    ws::state().door_limits.total = kTotal;
+    ws::state().door_limits.per_address = kShare;
+    ws::state().door_limits.requests = 3;
+    ws::state().door_limits.grace_seconds = 0; // who holds most decides alone
+    const std::string me = "127.0.50.1";
+    drive([&] {
+        ws_client op;
+        ASSERT_TRUE(operator_page(op, port_, me.c_str()));
+        const upload_request mine = upload_of(op.session(), 1000);
+        const int upload = sent(port_, me, mine.head + mine.body.substr(0, 200));
+        ASSERT_GE(upload, 0);
+        ASSERT_TRUE(eventually([&] { return open_at(me) == 3; }));
+        // Others, one each: idle pages, and bodies trickling in (as many as
+        // the library takes).
+        std::vector<int> bodies;
+        std::vector<std::unique_ptr<ws_client>> pages;
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(opened(pages, port_, "127." + std::to_string(70 + i) + ".0.1")) << i;
+        for (int i = 0; i < 3; ++i) {
+            const upload_request r = upload_of("", 1000);
+            bodies.push_back(sent(port_, "127." + std::to_string(60 + i) + ".0.1", r.head + r.body.substr(0, 1)));
+            ASSERT_GE(bodies.back(), 0) << i;
+        }
+        ASSERT_TRUE(eventually([&] { return open_at("") == kTotal; }));
+
+        // A page's request on a new connection, with his session's cookie.
+        const int get =
+            sent(port_, me, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: ZWSUI_SESSION=" + op.session() + "\r\n\r\n");
+        ASSERT_GE(get, 0);
+        EXPECT_EQ(whole_answer(get), 200);
+        EXPECT_EQ(on_loop([&] { return open_at(me); }), 4u);
+        // His second upload: its socket is the last of his share, its file
+        // one too many (answered once its body is read).
+        const upload_request second = upload_of(op.session(), 1000);
+        const int refused = sent(port_, me, second.head + second.body);
+        ASSERT_GE(refused, 0);
+        EXPECT_EQ(status_on(refused), 503);
+        EXPECT_LE(on_loop([&] { return open_at(me); }), kShare);
+        close(refused);
+        std::vector<std::unique_ptr<ws_client>> newcomers;
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(80 + i) + ".0.1")) << i;
+        EXPECT_FALSE(closed_by_server(get));
+        EXPECT_FALSE(op.closed_by_now());
+        ASSERT_TRUE(send_all(upload, mine.body.substr(200)));
+        EXPECT_EQ(status_on(upload), 200);
+        ASSERT_TRUE(op.send_text("probe/level"));
+        EXPECT_TRUE(op.reply_with("\"ref\":\"probe/level\""));
+        EXPECT_LE(on_loop([&] { return open_at(""); }), kTotal);
+        for (const int fd : {upload, get})
+            close(fd);
+        for (const int fd : bodies)
+            close(fd);
+    });
+}
+
+// An upload that asks room for its file at a full door, its own network
+// holding the most and its connection the oldest of it, is never the one
+// closed for that room (it asks from inside its own callback): another's
+// connection goes, and the upload ends with its answer.
+TEST_F(Door, AConnectionAskingRoomForItsFileIsNeverTheOneClosed)
+{
+    constexpr size_t kTotal = 4;
+    ws::state().door_limits.total = kTotal;
+    ws::state().door_limits.grace_seconds = 0;
+    drive([&] {
+        // The public agent's session, its page closed: its upload gives
+        // nothing to an operator and may go to make room.
+        ws_client agent;
+        ASSERT_TRUE(agent_session(agent, port_));
+        ASSERT_TRUE(eventually([] { return open_at("") == 0; }));
+        const upload_request r = upload_of(agent.session(), 1000);
+        const int upload = sent(port_, "127.60.0.1", r.head);
+        ASSERT_GE(upload, 0);
+        std::vector<std::unique_ptr<ws_client>> others;
+        for (size_t i = 1; i < kTotal; ++i)
+            ASSERT_TRUE(opened(others, port_, "127." + std::to_string(70 + i) + ".0.1")) << i;
+        ASSERT_TRUE(eventually([&] { return open_at("") == kTotal; }));
+        ASSERT_TRUE(send_all(upload, r.body));
+        EXPECT_EQ(status_on(upload), 200);
+        EXPECT_TRUE(others.front()->wait_closed());
+        for (size_t i = 1; i < others.size(); ++i)
+            EXPECT_FALSE(others[i]->closed_by_now()) << i;
+        close(upload);
     });
 }
 

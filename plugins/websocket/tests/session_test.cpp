@@ -188,20 +188,35 @@ TEST(SessionText, LoginsTurnedAwayAreCountedPerAddressFailuresPerNetwork)
     EXPECT_EQ(guard.trying_since("10.0.0.1", t + 100), t + 100);
     // A login that waited before it was displaced tries since it began to.
     guard.turned_away("10.0.2.3", t + 50, t + 20);
-    EXPECT_EQ(guard.trying_since("10.0.2.3", t + 60), t + 20);
+    EXPECT_EQ(guard.trying_since("10.0.2.3", t + 55), t + 20);
+    // One that tries again too late starts afresh in line (its count goes on).
+    EXPECT_EQ(guard.trying_since("10.0.2.3", t + 50 + G::kTryAgain), t + 50 + G::kTryAgain);
+    EXPECT_EQ(guard.turned_away("10.0.2.3", t + 50 + G::kTryAgain), 2u);
+    EXPECT_EQ(guard.trying_since("10.0.2.3", t + 51 + G::kTryAgain), t + 50 + G::kTryAgain);
 
-    // Bounded: a flood of fresh addresses, each turned away once, pushes
-    // out neither one turned away twice nor the latest of its own.
+    // Bounded: a flood of fresh addresses, each turned away once, at more
+    // than 1,000 a second, pushes out no address turned away within
+    // kTryAgain; past it, those turned away longest ago go first.
+    G bounded;
     const double f = t + G::kCardWindow;
-    EXPECT_EQ(guard.turned_away("10.0.0.1", f), 1u);
-    EXPECT_EQ(guard.turned_away("10.0.0.1", f), 2u);
-    for (size_t i = 0; i < 3 * G::kMaxAddresses; ++i)
-        guard.turned_away("11." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1",
-                          f + static_cast<double>(i) / 1e4);
-    const double after = f + static_cast<double>(3 * G::kMaxAddresses) / 1e4;
-    EXPECT_EQ(guard.times_turned_away("10.0.0.1", after), 2u);
-    EXPECT_EQ(guard.times_turned_away("11.0.0.1", after), 0u);   // the flood's first went first
-    EXPECT_EQ(guard.times_turned_away("11.12.71.1", after), 1u); // its last stays
+    const auto fresh = [](size_t i) {
+        return "11." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    };
+    const double pace = 0.9 * G::kTryAgain / G::kMaxTrying;
+    EXPECT_EQ(bounded.turned_away("10.0.0.1", f), 1u);
+    EXPECT_EQ(bounded.turned_away("10.0.0.1", f), 2u);
+    for (size_t i = 0; i + 1 < G::kMaxTrying; ++i)
+        bounded.turned_away(fresh(i), f + static_cast<double>(i) * pace);
+    const double after = f + 0.9 * G::kTryAgain;
+    EXPECT_EQ(bounded.trying_count(), G::kMaxTrying);
+    EXPECT_EQ(bounded.times_turned_away("10.0.0.1", after), 2u);
+    EXPECT_EQ(bounded.trying_since("10.0.0.1", after), f);
+    for (size_t i = 0; i < G::kMaxTrying / 4; ++i)
+        bounded.turned_away(fresh(G::kMaxTrying + i), after + static_cast<double>(i) * pace);
+    EXPECT_LE(bounded.trying_count(), G::kMaxTrying);
+    const double later = after + static_cast<double>(G::kMaxTrying / 4) * pace;
+    EXPECT_EQ(bounded.times_turned_away("10.0.0.1", later), 0u); // the oldest went first
+    EXPECT_EQ(bounded.times_turned_away(fresh(G::kMaxTrying + G::kMaxTrying / 4 - 1), later), 1u); // the latest stays
 
     // Failures: counted for the network, IPv4 its /16, IPv6 its /48; a
     // link-local address for itself.
@@ -254,6 +269,93 @@ TEST(SessionText, ANetworkTurnedAwayAgainAndAgainPressesEveryNetworkIsKept)
         EXPECT_TRUE(guard.network_failed(net(i), t + 5)) << net(i);
         EXPECT_TRUE(guard.network_pressing(net(i), t + 5)) << net(i);
     }
+}
+
+// Wrong logins from 20,000 networks at 1,000 a second, each from a fresh
+// address, each turned away unheard, as a flood from one IPv6 allocation
+// (20,000 /48s of a /32) or from 20,000 IPv4 /16s makes them: the tables
+// hold them all, and every network presses once turned away three times,
+// while the flood goes on. A network the flood never used does not press,
+// nor does one turned away twice (as an operator's page that tries again):
+// an operator there ranks clean outside the flood's groups and crowded
+// inside them. Once the flood is past, the tables give their room back.
+TEST(SessionText, AFloodFromTwentyThousandNetworksIsHeldAndItsGroupsCrowd)
+{
+    using G = ws::login_guard;
+    constexpr int kNets = 20000;
+    const auto hex = [](int v) {
+        char t[8];
+        std::snprintf(t, sizeof t, "%x", v);
+        return std::string(t);
+    };
+    const struct {
+        const char *name;
+        std::function<std::string(int, int)> from; // network, visit
+        std::string inside, outside;
+    } floods[] = {
+        {"IPv6 /48s", [&](int n, int v) { return "2001:db8:" + hex(0x100 + n) + ":" + hex(v + 1) + "::1"; },
+         "2001:db8:ffff:1::1", "2001:db9:1:1::1"},
+        {"IPv4 /16s",
+         [](int n, int v) {
+             return std::to_string(11 + n / 256) + "." + std::to_string(n % 256) + "." + std::to_string(v) + ".1";
+         },
+         "89.200.0.1", "100.1.0.1"},
+    };
+    for (const auto &f : floods) {
+        G guard;
+        double t = 1000;
+        for (int visit = 0; visit < 3; ++visit) {
+            for (int n = 0; n < kNets; ++n)
+                guard.turned_away(f.from(n, visit), t += 1e-3);
+            if (visit == 1) {
+                for (int n : {0, kNets / 2, kNets - 1})
+                    EXPECT_FALSE(guard.network_pressing(f.from(n, 2), t)) << f.name << " turned away twice: " << n;
+            }
+        }
+        int pressing = 0;
+        for (int n = 0; n < kNets; ++n)
+            pressing += guard.network_pressing(f.from(n, 3), t);
+        EXPECT_EQ(pressing, kNets) << f.name;
+        EXPECT_LE(guard.networks(), G::kMaxNetworks) << f.name;
+        EXPECT_FALSE(guard.network_pressing(f.inside, t)) << f.name;
+        EXPECT_TRUE(guard.network_crowded(f.inside, t)) << f.name;
+        EXPECT_FALSE(guard.network_pressing(f.outside, t)) << f.name;
+        EXPECT_FALSE(guard.network_crowded(f.outside, t)) << f.name;
+        EXPECT_LT(guard.table_bytes(), size_t{4} << 20) << f.name;
+
+        guard.sweep(t + G::kCardWindow);
+        EXPECT_EQ(guard.networks(), 0u) << f.name;
+        EXPECT_EQ(guard.trying_count(), 0u) << f.name;
+        EXPECT_EQ(guard.table_bytes(), 0u) << f.name;
+        EXPECT_FALSE(guard.network_pressing(f.from(0, 3), t + G::kCardWindow)) << f.name;
+    }
+}
+
+// A flood from half again as many networks as the table holds, coming
+// back to each within the brake's window: the networks that had to make
+// room are remembered by their group, so that every one of them still
+// presses; an operator outside the flood's group ranks clean.
+TEST(SessionText, NetworksPastWhatTheTableHoldsPressThroughTheirGroup)
+{
+    using G = ws::login_guard;
+    constexpr int kNets = 3 * static_cast<int>(G::kMaxNetworks) / 2;
+    const auto from = [](int n, int v) {
+        char t[48];
+        std::snprintf(t, sizeof t, "2001:db8:%x:%x::1", n, v + 1);
+        return std::string(t);
+    };
+    G guard;
+    double t = 1000;
+    for (int visit = 0; visit < 3; ++visit)
+        for (int n = 0; n < kNets; ++n)
+            guard.turned_away(from(n, visit), t += 0.5e-3);
+    EXPECT_LE(guard.networks(), G::kMaxNetworks);
+    int pressing = 0;
+    for (int n = 0; n < kNets; ++n)
+        pressing += guard.network_pressing(from(n, 3), t);
+    EXPECT_EQ(pressing, kNets);
+    EXPECT_FALSE(guard.network_pressing("2001:db9:1:1::1", t));
+    EXPECT_FALSE(guard.network_crowded("2001:db9:1:1::1", t));
 }
 
 // Addresses that logged in are kept per account: logins to another
@@ -457,7 +559,8 @@ TEST(SessionText, ManyFailuresAcrossTheCardMakeEveryLoginWait)
 
 std::string access_of(ws_client &c);
 
-class Sessions : public WsFixture {
+// The brake's steps a test takes, over the fixture of its choice.
+template <typename Fixture> class WithBrake : public Fixture {
 protected:
     // Guessers from 127.0.1.x engage the card-wide brake (their network,
     // 127.0.0.0/16, has failed); then nothing is heard for an hour. From the
@@ -467,11 +570,11 @@ protected:
         for (int i = 0; i < ws::login_guard::kCardFailures; ++i) {
             ws_client c;
             c.from("127.0.1." + std::to_string(i + 1));
-            ASSERT_TRUE(c.open(port_));
+            ASSERT_TRUE(c.open(this->port_));
             ASSERT_TRUE(c.send_text("websocket/auth admin_" + std::string(128, '0')));
             ASSERT_EQ(access_of(c), "Guest");
         }
-        on_loop([] { return ws::state().logins.card_interval = 3600; });
+        this->on_loop([] { return ws::state().logins.card_interval = 3600; });
     }
 
     // One login a moment from now on: the brake's pace is set going again by
@@ -479,17 +582,19 @@ protected:
     // waiting in a free place.
     void hear_logins_soon(ws_client &nudge, const std::string &from)
     {
-        on_loop([this] {
+        this->on_loop([this] {
             ws::state().logins.card_interval = 0.05;
-            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
+            if (kd_frame_stop_watcher("ws_login_tick", this->pli_) == 0)
                 ws::state().login_tick_armed = false;
             return 0;
         });
         nudge.from(from);
-        ASSERT_TRUE(nudge.open(port_));
+        ASSERT_TRUE(nudge.open(this->port_));
         ASSERT_TRUE(nudge.send_text("websocket/auth admin_" + kAdminDigest));
     }
 };
+
+class Sessions : public WithBrake<WsFixture> {};
 
 std::string access_of(ws_client &c)
 {
@@ -1600,8 +1705,8 @@ TEST_F(Sessions, LoginsToThePublicAccountWaitBehindAnOperators)
 // While the brake holds, the first to try goes first: a login turned away
 // (refused as the card is busy, or displaced) from a network that has not
 // failed keeps its place in line for its next try from its address, ahead
-// of any address that came after it. A displaced login is refused, not
-// tried again, and the requests after it go on.
+// of any address that came after it and of every first try. A displaced
+// login is refused, not tried again, and the requests after it go on.
 TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
 {
     static double fake = 1000;
@@ -1645,7 +1750,7 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         EXPECT_EQ(access_of(fresh), "Guest");
         EXPECT_EQ(on_loop([] { return ws::state().logins.times_turned_away("127.10.0.1", fake); }), 1u);
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.5.0.1", "127.5.0.2", "127.5.0.3", "127.9.0.1"}));
+                  (std::vector<std::string>{"127.9.0.1", "127.5.0.1", "127.5.0.2", "127.5.0.3"}));
 
         // Displaced, the newcomer keeps its place too, ahead of one later.
         waiting.front()->close_now();
@@ -1656,7 +1761,7 @@ TEST_F(Sessions, ALoginTurnedAwayKeepsItsPlaceInLine)
         ASSERT_TRUE(try_from(fresh_again, "127.10.0.1", right));
         EXPECT_EQ(refusal(later, "auth"), busy);
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.5.0.2", "127.5.0.3", "127.9.0.1", "127.10.0.1"}));
+                  (std::vector<std::string>{"127.9.0.1", "127.10.0.1", "127.5.0.2", "127.5.0.3"}));
     });
     ws::login_now = kd_frame_now;
 }
@@ -1709,13 +1814,20 @@ TEST_F(Sessions, AnOperatorGoesBeforeAFloodOfLoginsTheBrakeNeverHeard)
         ASSERT_TRUE(op.send_text(right));
         EXPECT_TRUE(told_busy(*guessers[ws::kMaxLoginsWaiting - 1]));
         ASSERT_EQ(on_loop(waiting_peers).front(), "127.9.0.1");
+        // From the moment a login waits, its page may no longer give way at
+        // the door; every other connection may.
+        const auto [closable, open] =
+            on_loop([] { return std::pair(ws::door_closable() + live_waiting(), ws::door_connections("")); });
+        EXPECT_EQ(closable, open);
 
-        // The door full: newcomers close every other connection before his.
+        // The door full: newcomers, each from a network of its own, close
+        // every other connection, oldest first, before his (older than
+        // theirs).
         on_loop([] { return ws::state().door_limits.total = ws::door_connections(""); });
         const size_t others = on_loop([] { return ws::door_closable(); });
         std::vector<std::unique_ptr<ws_client>> newcomers;
         for (size_t i = 0; i < others + 2; ++i)
-            ASSERT_TRUE(opened(newcomers, port_, "127.200." + std::to_string(i) + ".1")) << i;
+            ASSERT_TRUE(opened(newcomers, port_, "127." + std::to_string(170 + i) + ".0.1")) << i;
         EXPECT_FALSE(op.closed_by_now());
         ws_client nudge;
         ASSERT_NO_FATAL_FAILURE(hear_logins_soon(nudge, "127.201.0.1"));
@@ -1768,13 +1880,14 @@ protected:
             ws_client early_again;
             ASSERT_TRUE(try_at(early_again, "127.5.0.10", 1013));
             EXPECT_TRUE(told_busy(displaced));
-            // A place frees: the later one takes it, and gives it up again.
+            // A place frees: the later one takes it. The displaced one tries
+            // again and goes before it; the last first try gives way.
             ASSERT_TRUE(take_place_of(*first.front(), later, "127.5.0.12", 1014));
             ws_client again;
             ASSERT_TRUE(try_at(same_connection ? displaced : again, "127.5.0.11", 1015));
-            EXPECT_TRUE(told_busy(later));
+            EXPECT_TRUE(told_busy(*first[2]));
             EXPECT_EQ(on_loop(waiting_peers),
-                      (std::vector<std::string>{"127.5.0.2", "127.5.0.3", "127.5.0.10", "127.5.0.11"}));
+                      (std::vector<std::string>{"127.5.0.10", "127.5.0.11", "127.5.0.12", "127.5.0.2"}));
         });
         ws::login_now = kd_frame_now;
     }
@@ -1788,9 +1901,10 @@ TEST_F(DisplacedLogins, KeepTheTimeTheyBeganOnTheirOwnConnection) { keeps_the_ti
 // the place of the last of them. An operator inside that /16, with a
 // guesser in his own /24, is refused while those who came before him wait,
 // and keeps his place for his page's next try ahead of every guess that
-// came after him: from his /24 or another, and from an address turned away
-// before him (guessers draw addresses at random), also once a flood of
-// fresh addresses pushed his own out of the brake's list. Both get in.
+// came after him and every first try: from his /24 or another, and from an
+// address turned away before him (guessers draw addresses at random), also
+// once a flood of fresh addresses pushed his own out of the brake's list.
+// Both get in.
 TEST_F(Sessions, GuessersSpreadOverTheSlash24sOfOneSlash16ShutNoOperatorOut)
 {
     using G = ws::login_guard;
@@ -1859,7 +1973,7 @@ TEST_F(Sessions, GuessersSpreadOverTheSlash24sOfOneSlash16ShutNoOperatorOut)
         ASSERT_TRUE(inside.send_text(right));
         EXPECT_TRUE(told_busy(later));
         EXPECT_EQ(on_loop(waiting_peers),
-                  (std::vector<std::string>{"127.2.0.1", waiting_from[1], waiting_from[2], "127.1.200.5"}));
+                  (std::vector<std::string>{"127.2.0.1", "127.1.200.5", waiting_from[1], waiting_from[2]}));
 
         // One login a moment from now on: the operators get in.
         waiting[1]->close_now();
@@ -1970,7 +2084,7 @@ TEST_F(Sessions, SessionsKeptWithoutAConnectionAreBoundedAgentsGiveWayFirst)
 
 // The brake over IPv6 (root only): its network namespace, listening on
 // every address, with addresses of two networks on its loopback.
-class BrakeV6 : public WsNetFixture {
+class BrakeV6 : public WithBrake<WsNetFixture> {
 protected:
     void SetUp() override
     {
@@ -2021,17 +2135,86 @@ TEST_F(BrakeV6, GuessersFromFresh64sOfOneNetworkRankAsFailed)
         EXPECT_EQ(refusal(*fresh.back(), "auth"), busy);
         ASSERT_TRUE(eventually([] { return live_waiting() == ws::kMaxLoginsWaiting; }));
         EXPECT_EQ(on_loop(waiting_peers).front(), "2001:db8:2::1");
-        on_loop([this] {
-            ws::state().logins.card_interval = 0.05;
-            if (kd_frame_stop_watcher("ws_login_tick", pli_) == 0)
-                ws::state().login_tick_armed = false;
+        ws_client nudge;
+        ASSERT_NO_FATAL_FAILURE(hear_logins_soon(nudge, "2001:db8:3::1"));
+        EXPECT_TRUE(logged_in(admin));
+    });
+    ws::login_now = kd_frame_now;
+}
+
+// Beside a flood of wrong logins from 20,000 /48s of one /32, each turned
+// away unheard twice so far at 1,000 a second, four of them waiting their
+// turn: an operator from a /48 of another allocation takes the place of
+// the last at once and goes first. One from a fresh /48 of the flood's own
+// /32 ranks with the flood's first tries (the card cannot tell him from
+// them) and is turned away, but his page's next try goes before them all;
+// a network of the flood that comes back is refused. Both get in.
+TEST_F(BrakeV6, AnOperatorGoesFirstBesideAFloodFromTwentyThousandNetworks)
+{
+    using G = ws::login_guard;
+    constexpr int kNets = 20000;
+    static double fake = 1000;
+    ws::login_now = [] { return fake; };
+    const auto flood = [](int n, int visit) {
+        char t[48];
+        std::snprintf(t, sizeof t, "2001:db8:%x:%x::1", 0x100 + n, visit);
+        return std::string(t);
+    };
+    const std::string inside = "2001:db8:ffff:1::1", outside = "2001:db9:1::1", nudger = "2001:db9:2::1";
+    std::vector<std::string> waiting_from;
+    for (int n = kNets - static_cast<int>(ws::kMaxLoginsWaiting); n < kNets; ++n)
+        waiting_from.push_back(flood(n, 1));
+    for (const std::string &a : waiting_from)
+        ASSERT_TRUE(net_->add_address(a.c_str())) << a;
+    for (const std::string &a : {flood(5, 2), inside, outside, nudger})
+        ASSERT_TRUE(net_->add_address(a.c_str())) << a;
+    drive([&] {
+        on_loop([&] {
+            G &g = ws::state().logins;
+            for (int i = 0; i < G::kCardFailures; ++i)
+                g.failed(flood(10 + i, 0), fake);
+            g.card_interval = 3600;
+            ws::state().last_login_heard = kd_frame_now();
+            // Every network once, all but the last few twice.
+            for (int visit = 0; visit < 2; ++visit)
+                for (int n = 0; n < kNets - (visit ? static_cast<int>(ws::kMaxLoginsWaiting) : 0); ++n)
+                    g.turned_away(flood(n, visit), fake += 1e-3);
             return 0;
         });
-        ws_client nudge; // its wait sets the brake's pace going again
-        nudge.from("2001:db8:3::1");
-        ASSERT_TRUE(nudge.open(port_));
-        ASSERT_TRUE(nudge.send_text("websocket/auth admin_" + kAdminDigest));
-        EXPECT_TRUE(logged_in(admin));
+        std::vector<std::unique_ptr<ws_client>> waiting;
+        for (size_t i = 0; i < waiting_from.size(); ++i) {
+            auto &w = waiting.emplace_back(std::make_unique<ws_client>());
+            w->from(waiting_from[i]);
+            on_loop([] { return fake += 1e-3; });
+            ASSERT_TRUE(w->open(port_));
+            ASSERT_TRUE(w->send_text(wrong));
+            ASSERT_TRUE(eventually([&] { return live_waiting() == i + 1; }));
+        }
+        ws_client back, in, out;
+        back.from(flood(5, 2));
+        ASSERT_TRUE(back.open(port_));
+        ASSERT_TRUE(back.send_text(wrong));
+        EXPECT_TRUE(told_busy(back));
+        in.from(inside);
+        ASSERT_TRUE(in.open(port_));
+        ASSERT_TRUE(in.send_text(right));
+        EXPECT_TRUE(told_busy(in));
+        out.from(outside);
+        ASSERT_TRUE(out.open(port_));
+        ASSERT_TRUE(out.send_text(right));
+        EXPECT_TRUE(told_busy(*waiting.back()));
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{outside, waiting_from[0], waiting_from[1], waiting_from[2]}));
+        on_loop([] { return fake += 3; });
+        ASSERT_TRUE(in.send_text(right));
+        EXPECT_TRUE(told_busy(*waiting[2]));
+        EXPECT_EQ(on_loop(waiting_peers),
+                  (std::vector<std::string>{outside, inside, waiting_from[0], waiting_from[1]}));
+
+        ws_client nudge;
+        ASSERT_NO_FATAL_FAILURE(hear_logins_soon(nudge, nudger));
+        EXPECT_TRUE(logged_in(out));
+        EXPECT_TRUE(logged_in(in));
     });
     ws::login_now = kd_frame_now;
 }
