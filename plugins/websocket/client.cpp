@@ -336,14 +336,17 @@ void count_tick(void *) noexcept
 // Every client hears the count: told at each connect and close, a burst of
 // them would cost every client a reply each. It is told at once when it
 // was last told an interval ago, else by a timer at the interval's end,
-// with the value of that time.
+// with the value of that time. The interval grows with the clients, so
+// that telling them costs count_replies replies a second at the most (a
+// door full of 17,000 websockets took most of the card's time with it).
 void ws_update_client_count()
 {
     ws_state &s = state();
     if (s.stopping || !s.client_count_param)
         return;
     const double now = kd_frame_now();
-    if (now - s.count_told_at >= s.count_interval) {
+    const double interval = std::max(s.count_interval, s.connected / s.count_replies);
+    if (now - s.count_told_at >= interval) {
         if (s.count_tick_armed && kd_frame_stop_watcher("ws_client_count", s.pli) == 0)
             s.count_tick_armed = false;
         tell_client_count();
@@ -351,7 +354,7 @@ void ws_update_client_count()
     }
     s.count_untold = true;
     if (!s.count_tick_armed && kd_frame_timeout_register("ws_client_count", count_tick, nullptr,
-                                                         s.count_told_at + s.count_interval - now, 0, s.pli) == 0)
+                                                         s.count_told_at + interval - now, 0, s.pli) == 0)
         s.count_tick_armed = true;
 }
 

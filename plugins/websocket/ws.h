@@ -213,6 +213,9 @@ struct ws_state {
     // the loop's clock; tests change it): when it was last told, whether a
     // change is still untold, whether the timer that tells it runs.
     double count_interval = 1;
+    // Replies a second that telling the count may cost at the most: with
+    // more clients it is told less often (tests lower it).
+    double count_replies = 1000;
     double count_told_at = -1e300;
     bool count_untold = false;
     bool count_tick_armed = false;

@@ -342,6 +342,17 @@ TEST_F(Server, TheClientCountIsToldAtMostOncePerInterval)
         EXPECT_TRUE(wait_count(last, 2 + kBurst / 2));
         EXPECT_EQ(on_loop([] { return told; }), before + 1);
 
+        // Many clients make it longer: telling them costs count_replies
+        // replies a second at the most (here far fewer than they are).
+        on_loop([] { return ws::state().count_replies = 1e-3; });
+        ws_client more;
+        ASSERT_TRUE(more.open(port_));
+        ASSERT_TRUE(eventually([] { return ws::ws_get_client_count() == 3 + kBurst / 2; }));
+        EXPECT_EQ(on_loop([] { return told; }), before + 1);
+        on_loop([] { return ws::state().count_replies = 1000; });
+        more.close_now();
+        EXPECT_TRUE(wait_count(last, 2 + kBurst / 2));
+
         // Changes within an interval are told at its end, the last one too.
         on_loop([] { return ws::state().count_interval = 0.2; });
         for (int i = kBurst / 2; i < kBurst; ++i)
