@@ -360,16 +360,9 @@ private:
 // NaN: unknown, not judged). A window from a datagram on holds the most a
 // window there can, one from just after it the least; only windows within
 // the capture count.
-// A window above the rate is judged less what its sender caught up in it:
-// at most `share` of the window, and no more than the machine held the
-// sender up in it and the kCatchUpLookbackS before it (a sender that fell
-// behind catches up that share above its rate: a hold-up of a second in
-// twenty seconds at 5 %).
-constexpr double kCatchUpLookbackS = 20;
-
 template <class A, class F>
 window_measure windows_of(const std::vector<A> &received, double window_s, F span_s,
-                          const std::function<double(int64_t, int64_t)> &held_s = {}, double share = 0)
+                          const std::function<double(int64_t, int64_t)> &held_s = {})
 {
     window_measure m;
     auto earlier = [](const A &a, const A &b) { return a.ns < b.ns; };
@@ -399,18 +392,14 @@ window_measure windows_of(const std::vector<A> &received, double window_s, F spa
         m.min_bps = std::min(m.min_bps, least * kPacketBits / window_s);
         m.max_bps = std::max(m.max_bps, most * kPacketBits / window_s);
         m.worst_pct = std::max({m.worst_pct, (most_s / window_s - 1) * 100, (1 - least_s / window_s) * 100});
-        const double caught_up =
-            held_s && share > 0
-                ? std::min(share * window_s, held_s(a[i].ns - std::llround(kCatchUpLookbackS * 1e9), a[i].ns + w))
-                : 0;
-        m.above_pct = std::max(m.above_pct, ((most_s - caught_up) / window_s - 1) * 100);
+        m.above_pct = std::max(m.above_pct, (most_s / window_s - 1) * 100);
         const double held = held_s ? held_s(a[i].ns, a[i].ns + w) : 0;
         if (const double short_pct = (1 - std::min(window_s, least_s + held) / window_s) * 100;
             short_pct > m.short_pct) {
             m.short_pct = short_pct;
             m.most_short_at_s = double(a[i].ns - a.front().ns) * 1e-9;
         }
-        if (const double above = most * (1 - window_s / (most_s - caught_up)); above > m.most_above) {
+        if (const double above = most * (1 - window_s / most_s); above > m.most_above) {
             m.most_above = above;
             m.most_above_at_s = double(a[i].ns - a.front().ns) * 1e-9;
         }
@@ -708,8 +697,8 @@ report stream_check::measure() const
     auto span_s = [&](uint64_t from, uint64_t to) {
         return clock.known() ? clock(double(to)) - clock(double(from)) : nan;
     };
-    r.arrival_1s = windows_of(arrivals_, 1.0, span_s, held_s, held_catch_up_share);
-    r.arrival_100ms = windows_of(arrivals_, 0.1, span_s, held_s, held_catch_up_share);
+    r.arrival_1s = windows_of(arrivals_, 1.0, span_s, held_s);
+    r.arrival_100ms = windows_of(arrivals_, 0.1, span_s, held_s);
     if (clock.known() && !arrivals_.empty()) {
         const double from = clock(0);
         const auto [ahead, at] =
@@ -810,30 +799,6 @@ double stream_check::pcr_offset_ppm(int pid, double bps) const
     pcr_measure unused;
     return offset_ppm(stretches_of(it->second, unused),
                       [bps](double from, double to) { return (to - from) * kPacketBits * kTicks / bps; });
-}
-
-std::vector<double> stream_check::pcr_offsets_ppm(int pid, double bps, double window_s) const
-{
-    std::vector<double> v;
-    const auto it = pcr_at_.find(pid);
-    if (it == pcr_at_.end() || bps <= 0 || window_s <= 0)
-        return v;
-    const double per_window = window_s * bps / kPacketBits; // packets
-    const std::vector<pcr_sample> &s = it->second;
-    size_t from = 0;
-    for (size_t i = 1; i < s.size(); ++i) {
-        if (s[i].flagged) {
-            from = i;
-            continue;
-        }
-        if (double(s[i].pos - s[from].pos) < per_window)
-            continue;
-        const double got = double((s[i].value + kPcrWrap - s[from].value) % kPcrWrap);
-        const double want = double(s[i].pos - s[from].pos) * kPacketBits * kTicks / bps;
-        v.push_back((got / want - 1) * 1e6);
-        from = i;
-    }
-    return v;
 }
 
 window_measure stream_check::arrival_windows(double window_s, double bps) const

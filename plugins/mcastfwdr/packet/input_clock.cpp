@@ -410,26 +410,6 @@ void input_clock::start_epoch_at(uint64_t from)
     ++line_version_;
 }
 
-void input_clock::move_line(int64_t t, double ticks, double f)
-{
-    if (epoch_n_ == 0 || current().arrival || !(f > 0))
-        return;
-    epoch_rec &e = current();
-    const double by = ticks - (e.a + e.f * double(t - e.t_a)), ns = by / e.f;
-    e.a = ticks;
-    e.t_a = t;
-    e.f = f;
-    offset_ppb_.store(int32_t(std::lround((f / kTicksPerNs - 1) * 1e9)), std::memory_order_relaxed);
-    // Every lateness kept against the line is that much more.
-    ref_ += ns;
-    bin_best_off_ += ns;
-    block_best_off_ += ns;
-    far_late_off_ += ns;
-    span_ = {};
-    ++version_;
-    ++line_version_;
-}
-
 void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after, int64_t anchor)
 {
     const uint64_t raw = pcr_field(b);
@@ -635,15 +615,7 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // surer one: a step inflates those of the half it falls in) and their
     // lines meet (within kDeliveryStepNs), or the estimate is none until
     // the step has left the span; meanwhile the delay takes the step up.
-    // Over the bins of the first seconds an estimate is no surer than its
-    // halves agree, and each half is kept (bins_halves_) to say on its own
-    // where the frequency is: a delivery that slides some ms for some
-    // seconds (SRT's receiver, its latency long, in the first seconds of a
-    // session), seen through a delivery that scatters by ms, gives each half
-    // a slope of hundreds of ppm of its own, which their errors, reckoned
-    // from the scatter of their bins alone, did not tell.
     estimate_ = spread_ = 0;
-    bins_halves_ = {};
     const bool blocks = std::min(n_blocks_, kBlocks) >= kEstimateBlocks;
     const bin_rec *ring = blocks ? blocks_ : bins_;
     const size_t count = blocks ? n_blocks_ : n_bins_, size = blocks ? kBlocks : kBins;
@@ -664,12 +636,8 @@ input_clock::turn input_clock::close_bin(int64_t now)
         if (older > 0 && newer > 0 && std::fabs(older - newer) <= within && std::fabs(apart) <= kDeliveryStepNs) {
             // And the whole span with them (a step between the halves).
             fit(ring, count, size, n);
-            if (std::fabs(estimate_ - (older + newer) / 2) > within) {
+            if (std::fabs(estimate_ - (older + newer) / 2) > within)
                 estimate_ = spread_ = 0;
-            } else if (!blocks) {
-                spread_ = std::max(spread_, std::fabs(older - newer));
-                bins_halves_ = {older, older_spread, newer, newer_spread};
-            }
         }
     }
     // Whether the source's clock is surely within (beyond) an
@@ -717,21 +685,13 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // through a network's delays is no reason to move), and a little beyond
     // it to bring the envelope back to its reference, by at most
     // kSlewPerNs a ns.
-    // Over the bins, each half as sure on its own (beyond two of its
-    // errors, on the same side): their errors are their own, and a delivery
-    // that slid or scattered by ms misleads the whole and one half alike
-    // far more often than both halves.
-    auto halves_say = [this, &e](double side) {
-        const std::array<double, 4> &h = bins_halves_;
-        return h[0] == 0 || (side * (h[0] - e.f) > 2 * h[1] && side * (h[2] - e.f) > 2 * h[3]);
-    };
     double want = e.f;
     const bool estimated = estimate_ > 0 && std::fabs(estimate_ / kTicksPerNs - 1) < kClockShareMax;
     if (estimated) {
         const double two = 2 * spread_;
-        if (estimate_ > e.f + two && halves_say(1))
+        if (estimate_ > e.f + two)
             want = estimate_ - two;
-        else if (estimate_ < e.f - two && halves_say(-1))
+        else if (estimate_ < e.f - two)
             want = estimate_ + two;
     }
     // The envelope far from its reference (what the frequency's residual

@@ -55,7 +55,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -184,13 +183,6 @@ public:
         news_ = news::none;
         return n;
     }
-    // The newest epoch's line moved to read `ticks` at card time t, at
-    // slope f (ticks per ns): the input's time line taken over from another
-    // clock, whose reading of this one's program it keeps, so that its
-    // packets keep their places and its PCRs their values and rate; how
-    // late its deliveries came against the line moves with it, and what
-    // it learns of its source's frequency moves it on from there.
-    void move_line(int64_t t, double ticks, double f);
     // Starts afresh: the input was made anew.
     void reset();
 
@@ -290,9 +282,6 @@ private:
     bool ref_set_ = false;
     double ref_ = 0;
     int64_t late_since_ = 0;
-    // The bins' older and newer half where the estimate is theirs: its
-    // estimate and spread each (0: none).
-    std::array<double, 4> bins_halves_{};
     int64_t late_epochs_at_ = 0; // when the delivery last went late for good
     int64_t f_updated_ = 0;      // when the slope last moved
     bool learnt_ = false;        // the slope reached the frequency of the long span (blocks)

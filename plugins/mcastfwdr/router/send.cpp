@@ -85,18 +85,18 @@ constexpr double kOnTimeNs = 20e6;
 constexpr double kLeadNs = 20e6;
 constexpr uint32_t kLeadPkts = 14;
 // An output's lag: how late its oldest slot not yet sent is for its egress
-// (the machine held the egress, the multiplexer or an ingress thread up:
-// see handled_until). Up to what the
-// output holds (mcf::kRideOutNs) the egress catches up, 5 % above the
-// output's rate (kEgressCatchUpShare): the slots and every PCR stay on
-// their positions, no program is touched. A busy or shared machine holds
-// a card up a tenth of a second and more several times a minute, now and
-// then 300 ms; a hold-up the card can ride out must not cost each program
-// a flagged PCR. Beyond it its slots start afresh from now once the egress
-// takes packets again: the time they stood is let go as fill, what waited
-// goes out in the free slots after it. A decoder's link takes what it
-// missed at once: its slots start afresh only after a second.
-constexpr int64_t kAfreshNs = mcf::kRideOutNs, kDecoderAfreshNs = 1'000'000'000;
+// (the machine held the egress or the multiplexer up). Up to kAfreshNs
+// the egress catches up, a little above the output's rate: the slots and
+// every PCR stay on their positions, no program is touched. A busy or
+// shared machine holds a card up a tenth of a second and more several
+// times a minute; a hold-up the card can ride out must not cost each
+// program a flagged PCR. Beyond it its slots start afresh from now once
+// the egress takes packets again: the time they stood is let go as fill,
+// what waited goes out in the free slots after it (a packet waits in the
+// output's queue, in the receive ring, its delay and this lag, well
+// within the second they hold). A decoder's link takes what it missed at
+// once: its slots start afresh only after a second.
+constexpr int64_t kAfreshNs = 300'000'000, kDecoderAfreshNs = 1'000'000'000;
 // A lag beyond kHeldNs at a cycle's start is a hold-up, told once the lag
 // is within kCaughtUpNs again (or the slots start afresh).
 constexpr int64_t kHeldNs = 20'000'000, kCaughtUpNs = 5'000'000;
@@ -891,24 +891,18 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     // waited for the output's room since its due slot.
     using behind = mcf::out_source::behind;
     const bool in_time = at - due_slot <= int64_t(k.on_time);
-    if (in_time) {
+    if (in_time)
         src.late = behind::no;
-    } else if (int64_t(k.slot_at(e.rx_ns)) > due_slot) {
+    else if (int64_t(k.slot_at(e.rx_ns)) > due_slot)
         src.late = behind::input;
-    } else if (src.late == behind::no && (int64_t(e.ready) > due_slot || due_slot < int64_t(k.afresh))) {
+    else if (src.late == behind::no && (int64_t(e.ready) > due_slot || due_slot < int64_t(k.afresh)))
         src.late = behind::card;
-        src.late_afresh = due_slot < int64_t(k.afresh) ? k.afresh : UINT64_MAX;
-    }
     const double waited = double(at - due_slot) * k.ns_per_slot;
     lateness late{waited / kCapNs, wait_cause::room, src.input_id, video, in_time};
     if (src.late != behind::no) {
         // What waited while the slots stood before they started afresh
-        // keeps its grace beyond that time: the machine's, not its own; and
-        // so does what waits behind it in its input until one of them goes
-        // out in time again (what waited then goes out in the free slots
-        // first).
-        const bool stood_then = due_slot < int64_t(k.afresh) || src.late_afresh == k.afresh;
-        const double stood = src.late == behind::card && stood_then ? double(k.let_go) : 0;
+        // keeps its grace beyond that time: the machine's, not its own.
+        const double stood = src.late == behind::card && due_slot < int64_t(k.afresh) ? double(k.let_go) : 0;
         late.caps = (waited - stood - kLateGraceNs) / kCapNs;
         late.cause = src.late == behind::input ? wait_cause::input : wait_cause::card;
     }
@@ -1088,31 +1082,6 @@ void note_lag(manager_output *mo, int64_t lag, int64_t now)
     }
 }
 
-// The card time up to which the output's slots may be filled: a packet's
-// delay past the time up to which every datagram of its inputs is handled
-// (handled_ns by ingress source). A datagram handled later arrives no
-// earlier than that, and so is due no earlier than that delay after it
-// (but for a network's jitter, which the on-time span takes).
-int64_t handled_until(manager_output *mo, const int64_t *handled_ns)
-{
-    mcf::out_queue &q = *mo->waiting;
-    int64_t until = INT64_MAX;
-    for (unsigned s = 0; s < q.sources(); ++s)
-        if (const manager_input *mi = q.source(s).mi)
-            until = std::min(until, handled_ns[mcf::manager_input_source(*mi)]);
-    return until == INT64_MAX ? until : until + mcf::kClockDelayNs;
-}
-
-// How far behind its slots an output rides out: kAfreshNs (a decoder's
-// link kDecoderAfreshNs), and no more than its queue holds at its rate,
-// less a packet's delay and 50 ms for the bursts its inputs arrive in.
-int64_t rides_out(const manager_output *mo)
-{
-    const mcf::slot_clock &k = mo->slots;
-    const int64_t holds = int64_t(double(mo->waiting->capacity()) * k.ns_per_slot) - mcf::kClockDelayNs - 50'000'000;
-    return std::min(mo->type == EGRTYPE_DEC ? kDecoderAfreshNs : kAfreshNs, holds);
-}
-
 // Slots `lag` behind the card's clock start afresh at `now`: the time they
 // stood is let go as fill, and what waited (in the output's queue, tied to
 // no slot yet) goes out in the free slots from here on. The `level`
@@ -1122,11 +1091,10 @@ void restart_slots(manager_output *mo, int64_t now, uint32_t level, int64_t lag)
 {
     mcf::slot_clock &k = mo->slots;
     mcf_post_log_braked(&mo->held_brake, SQ_LOG_WARN,
-                        "MCF: Output %d: held up by the machine longer than it holds, its slots %lld ms behind (it "
-                        "rides out %lld ms; the multiplexer stood %lld ms at most): they start afresh, that time let "
-                        "go as fill, what waited goes out in the free slots (its programs' next PCRs flagged)",
-                        mo->id, (long long)(lag / 1000000), (long long)(rides_out(mo) / 1000000),
-                        (long long)(k.mux_stood / 1000000));
+                        "MCF: Output %d: held up by the machine, its slots %lld ms behind (the multiplexer stood %lld "
+                        "ms at most): they start afresh, that time let go as fill, what waited goes out in the free "
+                        "slots (its programs' next PCRs flagged)",
+                        mo->id, (long long)(lag / 1000000), (long long)(k.mux_stood / 1000000));
     k.held_since = -1;
     k.mux_stood = 0;
     k.let_go = lag;
@@ -1204,9 +1172,7 @@ int mcastfwdr_enqueue(manager_output *mo, manager_input *mi, int out_pid, int ca
     return 0;
 }
 
-int mcastfwdr_output_advance(manager_output *mo, int64_t now) { return mcastfwdr_output_advance_to(mo, now, nullptr); }
-
-int mcastfwdr_output_advance_to(manager_output *mo, int64_t now, const int64_t *handled_ns)
+int mcastfwdr_output_advance(manager_output *mo, int64_t now)
 {
     mcastfwdr_ts_pool *pool = mcf::out_pool(mo);
     if (!mo->waiting || !pool || mcf::out_single_input(mo) || mo->configured_dest_bps <= 0)
@@ -1238,10 +1204,11 @@ int mcastfwdr_output_advance_to(manager_output *mo, int64_t now, const int64_t *
         const int64_t lag = now - egress_buffer_ns() - k.time_of(c - std::min<uint64_t>(level, c));
         note_lag(mo, lag, now);
         // Too far behind to catch up: afresh, once the egress takes again.
-        if (lag > rides_out(mo) && level < lead)
+        const bool decoder = mo->type == EGRTYPE_DEC;
+        if (lag > (decoder ? kDecoderAfreshNs : kAfreshNs) && level < lead)
             restart_slots(mo, now, level, lag);
     }
-    const uint64_t until = k.slot_at(handled_ns ? std::min(now, handled_until(mo, handled_ns)) : now);
+    const uint64_t until = k.slot_at(now);
     uint32_t room = level < lead ? lead - level : 0;
     know_heads(mo);
     int bytes = 0;

@@ -333,8 +333,7 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
     mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, fd, -1, nullptr);
     ASSERT_NE(eg, nullptr);
     auto pkts = packets(70);
-    // Continuity jumps: at 30 a fault (counted and said), from 50 on a loss
-    // shown (neither).
+    // Continuity jumps: at 30 a fault, from 50 on a loss shown.
     for (size_t i = 30; i < pkts.size(); ++i)
         pkts[i][3] = uint8_t((pkts[i][3] & 0xF0) | ((pkts[i][3] + (i < 50 ? 5 : 9)) & 0x0F));
     for (size_t i = 0; i < pkts.size(); ++i)
@@ -374,9 +373,6 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
         },
         60000));
     EXPECT_EQ(cc, 1u);
-    // Said once: the fault, not the loss shown.
-    mcf_status_queue_periodic_check();
-    EXPECT_EQ(log_.count("ts pkt validation cc failed!"), 1);
     EXPECT_EQ(overflow, 3u);
     EXPECT_EQ(r.src, STATS_SRC_EGRESS);
     EXPECT_GT(cpu, 0u);
@@ -391,10 +387,11 @@ namespace {
 
 // The egress of an output whose slots the send path fills by the card's
 // clock takes each slot a buffer after its time: the output's rate to the
-// packet. Held up, it catches up at 5 % above its rate, never more above
-// it in any 100 ms, also when it is held up again while it catches up (a
-// hold-up earns it nothing); a decoder's link takes what it missed at
-// once.
+// packet. Held up, it catches up at a little above its rate: half a
+// percent, and never more than some half a batch of datagrams above it in
+// any 100 ms (a slow output's half percent is the less, a fast one's half
+// batch), also when it is held up again while it catches up (a hold-up
+// earns it nothing); a decoder's link takes what it missed at once.
 TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
 {
     struct rate_case {
@@ -432,8 +429,8 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
         const uint64_t due = uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1;
         EXPECT_EQ(eg->slots_read, due); // caught up
         // Never above the rate over any 100 ms by more than what the on-time
-        // span and the token depth of 7 send at once, and 5 % to catch up
-        // (and one for rounding):
+        // span and the token depth of 7 send at once, and the lesser of
+        // half a percent and 17 packets to catch up (and one for rounding):
         // what the cycles of a span took against the rate over the span and
         // one cycle.
         double most = 0;
@@ -443,7 +440,7 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             most = std::max(most, double(taken[i].second - taken[j - 1].second) -
                                       double(taken[i].first - taken[j].first + 1000000) / ns);
         }
-        const double limit = kEgressOnTimeNs / ns + 7 + kEgressCatchUpShare * 1e8 / ns + 1;
+        const double limit = kEgressOnTimeNs / ns + 7 + std::min(0.005 * 1e8 / ns, 17.0) + 1;
         if (k.decoder)
             EXPECT_GT(most, limit); // its backlog at once
         else

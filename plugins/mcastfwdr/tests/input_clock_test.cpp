@@ -10,8 +10,6 @@
 #include <array>
 #include <cmath>
 #include <deque>
-#include <functional>
-#include <random>
 #include <vector>
 
 namespace {
@@ -31,7 +29,8 @@ public:
     template <class C> int64_t datagram(C &c, int64_t late = 0, bool flag = false, int64_t held = 0)
     {
         flag_ = flag_ || flag;
-        const int64_t rx = std::max(held, start_ + int64_t(seconds_at(pos_ + 6) * 1e9 / (1 + ppm_ * 1e-6)) + late);
+        const double pkt_s = 188 * 8 / bps_;
+        const int64_t rx = std::max(held, start_ + int64_t(double(pos_ + 6) * pkt_s * 1e9 / (1 + ppm_ * 1e-6)) + late);
         for (unsigned i = 0; i < 7; ++i) {
             std::array<uint8_t, 188> p{};
             p[0] = 0x47;
@@ -39,11 +38,12 @@ public:
             p[2] = uint8_t(pid_);
             p[3] = 0x10;
             const uint64_t n = pos_ + i;
-            if ((n - anchor_pos_) % every() == 0 && pcrs_) {
+            if (n % every() == 0 && pcrs_) {
                 p[3] = 0x30;
                 p[4] = 7;
                 p[5] = uint8_t(0x10 | (flag_ ? 0x80 : 0));
-                tsphPcrSet(&p[6], (base_ + uint64_t(std::llround(seconds_at(n) * 27e6)) + jump_) % mcf::kPcrModulus);
+                tsphPcrSet(&p[6],
+                           (base_ + uint64_t(std::llround(double(n) * pkt_s * 27e6)) + jump_) % mcf::kPcrModulus);
                 flag_ = false;
             }
             feed(c, p.data(), n, rx, 6 - i);
@@ -71,16 +71,9 @@ public:
     // Its clock runs `ppm` fast from here on.
     void set_ppm(double ppm)
     {
-        const double ns = seconds_at(pos_ + 6) * 1e9;
+        const double ns = double(pos_ + 6) * 1504 / bps_ * 1e9;
         start_ += int64_t(ns / (1 + ppm_ * 1e-6) - ns / (1 + ppm * 1e-6));
         ppm_ = ppm;
-    }
-    // Its multiplex at `bps` from here on, its clock going on.
-    void set_bps(double bps)
-    {
-        anchor_s_ = seconds_at(pos_);
-        anchor_pos_ = pos_;
-        bps_ = bps;
     }
     // Its PCRs on another PID from here, or none.
     void pcr_pid(int pid) { pid_ = pid; }
@@ -88,12 +81,10 @@ public:
     // The arrival of packet `pos` on time (the datagram's last packet).
     int64_t arrival_of(uint64_t pos) const
     {
-        return start_ + int64_t(seconds_at(pos / 7 * 7 + 6) * 1e9 / (1 + ppm_ * 1e-6));
+        return start_ + int64_t(double(pos / 7 * 7 + 6) * 1504 / bps_ * 1e9 / (1 + ppm_ * 1e-6));
     }
 
 private:
-    // Where packet n leaves on its clock (s).
-    double seconds_at(uint64_t n) const { return anchor_s_ + (double(n) - double(anchor_pos_)) * 1504 / bps_; }
     void feed(mcf::input_clock &c, const uint8_t *p, uint64_t n, int64_t rx, unsigned after)
     {
         if (p[3] & 0x20)
@@ -109,8 +100,6 @@ private:
     double bps_, ppm_;
     int64_t start_;
     uint64_t pos_ = 0, base_ = 900000000, jump_ = 0;
-    uint64_t anchor_pos_ = 0;
-    double anchor_s_ = 0;
     int pid_ = 0x100;
     bool pcrs_ = true, flag_ = false;
 };
@@ -397,71 +386,6 @@ TEST(InputClock, WhatItLearntLastsAcrossEpochsLateSpellsAndAMovedDelivery)
     }
 }
 
-// An exact source whose delivery changes, through a network that delays
-// each datagram by up to 1 ms: its latency window steps (while the clock
-// learns, once it learnt), slides, or the multiplex's rate changes; or, as
-// an SRT receiver of a long latency delivers in the first seconds of a
-// session, its delivery scatters by 4 to 6 ms and slides 3 to 5 ms earlier
-// over 2 to 4 s (SRT at 1,000 ms latency pulled the clock 12 to 22 ppm off
-// so, and held it there for minutes). Its clock moves only with the
-// source: from 30 s after the start and after each change it is within 1
-// ppm of exact; the delay takes the changes up.
-TEST(InputClock, AnExactSourcesClockStaysExactWhateverItsDeliveryDoes)
-{
-    struct delivery_case {
-        const char *what;
-        double network_ms; // the most a datagram is delayed, at random
-        // How much later than its place a datagram comes at second t of
-        // the run (ms), before the network's delay.
-        std::function<double(double)> late_ms;
-        std::vector<double> changes;                       // where the delivery changes (s)
-        std::vector<std::pair<double, double>> rates = {}; // the multiplex's rate from second t on
-    } cases[] = {
-        {"later by 3 ms while it learns", 1, [](double t) { return t >= 8 ? 3.0 : 0.0; }, {8}},
-        {"later by 3 ms once learnt", 1, [](double t) { return t >= 50 ? 3.0 : 0.0; }, {50}},
-        {"earlier by 3 ms once learnt", 1, [](double t) { return t >= 50 ? 0.0 : 3.0; }, {50}},
-        {"later by 2 ms over 10 s", 1, [](double t) { return std::clamp(t - 50, 0.0, 10.0) * 0.2; }, {60}},
-        {"its rate 4, 6, then 3 Mbit/s", 1, [](double) { return 0.0; }, {40, 100}, {{40, 6e6}, {100, 3e6}}},
-        {"SRT's first seconds: 3 ms earlier over 5 to 9 s",
-         4,
-         [](double t) { return 3 - 3 * std::clamp((t - 5) / 4, 0.0, 1.0); },
-         {9}},
-        {"SRT's first seconds: 3 ms earlier over 3 to 5 s",
-         4,
-         [](double t) { return 3 - 3 * std::clamp((t - 3) / 2, 0.0, 1.0); },
-         {5}},
-        {"SRT's first seconds: 5 ms earlier over 6 to 9 s",
-         6,
-         [](double t) { return 5 - 5 * std::clamp((t - 6) / 3, 0.0, 1.0); },
-         {9}},
-    };
-    for (const delivery_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        mcf::input_clock clock;
-        source s(4000000);
-        std::mt19937 gen(11);
-        std::uniform_real_distribution<double> network(0, c.network_ms);
-        size_t rate = 0;
-        int64_t rx = 0;
-        double worst = 0, worst_at = 0;
-        for (double t = 0; t < 160;) {
-            if (rate < c.rates.size() && t >= c.rates[rate].first)
-                s.set_bps(c.rates[rate++].second);
-            rx = s.datagram(clock, int64_t((c.late_ms(t) + network(gen)) * 1e6), false, rx);
-            t = double(rx - 1000 * kMs) / 1e9;
-            const bool settled = t >= 30 && std::all_of(c.changes.begin(), c.changes.end(),
-                                                        [t](double at) { return t < at || t >= at + 30; });
-            if (settled && std::abs(clock.offset_ppb()) > worst) {
-                worst = std::abs(clock.offset_ppb());
-                worst_at = t;
-            }
-        }
-        RecordProperty(std::string(c.what) + ": most off (ppm)", std::to_string(worst / 1000));
-        EXPECT_LE(worst / 1000, 1.0) << "at " << worst_at << " s";
-        EXPECT_EQ(clock.epoch(), 1u);
-    }
-}
-
 // A sender slower than its PCRs, whose deliveries fall late for good again
 // and again, is timed by its arrival within 30 s; and a due time between
 // two PCRs (the span the last one came from answering) is held to the
@@ -500,10 +424,8 @@ TEST(InputClock, TheWrapIsNoStep)
 
 // Each PCR PID of an input gets a clock of its own, the first heard the
 // input's time line; a PID quiet for a second of the input lets its clock
-// go, and the next clock takes the time line over where it stood: the same
-// time line to the outputs, its program read there as before, the input's
-// packets due where they were. A clock made anew numbers its epochs on
-// from every one before.
+// go, and the next clock takes the time line over. A clock made anew
+// numbers its epochs on from every one before.
 TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
 {
     mcf::input_clocks c;
@@ -529,19 +451,9 @@ TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
     ASSERT_TRUE(c.ticks_at(0x101, second->epoch(), line, t, b));
     EXPECT_NEAR(a, b, 27 * 5); // within 5 us
     const uint32_t second_epoch = second->epoch();
-    s.run(c, 900);
-    const int64_t later = s.arrival_of(s.pos()) + 150 * kMs;
-    const uint64_t pos = s.pos() - 3;
-    const int64_t due = c.due_ns(pos, s.arrival_of(pos));
-    ASSERT_TRUE(c.ticks_at(0x101, second_epoch, line, later, b));
-    s.run(c, 200);
+    s.run(c, 1100);
     EXPECT_EQ(c.of_pcr_pid(0x100), nullptr);
-    EXPECT_EQ(c.line_epoch(s.pos() - 1), line);
-    EXPECT_EQ(c.line_newest(), line);
-    double taken = 0;
-    ASSERT_TRUE(c.ticks_at(0x101, second_epoch, line, later, taken));
-    EXPECT_NEAR(taken, b, 2.0);
-    EXPECT_NEAR(double(c.due_ns(pos, s.arrival_of(pos))), double(due), 100.0);
+    EXPECT_EQ(c.line_epoch(s.pos() - 1), second_epoch);
     EXPECT_EQ(c.take_news().what, mcf::input_clock::news::none);
     // 0x100 again: a clock of its own anew, an epoch never seen before.
     s.pcr_pid(0x100);
@@ -674,59 +586,6 @@ TEST(InputClocks, ASecondClockKeepsItsSourcesFrequencyThoughItsPcrsScatter)
             EXPECT_NEAR((to.second - from.second) / ((to.first - from.first) * two_programs::kTick) * 1e6, 0, 0.5);
         }
     }
-}
-
-// The second's PCRs off their places by up to 2 us at random (a
-// multiplexer that places them loosely): its clock, followed once they lie
-// off a line, is pulled towards them, never away: where it reads its source
-// some us off (what learning the frequencies left), it comes nearer over a
-// minute, at up to a quarter of a ppm.
-TEST(InputClocks, ASecondClockIsPulledTowardsWhereItsPcrsLie)
-{
-    two_programs s([](unsigned k) { return (double((k * 2654435761u) % 1000) / 999 - 0.5) * 0.0002; });
-    s.send(20);
-    auto off = [&s] {
-        double n = 0, b = 0;
-        EXPECT_TRUE(s.read(n, b));
-        return b - two_programs::b_at(n);
-    };
-    const double from = off();
-    s.send(40);
-    const double to = off();
-    RecordProperty("read off its source (ticks) at 20 s, 60 s", std::to_string(from) + ", " + std::to_string(to));
-    EXPECT_LE(std::fabs(to), std::max(std::fabs(from) - 100, 60.0));
-}
-
-// The second's PCRs on their places for its first three, then in runs of
-// twenty 0.7 ms early and five on their places: its slope, sure of no line
-// (three PCRs), goes to the frequencies' as learnt at a few ppm a second,
-// never at once: its frequency over each 100 ms moves no more than that
-// from the last.
-TEST(InputClocks, ASecondClocksSlopeMovesNeverSteps)
-{
-    two_programs s([](unsigned k) { return k < 3 || k % 25 >= 20 ? 0.0 : -0.035; });
-    s.send(0.7);
-    double last = 0, worst = 0;
-    std::vector<std::pair<double, double>> window; // the line's packet, the second's clock
-    for (int step = 0; step < 2000; ++step) {      // ten seconds
-        s.send(0.005);
-        double n = 0, b = 0;
-        if (!s.read(n, b))
-            continue;
-        window.push_back({n, b});
-        if (window.size() < 20)
-            continue;
-        const double ppm = ((window.back().second - window.front().second) /
-                                ((window.back().first - window.front().first) * two_programs::kTick) -
-                            1) *
-                           1e6;
-        if (last != 0)
-            worst = std::max(worst, std::fabs(ppm - last));
-        last = ppm;
-        window.clear();
-    }
-    EXPECT_GT(last, 0);
-    EXPECT_LE(worst, 2.0);
 }
 
 // A new time base without the discontinuity indicator (an encoder failed

@@ -294,12 +294,11 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
         const int pcr = 0x100 + 2 * (p - 1);
         SCOPED_TRACE("program " + std::to_string(p));
         expect_clean(ts, out, {pcr, pcr}, {pcr, pcr}, 4200000, 1.0, c.worst_ms);
-        // Its clock's rate over the last third of the run, against the
-        // output's bytes (through a network's delays the first seconds
-        // move the clock only where each of their halves is sure).
+        // Its clock's rate over the last half of the run, against the
+        // output's bytes.
         const std::vector<pcr_at> v = pcrs_on(out, pcr);
         ASSERT_GT(v.size(), 100u);
-        const size_t from = v.size() * 2 / 3;
+        const size_t from = v.size() / 2;
         const double ticks = circ(v.back().pcr, v[from].pcr),
                      at_card = double(v.back().pos - v[from].pos) * kTicksPerPkt1M / 4.2;
         RecordProperty("program " + std::to_string(p) + "'s clock (ppm)", std::to_string((ticks / at_card - 1) * 1e6));
@@ -322,67 +321,6 @@ INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
                                            programs_case{"TwoOfAVariableRateApart", {60, 0}, {1, 2}, 0, true, 1.2}),
                          [](const ::testing::TestParamInfo<programs_case> &i) { return std::string(i.param.name); });
 
-// One input of three programs on clocks of their own (-30, 0 and +30 ppm,
-// each its PCRs on a PID of their own), each moving its PCRs to another PID
-// in turn (its PMT's next version; the same clock and time base, nothing
-// flagged at the source): the card follows each on its new PID, and no
-// program changes for another's move, nor for its own: no PCR flagged on
-// any PID, each program's PCRs on its line across every move (within 500
-// ns of the line of the second around them, its old PID's and its new
-// one's as one), none more than 40 ms apart.
-TEST_F(SendPathClock, APcrPidMovedFlagsNothingAndStepsNoProgram)
-{
-    synth s{4000000, clock_seconds(22)};
-    s.programs = 3;
-    s.pic = 8;
-    s.ipic = 80;
-    s.ppm = {-30, 0, 30};
-    s.base_s = {0, 1000, 2000};
-    s.own_pcr_pids = {0x1F0, 0x1F1, 0x1F2};
-    const double step = (s.seconds - 4) / 3;
-    for (int k = 0; k < 3; ++k)
-        s.pcr_moves.push_back({3 + step * k, k, 0x1E0 + k});
-    std::vector<double> at;
-    const std::vector<uint8_t> ts = synthetic(s, &at);
-    ASSERT_NE(input(100, 4000000, 5000), nullptr);
-    const output_of_programs o = output_of(4200000, {{100, 1}, {100, 2}, {100, 3}});
-    ASSERT_NE(o.mo, nullptr);
-    std::vector<timed_input> ins{
-        {manager_inputs_find_by_id(100), &ts, jittered(arrivals(send_ns(at), 10 * kSec), 1, 5)}};
-    std::vector<ts_bytes> out;
-    tscheck::stream_check check;
-    // The outputs take up the input's new PMTs on the loop.
-    int64_t tables_at = 0;
-    run(ins, {{o.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs, [&](int64_t now) {
-        if (now - tables_at >= 100 * kMs) {
-            tables_at = now;
-            mcf_status_queue_periodic_check();
-        }
-    });
-    const tscheck::report rep = check.measure();
-    for (int k = 0; k < 3; ++k) {
-        SCOPED_TRACE("program " + std::to_string(k + 1));
-        std::vector<pcr_at> v = pcrs_on(out, 0x1F0 + k), moved = pcrs_on(out, 0x1E0 + k);
-        EXPECT_GT(v.size(), 50u);
-        EXPECT_GT(moved.size(), 50u);
-        for (const int pid : {0x1F0 + k, 0x1E0 + k})
-            if (const tscheck::pcr_measure *m = rep.pcr(pid)) {
-                EXPECT_EQ(m->flagged, 0u) << "PID " << pid << ": " << pcr_faults(out, pid, 4200000);
-                EXPECT_EQ(m->steps, 0u) << rep.text();
-            }
-        // The program's PCRs on either PID, as a receiver of the program
-        // follows them.
-        v.insert(v.end(), moved.begin(), moved.end());
-        std::sort(v.begin(), v.end(), [](const pcr_at &a, const pcr_at &b) { return a.pos < b.pos; });
-        EXPECT_LE(worst_local_error(v, size_t(4200000 / 1504 / 2)), kTolerance);
-        size_t longest = 0;
-        for (size_t i = 1; i < v.size(); ++i)
-            if (v[i - 1].pos >= size_t(4200000 / 1504) / 2) // its first PCRs aside
-                longest = std::max(longest, v[i].pos - v[i - 1].pos);
-        EXPECT_LE(double(longest) * 1504 / 4200000, 0.040);
-    }
-}
-
 // ---- a failover ----
 
 // An encoder stops at 4 s and a second one, on another time base 3,323 s
@@ -404,27 +342,7 @@ struct failover_case {
 };
 void PrintTo(const failover_case &c, std::ostream *os) { *os << c.name; }
 
-class SendPathFailovers : public SendPathClock {
-protected:
-    // The packets of `ts` sent at `sent` (jittered by up to 1 ms) into an
-    // output of 4.2 Mbit/s carrying the input's `programs`: what it sent,
-    // also to `check`, which must find no continuity error.
-    std::vector<ts_bytes> failover(const std::vector<uint8_t> &ts, const std::vector<int64_t> &sent,
-                                   std::initializer_list<int> programs, tscheck::stream_check &check)
-    {
-        std::vector<ts_bytes> out;
-        const routed r = route(4000000, 4200000, programs);
-        EXPECT_NE(r.mo, nullptr);
-        if (!r.mo)
-            return out;
-        std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 4)}};
-        run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
-        EXPECT_EQ(check.cc_errors, 0u) << check.cc_report();
-        return out;
-    }
-};
-
-class SendPathFailover : public SendPathFailovers, public ::testing::WithParamInterface<failover_case> {};
+class SendPathFailover : public SendPathClock, public ::testing::WithParamInterface<failover_case> {};
 
 TEST_P(SendPathFailover, ReachesTheOutputAtItsFlaggedPcr)
 {
@@ -468,8 +386,14 @@ TEST_P(SendPathFailover, ReachesTheOutputAtItsFlaggedPcr)
     ts.insert(ts.end(), b.begin() + std::ptrdiff_t(nb * 188), b.end());
     for (size_t i = nb; i < at_b.size(); ++i)
         sent.push_back(int64_t(std::llround((at_b[i] + shift) * 1e9)));
+    const routed r = route(4000000, 4200000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 4)}};
+    std::vector<ts_bytes> out;
     tscheck::stream_check check;
-    const std::vector<ts_bytes> out = failover(ts, sent, {1}, check);
+    run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
+    const tscheck::report rep = check.measure();
+    EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
     const std::vector<pcr_at> v = pcrs_on(out, pcr);
     std::vector<size_t> flagged;
     for (const pcr_at &x : v)
@@ -508,159 +432,6 @@ INSTANTIATE_TEST_SUITE_P(Encoders, SendPathFailover,
                                            // stays, and where it breaks it is marked all the same.
                                            failover_case{"ItsPcrsOnAPidOfTheirOwn", 0x1F0, {{0x1F0, 3}}}),
                          [](const ::testing::TestParamInfo<failover_case> &i) { return std::string(i.param.name); });
-
-// An encoder of two programs (PCRs on 0x100 and 0x102) stops at 4 s, a
-// second one (20 ppm fast, its own time base and counters) takes over 40
-// ms later and stops at 8 s, and the first comes back 40 ms after that:
-// each switch flags each PCR PID once, at its first PCR of the new time
-// base, and marks every counter break; each PCR on its line within its
-// time base. The second encoder's time base is another one's (3,323 s on),
-// the first's clock gone on while it stood; or, as players of one file
-// do, each starts the file afresh (time base and counters back at its
-// start).
-struct failover_back_case {
-    const char *name;
-    double b_base_s; // the second encoder's time base against the first's
-    bool afresh;     // the first comes back at its file's start
-};
-void PrintTo(const failover_back_case &c, std::ostream *os) { *os << c.name; }
-
-class SendPathFailoverBack : public SendPathFailovers, public ::testing::WithParamInterface<failover_back_case> {};
-
-TEST_P(SendPathFailoverBack, FlagsEachPcrPidOnceASwitchAndMarksEveryBreak)
-{
-    const failover_back_case &fc = GetParam();
-    synth sa{4000000, 12.0}, sb{4000000, 5.0};
-    sa.programs = sb.programs = 2;
-    sb.ppm = {20, 20};
-    sb.base_s = {fc.b_base_s, fc.b_base_s};
-    std::vector<double> at_a, at_b;
-    const std::vector<uint8_t> a = synthetic(sa, &at_a), b = synthetic(sb, &at_b);
-    // Packets [from, to) of a stream by its time, the first just after a
-    // PCR of the first program, sent at `send_at` on.
-    std::vector<uint8_t> ts;
-    std::vector<int64_t> sent;
-    auto take = [&](const std::vector<uint8_t> &src, const std::vector<double> &at, double from, double to,
-                    double send_at) {
-        size_t i = 0;
-        while (i < at.size() && (at[i] < from || !has_pcr(&src[i * 188]) || packet_pid(&src[i * 188]) != 0x100))
-            ++i;
-        const double shift = send_at - at[std::min(i + 1, at.size() - 1)];
-        for (++i; i < at.size() && at[i] < to; ++i) {
-            ts.insert(ts.end(), src.begin() + std::ptrdiff_t(i * 188), src.begin() + std::ptrdiff_t(i * 188 + 188));
-            sent.push_back(int64_t(std::llround((at[i] + shift) * 1e9)));
-        }
-    };
-    take(a, at_a, 0, 4.0, 0);
-    take(b, at_b, fc.afresh ? 0 : 0.5, fc.afresh ? 3.96 : 4.46, 4.04);
-    take(a, at_a, fc.afresh ? 0 : 8.04, fc.afresh ? 4.0 : 12.0, 8.04);
-    tscheck::stream_check check;
-    const std::vector<ts_bytes> out = failover(ts, sent, {1, 2}, check);
-    for (const int pcr : {0x100, 0x102}) {
-        SCOPED_TRACE("PCR PID " + std::to_string(pcr));
-        const std::vector<pcr_at> v = pcrs_on(out, pcr);
-        size_t flagged = 0;
-        for (const pcr_at &x : v)
-            flagged += x.disc;
-        EXPECT_EQ(flagged, 2u) << pcr_faults(out, pcr, 4200000);
-        EXPECT_LE(worst_local_error(v, size_t(4200000 / 1504 / 2)), kTolerance) << pcr_faults(out, pcr, 4200000);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Encoders, SendPathFailoverBack,
-                         ::testing::Values(failover_back_case{"TimeBasesOfTheirOwn", 3323, false},
-                                           failover_back_case{"EachPlayingItsFileAfresh", 0, true}),
-                         [](const ::testing::TestParamInfo<failover_back_case> &i) {
-                             return std::string(i.param.name);
-                         });
-
-// How early the packets of `pid` left, against their time on their
-// program's clock, at most (ms; 0 where none was early): the output's
-// clock at each packet (its PCRs, stamped a delay back from their slots,
-// carried on to it at 27 MHz over the slots between at the output's rates,
-// each from a packet on: `rates`) against the input's there (between its
-// PCRs at the rate those two give), the PID's packets matched in order
-// (the output routed the input from its first packet and left none out).
-double most_early_ms(const std::vector<uint8_t> &in, const std::vector<ts_bytes> &out, int pcr_pid, int pid,
-                     const std::vector<std::pair<size_t, int>> &rates)
-{
-    auto at_s = [&rates](size_t pos) { // an output packet's time (s)
-        double t = 0;
-        for (size_t k = 0; k < rates.size(); ++k) {
-            const size_t to = k + 1 < rates.size() ? std::min(pos, rates[k + 1].first) : pos;
-            if (to > rates[k].first)
-                t += double(to - rates[k].first) * 1504 / rates[k].second;
-        }
-        return t;
-    };
-    // The input's PCRs as (position, ticks unwrapped), its clock between them.
-    std::vector<std::pair<double, double>> in_line;
-    uint64_t prev = 0;
-    for (const pcr_at &x : pcrs_on(packets(in), pcr_pid)) {
-        in_line.push_back({double(x.pos), in_line.empty() ? double(x.pcr) : in_line.back().second + circ(x.pcr, prev)});
-        prev = x.pcr;
-    }
-    const std::vector<pcr_at> out_pcrs = pcrs_on(out, pcr_pid);
-    if (in_line.size() < 2 || out_pcrs.empty())
-        return 0;
-    std::vector<size_t> in_at, out_at;
-    for (size_t i = 0; i < in.size() / 188; ++i)
-        if (packet_pid(&in[i * 188]) == pid && has_payload(&in[i * 188]))
-            in_at.push_back(i);
-    for (size_t i = 0; i < out.size(); ++i)
-        if (packet_pid(out[i].data()) == pid && has_payload(out[i].data()))
-            out_at.push_back(i);
-    double early = 0;
-    size_t j = 0, p = 0;
-    for (size_t k = 0; k < std::min(in_at.size(), out_at.size()); ++k) {
-        while (p + 1 < out_pcrs.size() && out_pcrs[p + 1].pos <= out_at[k])
-            ++p;
-        if (out_pcrs[p].pos > out_at[k])
-            continue;
-        const double out_clock = double(out_pcrs[p].pcr) + (at_s(out_at[k]) - at_s(out_pcrs[p].pos)) * 27e6;
-        while (j + 2 < in_line.size() && in_line[j + 1].first <= double(in_at[k]))
-            ++j;
-        const auto [p0, v0] = in_line[j];
-        const auto [p1, v1] = in_line[j + 1];
-        const double in_clock = v0 + (double(in_at[k]) - p0) * (v1 - v0) / (p1 - p0);
-        early = std::max(
-            early,
-            -circ(uint64_t(std::fmod(out_clock, double(kMod))), uint64_t(std::fmod(in_clock, double(kMod)))) / 27000);
-    }
-    return early;
-}
-
-// An output's rate raised in place (4.2 to 12, 24, 40 and 60 Mbit/s) while its
-// program's packets wait for their time: the packets waiting go out at
-// their time at the new rate, none before (the slot each was due in at the
-// old rate comes earlier at the new one).
-TEST_F(SendPathClock, ARateRaisedInPlaceSendsNoPacketBeforeItsTime)
-{
-    synth s{4000000, 5.0};
-    std::vector<double> at;
-    const std::vector<uint8_t> ts = synthetic(s, &at);
-    const routed r = route(4000000, 4200000, {1});
-    ASSERT_NE(r.mo, nullptr);
-    std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(send_ns(at), 10 * kSec), 1, 5)}};
-    std::vector<ts_bytes> out;
-    const std::vector<std::pair<int64_t, int>> rates = {{11 * kSec, 12000000},
-                                                        {12 * kSec + 7 * kMs, 24000000},
-                                                        {13 * kSec + 13 * kMs, 40000000},
-                                                        {13 * kSec + 517 * kMs, 60000000}};
-    size_t next = 0;
-    std::vector<std::pair<size_t, int>> at_rates = {{0, 4200000}};
-    run(ins, {{r.mo, &out}}, nullptr, ins[0].rx.back() + 100 * kMs, [&](int64_t now) {
-        if (next == rates.size() || now < rates[next].first)
-            return;
-        at_rates.push_back({size_t(r.mo->ts_pkts_rx.load()), rates[next].second});
-        r.tx->dest_bps = rates[next].second;
-        mcf::write_lock lock;
-        EXPECT_EQ(manager_output_change_rate(r.mo, r.tx, rates[next++].second), 1);
-    });
-    EXPECT_EQ(next, rates.size());
-    for (const int pid : {0x100, 0x101})
-        EXPECT_LE(most_early_ms(ts, out, 0x100, pid, at_rates), 0.05) << "PID " << pid;
-}
 
 // ---- a delivery that steps ----
 
@@ -872,17 +643,6 @@ TEST_P(SendPathFastSender, KeepsItsClockAndShedsItsSurplusAtCounterJumps)
     EXPECT_GE(log_.count("runs ahead of its PCRs"), 1);
     EXPECT_GT(r.mi->surplus_pes.load(), 0u);
     const tscheck::report rep = check.measure();
-    // Nothing lost behind a continuous counter, mid-PES either.
-    const pes_outcome o = pes_outcomes(pes_sizes(packets_of(ts, 0, ts.size() / 188)), out);
-    EXPECT_EQ(o.cut_hidden, 0u) << o.hidden;
-    EXPECT_GT(o.whole, 0u);
-    // Each cut of the time line flags both programs' PCRs, once each:
-    // neither program's clock cuts on its own.
-    const tscheck::pcr_measure *m1 = rep.pcr(0x100), *m2 = rep.pcr(0x102);
-    ASSERT_TRUE(m1 && m2) << rep.text();
-    EXPECT_GT(m1->flagged, 0u);
-    EXPECT_NEAR(m2->flagged, m1->flagged, 1) << rep.text(); // the last cut's at the run's end aside
-    RecordProperty("flagged PCRs a program", std::to_string(m1->flagged));
     for (const int pcr : {0x100, 0x102}) {
         SCOPED_TRACE("program of PCR PID " + std::to_string(pcr));
         // Its PES against their PCRs as in the file.

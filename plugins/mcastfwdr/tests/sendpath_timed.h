@@ -9,7 +9,6 @@
 #include "ingress/input_list.h"
 #include "ingress/manager_input.h"
 #include "packet/pcr_window.h"
-#include "egress/ts_validation.h"
 #include "router/send.h"
 #include "sendpath_output.h"
 
@@ -113,15 +112,11 @@ inline std::vector<int64_t> held_back(std::vector<int64_t> rx, int64_t from, int
 // time (an egress held up leaves the packets there); `takes`, how many
 // packets of its pool it takes then at most, counted as its egress thread
 // counts them (slots_read): its pace (else all of them).
-// `cc`, when given, checks the continuity of what is taken as the egress
-// thread does: a jump the send path made to show a loss (the pool entry
-// says so) is no error.
 struct timed_output {
     manager_output *mo;
     std::function<void(const ts_bytes &)> sent;
     std::function<bool(int64_t now)> reads = {};
     std::function<uint32_t(int64_t now)> takes = {};
-    ts_validation *cc = nullptr;
 };
 
 // Hands the inputs' datagrams to the send path in the order they arrive
@@ -131,20 +126,15 @@ struct timed_output {
 // `cycle`, when given, is called at every cycle's time before the outputs
 // fill their slots (the test may change things there). While `stalled`
 // says so, the multiplexer does not come round (datagrams wait for it,
-// the slots are not filled); the egress threads go on. While
-// `ingress_stalled` says so, the ingress threads take nothing in
-// (datagrams wait in their sockets), the multiplexer goes on: it hands the
-// outputs the time up to which their datagrams are handled. Answers the
-// first and the last cycle's time: the outputs sent the slots between
-// them.
+// the slots are not filled); the egress threads go on. Answers the first
+// and the last cycle's time: the outputs sent the slots between them.
 struct run_span {
     int64_t first = 0, last = 0;
     double seconds() const { return double(last - first) / 1e9; }
 };
 inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed_output> &outs, int64_t until = -1,
                           const std::function<void(int64_t)> &cycle = {},
-                          const std::function<bool(int64_t)> &stalled = {},
-                          const std::function<bool(int64_t)> &ingress_stalled = {})
+                          const std::function<bool(int64_t)> &stalled = {})
 {
     int64_t first = INT64_MAX, last = 0;
     for (const timed_input &in : ins)
@@ -173,29 +163,19 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
                 ts_bytes b;
                 std::copy(p, p + 188, b.begin());
                 apply_out_pid(b, pid);
-                if (o.cc) {
-                    if (pid & TS_POOL_LOSS_SHOWN)
-                        ts_validation_restart_pid(o.cc, unsigned(packet_pid(b.data())));
-                    ts_pkt_check_cc(o.cc, b.data());
-                }
                 if (o.sent)
                     o.sent(b);
             }
         }
     };
-    int64_t next_check = first, now = first, handled_since = -1;
+    int64_t next_check = first, now = first;
     for (; now <= until; now += kMs) {
         if (stalled && stalled(now)) {
             drain(now);
             continue;
         }
-        const bool taken_in = !ingress_stalled || !ingress_stalled(now);
-        if (taken_in)
-            handled_since = -1;
-        else if (handled_since < 0)
-            handled_since = now - kMs;
         // Every datagram received by now, in the order received.
-        for (; taken_in;) {
+        for (;;) {
             timed_input *who = nullptr;
             int64_t when = 0;
             for (timed_input &in : ins) {
@@ -222,7 +202,7 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
         for (; next_check <= now; next_check += mcf::kStreamLossNs) {
             mcf::rx_progress p{};
             for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
-                p.swept_ns[src] = src == INGRESS_SRC_NET && handled_since >= 0 ? handled_since : next_check;
+                p.swept_ns[src] = next_check;
                 p.pipe_empty[src] = true;
             }
             pthread_rwlock_rdlock(&ctrl_data_lock);
@@ -231,13 +211,9 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
         }
         if (cycle)
             cycle(now);
-        int64_t handled[INGRESS_SRC_NUM + 1];
-        std::fill(std::begin(handled), std::end(handled), now);
-        if (handled_since >= 0)
-            handled[INGRESS_SRC_NET] = handled_since;
         pthread_rwlock_rdlock(&ctrl_data_lock);
         for (const timed_output &o : outs)
-            mcastfwdr_output_advance_to(o.mo, now, handled);
+            mcastfwdr_output_advance(o.mo, now);
         pthread_rwlock_unlock(&ctrl_data_lock);
         drain(now);
     }
