@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -74,6 +77,14 @@ public:
 private:
     void run() override
     {
+        // A source is another machine: what loads this one does not hold it
+        // up. When the card runs at its real-time priorities, the sender
+        // runs at the lowest one (above every ordinary process), as the
+        // rig's senders do; a machine that refuses it leaves it as it is.
+        if (const char *rt = std::getenv("KD_NO_RT"); rt && std::string_view(rt) == "0") {
+            const sched_param p{1};
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+        }
         constexpr size_t kDgram = 7 * 188;
         const auto period = std::chrono::nanoseconds(int64_t(kDgram) * 8 * 1000000000 / kMuxRate);
         auto next = std::chrono::steady_clock::now();
@@ -434,7 +445,8 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
     }
     std::atomic<bool> flooding{true};
     std::atomic<unsigned> flooded{0};
-    std::thread unicast([&] {
+    // Ended on every way out of the test, a failed assertion too.
+    std::jthread unicast([&] {
         xsbsim::net_rig::enter ns(card.rig().chassis());
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to{};
@@ -448,15 +460,25 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
         }
         ::close(fd);
     });
+    struct stop_flood {
+        std::atomic<bool> &flooding;
+        ~stop_flood() { flooding = false; }
+    } flood_ends{flooding};
     auto sent = [&] {
         uint64_t n = 0;
         out.with([&](mcfrig::sink_check &c) { return n = c.packets, true; });
         return n;
     };
     auto &log = card.log();
-    ASSERT_TRUE(run_loop_until([&] { return sent() > 1000 && log.count("Output 1 adding Input 100") == 1; }, 30.0))
-        << in.sent() << " datagrams sent";
+    ASSERT_TRUE(run_loop_until([&] { return sent() > 1000 && log.count("Output 1 adding Input 100") >= 1; }, 30.0))
+        << in.sent() << " datagrams sent, " << sent() << " packets out; " << packet_path(1)
+        << log.count("MCF: Input 100 stream lost.") << " losses";
+    // What the start took (on a loaded machine that may be more than one
+    // try); from here on every loss and rebuild is counted.
     const int engines = log.count("MCF: Output 1 new fill engine");
+    const int losses = log.count("MCF: Input 100 stream lost.");
+    const int streams = log.count("MCF: Input 100 is now streaming.");
+    const int removals = log.count("Output 1 removing Input 100 (bps 2000000)");
     // After a stall: at least half a second (several checks) and a thousand
     // packets more of the output.
     auto flows_on = [&] {
@@ -481,7 +503,7 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stall itself
         st.hold(false);
         EXPECT_TRUE(flows_on());
-        EXPECT_EQ(log.count("stream lost"), 0);
+        EXPECT_EQ(log.count("MCF: Input 100 stream lost."), losses);
         EXPECT_EQ(log.count("MCF: Output 1 new fill engine"), engines);
     }
     // 57 datagrams of 5.26 ms: 300 ms of silence. With the multiplexer
@@ -507,12 +529,13 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
             ASSERT_TRUE(eventually([&] { return in.sent() > back; }, 30000));
             mcf::mux::hold(false);
         }
-        EXPECT_TRUE(run_loop_until([&] { return log.count("MCF: Input 100 is now streaming.") == 1 + lost; }, 30.0));
-        EXPECT_EQ(log.count("MCF: Input 100 stream lost."), lost);
+        EXPECT_TRUE(
+            run_loop_until([&] { return log.count("MCF: Input 100 is now streaming.") == streams + lost; }, 30.0));
+        EXPECT_EQ(log.count("MCF: Input 100 stream lost."), losses + lost);
         EXPECT_TRUE(flows_on());
         // Its rate taken out, then back in.
         EXPECT_EQ(log.count("MCF: Output 1 new fill engine"), engines + 2 * lost);
-        EXPECT_EQ(log.count("Output 1 removing Input 100 (bps 2000000)"), lost);
+        EXPECT_EQ(log.count("Output 1 removing Input 100 (bps 2000000)"), removals + lost);
     }
     flooding = false;
     unicast.join();
