@@ -621,6 +621,16 @@ TEST_F(Door, AFloodOfConnectionsThatSendNothingClosesItsOwnBeforeAnOperatorsNewW
                 seen += open_at(a);
             return seen == kFlood;
         }));
+        // What the flood left is given back (the door's indexes sized anew
+        // to what they hold, as once a flood is gone) with none of what
+        // the door holds forgotten: what follows goes on as it would.
+        const auto held = [] { return std::pair(ws::door_connections(""), ws::door_closable()); };
+        const auto before = on_loop(held);
+        EXPECT_EQ(on_loop([&] {
+                      ws::door_compact();
+                      return held();
+                  }),
+                  before);
         EXPECT_TRUE(login(admin));
         EXPECT_EQ(std::count_if(flood.begin(), flood.end(), closed_by_server), static_cast<long>(kFlood - 1));
         // One made room for the operator's websocket, one for the flood's
