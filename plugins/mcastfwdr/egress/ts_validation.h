@@ -1,8 +1,12 @@
 // The continuity check of an output's sent packets, by the rule the input
 // side uses (packet/continuity.h): each PID's first packet is the reference,
-// one duplicate or a flagged discontinuity is no error. Owned by one egress
-// thread; no lock.
+// one duplicate or a flagged discontinuity is no error. Every failure is
+// said ("ts pkt validation cc failed!", braked: a stream can cause it),
+// the first few of each second with the PID and counters. Owned by one
+// egress thread; no lock.
 #pragma once
+
+#include <kerrow/log.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +16,8 @@ struct ts_validation {
     int dup_seen[8191];
     char stream_name[32]; // "Output 3" or "Input 105"
     uint32_t cc_error_counter;
-    uint32_t cc_error_log_limit; // errors logged before the next reset
+    uint32_t cc_error_log_limit; // errors logged with their counters before the next reset
+    kd_log_brake failed_brake;   // every failure's line
 };
 
 extern "C" {
@@ -21,7 +26,8 @@ void ts_validation_dtor(ts_validation *v);
 // Every packet of buf: -1 (logged, nothing checked) when len is not a
 // multiple of 188, else 0.
 int ts_validation_check_cc(ts_validation *v, const uint8_t *buf, size_t len);
-void ts_pkt_check_cc(ts_validation *v, const uint8_t *pkt);
+// One packet: 0, or -1 where its counter failed the check (counted, said).
+int ts_pkt_check_cc(ts_validation *v, const uint8_t *pkt);
 // The PID's next packet is its new reference: a jump its sender made on
 // purpose (packets left out and shown) is no error.
 void ts_validation_restart_pid(ts_validation *v, unsigned pid);

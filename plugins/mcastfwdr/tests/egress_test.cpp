@@ -333,7 +333,8 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
     mcastfwdr_egress *eg = mcastfwdr_egress_ctor(tx, fd, -1, nullptr);
     ASSERT_NE(eg, nullptr);
     auto pkts = packets(70);
-    // Continuity jumps: at 30 a fault, from 50 on a loss shown.
+    // Continuity jumps: at 30 a fault (counted and said), from 50 on a loss
+    // shown (neither).
     for (size_t i = 30; i < pkts.size(); ++i)
         pkts[i][3] = uint8_t((pkts[i][3] & 0xF0) | ((pkts[i][3] + (i < 50 ? 5 : 9)) & 0x0F));
     for (size_t i = 0; i < pkts.size(); ++i)
@@ -373,6 +374,9 @@ TEST_F(Egress, CyclesArePostedToTheOutputsStatisticsSlot)
         },
         60000));
     EXPECT_EQ(cc, 1u);
+    // Said once: the fault, not the loss shown.
+    mcf_status_queue_periodic_check();
+    EXPECT_EQ(log_.count("ts pkt validation cc failed!"), 1);
     EXPECT_EQ(overflow, 3u);
     EXPECT_EQ(r.src, STATS_SRC_EGRESS);
     EXPECT_GT(cpu, 0u);

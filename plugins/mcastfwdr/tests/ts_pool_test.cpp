@@ -102,7 +102,10 @@ TEST(TsPool, TwoThreadsCarryEveryEntryInOrder)
 namespace {
 
 // Counters as a table of packets on one PID: the first is the reference,
-// one duplicate and a flagged discontinuity are no error.
+// one duplicate and a flagged discontinuity are no error. Each failure is
+// said, braked ("ts pkt validation cc failed!": its second within the
+// second counted by the next line), the first with its counters; a jump the
+// send path made to show a loss (the PID restarted) is none.
 TEST(TsValidation, FollowsTheInputSideRule)
 {
     kdtest::LogCapture log;
@@ -140,6 +143,15 @@ TEST(TsValidation, FollowsTheInputSideRule)
     EXPECT_EQ(ts_validation_get_error_counter(v), 2u);
     EXPECT_EQ(log.count("Output 3: expected cc 11 but found 10 for pid  256"), 1);
     EXPECT_EQ(log.count("expected cc"), 1); // the log limit
+    EXPECT_GE(log.count("ts pkt validation cc failed!"), 1);
+    EXPECT_LE(log.count("ts pkt validation cc failed!"), 2); // 2 only where a second passed between them
+    // A jump shown on purpose: no failure, nothing said.
+    uint8_t jump[188] = {0x47, 0x01, 0x00, 0x10 | 3};
+    ts_validation_restart_pid(v, 0x100);
+    EXPECT_EQ(ts_pkt_check_cc(v, jump), 0);
+    jump[3] = 0x10 | 8;
+    EXPECT_EQ(ts_pkt_check_cc(v, jump), -1);
+    EXPECT_EQ(ts_validation_get_error_counter(v), 3u);
     ts_validation_reset_error_counter(v);
     EXPECT_EQ(ts_validation_get_error_counter(v), 0u);
     EXPECT_EQ(ts_validation_check_cc(v, buf.data(), 187), -1);
