@@ -410,6 +410,26 @@ void input_clock::start_epoch_at(uint64_t from)
     ++line_version_;
 }
 
+void input_clock::move_line(int64_t t, double ticks, double f)
+{
+    if (epoch_n_ == 0 || current().arrival || !(f > 0))
+        return;
+    epoch_rec &e = current();
+    const double by = ticks - (e.a + e.f * double(t - e.t_a)), ns = by / e.f;
+    e.a = ticks;
+    e.t_a = t;
+    e.f = f;
+    offset_ppb_.store(int32_t(std::lround((f / kTicksPerNs - 1) * 1e9)), std::memory_order_relaxed);
+    // Every lateness kept against the line is that much more.
+    ref_ += ns;
+    bin_best_off_ += ns;
+    block_best_off_ += ns;
+    far_late_off_ += ns;
+    span_ = {};
+    ++version_;
+    ++line_version_;
+}
+
 void input_clock::pcr(const uint8_t *b, uint64_t pos, int64_t rx, unsigned after, int64_t anchor)
 {
     const uint64_t raw = pcr_field(b);

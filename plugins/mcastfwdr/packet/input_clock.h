@@ -183,6 +183,13 @@ public:
         news_ = news::none;
         return n;
     }
+    // The newest epoch's line moved to read `ticks` at card time t, at
+    // slope f (ticks per ns): the input's time line taken over from another
+    // clock, whose reading of this one's program it keeps, so that its
+    // packets keep their places and its PCRs their values and rate; how
+    // late its deliveries came against the line moves with it, and what
+    // it learns of its source's frequency moves it on from there.
+    void move_line(int64_t t, double ticks, double f);
     // Starts afresh: the input was made anew.
     void reset();
 

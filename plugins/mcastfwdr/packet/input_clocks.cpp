@@ -45,6 +45,7 @@ void input_clocks::reset()
             clocks_[k].reset();
     used_ = 0;
     first_ = -1;
+    line_shift_ = 0;
     ++generation_;
     slot_of_.fill(0);
     for (distance &d : dist_)
@@ -76,11 +77,12 @@ void input_clocks::end_break()
     ++generation_;
 }
 
-bool input_clocks::ticks_at(unsigned pid, uint32_t n, uint32_t line, int64_t t, double &ticks) const
+bool input_clocks::ticks_at(unsigned pid, uint32_t n, uint32_t line_number, int64_t t, double &ticks) const
 {
     const input_clock *c = of_pcr_pid(pid);
     if (!c || first_ < 0)
         return false;
+    const uint32_t line = epoch_of_line(line_number);
     const input_clock &timeline = clocks_[unsigned(first_)];
     if (c == &timeline)
         return c->ticks_at(n, t, ticks);
@@ -157,8 +159,9 @@ void input_clocks::measure_distances()
             const uint32_t own = c.epoch_of(pos), line = timeline.epoch_of(pos);
             double v = 0, L = 0, fo = 0, fl = 0;
             if (!own || !line || !c.ticks_of(pos, v) || !timeline.ticks_of(pos, L) || !c.slope_of(own, fo) ||
-                !timeline.slope_of(line, fl))
+                !timeline.slope_of(line, fl)) {
                 continue;
+            }
             const double dist = v - L, ratio = fo / fl - 1;
             if (!d.set || d.own != own || d.line != line ||
                 std::fabs(dist - (d.d + d.r * (L - d.at))) > kDistanceStepTicks) {
@@ -247,20 +250,44 @@ void input_clocks::measure_distances()
     }
 }
 
-void input_clocks::let_go(unsigned k)
+void input_clocks::let_go(unsigned k, int64_t rx)
 {
+    // The clock that takes the time line over, and what the outputs read
+    // of its program where they stamp now (a delay back), and of the time
+    // line's newest epoch.
+    // The clock that takes the time line over (the one heard longest: the
+    // surest of its source's frequency), what the outputs read of its
+    // program where they stamp now (a delay back) and how fast it runs.
+    int next = -1;
+    double reading = 0, before = 0;
+    const int64_t t = rx - kClockDelayNs, span = 100'000'000;
+    const uint32_t line = line_newest();
+    if (first_ == int(k))
+        for (unsigned j = 0; j < kClocks; ++j)
+            if (j != k && (used_ >> j & 1) && (next < 0 || born_[j] < born_[unsigned(next)]))
+                next = int(j);
+    const unsigned n = next >= 0 ? pid_of_[unsigned(next)] : 0;
+    const uint32_t own = next >= 0 ? clocks_[unsigned(next)].epoch() : 0;
+    const bool read =
+        next >= 0 && ticks_at(n, own, line, t, reading) && ticks_at(n, own, line, t - span, before) && reading > before;
     slot_of_[pid_of_[k]] = 0;
     clocks_[k].reset();
     dist_[k] = distance{};
     used_ &= ~(1u << k);
     ++generation_;
     if (first_ == int(k)) {
-        first_ = -1;
-        for (unsigned j = 0; j < kClocks && first_ < 0; ++j)
-            if (used_ >> j & 1)
-                first_ = int(j);
-        if (first_ >= 0)
-            clocks_[unsigned(first_)].set_line(true);
+        first_ = next;
+        line_shift_ = 0;
+        if (next >= 0) {
+            input_clock &c = clocks_[unsigned(next)];
+            c.set_line(true);
+            // It goes on where the time line stood: a time line taken over
+            // is no new time base.
+            if (read && line != 0 && c.epoch() != 0) {
+                c.move_line(t, reading, (reading - before) / double(span));
+                line_shift_ = line - c.epoch();
+            }
+        }
         for (distance &d : dist_) // measured from another line
             d = distance{};
     }
@@ -302,6 +329,7 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
     input_clock &c = clocks_[k];
     c.reset();
     dist_[k] = distance{};
+    born_[k] = ++births_;
     epochs_ += kEpochsALife;
     c.set_epoch_base(epochs_);
     pid_of_[k] = uint16_t(pid);

@@ -24,7 +24,12 @@
 // time line's, its PCRs keep their rate on the output. Before its first
 // distance is measured, it reads its own PCRs at the place the time line
 // gives. An output flags the next PCR of every PID of the input where the
-// time line starts an epoch.
+// time line starts an epoch. Where the time line's PID stops carrying PCRs
+// (its program's PCRs moved to another PID, its stream ended) the next
+// clock takes the time line over where it stood: its line moved to read
+// there what the outputs read of its program, the input's packets keeping
+// their places, its epoch numbered as the time line's was (the outputs see
+// no new time base: none is).
 //
 // A new time base without the discontinuity indicator (an encoder that
 // fails over to another) shows first as counters that break (every PID's
@@ -80,7 +85,7 @@ public:
         if (__builtin_expect(used_ != 0, 1))
             for (unsigned k = 0; k < kClocks; ++k)
                 if ((used_ >> k & 1) && clocks_[k].stale(pos))
-                    let_go(k);
+                    let_go(k, rx_ns);
         if (__builtin_expect(break_pos_ != kNoBreak, 0) && rx_ns - break_rx_ > kBreakHoldNs)
             end_break();
     }
@@ -93,8 +98,12 @@ public:
         const uint8_t s = slot_of_[pid & (kPids - 1)];
         return s ? &clocks_[s - 1] : nullptr;
     }
-    // The time line's epoch packet `pos` belongs to (0: none).
-    uint32_t line_epoch(uint64_t pos) const { return first_ >= 0 ? clocks_[unsigned(first_)].epoch_of(pos) : 0; }
+    // The time line's epoch packet `pos` belongs to (0: none), numbered on
+    // across the clocks that took the time line over.
+    uint32_t line_epoch(uint64_t pos) const
+    {
+        return first_ >= 0 ? line_of(clocks_[unsigned(first_)].epoch_of(pos)) : 0;
+    }
     // Card time (ns) at which packet `pos`, received at rx_ns, is due on
     // an output: by the time line (input_clock::due_ns); from a counter
     // break on, not before the break is let go; a sender's surplus at once
@@ -117,7 +126,7 @@ public:
     // a packet from there on is of a new time base where the number
     // changed since the last packet an output sent of the input.
     uint64_t line_from() const { return first_ >= 0 ? clocks_[unsigned(first_)].epoch_from() : UINT64_MAX; }
-    uint32_t line_newest() const { return first_ >= 0 ? clocks_[unsigned(first_)].epoch() : 0; }
+    uint32_t line_newest() const { return first_ >= 0 ? line_of(clocks_[unsigned(first_)].epoch()) : 0; }
     // Where the time line last cut a sender ahead of its PCRs (0: never):
     // line_from() there, its newest epoch is that cut.
     uint64_t line_cut() const { return first_ >= 0 ? clocks_[unsigned(first_)].cut_pos() : 0; }
@@ -144,7 +153,10 @@ public:
 
 private:
     void pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx, unsigned after);
-    void let_go(unsigned k);
+    void let_go(unsigned k, int64_t rx);
+    // The time line's epochs as the outputs number them, and back.
+    uint32_t line_of(uint32_t epoch) const { return epoch ? epoch + line_shift_ : 0; }
+    uint32_t epoch_of_line(uint32_t line) const { return line ? line - line_shift_ : 0; }
     // A PCR of a clock other than the time line's, kept until the time
     // line has a PCR past it; the distances of those waiting, measured.
     void note_distance(unsigned k, uint64_t pos);
@@ -173,8 +185,11 @@ private:
     distance dist_[kClocks];
     input_clock clocks_[kClocks];
     uint16_t pid_of_[kClocks] = {};
-    uint32_t used_ = 0;                    // bit k: clocks_[k] follows pid_of_[k]
-    int first_ = -1;                       // the time line
+    uint32_t used_ = 0;           // bit k: clocks_[k] follows pid_of_[k]
+    int first_ = -1;              // the time line
+    uint32_t line_shift_ = 0;     // its epochs' numbers as the outputs know them, less their own
+    uint64_t born_[kClocks] = {}; // when each clock was taken, counted in births_
+    uint64_t births_ = 0;
     uint32_t epochs_ = 0;                  // epoch numbers given out before the newest clock
     uint32_t generation_ = 0;              // moves when a clock is taken or let go
     std::array<uint8_t, kPids> slot_of_{}; // PCR PID -> clock + 1, 0 none

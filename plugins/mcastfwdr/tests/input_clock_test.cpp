@@ -424,8 +424,10 @@ TEST(InputClock, TheWrapIsNoStep)
 
 // Each PCR PID of an input gets a clock of its own, the first heard the
 // input's time line; a PID quiet for a second of the input lets its clock
-// go, and the next clock takes the time line over. A clock made anew
-// numbers its epochs on from every one before.
+// go, and the next clock takes the time line over where it stood: the same
+// time line to the outputs, its program read there as before, the input's
+// packets due where they were. A clock made anew numbers its epochs on
+// from every one before.
 TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
 {
     mcf::input_clocks c;
@@ -451,9 +453,19 @@ TEST(InputClocks, EachPcrPidHasItsOwnClockAndTheFirstHeardTimesTheInput)
     ASSERT_TRUE(c.ticks_at(0x101, second->epoch(), line, t, b));
     EXPECT_NEAR(a, b, 27 * 5); // within 5 us
     const uint32_t second_epoch = second->epoch();
-    s.run(c, 1100);
+    s.run(c, 900);
+    const int64_t later = s.arrival_of(s.pos()) + 150 * kMs;
+    const uint64_t pos = s.pos() - 3;
+    const int64_t due = c.due_ns(pos, s.arrival_of(pos));
+    ASSERT_TRUE(c.ticks_at(0x101, second_epoch, line, later, b));
+    s.run(c, 200);
     EXPECT_EQ(c.of_pcr_pid(0x100), nullptr);
-    EXPECT_EQ(c.line_epoch(s.pos() - 1), second_epoch);
+    EXPECT_EQ(c.line_epoch(s.pos() - 1), line);
+    EXPECT_EQ(c.line_newest(), line);
+    double taken = 0;
+    ASSERT_TRUE(c.ticks_at(0x101, second_epoch, line, later, taken));
+    EXPECT_NEAR(taken, b, 2.0);
+    EXPECT_NEAR(double(c.due_ns(pos, s.arrival_of(pos))), double(due), 100.0);
     EXPECT_EQ(c.take_news().what, mcf::input_clock::news::none);
     // 0x100 again: a clock of its own anew, an epoch never seen before.
     s.pcr_pid(0x100);

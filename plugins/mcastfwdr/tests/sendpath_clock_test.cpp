@@ -321,6 +321,67 @@ INSTANTIATE_TEST_SUITE_P(Programs, SendPathProgramClocks,
                                            programs_case{"TwoOfAVariableRateApart", {60, 0}, {1, 2}, 0, true, 1.2}),
                          [](const ::testing::TestParamInfo<programs_case> &i) { return std::string(i.param.name); });
 
+// One input of three programs on clocks of their own (-30, 0 and +30 ppm,
+// each its PCRs on a PID of their own), each moving its PCRs to another PID
+// in turn (its PMT's next version; the same clock and time base, nothing
+// flagged at the source): the card follows each on its new PID, and no
+// program changes for another's move, nor for its own: no PCR flagged on
+// any PID, each program's PCRs on its line across every move (within 500
+// ns of the line of the second around them, its old PID's and its new
+// one's as one), none more than 40 ms apart.
+TEST_F(SendPathClock, APcrPidMovedFlagsNothingAndStepsNoProgram)
+{
+    synth s{4000000, clock_seconds(22)};
+    s.programs = 3;
+    s.pic = 8;
+    s.ipic = 80;
+    s.ppm = {-30, 0, 30};
+    s.base_s = {0, 1000, 2000};
+    s.own_pcr_pids = {0x1F0, 0x1F1, 0x1F2};
+    const double step = (s.seconds - 4) / 3;
+    for (int k = 0; k < 3; ++k)
+        s.pcr_moves.push_back({3 + step * k, k, 0x1E0 + k});
+    std::vector<double> at;
+    const std::vector<uint8_t> ts = synthetic(s, &at);
+    ASSERT_NE(input(100, 4000000, 5000), nullptr);
+    const output_of_programs o = output_of(4200000, {{100, 1}, {100, 2}, {100, 3}});
+    ASSERT_NE(o.mo, nullptr);
+    std::vector<timed_input> ins{
+        {manager_inputs_find_by_id(100), &ts, jittered(arrivals(send_ns(at), 10 * kSec), 1, 5)}};
+    std::vector<ts_bytes> out;
+    tscheck::stream_check check;
+    // The outputs take up the input's new PMTs on the loop.
+    int64_t tables_at = 0;
+    run(ins, {{o.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs, [&](int64_t now) {
+        if (now - tables_at >= 100 * kMs) {
+            tables_at = now;
+            mcf_status_queue_periodic_check();
+        }
+    });
+    const tscheck::report rep = check.measure();
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("program " + std::to_string(k + 1));
+        std::vector<pcr_at> v = pcrs_on(out, 0x1F0 + k), moved = pcrs_on(out, 0x1E0 + k);
+        EXPECT_GT(v.size(), 50u);
+        EXPECT_GT(moved.size(), 50u);
+        for (const int pid : {0x1F0 + k, 0x1E0 + k})
+            if (const tscheck::pcr_measure *m = rep.pcr(pid)) {
+                EXPECT_EQ(m->flagged, 0u) << "PID " << pid << ": " << pcr_faults(out, pid, 4200000);
+                EXPECT_EQ(m->steps, 0u) << rep.text();
+            }
+        // The program's PCRs on either PID, as a receiver of the program
+        // follows them.
+        v.insert(v.end(), moved.begin(), moved.end());
+        std::sort(v.begin(), v.end(), [](const pcr_at &a, const pcr_at &b) { return a.pos < b.pos; });
+        EXPECT_LE(worst_local_error(v, size_t(4200000 / 1504 / 2)), kTolerance);
+        size_t longest = 0;
+        for (size_t i = 1; i < v.size(); ++i)
+            if (v[i - 1].pos >= size_t(4200000 / 1504) / 2) // its first PCRs aside
+                longest = std::max(longest, v[i].pos - v[i - 1].pos);
+        EXPECT_LE(double(longest) * 1504 / 4200000, 0.040);
+    }
+}
+
 // ---- a failover ----
 
 // An encoder stops at 4 s and a second one, on another time base 3,323 s

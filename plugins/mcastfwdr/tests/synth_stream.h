@@ -40,8 +40,17 @@ struct synth {
     int bps_after = 0;
     double change_s = 0;
     // The first program's PCRs on a PID of their own (its PMT says so),
-    // 0: on its video PID.
+    // 0: on its video PID; program k's on `own_pcr_pids[k]` where that is
+    // given and not 0.
     int own_pcr_pid = 0;
+    std::vector<int> own_pcr_pids = {};
+    // From `at` seconds on, program `program`'s PCRs go on `pid` (its PMT's
+    // next version says so), its clock going on as before.
+    struct pcr_move {
+        double at;
+        int program, pid;
+    };
+    std::vector<pcr_move> pcr_moves = {};
     // Program k's clock (its PCRs and time stamps) `ppm[k]` fast against
     // the multiplex's, from its own time base (`base_s[k]` seconds on):
     // a multiplexer that passes its sources' clocks through, each PCR
@@ -128,13 +137,17 @@ inline std::vector<uint8_t> synthetic(const synth &s, std::vector<double> *at = 
     std::vector<std::vector<uint8_t>> pmts;
     for (int k = 0; k < n; ++k) {
         const auto [pmt, v, a] = pids[size_t(k)];
-        pcr_pid[size_t(k)] = k == 0 && s.own_pcr_pid ? s.own_pcr_pid : v;
+        pcr_pid[size_t(k)] = size_t(k) < s.own_pcr_pids.size() && s.own_pcr_pids[size_t(k)] ? s.own_pcr_pids[size_t(k)]
+                             : k == 0 && s.own_pcr_pid                                      ? s.own_pcr_pid
+                                                                                            : v;
         program_of[pmt] = k;
         pat.insert(pat.end(), {0x00, uint8_t(k + 1), uint8_t(0xE0 | pmt >> 8), uint8_t(pmt)});
         pmts.push_back(pmt_section(k, 0, pcr_pid[size_t(k)], v, a));
     }
     pat = section(pat);
     bool swapped = false;
+    std::vector<int> version(size_t(n), 0);
+    std::vector<bool> moved(s.pcr_moves.size(), false);
     const double base = 900000000;
     // Program k's clock at multiplex time t (ticks).
     auto clock_of = [&s, base](size_t k, double t) {
@@ -163,8 +176,15 @@ inline std::vector<uint8_t> synthetic(const synth &s, std::vector<double> *at = 
             if (s.swap_s > 0 && !swapped && t >= s.swap_s * 27e6) {
                 swapped = true;
                 std::swap(pids[0][1], pids[0][2]);
-                pmts[0] = pmt_section(0, 1, pcr_pid[0], pids[0][1], pids[0][2]);
+                pmts[0] = pmt_section(0, ++version[0], pcr_pid[0], pids[0][1], pids[0][2]);
             }
+            for (size_t m = 0; m < s.pcr_moves.size(); ++m)
+                if (const synth::pcr_move &mv = s.pcr_moves[m]; !moved[m] && t >= mv.at * 27e6) {
+                    moved[m] = true;
+                    const size_t k = size_t(mv.program);
+                    pcr_pid[k] = mv.pid;
+                    pmts[k] = pmt_section(int(k), ++version[k], mv.pid, pids[k][1], pids[k][2]);
+                }
             for (int k = n - 1; k >= 0; --k)
                 queue.push_front({pids[size_t(k)][0], 0, 0, false});
             queue.push_front({0, 0, 0, false}); // tables first
