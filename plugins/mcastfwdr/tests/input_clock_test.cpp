@@ -600,6 +600,59 @@ TEST(InputClocks, ASecondClockKeepsItsSourcesFrequencyThoughItsPcrsScatter)
     }
 }
 
+// The second's PCRs off their places by up to 2 us at random (a
+// multiplexer that places them loosely): its clock, followed once they lie
+// off a line, is pulled towards them, never away: where it reads its source
+// some us off (what learning the frequencies left), it comes nearer over a
+// minute, at up to a quarter of a ppm.
+TEST(InputClocks, ASecondClockIsPulledTowardsWhereItsPcrsLie)
+{
+    two_programs s([](unsigned k) { return (double((k * 2654435761u) % 1000) / 999 - 0.5) * 0.0002; });
+    s.send(20);
+    auto off = [&s] {
+        double n = 0, b = 0;
+        EXPECT_TRUE(s.read(n, b));
+        return b - two_programs::b_at(n);
+    };
+    const double from = off();
+    s.send(40);
+    const double to = off();
+    RecordProperty("read off its source (ticks) at 20 s, 60 s", std::to_string(from) + ", " + std::to_string(to));
+    EXPECT_LE(std::fabs(to), std::max(std::fabs(from) - 100, 60.0));
+}
+
+// The second's PCRs on their places for its first three, then in runs of
+// twenty 0.7 ms early and five on their places: its slope, sure of no line
+// (three PCRs), goes to the frequencies' as learnt at a few ppm a second,
+// never at once: its frequency over each 100 ms moves no more than that
+// from the last.
+TEST(InputClocks, ASecondClocksSlopeMovesNeverSteps)
+{
+    two_programs s([](unsigned k) { return k < 3 || k % 25 >= 20 ? 0.0 : -0.035; });
+    s.send(0.7);
+    double last = 0, worst = 0;
+    std::vector<std::pair<double, double>> window; // the line's packet, the second's clock
+    for (int step = 0; step < 2000; ++step) {      // ten seconds
+        s.send(0.005);
+        double n = 0, b = 0;
+        if (!s.read(n, b))
+            continue;
+        window.push_back({n, b});
+        if (window.size() < 20)
+            continue;
+        const double ppm = ((window.back().second - window.front().second) /
+                                ((window.back().first - window.front().first) * two_programs::kTick) -
+                            1) *
+                           1e6;
+        if (last != 0)
+            worst = std::max(worst, std::fabs(ppm - last));
+        last = ppm;
+        window.clear();
+    }
+    EXPECT_GT(last, 0);
+    EXPECT_LE(worst, 2.0);
+}
+
 // A new time base without the discontinuity indicator (an encoder failed
 // over to another) breaks the input's counters before its first PCR: from
 // the break on its packets wait for the PCRs, and the clock that stepped

@@ -403,7 +403,27 @@ struct failover_case {
 };
 void PrintTo(const failover_case &c, std::ostream *os) { *os << c.name; }
 
-class SendPathFailover : public SendPathClock, public ::testing::WithParamInterface<failover_case> {};
+class SendPathFailovers : public SendPathClock {
+protected:
+    // The packets of `ts` sent at `sent` (jittered by up to 1 ms) into an
+    // output of 4.2 Mbit/s carrying the input's `programs`: what it sent,
+    // also to `check`, which must find no continuity error.
+    std::vector<ts_bytes> failover(const std::vector<uint8_t> &ts, const std::vector<int64_t> &sent,
+                                   std::initializer_list<int> programs, tscheck::stream_check &check)
+    {
+        std::vector<ts_bytes> out;
+        const routed r = route(4000000, 4200000, programs);
+        EXPECT_NE(r.mo, nullptr);
+        if (!r.mo)
+            return out;
+        std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 4)}};
+        run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
+        EXPECT_EQ(check.cc_errors, 0u) << check.cc_report();
+        return out;
+    }
+};
+
+class SendPathFailover : public SendPathFailovers, public ::testing::WithParamInterface<failover_case> {};
 
 TEST_P(SendPathFailover, ReachesTheOutputAtItsFlaggedPcr)
 {
@@ -447,14 +467,8 @@ TEST_P(SendPathFailover, ReachesTheOutputAtItsFlaggedPcr)
     ts.insert(ts.end(), b.begin() + std::ptrdiff_t(nb * 188), b.end());
     for (size_t i = nb; i < at_b.size(); ++i)
         sent.push_back(int64_t(std::llround((at_b[i] + shift) * 1e9)));
-    const routed r = route(4000000, 4200000, {1});
-    ASSERT_NE(r.mo, nullptr);
-    std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(sent, 10 * kSec), 1, 4)}};
-    std::vector<ts_bytes> out;
     tscheck::stream_check check;
-    run(ins, {{r.mo, &out}}, &check, ins[0].rx.back() + 100 * kMs);
-    const tscheck::report rep = check.measure();
-    EXPECT_EQ(rep.cc_errors, 0u) << check.cc_report();
+    const std::vector<ts_bytes> out = failover(ts, sent, {1}, check);
     const std::vector<pcr_at> v = pcrs_on(out, pcr);
     std::vector<size_t> flagged;
     for (const pcr_at &x : v)
@@ -493,6 +507,159 @@ INSTANTIATE_TEST_SUITE_P(Encoders, SendPathFailover,
                                            // stays, and where it breaks it is marked all the same.
                                            failover_case{"ItsPcrsOnAPidOfTheirOwn", 0x1F0, {{0x1F0, 3}}}),
                          [](const ::testing::TestParamInfo<failover_case> &i) { return std::string(i.param.name); });
+
+// An encoder of two programs (PCRs on 0x100 and 0x102) stops at 4 s, a
+// second one (20 ppm fast, its own time base and counters) takes over 40
+// ms later and stops at 8 s, and the first comes back 40 ms after that:
+// each switch flags each PCR PID once, at its first PCR of the new time
+// base, and marks every counter break; each PCR on its line within its
+// time base. The second encoder's time base is another one's (3,323 s on),
+// the first's clock gone on while it stood; or, as players of one file
+// do, each starts the file afresh (time base and counters back at its
+// start).
+struct failover_back_case {
+    const char *name;
+    double b_base_s; // the second encoder's time base against the first's
+    bool afresh;     // the first comes back at its file's start
+};
+void PrintTo(const failover_back_case &c, std::ostream *os) { *os << c.name; }
+
+class SendPathFailoverBack : public SendPathFailovers, public ::testing::WithParamInterface<failover_back_case> {};
+
+TEST_P(SendPathFailoverBack, FlagsEachPcrPidOnceASwitchAndMarksEveryBreak)
+{
+    const failover_back_case &fc = GetParam();
+    synth sa{4000000, 12.0}, sb{4000000, 5.0};
+    sa.programs = sb.programs = 2;
+    sb.ppm = {20, 20};
+    sb.base_s = {fc.b_base_s, fc.b_base_s};
+    std::vector<double> at_a, at_b;
+    const std::vector<uint8_t> a = synthetic(sa, &at_a), b = synthetic(sb, &at_b);
+    // Packets [from, to) of a stream by its time, the first just after a
+    // PCR of the first program, sent at `send_at` on.
+    std::vector<uint8_t> ts;
+    std::vector<int64_t> sent;
+    auto take = [&](const std::vector<uint8_t> &src, const std::vector<double> &at, double from, double to,
+                    double send_at) {
+        size_t i = 0;
+        while (i < at.size() && (at[i] < from || !has_pcr(&src[i * 188]) || packet_pid(&src[i * 188]) != 0x100))
+            ++i;
+        const double shift = send_at - at[std::min(i + 1, at.size() - 1)];
+        for (++i; i < at.size() && at[i] < to; ++i) {
+            ts.insert(ts.end(), src.begin() + std::ptrdiff_t(i * 188), src.begin() + std::ptrdiff_t(i * 188 + 188));
+            sent.push_back(int64_t(std::llround((at[i] + shift) * 1e9)));
+        }
+    };
+    take(a, at_a, 0, 4.0, 0);
+    take(b, at_b, fc.afresh ? 0 : 0.5, fc.afresh ? 3.96 : 4.46, 4.04);
+    take(a, at_a, fc.afresh ? 0 : 8.04, fc.afresh ? 4.0 : 12.0, 8.04);
+    tscheck::stream_check check;
+    const std::vector<ts_bytes> out = failover(ts, sent, {1, 2}, check);
+    for (const int pcr : {0x100, 0x102}) {
+        SCOPED_TRACE("PCR PID " + std::to_string(pcr));
+        const std::vector<pcr_at> v = pcrs_on(out, pcr);
+        size_t flagged = 0;
+        for (const pcr_at &x : v)
+            flagged += x.disc;
+        EXPECT_EQ(flagged, 2u) << pcr_faults(out, pcr, 4200000);
+        EXPECT_LE(worst_local_error(v, size_t(4200000 / 1504 / 2)), kTolerance) << pcr_faults(out, pcr, 4200000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, SendPathFailoverBack,
+                         ::testing::Values(failover_back_case{"TimeBasesOfTheirOwn", 3323, false},
+                                           failover_back_case{"EachPlayingItsFileAfresh", 0, true}),
+                         [](const ::testing::TestParamInfo<failover_back_case> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// How early the packets of `pid` left, against their time on their
+// program's clock, at most (ms; 0 where none was early): the output's
+// clock at each packet (its PCRs, stamped a delay back from their slots,
+// carried on to it at 27 MHz over the slots between at the output's rates,
+// each from a packet on: `rates`) against the input's there (between its
+// PCRs at the rate those two give), the PID's packets matched in order
+// (the output routed the input from its first packet and left none out).
+double most_early_ms(const std::vector<uint8_t> &in, const std::vector<ts_bytes> &out, int pcr_pid, int pid,
+                     const std::vector<std::pair<size_t, int>> &rates)
+{
+    auto at_s = [&rates](size_t pos) { // an output packet's time (s)
+        double t = 0;
+        for (size_t k = 0; k < rates.size(); ++k) {
+            const size_t to = k + 1 < rates.size() ? std::min(pos, rates[k + 1].first) : pos;
+            if (to > rates[k].first)
+                t += double(to - rates[k].first) * 1504 / rates[k].second;
+        }
+        return t;
+    };
+    // The input's PCRs as (position, ticks unwrapped), its clock between them.
+    std::vector<std::pair<double, double>> in_line;
+    uint64_t prev = 0;
+    for (const pcr_at &x : pcrs_on(packets(in), pcr_pid)) {
+        in_line.push_back({double(x.pos), in_line.empty() ? double(x.pcr) : in_line.back().second + circ(x.pcr, prev)});
+        prev = x.pcr;
+    }
+    const std::vector<pcr_at> out_pcrs = pcrs_on(out, pcr_pid);
+    if (in_line.size() < 2 || out_pcrs.empty())
+        return 0;
+    std::vector<size_t> in_at, out_at;
+    for (size_t i = 0; i < in.size() / 188; ++i)
+        if (packet_pid(&in[i * 188]) == pid && has_payload(&in[i * 188]))
+            in_at.push_back(i);
+    for (size_t i = 0; i < out.size(); ++i)
+        if (packet_pid(out[i].data()) == pid && has_payload(out[i].data()))
+            out_at.push_back(i);
+    double early = 0;
+    size_t j = 0, p = 0;
+    for (size_t k = 0; k < std::min(in_at.size(), out_at.size()); ++k) {
+        while (p + 1 < out_pcrs.size() && out_pcrs[p + 1].pos <= out_at[k])
+            ++p;
+        if (out_pcrs[p].pos > out_at[k])
+            continue;
+        const double out_clock = double(out_pcrs[p].pcr) + (at_s(out_at[k]) - at_s(out_pcrs[p].pos)) * 27e6;
+        while (j + 2 < in_line.size() && in_line[j + 1].first <= double(in_at[k]))
+            ++j;
+        const auto [p0, v0] = in_line[j];
+        const auto [p1, v1] = in_line[j + 1];
+        const double in_clock = v0 + (double(in_at[k]) - p0) * (v1 - v0) / (p1 - p0);
+        early = std::max(
+            early,
+            -circ(uint64_t(std::fmod(out_clock, double(kMod))), uint64_t(std::fmod(in_clock, double(kMod)))) / 27000);
+    }
+    return early;
+}
+
+// An output's rate raised in place (4.2 to 12, 24, 40 and 60 Mbit/s) while its
+// program's packets wait for their time: the packets waiting go out at
+// their time at the new rate, none before (the slot each was due in at the
+// old rate comes earlier at the new one).
+TEST_F(SendPathClock, ARateRaisedInPlaceSendsNoPacketBeforeItsTime)
+{
+    synth s{4000000, 5.0};
+    std::vector<double> at;
+    const std::vector<uint8_t> ts = synthetic(s, &at);
+    const routed r = route(4000000, 4200000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    std::vector<timed_input> ins{{r.mi, &ts, jittered(arrivals(send_ns(at), 10 * kSec), 1, 5)}};
+    std::vector<ts_bytes> out;
+    const std::vector<std::pair<int64_t, int>> rates = {{11 * kSec, 12000000},
+                                                        {12 * kSec + 7 * kMs, 24000000},
+                                                        {13 * kSec + 13 * kMs, 40000000},
+                                                        {13 * kSec + 517 * kMs, 60000000}};
+    size_t next = 0;
+    std::vector<std::pair<size_t, int>> at_rates = {{0, 4200000}};
+    run(ins, {{r.mo, &out}}, nullptr, ins[0].rx.back() + 100 * kMs, [&](int64_t now) {
+        if (next == rates.size() || now < rates[next].first)
+            return;
+        at_rates.push_back({size_t(r.mo->ts_pkts_rx.load()), rates[next].second});
+        r.tx->dest_bps = rates[next].second;
+        mcf::write_lock lock;
+        EXPECT_EQ(manager_output_change_rate(r.mo, r.tx, rates[next++].second), 1);
+    });
+    EXPECT_EQ(next, rates.size());
+    for (const int pid : {0x100, 0x101})
+        EXPECT_LE(most_early_ms(ts, out, 0x100, pid, at_rates), 0.05) << "PID " << pid;
+}
 
 // ---- a delivery that steps ----
 
@@ -704,6 +871,17 @@ TEST_P(SendPathFastSender, KeepsItsClockAndShedsItsSurplusAtCounterJumps)
     EXPECT_GE(log_.count("runs ahead of its PCRs"), 1);
     EXPECT_GT(r.mi->surplus_pes.load(), 0u);
     const tscheck::report rep = check.measure();
+    // Nothing lost behind a continuous counter, mid-PES either.
+    const pes_outcome o = pes_outcomes(pes_sizes(packets_of(ts, 0, ts.size() / 188)), out);
+    EXPECT_EQ(o.cut_hidden, 0u) << o.hidden;
+    EXPECT_GT(o.whole, 0u);
+    // Each cut of the time line flags both programs' PCRs, once each:
+    // neither program's clock cuts on its own.
+    const tscheck::pcr_measure *m1 = rep.pcr(0x100), *m2 = rep.pcr(0x102);
+    ASSERT_TRUE(m1 && m2) << rep.text();
+    EXPECT_GT(m1->flagged, 0u);
+    EXPECT_NEAR(m2->flagged, m1->flagged, 1) << rep.text(); // the last cut's at the run's end aside
+    RecordProperty("flagged PCRs a program", std::to_string(m1->flagged));
     for (const int pcr : {0x100, 0x102}) {
         SCOPED_TRACE("program of PCR PID " + std::to_string(pcr));
         // Its PES against their PCRs as in the file.

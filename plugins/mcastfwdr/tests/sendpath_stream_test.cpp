@@ -1188,66 +1188,6 @@ TEST_F(SendPathStream, AnInputsTablesSeenOnADataThreadAreTakenUpOnTheLoop)
 
 // ---- an output its programs overbook ----
 
-// How an output's PES came out against its input's: whole, left out, or
-// cut; a cut PES is shown when its PID's counter jumps between its first
-// packet and the PID's next PES start (ISO/IEC 13818-1 2.4.3.3), and
-// hidden when it does not. Each PID's last PES is still under way.
-struct pes_outcome {
-    size_t whole = 0, cut_shown = 0, cut_hidden = 0;
-    std::string hidden; // "PID 0x100 PTS 1234 (12 of 90 packets); ..."
-};
-pes_outcome pes_outcomes(const std::map<std::pair<int, uint64_t>, size_t> &in, const std::vector<ts_bytes> &out)
-{
-    struct open_pes {
-        std::pair<int, uint64_t> key{-1, 0};
-        size_t packets = 0;
-        bool jumped = false;
-    };
-    std::map<int, open_pes> open;
-    std::map<int, int> last_cc;
-    pes_outcome r;
-    auto close = [&](const open_pes &p) {
-        const auto it = in.find(p.key);
-        if (it == in.end())
-            return; // begun before the output routed its input
-        if (p.packets == it->second)
-            ++r.whole;
-        else if (p.jumped)
-            ++r.cut_shown;
-        else {
-            ++r.cut_hidden;
-            r.hidden += "PID " + std::to_string(p.key.first) + " PTS " + std::to_string(p.key.second) + " (" +
-                        std::to_string(p.packets) + " of " + std::to_string(it->second) + " packets); ";
-        }
-    };
-    for (const ts_bytes &b : out) {
-        const int pid = packet_pid(b.data());
-        if (pid < 0x100 || pid >= 0x1000)
-            continue;
-        const bool payload = b[3] & 0x10;
-        const int cc = b[3] & 0x0F;
-        const auto last = last_cc.find(pid);
-        const bool jump = last != last_cc.end() && cc != (payload ? (last->second + 1) & 0x0F : last->second);
-        last_cc[pid] = cc;
-        open_pes &p = open[pid];
-        p.jumped = p.jumped || jump;
-        if (!payload)
-            continue;
-        const size_t at = b[3] & 0x20 ? 5u + b[4] : 4u;
-        if ((b[1] & 0x40) && at + 14 <= 188 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) {
-            if (p.key.first >= 0)
-                close(p);
-            const uint8_t *t = &b[at + 9];
-            const uint64_t pts = uint64_t(t[0] >> 1 & 7) << 30 | uint64_t(t[1]) << 22 | uint64_t(t[2] >> 1) << 15 |
-                                 uint64_t(t[3]) << 7 | t[4] >> 1;
-            p = {{pid, pts}, 0, false};
-        }
-        if (p.key.first >= 0)
-            ++p.packets;
-    }
-    return r;
-}
-
 // Both programs of an input into an output they overbook (a 15 Mbit/s
 // input into 3 Mbit/s: four times), and an output below even their audio.
 // The output keeps its rate to the packet and its PAT, PMTs and PCRs (none
