@@ -801,6 +801,30 @@ double stream_check::pcr_offset_ppm(int pid, double bps) const
                       [bps](double from, double to) { return (to - from) * kPacketBits * kTicks / bps; });
 }
 
+std::vector<double> stream_check::pcr_offsets_ppm(int pid, double bps, double window_s) const
+{
+    std::vector<double> v;
+    const auto it = pcr_at_.find(pid);
+    if (it == pcr_at_.end() || bps <= 0 || window_s <= 0)
+        return v;
+    const double per_window = window_s * bps / kPacketBits; // packets
+    const std::vector<pcr_sample> &s = it->second;
+    size_t from = 0;
+    for (size_t i = 1; i < s.size(); ++i) {
+        if (s[i].flagged) {
+            from = i;
+            continue;
+        }
+        if (double(s[i].pos - s[from].pos) < per_window)
+            continue;
+        const double got = double((s[i].value + kPcrWrap - s[from].value) % kPcrWrap);
+        const double want = double(s[i].pos - s[from].pos) * kPacketBits * kTicks / bps;
+        v.push_back((got / want - 1) * 1e6);
+        from = i;
+    }
+    return v;
+}
+
 window_measure stream_check::arrival_windows(double window_s, double bps) const
 {
     return windows_of(arrivals_, window_s,

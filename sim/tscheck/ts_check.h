@@ -280,6 +280,9 @@ public:
     // ppm, first to last PCR (the intervals across its breaks left out); 0
     // with fewer than two PCRs.
     double pcr_offset_ppm(int pid, double bps) const;
+    // `pid`'s clock against its positions at `bps`, in ppm, over each
+    // `window_s` seconds of them (windows across a break left out).
+    std::vector<double> pcr_offsets_ppm(int pid, double bps, double window_s) const;
     // The rate by arrival time in windows of `window_s` seconds, each
     // starting at a datagram, against `bps`.
     window_measure arrival_windows(double window_s, double bps) const;

@@ -33,7 +33,10 @@
 //
 // KD_RIG_SECONDS: how long the outputs are checked (default 5; the full run
 // is 30, at most the stream files' length less five seconds; the real
-// sources' cases run at least as long as their events need). KD_RIG_KEEP:
+// sources' cases run at least as long as their events need; each of their
+// programs' clocks is reported 10 s at a time). KD_RIG_SRT_LATENCY: the
+// latency (ms) of the SRT caller that relays an input over SRT (else its
+// default, 120). KD_RIG_KEEP:
 // the captures, the host's log and multicat's are left in /tmp/kdrigstream.*
 // (while the test runs they are in a /tmp/kdrig.<pid>.* that the rigs'
 // sweep removes when the run is killed).
@@ -2029,9 +2032,9 @@ class srt_relay {
 public:
     srt_relay(const rig::net &n, int from_port, int to_port, const fs::path &log)
         : pid_(rig::start_program(
-              in_generator(n,
-                           rig::as_sender({"srt-live-transmit", "-q", "udp://:" + std::to_string(from_port),
-                                           std::string("srt://") + rig::card_in_addr + ":" + std::to_string(to_port)})),
+              in_generator(n, rig::as_sender({"srt-live-transmit", "-q", "udp://:" + std::to_string(from_port),
+                                              std::string("srt://") + rig::card_in_addr + ":" +
+                                                  std::to_string(to_port) + latency()})),
               log.string()))
     {}
     ~srt_relay() { rig::stop_program(pid_); }
@@ -2039,6 +2042,12 @@ public:
     srt_relay &operator=(const srt_relay &) = delete;
 
 private:
+    // KD_RIG_SRT_LATENCY (ms): the caller's latency, else its default.
+    static std::string latency()
+    {
+        const char *ms = std::getenv("KD_RIG_SRT_LATENCY");
+        return ms && std::atoi(ms) > 0 ? "?latency=" + std::to_string(std::atoi(ms)) : "";
+    }
     pid_t pid_;
 };
 
@@ -2281,6 +2290,13 @@ protected:
         RecordProperty("most ms ahead of its time", std::to_string(rep.ahead_ms));
         RecordProperty("the card's data threads waited for a CPU (ms)", std::to_string(witness_->waited_s() * 1e3));
         RecordProperty("data threads watched", std::to_string(witness_->watched()));
+        // Each program's clock against the output's bytes, 10 s at a time.
+        for (const real_program &p : rc.programs) {
+            std::string each;
+            for (const double ppm : k.pcr_offsets_ppm(p.pcr_pid, rc.bps, 10))
+                each += (each.empty() ? "" : " ") + std::to_string(ppm).substr(0, 6);
+            RecordProperty("PCR PID " + std::to_string(p.pcr_pid) + ": its clock each 10 s (ppm)", each);
+        }
         // Counters jump only where the card dropped packets too late to go out.
         std::vector<std::string> f = rep.failures();
         if (std::all_of(k.cc_errors_at.begin(), k.cc_errors_at.end(),
