@@ -635,7 +635,15 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // surer one: a step inflates those of the half it falls in) and their
     // lines meet (within kDeliveryStepNs), or the estimate is none until
     // the step has left the span; meanwhile the delay takes the step up.
+    // Over the bins of the first seconds an estimate is no surer than its
+    // halves agree, and each half is kept (bins_halves_) to say on its own
+    // where the frequency is: a delivery that slides some ms for some
+    // seconds (SRT's receiver, its latency long, in the first seconds of a
+    // session), seen through a delivery that scatters by ms, gives each half
+    // a slope of hundreds of ppm of its own, which their errors, reckoned
+    // from the scatter of their bins alone, did not tell.
     estimate_ = spread_ = 0;
+    bins_halves_ = {};
     const bool blocks = std::min(n_blocks_, kBlocks) >= kEstimateBlocks;
     const bin_rec *ring = blocks ? blocks_ : bins_;
     const size_t count = blocks ? n_blocks_ : n_bins_, size = blocks ? kBlocks : kBins;
@@ -656,8 +664,12 @@ input_clock::turn input_clock::close_bin(int64_t now)
         if (older > 0 && newer > 0 && std::fabs(older - newer) <= within && std::fabs(apart) <= kDeliveryStepNs) {
             // And the whole span with them (a step between the halves).
             fit(ring, count, size, n);
-            if (std::fabs(estimate_ - (older + newer) / 2) > within)
+            if (std::fabs(estimate_ - (older + newer) / 2) > within) {
                 estimate_ = spread_ = 0;
+            } else if (!blocks) {
+                spread_ = std::max(spread_, std::fabs(older - newer));
+                bins_halves_ = {older, older_spread, newer, newer_spread};
+            }
         }
     }
     // Whether the source's clock is surely within (beyond) an
@@ -705,13 +717,21 @@ input_clock::turn input_clock::close_bin(int64_t now)
     // through a network's delays is no reason to move), and a little beyond
     // it to bring the envelope back to its reference, by at most
     // kSlewPerNs a ns.
+    // Over the bins, each half as sure on its own (beyond two of its
+    // errors, on the same side): their errors are their own, and a delivery
+    // that slid or scattered by ms misleads the whole and one half alike
+    // far more often than both halves.
+    auto halves_say = [this, &e](double side) {
+        const std::array<double, 4> &h = bins_halves_;
+        return h[0] == 0 || (side * (h[0] - e.f) > 2 * h[1] && side * (h[2] - e.f) > 2 * h[3]);
+    };
     double want = e.f;
     const bool estimated = estimate_ > 0 && std::fabs(estimate_ / kTicksPerNs - 1) < kClockShareMax;
     if (estimated) {
         const double two = 2 * spread_;
-        if (estimate_ > e.f + two)
+        if (estimate_ > e.f + two && halves_say(1))
             want = estimate_ - two;
-        else if (estimate_ < e.f - two)
+        else if (estimate_ < e.f - two && halves_say(-1))
             want = estimate_ + two;
     }
     // The envelope far from its reference (what the frequency's residual

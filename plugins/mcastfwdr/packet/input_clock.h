@@ -55,6 +55,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -289,6 +290,9 @@ private:
     bool ref_set_ = false;
     double ref_ = 0;
     int64_t late_since_ = 0;
+    // The bins' older and newer half where the estimate is theirs: its
+    // estimate and spread each (0: none).
+    std::array<double, 4> bins_halves_{};
     int64_t late_epochs_at_ = 0; // when the delivery last went late for good
     int64_t f_updated_ = 0;      // when the slope last moved
     bool learnt_ = false;        // the slope reached the frequency of the long span (blocks)

@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <functional>
+#include <random>
 #include <vector>
 
 namespace {
@@ -29,8 +31,7 @@ public:
     template <class C> int64_t datagram(C &c, int64_t late = 0, bool flag = false, int64_t held = 0)
     {
         flag_ = flag_ || flag;
-        const double pkt_s = 188 * 8 / bps_;
-        const int64_t rx = std::max(held, start_ + int64_t(double(pos_ + 6) * pkt_s * 1e9 / (1 + ppm_ * 1e-6)) + late);
+        const int64_t rx = std::max(held, start_ + int64_t(seconds_at(pos_ + 6) * 1e9 / (1 + ppm_ * 1e-6)) + late);
         for (unsigned i = 0; i < 7; ++i) {
             std::array<uint8_t, 188> p{};
             p[0] = 0x47;
@@ -38,12 +39,11 @@ public:
             p[2] = uint8_t(pid_);
             p[3] = 0x10;
             const uint64_t n = pos_ + i;
-            if (n % every() == 0 && pcrs_) {
+            if ((n - anchor_pos_) % every() == 0 && pcrs_) {
                 p[3] = 0x30;
                 p[4] = 7;
                 p[5] = uint8_t(0x10 | (flag_ ? 0x80 : 0));
-                tsphPcrSet(&p[6],
-                           (base_ + uint64_t(std::llround(double(n) * pkt_s * 27e6)) + jump_) % mcf::kPcrModulus);
+                tsphPcrSet(&p[6], (base_ + uint64_t(std::llround(seconds_at(n) * 27e6)) + jump_) % mcf::kPcrModulus);
                 flag_ = false;
             }
             feed(c, p.data(), n, rx, 6 - i);
@@ -71,9 +71,16 @@ public:
     // Its clock runs `ppm` fast from here on.
     void set_ppm(double ppm)
     {
-        const double ns = double(pos_ + 6) * 1504 / bps_ * 1e9;
+        const double ns = seconds_at(pos_ + 6) * 1e9;
         start_ += int64_t(ns / (1 + ppm_ * 1e-6) - ns / (1 + ppm * 1e-6));
         ppm_ = ppm;
+    }
+    // Its multiplex at `bps` from here on, its clock going on.
+    void set_bps(double bps)
+    {
+        anchor_s_ = seconds_at(pos_);
+        anchor_pos_ = pos_;
+        bps_ = bps;
     }
     // Its PCRs on another PID from here, or none.
     void pcr_pid(int pid) { pid_ = pid; }
@@ -81,10 +88,12 @@ public:
     // The arrival of packet `pos` on time (the datagram's last packet).
     int64_t arrival_of(uint64_t pos) const
     {
-        return start_ + int64_t(double(pos / 7 * 7 + 6) * 1504 / bps_ * 1e9 / (1 + ppm_ * 1e-6));
+        return start_ + int64_t(seconds_at(pos / 7 * 7 + 6) * 1e9 / (1 + ppm_ * 1e-6));
     }
 
 private:
+    // Where packet n leaves on its clock (s).
+    double seconds_at(uint64_t n) const { return anchor_s_ + (double(n) - double(anchor_pos_)) * 1504 / bps_; }
     void feed(mcf::input_clock &c, const uint8_t *p, uint64_t n, int64_t rx, unsigned after)
     {
         if (p[3] & 0x20)
@@ -100,6 +109,8 @@ private:
     double bps_, ppm_;
     int64_t start_;
     uint64_t pos_ = 0, base_ = 900000000, jump_ = 0;
+    uint64_t anchor_pos_ = 0;
+    double anchor_s_ = 0;
     int pid_ = 0x100;
     bool pcrs_ = true, flag_ = false;
 };
@@ -383,6 +394,71 @@ TEST(InputClock, WhatItLearntLastsAcrossEpochsLateSpellsAndAMovedDelivery)
         EXPECT_GT(room(), moved + 0.3);
         EXPECT_NEAR(c.offset_ppb() / 1000.0, 0, 1.0);
         EXPECT_EQ(c.epoch(), 1u);
+    }
+}
+
+// An exact source whose delivery changes, through a network that delays
+// each datagram by up to 1 ms: its latency window steps (while the clock
+// learns, once it learnt), slides, or the multiplex's rate changes; or, as
+// an SRT receiver of a long latency delivers in the first seconds of a
+// session, its delivery scatters by 4 to 6 ms and slides 3 to 5 ms earlier
+// over 2 to 4 s (SRT at 1,000 ms latency pulled the clock 12 to 22 ppm off
+// so, and held it there for minutes). Its clock moves only with the
+// source: from 30 s after the start and after each change it is within 1
+// ppm of exact; the delay takes the changes up.
+TEST(InputClock, AnExactSourcesClockStaysExactWhateverItsDeliveryDoes)
+{
+    struct delivery_case {
+        const char *what;
+        double network_ms; // the most a datagram is delayed, at random
+        // How much later than its place a datagram comes at second t of
+        // the run (ms), before the network's delay.
+        std::function<double(double)> late_ms;
+        std::vector<double> changes;                       // where the delivery changes (s)
+        std::vector<std::pair<double, double>> rates = {}; // the multiplex's rate from second t on
+    } cases[] = {
+        {"later by 3 ms while it learns", 1, [](double t) { return t >= 8 ? 3.0 : 0.0; }, {8}},
+        {"later by 3 ms once learnt", 1, [](double t) { return t >= 50 ? 3.0 : 0.0; }, {50}},
+        {"earlier by 3 ms once learnt", 1, [](double t) { return t >= 50 ? 0.0 : 3.0; }, {50}},
+        {"later by 2 ms over 10 s", 1, [](double t) { return std::clamp(t - 50, 0.0, 10.0) * 0.2; }, {60}},
+        {"its rate 4, 6, then 3 Mbit/s", 1, [](double) { return 0.0; }, {40, 100}, {{40, 6e6}, {100, 3e6}}},
+        {"SRT's first seconds: 3 ms earlier over 5 to 9 s",
+         4,
+         [](double t) { return 3 - 3 * std::clamp((t - 5) / 4, 0.0, 1.0); },
+         {9}},
+        {"SRT's first seconds: 3 ms earlier over 3 to 5 s",
+         4,
+         [](double t) { return 3 - 3 * std::clamp((t - 3) / 2, 0.0, 1.0); },
+         {5}},
+        {"SRT's first seconds: 5 ms earlier over 6 to 9 s",
+         6,
+         [](double t) { return 5 - 5 * std::clamp((t - 6) / 3, 0.0, 1.0); },
+         {9}},
+    };
+    for (const delivery_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mcf::input_clock clock;
+        source s(4000000);
+        std::mt19937 gen(11);
+        std::uniform_real_distribution<double> network(0, c.network_ms);
+        size_t rate = 0;
+        int64_t rx = 0;
+        double worst = 0, worst_at = 0;
+        for (double t = 0; t < 160;) {
+            if (rate < c.rates.size() && t >= c.rates[rate].first)
+                s.set_bps(c.rates[rate++].second);
+            rx = s.datagram(clock, int64_t((c.late_ms(t) + network(gen)) * 1e6), false, rx);
+            t = double(rx - 1000 * kMs) / 1e9;
+            const bool settled = t >= 30 && std::all_of(c.changes.begin(), c.changes.end(),
+                                                        [t](double at) { return t < at || t >= at + 30; });
+            if (settled && std::abs(clock.offset_ppb()) > worst) {
+                worst = std::abs(clock.offset_ppb());
+                worst_at = t;
+            }
+        }
+        RecordProperty(std::string(c.what) + ": most off (ppm)", std::to_string(worst / 1000));
+        EXPECT_LE(worst / 1000, 1.0) << "at " << worst_at << " s";
+        EXPECT_EQ(clock.epoch(), 1u);
     }
 }
 

@@ -294,11 +294,12 @@ TEST_P(SendPathProgramClocks, EachProgramOfAnInputKeepsItsOwnClock)
         const int pcr = 0x100 + 2 * (p - 1);
         SCOPED_TRACE("program " + std::to_string(p));
         expect_clean(ts, out, {pcr, pcr}, {pcr, pcr}, 4200000, 1.0, c.worst_ms);
-        // Its clock's rate over the last half of the run, against the
-        // output's bytes.
+        // Its clock's rate over the last third of the run, against the
+        // output's bytes (through a network's delays the first seconds
+        // move the clock only where each of their halves is sure).
         const std::vector<pcr_at> v = pcrs_on(out, pcr);
         ASSERT_GT(v.size(), 100u);
-        const size_t from = v.size() / 2;
+        const size_t from = v.size() * 2 / 3;
         const double ticks = circ(v.back().pcr, v[from].pcr),
                      at_card = double(v.back().pos - v[from].pos) * kTicksPerPkt1M / 4.2;
         RecordProperty("program " + std::to_string(p) + "'s clock (ppm)", std::to_string((ticks / at_card - 1) * 1e6));
