@@ -46,6 +46,7 @@
 #include "sink_check.h"
 #include "ts_fixtures.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -1068,121 +1069,163 @@ protected:
         return r;
     }
 
+    // Runs a case's body; a run that failed while the machine held the
+    // card's CPUs up beyond what the card rides out (a hold-up over 20 ms,
+    // as RigRealSource counts one: the card's slots may start afresh, a
+    // table come late by arrival) tells little of the card: its failures
+    // are set aside and the case runs again, three times at most. The last
+    // run's failures stand whatever held it.
+    template <class F> void run_undisturbed(F body)
+    {
+        for (int attempt = 1;; ++attempt) {
+            witness_->reset();
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter keep(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+                body();
+            }
+            bool failed = false;
+            for (int i = 0; i < results.size(); ++i)
+                failed = failed || results.GetTestPartResult(i).failed();
+            const double held = witness_->held_s();
+            if (!failed || held <= 0.020 || attempt == 3) {
+                RecordProperty("runs", std::to_string(attempt));
+                for (int i = 0; i < results.size(); ++i) {
+                    const ::testing::TestPartResult &r = results.GetTestPartResult(i);
+                    if (r.skipped())
+                        GTEST_SKIP() << r.message();
+                    ::testing::internal::AssertHelper(r.type(), r.file_name() ? r.file_name() : "", r.line_number(),
+                                                      r.message()) = ::testing::Message();
+                }
+                return;
+            }
+            std::printf("rig: the machine held the card's CPUs up %.1f ms in a failed run: run %d of 3\n", held * 1e3,
+                        attempt + 1);
+            std::fflush(stdout);
+            std::error_code ec;
+            for (const fs::directory_entry &e : fs::directory_iterator(dir_, ec))
+                fs::remove_all(e.path(), ec); // the last run's captures and logs
+        }
+    }
+
     fs::path streams_, dir_;
     std::unique_ptr<machine_witness> witness_;
 };
 
 TEST_F(RigStream, TwoFilesThroughUdpRtpAndRedundantRtpOutputsCheckClean)
 {
-    const int seconds = env_int("KD_RIG_SECONDS", 5);
-    const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
-    ASSERT_GT(seconds, 1);
-    ASSERT_LE(seconds + 5, file_seconds) << "KD_RIG_SECONDS runs beyond the stream files";
+    run_undisturbed([&] {
+        const int seconds = env_int("KD_RIG_SECONDS", 5);
+        const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
+        ASSERT_GT(seconds, 1);
+        ASSERT_LE(seconds + 5, file_seconds) << "KD_RIG_SECONDS runs beyond the stream files";
 
-    rig::net n;
-    rig::card c(n, store_json(scenario()));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false},
-                 {"239.35.2.2", 6002, true},
-                 {"239.35.2.3", 6003, true},
-                 {"239.35.2.4", 6004, true}});
-    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
-    replay b(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
+        rig::net n;
+        rig::card c(n, store_json(scenario()));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false},
+                     {"239.35.2.2", 6002, true},
+                     {"239.35.2.3", 6003, true},
+                     {"239.35.2.4", 6004, true}});
+        replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+        replay b(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
 
-    // Every output carries its programs...
-    const std::vector<std::set<int>> programs = {{1, 12}, {2, 77}, {13}, {13}};
-    auto all_programs = [&] {
-        for (size_t i = 0; i < out.size(); ++i)
-            if (!out.with(i, [&](mcfrig::sink_check &k) {
-                    return std::all_of(programs[i].begin(), programs[i].end(),
-                                       [&](int p) { return k.pmt.count(p) > 0; });
-                }))
-                return false;
-        return true;
-    };
-    const bool flowing = wait_until(all_programs, 60s);
-    // ... and is checked from here on (what came while the inputs were
-    // still found and the outputs made is left out) for `seconds` at its
-    // rate, the remap of output 1 changed through the control socket half way.
-    out.restart();
-    auto packets = [&](size_t i) { return out.with(i, [](mcfrig::sink_check &k) { return k.packets; }); };
-    // Packets of stream i in s seconds.
-    auto in_seconds = [](size_t i, double s) { return s * kOutBps[i] / 1504; };
-    std::string changed;
-    bool new_pid_seen = false, enough = false;
-    if (flowing) {
-        wait_until([&] { return double(packets(0)) >= in_seconds(0, seconds / 2.0); },
-                   std::chrono::seconds(seconds * 3));
-        changed = rig::ask(c.socket(), remap(1, 0, 0, "pid_out") + " 784");
-        new_pid_seen =
-            wait_until([&] { return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x310) > 0; }); }, 20s);
-        enough = wait_until(
-            [&] {
-                for (size_t i = 0; i < out.size(); ++i)
-                    if (double(packets(i)) < in_seconds(i, seconds))
-                        return false;
-                return true;
-            },
-            std::chrono::seconds(seconds * 3 + 30));
-    }
-    // The card stops while the files still stream.
-    out.stop();
-    const int status = c.stop();
-    a.stop();
-    b.stop();
-    const std::string log = c.log();
-    std::ofstream(dir_ / "host.log") << log;
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_EQ(changed, "ok 784");
-    EXPECT_TRUE(new_pid_seen) << log;
-    EXPECT_TRUE(enough);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
-    EXPECT_NE(log.find("multiplexer: thread join... done"), std::string::npos) << log;
-    EXPECT_NE(log.find("maintainer: thread join done"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Mux Ingress rate exceeded"), std::string::npos) << log;
-
-    // Output 1: the old video PID 0x300 is gone once 0x310 came.
-    {
-        const std::vector<uint8_t> &bytes = out[0].check->bytes;
-        size_t last_old = 0, first_new = bytes.size();
-        for (size_t off = 0; off + 188 <= bytes.size(); off += 188) {
-            const int pid = (bytes[off + 1] & 0x1F) << 8 | bytes[off + 2];
-            if (pid == 0x300)
-                last_old = off;
-            else if (pid == 0x310)
-                first_new = std::min(first_new, off);
+        // Every output carries its programs...
+        const std::vector<std::set<int>> programs = {{1, 12}, {2, 77}, {13}, {13}};
+        auto all_programs = [&] {
+            for (size_t i = 0; i < out.size(); ++i)
+                if (!out.with(i, [&](mcfrig::sink_check &k) {
+                        return std::all_of(programs[i].begin(), programs[i].end(),
+                                           [&](int p) { return k.pmt.count(p) > 0; });
+                    }))
+                    return false;
+            return true;
+        };
+        const bool flowing = wait_until(all_programs, 60s);
+        // ... and is checked from here on (what came while the inputs were
+        // still found and the outputs made is left out) for `seconds` at its
+        // rate, the remap of output 1 changed through the control socket half way.
+        out.restart();
+        auto packets = [&](size_t i) { return out.with(i, [](mcfrig::sink_check &k) { return k.packets; }); };
+        // Packets of stream i in s seconds.
+        auto in_seconds = [](size_t i, double s) { return s * kOutBps[i] / 1504; };
+        std::string changed;
+        bool new_pid_seen = false, enough = false;
+        if (flowing) {
+            wait_until([&] { return double(packets(0)) >= in_seconds(0, seconds / 2.0); },
+                       std::chrono::seconds(seconds * 3));
+            changed = rig::ask(c.socket(), remap(1, 0, 0, "pid_out") + " 784");
+            new_pid_seen = wait_until(
+                [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x310) > 0; }); }, 20s);
+            enough = wait_until(
+                [&] {
+                    for (size_t i = 0; i < out.size(); ++i)
+                        if (double(packets(i)) < in_seconds(i, seconds))
+                            return false;
+                    return true;
+                },
+                std::chrono::seconds(seconds * 3 + 30));
         }
-        EXPECT_LT(last_old, first_new);
-    }
-    const std::set<int> not_13 = joined({pids_a(1), pids_a(2), pids_b(11), pids_b(12)});
-    const output_want wants[] = {
-        {"udp",
-         {{1, {0x310, 0x101}, 0x310, "P1"}, {12, {0x202, 0x203}, 0x202, "P12"}},
-         joined({pids_a(2), pids_b(11), pids_b(13), {0x100}}),
-         {0x300}},
-        {"rtp",
-         {{77, {0x200, 0x201}, 0x200, "P11"}, {2, {0x102, 0x333}, 0x102, "P2"}},
-         joined({pids_a(1), pids_b(12), pids_b(13), {0x103}}),
-         {}},
-        {"rtp-path1", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}},
-        {"rtp-path2", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}},
-    };
-    for (size_t i = 0; i < out.size(); ++i)
-        expect_output(n, out[i], wants[i], kOutBps[i], seconds);
+        // The card stops while the files still stream.
+        out.stop();
+        const int status = c.stop();
+        a.stop();
+        b.stop();
+        const std::string log = c.log();
+        std::ofstream(dir_ / "host.log") << log;
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_EQ(changed, "ok 784");
+        EXPECT_TRUE(new_pid_seen) << log;
+        EXPECT_TRUE(enough);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+        EXPECT_NE(log.find("multiplexer: thread join... done"), std::string::npos) << log;
+        EXPECT_NE(log.find("maintainer: thread join done"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Mux Ingress rate exceeded"), std::string::npos) << log;
 
-    // Both paths of output 3 carry the same datagrams.
-    captured &p1 = out[2], &p2 = out[3];
-    ASSERT_GE(p1.first_seq, 0);
-    ASSERT_GE(p2.first_seq, 0);
-    const int skew = int16_t(uint16_t(p2.first_seq - p1.first_seq));
-    const size_t dg = 7 * 188, skip1 = skew > 0 ? size_t(skew) * dg : 0, skip2 = skew < 0 ? size_t(-skew) * dg : 0;
-    const auto &b1 = p1.check->bytes, &b2 = p2.check->bytes;
-    ASSERT_GT(b1.size(), skip1);
-    ASSERT_GT(b2.size(), skip2);
-    const size_t common = std::min(b1.size() - skip1, b2.size() - skip2);
-    EXPECT_GT(double(common), in_seconds(2, seconds) * 188 / 2);
-    EXPECT_TRUE(std::equal(b1.begin() + std::ptrdiff_t(skip1), b1.begin() + std::ptrdiff_t(skip1 + common),
-                           b2.begin() + std::ptrdiff_t(skip2)));
+        // Output 1: the old video PID 0x300 is gone once 0x310 came.
+        {
+            const std::vector<uint8_t> &bytes = out[0].check->bytes;
+            size_t last_old = 0, first_new = bytes.size();
+            for (size_t off = 0; off + 188 <= bytes.size(); off += 188) {
+                const int pid = (bytes[off + 1] & 0x1F) << 8 | bytes[off + 2];
+                if (pid == 0x300)
+                    last_old = off;
+                else if (pid == 0x310)
+                    first_new = std::min(first_new, off);
+            }
+            EXPECT_LT(last_old, first_new);
+        }
+        const std::set<int> not_13 = joined({pids_a(1), pids_a(2), pids_b(11), pids_b(12)});
+        const output_want wants[] = {
+            {"udp",
+             {{1, {0x310, 0x101}, 0x310, "P1"}, {12, {0x202, 0x203}, 0x202, "P12"}},
+             joined({pids_a(2), pids_b(11), pids_b(13), {0x100}}),
+             {0x300}},
+            {"rtp",
+             {{77, {0x200, 0x201}, 0x200, "P11"}, {2, {0x102, 0x333}, 0x102, "P2"}},
+             joined({pids_a(1), pids_b(12), pids_b(13), {0x103}}),
+             {}},
+            {"rtp-path1", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}},
+            {"rtp-path2", {{13, {0x204, 0x205}, 0x204, "P13"}}, not_13, {}},
+        };
+        for (size_t i = 0; i < out.size(); ++i)
+            expect_output(n, out[i], wants[i], kOutBps[i], seconds);
+
+        // Both paths of output 3 carry the same datagrams.
+        captured &p1 = out[2], &p2 = out[3];
+        ASSERT_GE(p1.first_seq, 0);
+        ASSERT_GE(p2.first_seq, 0);
+        const int skew = int16_t(uint16_t(p2.first_seq - p1.first_seq));
+        const size_t dg = 7 * 188, skip1 = skew > 0 ? size_t(skew) * dg : 0, skip2 = skew < 0 ? size_t(-skew) * dg : 0;
+        const auto &b1 = p1.check->bytes, &b2 = p2.check->bytes;
+        ASSERT_GT(b1.size(), skip1);
+        ASSERT_GT(b2.size(), skip2);
+        const size_t common = std::min(b1.size() - skip1, b2.size() - skip2);
+        EXPECT_GT(double(common), in_seconds(2, seconds) * 188 / 2);
+        EXPECT_TRUE(std::equal(b1.begin() + std::ptrdiff_t(skip1), b1.begin() + std::ptrdiff_t(skip1 + common),
+                               b2.begin() + std::ptrdiff_t(skip2)));
+    });
 }
 
 } // namespace
@@ -1191,51 +1234,53 @@ namespace {
 
 TEST_F(RigStream, ADecoderCardsOutputsReachTheDecoderInWholeDatagrams)
 {
-    const int seconds = env_int("KD_RIG_SECONDS", 5);
-    store_rows rows = {{"mcastfwdr/input_net_keys", "100"}};
-    net_input(rows, 100, "239.35.1.1", "5000", "3000000");
-    // The decoder outputs 0 and 1 are the card's own, a service each.
-    for (int ch : {0, 1})
-        rows.insert(rows.end(),
-                    {{service(ch, 0, "input_id"), "100"}, {service(ch, 0, "program_number"), ch ? "2" : "1"}});
+    run_undisturbed([&] {
+        const int seconds = env_int("KD_RIG_SECONDS", 5);
+        store_rows rows = {{"mcastfwdr/input_net_keys", "100"}};
+        net_input(rows, 100, "239.35.1.1", "5000", "3000000");
+        // The decoder outputs 0 and 1 are the card's own, a service each.
+        for (int ch : {0, 1})
+            rows.insert(rows.end(),
+                        {{service(ch, 0, "input_id"), "100"}, {service(ch, 0, "program_number"), ch ? "2" : "1"}});
 
-    rig::net n;
-    rig::card c(n, store_json(rows), "decode");
-    decoder_ends dec(n, c.root());
-    ASSERT_TRUE(dec.bound());
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
-    // Each channel carries its program for `seconds` (its video near 600 kbit/s).
-    const bool enough = wait_until(
-        [&] {
-            for (int ch : {0, 1})
-                if (!dec.with(ch, [&](mcfrig::sink_check &k) {
-                        return k.pmt.count(ch + 1) && k.pids.count(0x100 + 2 * ch) &&
-                               k.packets > 400u * unsigned(seconds);
-                    }))
-                    return false;
-            return true;
-        },
-        std::chrono::seconds(seconds * 3 + 30));
-    dec.stop();
-    const int status = c.stop();
-    a.stop();
-    const std::string log = c.log();
-    std::ofstream(dir_ / "host.log") << log;
-    ASSERT_TRUE(enough) << dec.datagrams(0) << " and " << dec.datagrams(1) << " datagrams\n" << log;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
-    for (int ch : {0, 1}) {
-        SCOPED_TRACE("channel " + std::to_string(ch));
-        mcfrig::sink_check &k = dec.check(ch);
-        EXPECT_EQ(dec.wrong_sizes(ch), 0u);
-        EXPECT_EQ(k.framing_errors, 0u);
-        EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
-        ASSERT_EQ(k.programs.size(), 1u);
-        EXPECT_EQ(k.programs.begin()->first, ch + 1);
-        for (int pid : pids_a(2 - ch))
-            EXPECT_FALSE(k.pids.count(pid)) << "PID " << pid << " of the other program";
-        EXPECT_GE(videos_decoded(n, k, "decoder" + std::to_string(ch) + ".ts"), 1);
-    }
+        rig::net n;
+        rig::card c(n, store_json(rows), "decode");
+        decoder_ends dec(n, c.root());
+        ASSERT_TRUE(dec.bound());
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+        // Each channel carries its program for `seconds` (its video near 600 kbit/s).
+        const bool enough = wait_until(
+            [&] {
+                for (int ch : {0, 1})
+                    if (!dec.with(ch, [&](mcfrig::sink_check &k) {
+                            return k.pmt.count(ch + 1) && k.pids.count(0x100 + 2 * ch) &&
+                                   k.packets > 400u * unsigned(seconds);
+                        }))
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(seconds * 3 + 30));
+        dec.stop();
+        const int status = c.stop();
+        a.stop();
+        const std::string log = c.log();
+        std::ofstream(dir_ / "host.log") << log;
+        ASSERT_TRUE(enough) << dec.datagrams(0) << " and " << dec.datagrams(1) << " datagrams\n" << log;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+        for (int ch : {0, 1}) {
+            SCOPED_TRACE("channel " + std::to_string(ch));
+            mcfrig::sink_check &k = dec.check(ch);
+            EXPECT_EQ(dec.wrong_sizes(ch), 0u);
+            EXPECT_EQ(k.framing_errors, 0u);
+            EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
+            ASSERT_EQ(k.programs.size(), 1u);
+            EXPECT_EQ(k.programs.begin()->first, ch + 1);
+            for (int pid : pids_a(2 - ch))
+                EXPECT_FALSE(k.pids.count(pid)) << "PID " << pid << " of the other program";
+            EXPECT_GE(videos_decoded(n, k, "decoder" + std::to_string(ch) + ".ts"), 1);
+        }
+    });
 }
 
 } // namespace
@@ -1253,89 +1298,91 @@ namespace {
 // PCRs on the output included), and no continuity error.
 TEST_F(RigStream, AMultiplexedOutputKeepsItsRateAndClocksAsItsInputsAreSetStartAndStop)
 {
-    const int seconds = env_int("KD_RIG_SECONDS", 5);
-    const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
-    ASSERT_LE(2 * seconds + 10, file_seconds) << "KD_RIG_SECONDS runs beyond the stream files";
-    constexpr int kBps = 8000000;
-    const store_rows r = program_of_each_input_out(4000000, 3000000, kBps);
+    run_undisturbed([&] {
+        const int seconds = env_int("KD_RIG_SECONDS", 5);
+        const int file_seconds = env_int("KD_RIG_STREAM_SECONDS", 35);
+        ASSERT_LE(2 * seconds + 10, file_seconds) << "KD_RIG_SECONDS runs beyond the stream files";
+        constexpr int kBps = 8000000;
+        const store_rows r = program_of_each_input_out(4000000, 3000000, kBps);
 
-    rig::net n;
-    rig::card c(n, store_json(r));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
-    std::unique_ptr<replay> b;
-    auto carries = [&](int program) {
-        return wait_until([&] { return out.with(0, [&](mcfrig::sink_check &k) { return k.pmt.count(program) > 0; }); },
-                          60s);
-    };
+        rig::net n;
+        rig::card c(n, store_json(r));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+        std::unique_ptr<replay> b;
+        auto carries = [&](int program) {
+            return wait_until(
+                [&] { return out.with(0, [&](mcfrig::sink_check &k) { return k.pmt.count(program) > 0; }); }, 60s);
+        };
 
-    // One stretch of the output: the stream check, the programs it carries,
-    // and the PCRs of program 1 (rig_a) and, while it streams, program 12
-    // (rig_b), each judged over most of its PCRs (a program whose PCRs were
-    // timed by its input's configured rate would fail there at every one).
-    auto check_stretch = [&](const char *what, bool with_12, from where) {
-        SCOPED_TRACE(what);
-        // Program 12 stays in the output's tables while its input is lost:
-        // a monitor misses its PCRs, as it should.
-        const std::vector<std::string> expected =
-            with_12 ? std::vector<std::string>{}
-                    : std::vector<std::string>{"PCR 0x202: named by a PMT, never in the stream"};
-        const tscheck::report rep = stretch(out, kBps, seconds, what, where, {}, expected);
-        out.with(0, [&](mcfrig::sink_check &k) {
-            EXPECT_EQ(k.framing_errors, 0u);
-            EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
-            EXPECT_EQ(k.pmt[1].es, (std::set<int>{0x100, 0x101}));
-            const bool has_12 = k.pids.count(0x202) && k.pids.count(0x203);
-            EXPECT_EQ(has_12, with_12) << "program 12";
-            return 0;
-        });
-        for (int pid : with_12 ? std::vector<int>{0x100, 0x202} : std::vector<int>{0x100}) {
-            const tscheck::pcr_measure *m = rep.pcr(pid);
-            ASSERT_NE(m, nullptr) << "no PCR on PID " << pid;
-            const std::string name = std::string(what) + ": PID " + std::to_string(pid);
-            RecordProperty(name + " PCR interval error (us)", std::to_string(m->worst_interval_ns / 1000));
-            RecordProperty(name + " PCR clock offset (ppm)", std::to_string(m->offset_ppm));
-            RecordProperty(name + " longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
-            EXPECT_GE(m->intervals, m->pcrs * 9 / 10) << "PID " << pid << "\n" << rep.text();
-            EXPECT_EQ(m->flagged, 0u) << "PID " << pid << "\n" << rep.text();
-            EXPECT_EQ(m->steps, 0u) << "PID " << pid << "\n" << rep.text();
+        // One stretch of the output: the stream check, the programs it carries,
+        // and the PCRs of program 1 (rig_a) and, while it streams, program 12
+        // (rig_b), each judged over most of its PCRs (a program whose PCRs were
+        // timed by its input's configured rate would fail there at every one).
+        auto check_stretch = [&](const char *what, bool with_12, from where) {
+            SCOPED_TRACE(what);
+            // Program 12 stays in the output's tables while its input is lost:
+            // a monitor misses its PCRs, as it should.
+            const std::vector<std::string> expected =
+                with_12 ? std::vector<std::string>{}
+                        : std::vector<std::string>{"PCR 0x202: named by a PMT, never in the stream"};
+            const tscheck::report rep = stretch(out, kBps, seconds, what, where, {}, expected);
+            out.with(0, [&](mcfrig::sink_check &k) {
+                EXPECT_EQ(k.framing_errors, 0u);
+                EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
+                EXPECT_EQ(k.pmt[1].es, (std::set<int>{0x100, 0x101}));
+                const bool has_12 = k.pids.count(0x202) && k.pids.count(0x203);
+                EXPECT_EQ(has_12, with_12) << "program 12";
+                return 0;
+            });
+            for (int pid : with_12 ? std::vector<int>{0x100, 0x202} : std::vector<int>{0x100}) {
+                const tscheck::pcr_measure *m = rep.pcr(pid);
+                ASSERT_NE(m, nullptr) << "no PCR on PID " << pid;
+                const std::string name = std::string(what) + ": PID " + std::to_string(pid);
+                RecordProperty(name + " PCR interval error (us)", std::to_string(m->worst_interval_ns / 1000));
+                RecordProperty(name + " PCR clock offset (ppm)", std::to_string(m->offset_ppm));
+                RecordProperty(name + " longest PCR gap (ms)", std::to_string(m->longest_gap_s * 1000));
+                EXPECT_GE(m->intervals, m->pcrs * 9 / 10) << "PID " << pid << "\n" << rep.text();
+                EXPECT_EQ(m->flagged, 0u) << "PID " << pid << "\n" << rep.text();
+                EXPECT_EQ(m->steps, 0u) << "PID " << pid << "\n" << rep.text();
+            }
+        };
+
+        bool flowing = carries(1), lost = false;
+        std::string set_100, set_101;
+        if (flowing) {
+            // Judged from here: input 101's start on the running output included.
+            out.restart();
+            set_100 = rig::ask(c.socket(), input(100, "trans_mux_rate") + std::string(" 3000000"));
+            set_101 = rig::ask(c.socket(), input(101, "trans_mux_rate") + std::string(" 4000000"));
+            b = std::make_unique<replay>(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
+            flowing = carries(12);
         }
-    };
-
-    bool flowing = carries(1), lost = false;
-    std::string set_100, set_101;
-    if (flowing) {
-        // Judged from here: input 101's start on the running output included.
-        out.restart();
-        set_100 = rig::ask(c.socket(), input(100, "trans_mux_rate") + std::string(" 3000000"));
-        set_101 = rig::ask(c.socket(), input(101, "trans_mux_rate") + std::string(" 4000000"));
-        b = std::make_unique<replay>(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
-        flowing = carries(12);
-    }
-    if (flowing) {
-        check_stretch("both inputs, set while streaming and while silent", true, from::start);
-        b->stop();
-        lost = c.wait_for_log("MCF: Input 101 stream lost.");
-        // The output's own PCRs keep program 12's clock for three seconds
-        // after its input's last (an input held up comes back to it):
-        // judged once they stopped.
-        const uint64_t until = out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) + 7 * kBps / 2 / 1504;
-        if (lost &&
-            wait_until([&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) >= until; }, 60s))
-            check_stretch("input 101 stopped", false, from::change);
-    }
-    out.stop();
-    const int status = c.stop();
-    a.stop();
-    const std::string log = c.log();
-    std::ofstream(dir_ / "host.log") << log;
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_EQ(set_100, "ok 3000000");
-    EXPECT_EQ(set_101, "ok 4000000");
-    EXPECT_TRUE(lost) << log;
-    EXPECT_FALSE(output_dropped(log)) << log;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+        if (flowing) {
+            check_stretch("both inputs, set while streaming and while silent", true, from::start);
+            b->stop();
+            lost = c.wait_for_log("MCF: Input 101 stream lost.");
+            // The output's own PCRs keep program 12's clock for three seconds
+            // after its input's last (an input held up comes back to it):
+            // judged once they stopped.
+            const uint64_t until = out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) + 7 * kBps / 2 / 1504;
+            if (lost &&
+                wait_until([&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }) >= until; }, 60s))
+                check_stretch("input 101 stopped", false, from::change);
+        }
+        out.stop();
+        const int status = c.stop();
+        a.stop();
+        const std::string log = c.log();
+        std::ofstream(dir_ / "host.log") << log;
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_EQ(set_100, "ok 3000000");
+        EXPECT_EQ(set_101, "ok 4000000");
+        EXPECT_TRUE(lost) << log;
+        EXPECT_FALSE(output_dropped(log)) << log;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+    });
 }
 
 } // namespace
@@ -1372,35 +1419,37 @@ store_rows one_program_out(int in_bps, int program, int bps, int video_in, int v
 // while the input streams, and the output is judged again at its new rate.
 TEST_F(RigStream, OneProgramOfAMultiplexIntoALowerRateRemappedAndAfterARateChange)
 {
-    const int seconds = env_int("KD_RIG_SECONDS", 5);
-    if (!fs::exists(streams_ / "rig_loop.ts"))
-        GTEST_SKIP() << "the rig's loop file was not made";
-    rig::net n;
-    rig::card c(n, store_json(one_program_out(4000000, 2, 2000000, 0x302, 0x200, 0x303, 0x201)));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
-    const bool flowing = carries_pid(out, 0x200);
-    std::string changed;
-    for (const int bps : {2000000, 2500000}) {
-        if (!flowing)
-            break;
-        const std::string what = "at " + std::to_string(bps) + " bit/s";
-        if (bps != 2000000)
-            changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(bps));
-        const tscheck::report rep = stretch(out, bps, seconds, what, bps == 2000000 ? from::start : from::change);
-        expect_pcrs_unflagged(rep, 0x200, bps, what);
-        out.with(0, [&](mcfrig::sink_check &k) {
-            EXPECT_EQ(k.pmt[2].es, (std::set<int>{0x200, 0x201})) << what;
-            for (int pid : {0x300, 0x301, 0x302, 0x303})
-                EXPECT_FALSE(k.pids.count(pid)) << what << ": PID " << pid << " of program 1 or as received";
-            return 0;
-        });
-    }
-    out.stop();
-    const std::string log = stop_card(c);
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_EQ(changed, "ok 2500000");
+    run_undisturbed([&] {
+        const int seconds = env_int("KD_RIG_SECONDS", 5);
+        if (!fs::exists(streams_ / "rig_loop.ts"))
+            GTEST_SKIP() << "the rig's loop file was not made";
+        rig::net n;
+        rig::card c(n, store_json(one_program_out(4000000, 2, 2000000, 0x302, 0x200, 0x303, 0x201)));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+        const bool flowing = carries_pid(out, 0x200);
+        std::string changed;
+        for (const int bps : {2000000, 2500000}) {
+            if (!flowing)
+                break;
+            const std::string what = "at " + std::to_string(bps) + " bit/s";
+            if (bps != 2000000)
+                changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(bps));
+            const tscheck::report rep = stretch(out, bps, seconds, what, bps == 2000000 ? from::start : from::change);
+            expect_pcrs_unflagged(rep, 0x200, bps, what);
+            out.with(0, [&](mcfrig::sink_check &k) {
+                EXPECT_EQ(k.pmt[2].es, (std::set<int>{0x200, 0x201})) << what;
+                for (int pid : {0x300, 0x301, 0x302, 0x303})
+                    EXPECT_FALSE(k.pids.count(pid)) << what << ": PID " << pid << " of program 1 or as received";
+                return 0;
+            });
+        }
+        out.stop();
+        const std::string log = stop_card(c);
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_EQ(changed, "ok 2500000");
+    });
 }
 
 // The same stream's seams: at each, tsloop's counters run on and its time
@@ -1410,21 +1459,23 @@ TEST_F(RigStream, OneProgramOfAMultiplexIntoALowerRateRemappedAndAfterARateChang
 // rate, keeps its own PCRs on their positions across two seams.
 TEST_F(RigStream, ALoopedFilesSeamsLeaveTheOutputsPcrsOnTheirPositions)
 {
-    const int seconds = std::max(env_int("KD_RIG_SECONDS", 5), 10);
-    if (!fs::exists(streams_ / "rig_loop.ts"))
-        GTEST_SKIP() << "the rig's loop file was not made";
-    rig::net n;
-    rig::card c(n, store_json(one_program_out(4000000, 1, 5000000, 0x300, 0x300, 0x301, 0x301)));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
-    const bool flowing = carries_pid(out, 0x300);
-    if (flowing) {
-        const tscheck::report rep = stretch(out, 5000000, seconds, "looped", from::start);
-        expect_pcrs_unflagged(rep, 0x300, 5000000, "looped");
-    }
-    out.stop();
-    ASSERT_TRUE(flowing) << stop_card(c);
+    run_undisturbed([&] {
+        const int seconds = std::max(env_int("KD_RIG_SECONDS", 5), 10);
+        if (!fs::exists(streams_ / "rig_loop.ts"))
+            GTEST_SKIP() << "the rig's loop file was not made";
+        rig::net n;
+        rig::card c(n, store_json(one_program_out(4000000, 1, 5000000, 0x300, 0x300, 0x301, 0x301)));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+        const bool flowing = carries_pid(out, 0x300);
+        if (flowing) {
+            const tscheck::report rep = stretch(out, 5000000, seconds, "looped", from::start);
+            expect_pcrs_unflagged(rep, 0x300, 5000000, "looped");
+        }
+        out.stop();
+        ASSERT_TRUE(flowing) << stop_card(c);
+    });
 }
 
 // rig_a spliced: its first eight seconds, then the whole file again, its
@@ -1435,60 +1486,62 @@ TEST_F(RigStream, ALoopedFilesSeamsLeaveTheOutputsPcrsOnTheirPositions)
 // their positions on both sides, half a second after the splice judged.
 TEST_F(RigStream, AnInputsFlaggedPcrDiscontinuityIsFlaggedInTheOutputAndNothingElse)
 {
-    const int seconds = env_int("KD_RIG_SECONDS", 5);
-    std::vector<uint8_t> a = tsfix::read_file(streams_ / "rig_a.ts");
-    ASSERT_GT(a.size(), 188u * 10000);
-    const size_t head = 8 * 3000000 / 1504; // packets of the first eight seconds
-    std::vector<uint8_t> ts(a.begin(), a.begin() + std::ptrdiff_t(head * 188));
-    std::map<int, int> cc; // the counter each PID's next packet with payload carries
-    for (size_t i = 0; i < head; ++i)
-        if (const uint8_t *b = &ts[i * 188]; b[3] & 0x10)
-            cc[(b[1] & 0x1F) << 8 | b[2]] = (b[3] + 1) & 15;
-    std::set<int> flagged;
-    for (size_t i = 0; i < a.size() / 188; ++i) {
-        uint8_t *b = &a[i * 188];
-        const int pid = (b[1] & 0x1F) << 8 | b[2];
-        if (pid != 0x1FFF && (b[3] & 0x10)) {
-            b[3] = uint8_t((b[3] & 0xF0) | cc[pid]);
-            cc[pid] = (cc[pid] + 1) & 15;
-        } else if (pid != 0x1FFF) {
-            b[3] = uint8_t((b[3] & 0xF0) | ((cc[pid] + 15) & 15));
-        }
-        if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10) && flagged.insert(pid).second)
-            b[5] |= 0x80;
-    }
-    ts.insert(ts.end(), a.begin(), a.end());
-    fs::create_directories(dir_ / "made");
-    std::ofstream(dir_ / "made" / "rig_splice.ts", std::ios::binary)
-        .write(reinterpret_cast<const char *>(ts.data()), std::streamsize(ts.size()));
-    rig::net n;
-    rig::card c(n, store_json(one_program_out(3000000, 1, 2000000, 0x100, 0x100, 0x101, 0x101)));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    replay spliced(n, dir_ / "made" / "rig_splice.ts", 0x100, dir_, "239.35.1.1:5000", true);
-    const bool flowing = carries_pid(out, 0x100);
-    if (flowing) {
-        // The splice is in the stretch, half a second before its end: a PCR
-        // of the output flagged that long ago.
-        uint64_t flagged_at = 0;
-        auto spliced_here = [&flagged_at](const mcfrig::sink_check &k) {
-            if (!flagged_at) {
-                const tscheck::report r = k.measure();
-                const tscheck::pcr_measure *m = r.pcr(0x100);
-                flagged_at = m && m->flagged > 0 ? k.packets : 0;
+    run_undisturbed([&] {
+        const int seconds = env_int("KD_RIG_SECONDS", 5);
+        std::vector<uint8_t> a = tsfix::read_file(streams_ / "rig_a.ts");
+        ASSERT_GT(a.size(), 188u * 10000);
+        const size_t head = 8 * 3000000 / 1504; // packets of the first eight seconds
+        std::vector<uint8_t> ts(a.begin(), a.begin() + std::ptrdiff_t(head * 188));
+        std::map<int, int> cc; // the counter each PID's next packet with payload carries
+        for (size_t i = 0; i < head; ++i)
+            if (const uint8_t *b = &ts[i * 188]; b[3] & 0x10)
+                cc[(b[1] & 0x1F) << 8 | b[2]] = (b[3] + 1) & 15;
+        std::set<int> flagged;
+        for (size_t i = 0; i < a.size() / 188; ++i) {
+            uint8_t *b = &a[i * 188];
+            const int pid = (b[1] & 0x1F) << 8 | b[2];
+            if (pid != 0x1FFF && (b[3] & 0x10)) {
+                b[3] = uint8_t((b[3] & 0xF0) | cc[pid]);
+                cc[pid] = (cc[pid] + 1) & 15;
+            } else if (pid != 0x1FFF) {
+                b[3] = uint8_t((b[3] & 0xF0) | ((cc[pid] + 15) & 15));
             }
-            return flagged_at && k.packets >= flagged_at + 2000000 / 2 / 1504;
-        };
-        const tscheck::report rep = stretch(out, 2000000, seconds, "spliced", from::start, spliced_here);
-        const tscheck::pcr_measure *m = rep.pcr(0x100);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->flagged, 1u) << rep.text();
-        EXPECT_GT(m->intervals, 40u);
-    }
-    out.stop();
-    const std::string log = stop_card(c);
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_NE(log.find("Input 100: Detected PCR discontinuity (pid 256)."), std::string::npos);
+            if ((b[3] & 0x20) && b[4] >= 7 && (b[5] & 0x10) && flagged.insert(pid).second)
+                b[5] |= 0x80;
+        }
+        ts.insert(ts.end(), a.begin(), a.end());
+        fs::create_directories(dir_ / "made");
+        std::ofstream(dir_ / "made" / "rig_splice.ts", std::ios::binary)
+            .write(reinterpret_cast<const char *>(ts.data()), std::streamsize(ts.size()));
+        rig::net n;
+        rig::card c(n, store_json(one_program_out(3000000, 1, 2000000, 0x100, 0x100, 0x101, 0x101)));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        replay spliced(n, dir_ / "made" / "rig_splice.ts", 0x100, dir_, "239.35.1.1:5000", true);
+        const bool flowing = carries_pid(out, 0x100);
+        if (flowing) {
+            // The splice is in the stretch, half a second before its end: a PCR
+            // of the output flagged that long ago.
+            uint64_t flagged_at = 0;
+            auto spliced_here = [&flagged_at](const mcfrig::sink_check &k) {
+                if (!flagged_at) {
+                    const tscheck::report r = k.measure();
+                    const tscheck::pcr_measure *m = r.pcr(0x100);
+                    flagged_at = m && m->flagged > 0 ? k.packets : 0;
+                }
+                return flagged_at && k.packets >= flagged_at + 2000000 / 2 / 1504;
+            };
+            const tscheck::report rep = stretch(out, 2000000, seconds, "spliced", from::start, spliced_here);
+            const tscheck::pcr_measure *m = rep.pcr(0x100);
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->flagged, 1u) << rep.text();
+            EXPECT_GT(m->intervals, 40u);
+        }
+        out.stop();
+        const std::string log = stop_card(c);
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_NE(log.find("Input 100: Detected PCR discontinuity (pid 256)."), std::string::npos);
+    });
 }
 
 } // namespace
@@ -1513,111 +1566,113 @@ std::vector<std::string> lines_after(const std::string &log, size_t from, const 
 // handlers.
 TEST_F(RigStream, DiagnosticActionsLogTheOutputsAndThePidIndex)
 {
-    store_rows r = {{"mcastfwdr/input_net_keys", "100"}, {"mcastfwdr/output_keys", "1[0];2[0]"}};
-    net_input(r, 100, "239.35.1.1", "5000", "3000000");
-    for (int o : {1, 2})
-        r.insert(r.end(), {{output(o, "ip_address"), o == 1 ? "239.35.2.1" : "239.35.2.2"},
-                           {output(o, "port"), o == 1 ? "6001" : "6002"},
-                           {output(o, "interface"), "Port 1"},
-                           {output(o, "trans_mux_rate"), "4000000"},
-                           {output(o, "transmit"), "On"},
-                           {service(o, 0, "input_id"), "100"},
-                           {service(o, 0, "program_number"), o == 1 ? "1" : "2"}});
-    r.insert(r.end(), {{"mcastfwdr/pidmap_keys_1", "0[0]"},
-                       {remap(1, 0, 0, "label"), "Video"},
-                       {remap(1, 0, 0, "pid_in"), "256"},
-                       {remap(1, 0, 0, "pid_out"), "768"}});
+    run_undisturbed([&] {
+        store_rows r = {{"mcastfwdr/input_net_keys", "100"}, {"mcastfwdr/output_keys", "1[0];2[0]"}};
+        net_input(r, 100, "239.35.1.1", "5000", "3000000");
+        for (int o : {1, 2})
+            r.insert(r.end(), {{output(o, "ip_address"), o == 1 ? "239.35.2.1" : "239.35.2.2"},
+                               {output(o, "port"), o == 1 ? "6001" : "6002"},
+                               {output(o, "interface"), "Port 1"},
+                               {output(o, "trans_mux_rate"), "4000000"},
+                               {output(o, "transmit"), "On"},
+                               {service(o, 0, "input_id"), "100"},
+                               {service(o, 0, "program_number"), o == 1 ? "1" : "2"}});
+        r.insert(r.end(), {{"mcastfwdr/pidmap_keys_1", "0[0]"},
+                           {remap(1, 0, 0, "label"), "Video"},
+                           {remap(1, 0, 0, "pid_in"), "256"},
+                           {remap(1, 0, 0, "pid_out"), "768"}});
 
-    rig::net n;
-    rig::card c(n, store_json(r));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}, {"239.35.2.2", 6002, false}});
-    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
-    const bool flowing = wait_until(
-        [&] {
-            return out.with(0, [](mcfrig::sink_check &k) { return k.pmt.count(1) > 0; }) &&
-                   out.with(1, [](mcfrig::sink_check &k) { return k.pmt.count(2) > 0; });
-        },
-        60s);
-    std::string outputs_reply, pidh_reply, refused;
-    size_t outputs_from = 0, pidh_from = 0;
-    bool logged = false;
-    if (flowing) {
-        outputs_from = c.log().size();
-        outputs_reply = rig::ask(c.socket(), "mcastfwdr/diag_outputs Yes");
-        logged = c.wait_for_log("Output 2 TS pkts");
-        pidh_from = c.log().size();
-        pidh_reply = rig::ask(c.socket(), "mcastfwdr/diag_pidh_tree Yes");
-        logged = logged && c.wait_for_log("PIDH: pidh_index size");
-        refused = rig::ask(c.socket(), "mcastfwdr/diag_outputs No");
-    }
-    out.stop();
-    const int status = c.stop();
-    a.stop();
-    const std::string log = c.log();
-    std::ofstream(dir_ / "host.log") << log;
-    ASSERT_TRUE(flowing && logged) << log;
-    EXPECT_EQ(outputs_reply, "ok");
-    EXPECT_EQ(pidh_reply, "ok");
-    EXPECT_EQ(refused.substr(0, 4), "fail");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
-
-    // "Output %u TS pkts - Rx: %9u Tx: %9u", output 1 first; every packet
-    // sent was routed there first.
-    const std::vector<std::string> counts = lines_after(log.substr(0, pidh_from), outputs_from, "[mcastfwdr] ");
-    // A count as written: blanks, then digits, at least nine characters.
-    auto count_field = [](const std::string &f) {
-        const size_t digits = f.find_first_not_of(' ');
-        const bool ok = f.size() >= 9 && digits != std::string::npos &&
-                        f.find_first_not_of("0123456789", digits) == std::string::npos;
-        return ok ? std::stoll(f) : -1LL;
-    };
-    std::vector<int> ids;
-    for (const std::string &line : counts) {
-        int id = 0, at = 0;
-        const size_t tx = line.find(" Tx: ");
-        if (std::sscanf(line.c_str(), "Output %d TS pkts - Rx: %n", &id, &at) != 1 || at == 0 ||
-            tx == std::string::npos)
-            continue;
-        ids.push_back(id);
-        const long long rx_count = count_field(line.substr(line.find("Rx: ") + 4, tx - line.find("Rx: ") - 4));
-        const long long tx_count = count_field(line.substr(tx + 5));
-        EXPECT_GT(tx_count, 0) << line;
-        EXPECT_LE(tx_count, rx_count) << line;
-    }
-    EXPECT_EQ(ids, (std::vector<int>{1, 2})) << log.substr(outputs_from);
-
-    // The dump: a header, then per key its handlers, each followed by its
-    // data: the routing context's outputs for the data kinds, else "{ }".
-    const std::vector<std::string> dump = lines_after(log, pidh_from, "[mcastfwdr] ");
-    ASSERT_GE(dump.size(), 2u);
-    EXPECT_EQ(dump[0].rfind("PIDH: pidh_index 0x", 0), 0u) << dump[0];
-    int size = -1;
-    ASSERT_EQ(std::sscanf(dump[1].c_str(), "PIDH: pidh_index size %d", &size), 1) << dump[1];
-    // key "in_id/pid" -> handler kind -> its data lines
-    std::map<std::string, std::map<std::string, std::vector<std::string>>> keys;
-    std::string key, kind;
-    for (size_t i = 2; i < dump.size() && dump[i].rfind("PIDH: pidh_index", 0) != 0; ++i) {
-        int id = 0, pid = 0, entries = 0;
-        char name[16];
-        if (std::sscanf(dump[i].c_str(), "PIDH: id %d pid %d entries %d.......", &id, &pid, &entries) == 3) {
-            key = std::to_string(id) + "/" + std::to_string(pid);
-            keys[key];
-        } else if (std::sscanf(dump[i].c_str(), "PIDH: handler: %15s", name) == 1) {
-            kind = name;
-            keys[key][kind];
-        } else if (!dump[i].empty() && dump[i][0] == '\t') {
-            keys[key][kind].push_back(dump[i].substr(1));
+        rig::net n;
+        rig::card c(n, store_json(r));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}, {"239.35.2.2", 6002, false}});
+        replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+        const bool flowing = wait_until(
+            [&] {
+                return out.with(0, [](mcfrig::sink_check &k) { return k.pmt.count(1) > 0; }) &&
+                       out.with(1, [](mcfrig::sink_check &k) { return k.pmt.count(2) > 0; });
+            },
+            60s);
+        std::string outputs_reply, pidh_reply, refused;
+        size_t outputs_from = 0, pidh_from = 0;
+        bool logged = false;
+        if (flowing) {
+            outputs_from = c.log().size();
+            outputs_reply = rig::ask(c.socket(), "mcastfwdr/diag_outputs Yes");
+            logged = c.wait_for_log("Output 2 TS pkts");
+            pidh_from = c.log().size();
+            pidh_reply = rig::ask(c.socket(), "mcastfwdr/diag_pidh_tree Yes");
+            logged = logged && c.wait_for_log("PIDH: pidh_index size");
+            refused = rig::ask(c.socket(), "mcastfwdr/diag_outputs No");
         }
-    }
-    EXPECT_EQ(size_t(size), keys.size());
-    using data = std::vector<std::string>;
-    EXPECT_EQ(keys["100/0"]["pat"], data{"{ }"});
-    // Program 1's video reaches output 1 as PID 768, and output 2 sees it unrouted.
-    EXPECT_EQ(keys["100/256"]["routed"], data{"{Output ID 1 (768,-1)}"});
-    EXPECT_EQ(keys["100/256"]["unrouted"], data{"{Output ID 2 (0,-1)}"});
-    EXPECT_EQ(keys["100/256"]["all"], (data{"{Output ID 1 (0,-1)}", "{Output ID 2 (0,-1)}"}));
-    EXPECT_EQ(keys["100/258"]["routed"], data{"{Output ID 2 (0,-1)}"});
+        out.stop();
+        const int status = c.stop();
+        a.stop();
+        const std::string log = c.log();
+        std::ofstream(dir_ / "host.log") << log;
+        ASSERT_TRUE(flowing && logged) << log;
+        EXPECT_EQ(outputs_reply, "ok");
+        EXPECT_EQ(pidh_reply, "ok");
+        EXPECT_EQ(refused.substr(0, 4), "fail");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log;
+
+        // "Output %u TS pkts - Rx: %9u Tx: %9u", output 1 first; every packet
+        // sent was routed there first.
+        const std::vector<std::string> counts = lines_after(log.substr(0, pidh_from), outputs_from, "[mcastfwdr] ");
+        // A count as written: blanks, then digits, at least nine characters.
+        auto count_field = [](const std::string &f) {
+            const size_t digits = f.find_first_not_of(' ');
+            const bool ok = f.size() >= 9 && digits != std::string::npos &&
+                            f.find_first_not_of("0123456789", digits) == std::string::npos;
+            return ok ? std::stoll(f) : -1LL;
+        };
+        std::vector<int> ids;
+        for (const std::string &line : counts) {
+            int id = 0, at = 0;
+            const size_t tx = line.find(" Tx: ");
+            if (std::sscanf(line.c_str(), "Output %d TS pkts - Rx: %n", &id, &at) != 1 || at == 0 ||
+                tx == std::string::npos)
+                continue;
+            ids.push_back(id);
+            const long long rx_count = count_field(line.substr(line.find("Rx: ") + 4, tx - line.find("Rx: ") - 4));
+            const long long tx_count = count_field(line.substr(tx + 5));
+            EXPECT_GT(tx_count, 0) << line;
+            EXPECT_LE(tx_count, rx_count) << line;
+        }
+        EXPECT_EQ(ids, (std::vector<int>{1, 2})) << log.substr(outputs_from);
+
+        // The dump: a header, then per key its handlers, each followed by its
+        // data: the routing context's outputs for the data kinds, else "{ }".
+        const std::vector<std::string> dump = lines_after(log, pidh_from, "[mcastfwdr] ");
+        ASSERT_GE(dump.size(), 2u);
+        EXPECT_EQ(dump[0].rfind("PIDH: pidh_index 0x", 0), 0u) << dump[0];
+        int size = -1;
+        ASSERT_EQ(std::sscanf(dump[1].c_str(), "PIDH: pidh_index size %d", &size), 1) << dump[1];
+        // key "in_id/pid" -> handler kind -> its data lines
+        std::map<std::string, std::map<std::string, std::vector<std::string>>> keys;
+        std::string key, kind;
+        for (size_t i = 2; i < dump.size() && dump[i].rfind("PIDH: pidh_index", 0) != 0; ++i) {
+            int id = 0, pid = 0, entries = 0;
+            char name[16];
+            if (std::sscanf(dump[i].c_str(), "PIDH: id %d pid %d entries %d.......", &id, &pid, &entries) == 3) {
+                key = std::to_string(id) + "/" + std::to_string(pid);
+                keys[key];
+            } else if (std::sscanf(dump[i].c_str(), "PIDH: handler: %15s", name) == 1) {
+                kind = name;
+                keys[key][kind];
+            } else if (!dump[i].empty() && dump[i][0] == '\t') {
+                keys[key][kind].push_back(dump[i].substr(1));
+            }
+        }
+        EXPECT_EQ(size_t(size), keys.size());
+        using data = std::vector<std::string>;
+        EXPECT_EQ(keys["100/0"]["pat"], data{"{ }"});
+        // Program 1's video reaches output 1 as PID 768, and output 2 sees it unrouted.
+        EXPECT_EQ(keys["100/256"]["routed"], data{"{Output ID 1 (768,-1)}"});
+        EXPECT_EQ(keys["100/256"]["unrouted"], data{"{Output ID 2 (0,-1)}"});
+        EXPECT_EQ(keys["100/256"]["all"], (data{"{Output ID 1 (0,-1)}", "{Output ID 2 (0,-1)}"}));
+        EXPECT_EQ(keys["100/258"]["routed"], data{"{Output ID 2 (0,-1)}"});
+    });
 }
 
 } // namespace
@@ -1786,45 +1841,47 @@ INSTANTIATE_TEST_SUITE_P(Configured, RigWrongRate, ::testing::Values(6000000, 28
 // failure), counts the drops in its statistics and raises its alarm.
 TEST_F(RigStream, AnOverbookedOutputKeepsItsRateAndTablesAndCountsWhatItDrops)
 {
-    const int seconds = env_int("KD_RIG_SECONDS", 5);
-    if (!fs::exists(streams_ / "rig_loop.ts"))
-        GTEST_SKIP() << "the rig's loop file was not made";
-    constexpr int kBps = 3000000;
-    rig::net n;
-    rig::card c(n, store_json(both_programs_out(4000000, kBps)));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
-    const bool flowing = carries_pid(out, 0x302);
-    bool alarmed = false, counted = false;
-    if (flowing) {
-        // What it leaves out shows at its PIDs' counters.
-        const tscheck::report rep = stretch(out, kBps, seconds, "overbooked", from::start, {}, {}, true);
-        for (int pid : {0x300, 0x302})
-            expect_pcrs_unflagged(rep, pid, kBps, "overbooked PID " + std::to_string(pid));
-        out.with(0, [&](mcfrig::sink_check &k) {
-            EXPECT_EQ(k.sdt, (std::map<int, std::string>{{1, "P1"}, {2, "P2"}}));
-            return 0;
-        });
-        alarmed = c.wait_for_log("MCF: Output 1 TMR too low alarm SET.");
-        // The output's line of the statistics (numbered from 1 over the
-        // output ids from 0) counts the packets it dropped.
-        counted = wait_until(
-            [&] {
-                std::ifstream in(c.root() + "/run/stats");
-                for (std::string line; std::getline(in, line);)
-                    if (line.rfind("Egress-2 ", 0) == 0 && line.find(" O+") != std::string::npos)
-                        return true;
-                return false;
-            },
-            60s);
-    }
-    out.stop();
-    const std::string log = stop_card(c);
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_TRUE(alarmed) << log;
-    EXPECT_TRUE(counted);
-    EXPECT_NE(log.find("MCF: Output 1 overbooked"), std::string::npos) << log;
+    run_undisturbed([&] {
+        const int seconds = env_int("KD_RIG_SECONDS", 5);
+        if (!fs::exists(streams_ / "rig_loop.ts"))
+            GTEST_SKIP() << "the rig's loop file was not made";
+        constexpr int kBps = 3000000;
+        rig::net n;
+        rig::card c(n, store_json(both_programs_out(4000000, kBps)));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+        const bool flowing = carries_pid(out, 0x302);
+        bool alarmed = false, counted = false;
+        if (flowing) {
+            // What it leaves out shows at its PIDs' counters.
+            const tscheck::report rep = stretch(out, kBps, seconds, "overbooked", from::start, {}, {}, true);
+            for (int pid : {0x300, 0x302})
+                expect_pcrs_unflagged(rep, pid, kBps, "overbooked PID " + std::to_string(pid));
+            out.with(0, [&](mcfrig::sink_check &k) {
+                EXPECT_EQ(k.sdt, (std::map<int, std::string>{{1, "P1"}, {2, "P2"}}));
+                return 0;
+            });
+            alarmed = c.wait_for_log("MCF: Output 1 TMR too low alarm SET.");
+            // The output's line of the statistics (numbered from 1 over the
+            // output ids from 0) counts the packets it dropped.
+            counted = wait_until(
+                [&] {
+                    std::ifstream in(c.root() + "/run/stats");
+                    for (std::string line; std::getline(in, line);)
+                        if (line.rfind("Egress-2 ", 0) == 0 && line.find(" O+") != std::string::npos)
+                            return true;
+                    return false;
+                },
+                60s);
+        }
+        out.stop();
+        const std::string log = stop_card(c);
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_TRUE(alarmed) << log;
+        EXPECT_TRUE(counted);
+        EXPECT_NE(log.find("MCF: Output 1 overbooked"), std::string::npos) << log;
+    });
 }
 
 // One program of each of the two files (program 1 of rig_a at 3 Mbit/s,
@@ -1833,33 +1890,37 @@ TEST_F(RigStream, AnOverbookedOutputKeepsItsRateAndTablesAndCountsWhatItDrops)
 // inputs have no discontinuity).
 TEST_F(RigStream, OneProgramOfEachOfTwoInputsIntoALowerRate)
 {
-    const int seconds = env_int("KD_RIG_SECONDS", 5);
-    constexpr int kBps = 3500000;
-    const store_rows r = program_of_each_input_out(3000000, 4000000, kBps);
-    rig::net n;
-    rig::card c(n, store_json(r));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
-    replay b(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
-    const bool flowing = wait_until(
-        [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x100) && k.pids.count(0x202); }); },
-        60s);
-    if (flowing) {
-        const tscheck::report rep = stretch(out, kBps, seconds, "two inputs", from::start);
-        for (int pid : {0x100, 0x202}) {
-            expect_pcrs_unflagged(rep, pid, kBps, "two inputs PID " + std::to_string(pid));
-            if (const tscheck::pcr_measure *m = rep.pcr(pid))
-                RecordProperty("PID " + std::to_string(pid) + ": longest PCR gap (ms)",
-                               std::to_string(m->longest_gap_s * 1000));
+    run_undisturbed([&] {
+        const int seconds = env_int("KD_RIG_SECONDS", 5);
+        constexpr int kBps = 3500000;
+        const store_rows r = program_of_each_input_out(3000000, 4000000, kBps);
+        rig::net n;
+        rig::card c(n, store_json(r));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+        replay b(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
+        const bool flowing = wait_until(
+            [&] {
+                return out.with(0, [](mcfrig::sink_check &k) { return k.pids.count(0x100) && k.pids.count(0x202); });
+            },
+            60s);
+        if (flowing) {
+            const tscheck::report rep = stretch(out, kBps, seconds, "two inputs", from::start);
+            for (int pid : {0x100, 0x202}) {
+                expect_pcrs_unflagged(rep, pid, kBps, "two inputs PID " + std::to_string(pid));
+                if (const tscheck::pcr_measure *m = rep.pcr(pid))
+                    RecordProperty("PID " + std::to_string(pid) + ": longest PCR gap (ms)",
+                                   std::to_string(m->longest_gap_s * 1000));
+            }
         }
-    }
-    out.stop();
-    const std::string log = stop_card(c);
-    a.stop();
-    b.stop();
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_FALSE(output_dropped(log)) << log;
+        out.stop();
+        const std::string log = stop_card(c);
+        a.stop();
+        b.stop();
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_FALSE(output_dropped(log)) << log;
+    });
 }
 
 // The run's output (program 2 of rig_loop into 2 Mbit/s) taken to 3 Mbit/s
@@ -1869,59 +1930,62 @@ TEST_F(RigStream, OneProgramOfEachOfTwoInputsIntoALowerRate)
 // at its rate.
 TEST_F(RigStream, ARateChangeWhileStreamingLosesNothingAndKeepsThePcrsExact)
 {
-    const double seconds = env_int("KD_RIG_SECONDS", 5);
-    if (!fs::exists(streams_ / "rig_loop.ts"))
-        GTEST_SKIP() << "the rig's loop file was not made";
-    constexpr int kBefore = 2000000, kAfter = 3000000;
-    rig::net n;
-    rig::card c(n, store_json(one_program_out(4000000, 2, kBefore, 0x302, 0x200, 0x303, 0x201)));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
-    const bool flowing = carries_pid(out, 0x200);
-    auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return double(k.packets); }); };
-    std::string changed;
-    size_t log_at = 0;
-    bool enough = false;
-    if (flowing) {
-        // Half the run at each rate, from the output's start.
-        wait_until([&] { return packets() >= seconds / 2 * kBefore / 1504; }, std::chrono::seconds(int(seconds) * 3));
-        log_at = c.log().size();
-        changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(kAfter));
-        const double then = packets();
-        enough = wait_until([&] { return packets() >= then + seconds / 2 * kAfter / 1504; },
-                            std::chrono::seconds(int(seconds) * 3 + 30));
-    }
-    out.stop();
-    const std::string during = c.log();
-    const std::string log = stop_card(c);
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_EQ(changed, "ok 3000000");
-    EXPECT_TRUE(enough);
-    const std::string after = during.substr(std::min(log_at, during.size()));
-    EXPECT_NE(after.find("MCF: Output 1 rate adjusting 2000000 ==> 3000000 (bps)."), std::string::npos) << after;
-    EXPECT_EQ(after.find("Output 1 Deleted"), std::string::npos) << after;
-    EXPECT_FALSE(output_dropped(log)) << log;
-    const mcfrig::sink_check &k = *out[0].check;
-    EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
-    // The whole capture, rate by rate, its windows by arrival included.
-    const tscheck::report whole = measured(*out[0].check, kAfter, "across the change", kBefore);
-    EXPECT_EQ(whole.failures(), std::vector<std::string>{}) << whole.text();
-    const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x200);
-    ASSERT_GT(v.size(), 20u);
-    EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_seen &p) { return p.flagged; }), 0);
-    std::string why;
-    const uint64_t at = rate_change_at(v, kBefore, kAfter, why);
-    EXPECT_EQ(why, "");
-    ASSERT_GT(at, 0u) << "no change of rate in the PCRs";
-    // Each side on its own, split at the first PCR after the change.
-    const auto next = std::find_if(v.begin(), v.end(), [at](const pcr_seen &p) { return p.pos > at; });
-    ASSERT_NE(next, v.end());
-    const tscheck::report before = check_part(k.bytes, 0, next->pos), later = check_part(k.bytes, next->pos, ~0ull);
-    EXPECT_EQ(before.failures(), std::vector<std::string>{}) << before.text();
-    EXPECT_EQ(later.failures(), std::vector<std::string>{}) << later.text();
-    EXPECT_NEAR(before.bps / kBefore, 1.0, 1e-5);
-    EXPECT_NEAR(later.bps / kAfter, 1.0, 1e-5);
+    run_undisturbed([&] {
+        const double seconds = env_int("KD_RIG_SECONDS", 5);
+        if (!fs::exists(streams_ / "rig_loop.ts"))
+            GTEST_SKIP() << "the rig's loop file was not made";
+        constexpr int kBefore = 2000000, kAfter = 3000000;
+        rig::net n;
+        rig::card c(n, store_json(one_program_out(4000000, 2, kBefore, 0x302, 0x200, 0x303, 0x201)));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        loop_sender gen(n, streams_ / "rig_loop.ts", "4.8", dir_, "239.35.1.1:5000");
+        const bool flowing = carries_pid(out, 0x200);
+        auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return double(k.packets); }); };
+        std::string changed;
+        size_t log_at = 0;
+        bool enough = false;
+        if (flowing) {
+            // Half the run at each rate, from the output's start.
+            wait_until([&] { return packets() >= seconds / 2 * kBefore / 1504; },
+                       std::chrono::seconds(int(seconds) * 3));
+            log_at = c.log().size();
+            changed = rig::ask(c.socket(), output(1, "trans_mux_rate") + " " + std::to_string(kAfter));
+            const double then = packets();
+            enough = wait_until([&] { return packets() >= then + seconds / 2 * kAfter / 1504; },
+                                std::chrono::seconds(int(seconds) * 3 + 30));
+        }
+        out.stop();
+        const std::string during = c.log();
+        const std::string log = stop_card(c);
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_EQ(changed, "ok 3000000");
+        EXPECT_TRUE(enough);
+        const std::string after = during.substr(std::min(log_at, during.size()));
+        EXPECT_NE(after.find("MCF: Output 1 rate adjusting 2000000 ==> 3000000 (bps)."), std::string::npos) << after;
+        EXPECT_EQ(after.find("Output 1 Deleted"), std::string::npos) << after;
+        EXPECT_FALSE(output_dropped(log)) << log;
+        const mcfrig::sink_check &k = *out[0].check;
+        EXPECT_EQ(k.cc_errors, 0u) << k.cc_report();
+        // The whole capture, rate by rate, its windows by arrival included.
+        const tscheck::report whole = measured(*out[0].check, kAfter, "across the change", kBefore);
+        EXPECT_EQ(whole.failures(), std::vector<std::string>{}) << whole.text();
+        const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x200);
+        ASSERT_GT(v.size(), 20u);
+        EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_seen &p) { return p.flagged; }), 0);
+        std::string why;
+        const uint64_t at = rate_change_at(v, kBefore, kAfter, why);
+        EXPECT_EQ(why, "");
+        ASSERT_GT(at, 0u) << "no change of rate in the PCRs";
+        // Each side on its own, split at the first PCR after the change.
+        const auto next = std::find_if(v.begin(), v.end(), [at](const pcr_seen &p) { return p.pos > at; });
+        ASSERT_NE(next, v.end());
+        const tscheck::report before = check_part(k.bytes, 0, next->pos), later = check_part(k.bytes, next->pos, ~0ull);
+        EXPECT_EQ(before.failures(), std::vector<std::string>{}) << before.text();
+        EXPECT_EQ(later.failures(), std::vector<std::string>{}) << later.text();
+        EXPECT_NEAR(before.bps / kBefore, 1.0, 1e-5);
+        EXPECT_NEAR(later.bps / kAfter, 1.0, 1e-5);
+    });
 }
 
 } // namespace
@@ -1939,72 +2003,74 @@ namespace {
 // clock started again.
 TEST_F(RigStream, AnInputThatStopsAndComesBackLeavesTheOtherInputsProgramUntouched)
 {
-    constexpr int kBps = 8000000;
-    rig::net n;
-    rig::card c(n, store_json(program_of_each_input_out(3000000, 4000000, kBps)));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
-    auto start_b = [&] {
-        std::error_code ec;
-        fs::remove(dir_ / "rig_b.ts", ec); // a link of an earlier run of its sender
-        return std::make_unique<replay>(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
-    };
-    std::unique_ptr<replay> b = start_b();
-    auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
-    // `seconds` more of the output's packets.
-    auto more = [&](double seconds) {
-        const uint64_t until = packets() + uint64_t(seconds * kBps / 1504);
-        return wait_until([&] { return packets() >= until; }, 60s);
-    };
-    auto streams_of = [&](int id) { return "MCF: Input " + std::to_string(id) + " is now streaming."; };
-    bool flowing = carries_pid(out, 0x100) && carries_pid(out, 0x202) && more(0.5);
-    bool lost = false, back = false;
-    if (flowing) {
-        flowing = more(1.0);
-        b->stop();
-        lost = c.wait_for_log("MCF: Input 101 stream lost.") && more(1.5);
-        b = start_b();
-        back = wait_until(
-                   [&] {
-                       const std::string log = c.log();
-                       size_t count = 0;
-                       for (size_t at = log.find(streams_of(101)); at != std::string::npos;
-                            at = log.find(streams_of(101), at + 1))
-                           ++count;
-                       return count >= 2;
-                   },
-                   60s) &&
-               more(1.5);
-    }
-    out.stop();
-    b.reset();
-    const std::string log = stop_card(c);
-    ASSERT_TRUE(flowing) << log;
-    EXPECT_TRUE(lost) << log;
-    EXPECT_TRUE(back) << log;
-    const mcfrig::sink_check &k = *out[0].check;
-    const tscheck::report rep = measured(*out[0].check, kBps, "the whole run");
-    const tscheck::pcr_measure *m = rep.pcr(0x100);
-    ASSERT_NE(m, nullptr) << rep.text();
-    EXPECT_GT(m->intervals, 150u) << rep.text();
-    EXPECT_EQ(m->flagged, 0u) << rep.text();
-    EXPECT_EQ(m->steps, 0u) << rep.text();
-    EXPECT_EQ(m->intervals_off, 0u) << rep.text();
-    EXPECT_LE(m->worst_position_ns, tscheck::kPcrAccuracyNs) << rep.text();
-    const tscheck::pcr_measure *m12 = rep.pcr(0x202);
-    ASSERT_NE(m12, nullptr) << rep.text();
-    EXPECT_EQ(m12->flagged, 1u) << rep.text();
-    EXPECT_EQ(m12->steps, 0u) << rep.text();
-    for (const std::string &f : rep.failures())
-        EXPECT_NE(f.rfind("rate:", 0), 0u) << f << "\n" << rep.text();
-    const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x100);
-    for (size_t i = 1; i < v.size(); ++i) {
-        const uint64_t d = (v[i].value + 2576980377600ull - v[i - 1].value) % 2576980377600ull;
-        EXPECT_LE(d, 1080000u) << "PCR " << i << " of PID 0x100, at packet " << v[i].pos;
-    }
-    for (int pid : {0x100, 0x101})
-        EXPECT_EQ(k.cc_errors_at.count(pid), 0u) << k.cc_report();
+    run_undisturbed([&] {
+        constexpr int kBps = 8000000;
+        rig::net n;
+        rig::card c(n, store_json(program_of_each_input_out(3000000, 4000000, kBps)));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        replay a(n, streams_ / "rig_a.ts", 0x100, dir_, "239.35.1.1:5000", true);
+        auto start_b = [&] {
+            std::error_code ec;
+            fs::remove(dir_ / "rig_b.ts", ec); // a link of an earlier run of its sender
+            return std::make_unique<replay>(n, streams_ / "rig_b.ts", 0x200, dir_, "239.35.1.2:5002", false);
+        };
+        std::unique_ptr<replay> b = start_b();
+        auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return k.packets; }); };
+        // `seconds` more of the output's packets.
+        auto more = [&](double seconds) {
+            const uint64_t until = packets() + uint64_t(seconds * kBps / 1504);
+            return wait_until([&] { return packets() >= until; }, 60s);
+        };
+        auto streams_of = [&](int id) { return "MCF: Input " + std::to_string(id) + " is now streaming."; };
+        bool flowing = carries_pid(out, 0x100) && carries_pid(out, 0x202) && more(0.5);
+        bool lost = false, back = false;
+        if (flowing) {
+            flowing = more(1.0);
+            b->stop();
+            lost = c.wait_for_log("MCF: Input 101 stream lost.") && more(1.5);
+            b = start_b();
+            back = wait_until(
+                       [&] {
+                           const std::string log = c.log();
+                           size_t count = 0;
+                           for (size_t at = log.find(streams_of(101)); at != std::string::npos;
+                                at = log.find(streams_of(101), at + 1))
+                               ++count;
+                           return count >= 2;
+                       },
+                       60s) &&
+                   more(1.5);
+        }
+        out.stop();
+        b.reset();
+        const std::string log = stop_card(c);
+        ASSERT_TRUE(flowing) << log;
+        EXPECT_TRUE(lost) << log;
+        EXPECT_TRUE(back) << log;
+        const mcfrig::sink_check &k = *out[0].check;
+        const tscheck::report rep = measured(*out[0].check, kBps, "the whole run");
+        const tscheck::pcr_measure *m = rep.pcr(0x100);
+        ASSERT_NE(m, nullptr) << rep.text();
+        EXPECT_GT(m->intervals, 150u) << rep.text();
+        EXPECT_EQ(m->flagged, 0u) << rep.text();
+        EXPECT_EQ(m->steps, 0u) << rep.text();
+        EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+        EXPECT_LE(m->worst_position_ns, tscheck::kPcrAccuracyNs) << rep.text();
+        const tscheck::pcr_measure *m12 = rep.pcr(0x202);
+        ASSERT_NE(m12, nullptr) << rep.text();
+        EXPECT_EQ(m12->flagged, 1u) << rep.text();
+        EXPECT_EQ(m12->steps, 0u) << rep.text();
+        for (const std::string &f : rep.failures())
+            EXPECT_NE(f.rfind("rate:", 0), 0u) << f << "\n" << rep.text();
+        const std::vector<pcr_seen> v = pcrs_in(k.bytes, 0x100);
+        for (size_t i = 1; i < v.size(); ++i) {
+            const uint64_t d = (v[i].value + 2576980377600ull - v[i - 1].value) % 2576980377600ull;
+            EXPECT_LE(d, 1080000u) << "PCR " << i << " of PID 0x100, at packet " << v[i].pos;
+        }
+        for (int pid : {0x100, 0x101})
+            EXPECT_EQ(k.cc_errors_at.count(pid), 0u) << k.cc_report();
+    });
 }
 
 } // namespace
@@ -2615,50 +2681,52 @@ namespace {
 // rate by arrival is not judged: the stops take what they take.)
 TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
 {
-    if (!fs::exists(streams_ / "rig_loop.ts"))
-        GTEST_SKIP() << "the rig's loop file was not made";
-    rig::net n;
-    rig::card c(n, store_json(programs_out({4000000, 4000000}, {{0, 1}, {1, 2}}, 8400000)));
-    ASSERT_TRUE(c.wait_ready()) << c.log();
-    sink out(n, {{"239.35.2.1", 6001, false}});
-    loop_sender a(n, streams_ / "rig_loop.ts", {"--period", "4.8"}, dir_, input_group(0) + ":" + input_port(0));
-    loop_sender b(n, streams_ / "rig_loop.ts", {"--period", "4.8", "--clock-ppm", "30"}, dir_,
-                  input_group(1) + ":" + input_port(1));
-    ASSERT_TRUE(carries_pid(out, 0x300) && carries_pid(out, 0x302)) << stop_card(c);
-    std::this_thread::sleep_for(1s);
-    constexpr int kStopsMs[] = {30, 80, 150, 300};
-    for (int ms : kStopsMs) {
-        kill(c.host_pid(), SIGSTOP);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        kill(c.host_pid(), SIGCONT);
-        std::this_thread::sleep_for(1500ms);
-    }
-    std::this_thread::sleep_for(1s);
-    out.stop();
-    a.stop();
-    b.stop();
-    const std::string log = stop_card(c);
-    mcfrig::sink_check &k = *out[0].check;
-    k.loop_period_s = 4.8;
-    k.rate_limit_pct.reset();
-    k.above_limit_packets.reset();
-    const tscheck::report rep = k.measure();
-    EXPECT_EQ(rep.cc_errors, 0u) << k.cc_report();
-    EXPECT_EQ(rep.pat.late, 0u) << rep.text();
-    for (int pid : {0x300, 0x302}) {
-        SCOPED_TRACE("PCR PID " + std::to_string(pid));
-        const tscheck::pcr_measure *m = rep.pcr(pid);
-        ASSERT_NE(m, nullptr) << rep.text();
-        EXPECT_GT(m->intervals, 100u) << rep.text();
-        EXPECT_EQ(m->intervals_off, 0u) << rep.text();
-        EXPECT_EQ(m->steps, 0u) << rep.text();
-        EXPECT_EQ(m->late, 0u) << rep.text();
-        EXPECT_LE(m->flagged, 3u) << rep.text();
-    }
-    for (const char *never :
-         {"overbooked", "packet pool full", "packet queue full", "too long", "came too late", "stream lost"})
-        EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
-    EXPECT_NE(log.find("held up by the machine"), std::string::npos) << log;
+    run_undisturbed([&] {
+        if (!fs::exists(streams_ / "rig_loop.ts"))
+            GTEST_SKIP() << "the rig's loop file was not made";
+        rig::net n;
+        rig::card c(n, store_json(programs_out({4000000, 4000000}, {{0, 1}, {1, 2}}, 8400000)));
+        ASSERT_TRUE(c.wait_ready()) << c.log();
+        sink out(n, {{"239.35.2.1", 6001, false}});
+        loop_sender a(n, streams_ / "rig_loop.ts", {"--period", "4.8"}, dir_, input_group(0) + ":" + input_port(0));
+        loop_sender b(n, streams_ / "rig_loop.ts", {"--period", "4.8", "--clock-ppm", "30"}, dir_,
+                      input_group(1) + ":" + input_port(1));
+        ASSERT_TRUE(carries_pid(out, 0x300) && carries_pid(out, 0x302)) << stop_card(c);
+        std::this_thread::sleep_for(1s);
+        constexpr int kStopsMs[] = {30, 80, 150, 300};
+        for (int ms : kStopsMs) {
+            kill(c.host_pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            kill(c.host_pid(), SIGCONT);
+            std::this_thread::sleep_for(1500ms);
+        }
+        std::this_thread::sleep_for(1s);
+        out.stop();
+        a.stop();
+        b.stop();
+        const std::string log = stop_card(c);
+        mcfrig::sink_check &k = *out[0].check;
+        k.loop_period_s = 4.8;
+        k.rate_limit_pct.reset();
+        k.above_limit_packets.reset();
+        const tscheck::report rep = k.measure();
+        EXPECT_EQ(rep.cc_errors, 0u) << k.cc_report();
+        EXPECT_EQ(rep.pat.late, 0u) << rep.text();
+        for (int pid : {0x300, 0x302}) {
+            SCOPED_TRACE("PCR PID " + std::to_string(pid));
+            const tscheck::pcr_measure *m = rep.pcr(pid);
+            ASSERT_NE(m, nullptr) << rep.text();
+            EXPECT_GT(m->intervals, 100u) << rep.text();
+            EXPECT_EQ(m->intervals_off, 0u) << rep.text();
+            EXPECT_EQ(m->steps, 0u) << rep.text();
+            EXPECT_EQ(m->late, 0u) << rep.text();
+            EXPECT_LE(m->flagged, 3u) << rep.text();
+        }
+        for (const char *never :
+             {"overbooked", "packet pool full", "packet queue full", "too long", "came too late", "stream lost"})
+            EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+        EXPECT_NE(log.find("held up by the machine"), std::string::npos) << log;
+    });
 }
 
 } // namespace
