@@ -370,8 +370,17 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
         EXPECT_TRUE(t.sides_equal);
         EXPECT_NEAR(t.peak, c.peak, 0.02);
         EXPECT_NEAR(t.crossings, 40, 6) << "20 ms of 1000 Hz";
-        // With audio streams, 100 ms without data rebuilds the path.
-        const int resets = dec().stats[0].aud_dec_reset_ct;
+        // With audio streams, 100 ms without data rebuilds the path. The
+        // count is read while a built path plays: a feed the machine held
+        // up rebuilds it too, and a stop that came before the new one was
+        // built would find nothing that played to reset.
+        int resets = 0;
+        ASSERT_TRUE(saw(
+            [&] {
+                resets = dec().stats[0].aud_dec_reset_ct;
+                return a.frames_tx > 0;
+            },
+            60));
         feed.stop();
         ASSERT_TRUE(run_until([&] { return dec().stats[0].aud_dec_reset_ct > resets && a.frames_tx == 0; }));
         drain_queue();
