@@ -274,6 +274,41 @@ protected:
     // `tolerance`; `ready` says when to start looking.
     ::testing::AssertionResult plays_in_a_row(const std::vector<uint8_t> &ref, int tolerance,
                                               const std::function<bool()> &ready, int io = 0, int pair = 0);
+    // What a stop of channel 0's feed is judged by, read while a built
+    // path plays: a feed the machine held up rebuilds the path too, and a
+    // stop that came before the new one was built would find nothing that
+    // played to reset.
+    struct Mark {
+        int resets = 0;
+        int starts = 0; // the chip's starts of the channel
+    };
+    int channel_starts() const { return log_.count("Chn 0 M30 starting channel"); }
+    bool mark_while_playing(const audio_stream_stats &a, Mark &m)
+    {
+        return saw(
+            [&] {
+                m = {dec().stats[0].aud_dec_reset_ct, channel_starts()};
+                return a.frames_tx > 0;
+            },
+            60);
+    }
+    // Whether the path that played at `m` is gone after the feed stopped:
+    // torn down and counted as a reset, or, where the chip started the
+    // channel since, made anew without one (no reset) and caught by the
+    // stop before it was built. Either way nothing plays and no stream is
+    // left.
+    ::testing::AssertionResult stopped_playing(const audio_stream_stats &a, const Mark &m)
+    {
+        if (run_until([&] {
+                return (dec().stats[0].aud_dec_reset_ct > m.resets || channel_starts() > m.starts) &&
+                       a.frames_tx == 0 && dec().stats[0].audio_streams_ct == 0;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure()
+               << "resets " << dec().stats[0].aud_dec_reset_ct.load() << " (" << m.resets << " before), channel starts "
+               << channel_starts() << " (" << m.starts << " before), frames " << a.frames_tx.load() << ", streams "
+               << dec().stats[0].audio_streams_ct.load();
+    }
     std::atomic<bool> stop_video_{false};
     std::thread video_;
 };
@@ -370,19 +405,11 @@ TEST_F(AudioCard, StreamsAreDecodedIntoTheEmbedder)
         EXPECT_TRUE(t.sides_equal);
         EXPECT_NEAR(t.peak, c.peak, 0.02);
         EXPECT_NEAR(t.crossings, 40, 6) << "20 ms of 1000 Hz";
-        // With audio streams, 100 ms without data rebuilds the path. The
-        // count is read while a built path plays: a feed the machine held
-        // up rebuilds it too, and a stop that came before the new one was
-        // built would find nothing that played to reset.
-        int resets = 0;
-        ASSERT_TRUE(saw(
-            [&] {
-                resets = dec().stats[0].aud_dec_reset_ct;
-                return a.frames_tx > 0;
-            },
-            60));
+        // With audio streams, 100 ms without data rebuilds the path.
+        Mark m{};
+        ASSERT_TRUE(mark_while_playing(a, m));
         feed.stop();
-        ASSERT_TRUE(run_until([&] { return dec().stats[0].aud_dec_reset_ct > resets && a.frames_tx == 0; }));
+        ASSERT_TRUE(stopped_playing(a, m));
         drain_queue();
     }
     // E-AC-3 is decoded by FFmpeg but has no slot.
@@ -767,9 +794,10 @@ TEST_F(AudioCard, EmbeddedPcmEqualsFfmpegsDecodeSampleForSample)
         decfeed::feeder feed(ts, {.channel = 0, .bitrate_bps = 4000000, .loop = true});
         feed.start();
         EXPECT_TRUE(plays_in_a_row(ref, 1, [&] { return a.frames_tx >= 20; }));
-        const int resets = dec().stats[0].aud_dec_reset_ct;
+        Mark m{};
+        ASSERT_TRUE(mark_while_playing(a, m));
         feed.stop();
-        ASSERT_TRUE(run_until([&] { return dec().stats[0].aud_dec_reset_ct > resets && a.frames_tx == 0; }));
+        ASSERT_TRUE(stopped_playing(a, m));
         drain_queue();
     }
     stop_video_ = true;
