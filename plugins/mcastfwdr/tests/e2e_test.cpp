@@ -302,6 +302,9 @@ protected:
     // The stamped PCRs of pid match their positions in the received
     // stream at the outputs' rate (3 Mbit/s) as the program's own clock
     // gives it, judged over the second around each as a monitor does.
+    // A failure says where they were off, and what the capture holds
+    // (counter jumps, gaps by arrival) to tell the card's doing from the
+    // sink's.
     static void expect_pcrs_on_time(const mcfrig::sink_check &c, int pid)
     {
         std::vector<ts_bytes> packets(c.bytes.size() / 188);
@@ -309,7 +312,10 @@ protected:
             std::copy_n(c.bytes.begin() + std::ptrdiff_t(i * 188), 188, packets[i].begin());
         const std::vector<pcr_at> pcrs = pcrs_on(packets, pid);
         ASSERT_GT(pcrs.size(), 20u);
-        EXPECT_LE(worst_local_error(pcrs, 3000000 / 1504 / 2), kTolerance);
+        const double worst = worst_local_error(pcrs, 3000000 / 1504 / 2);
+        EXPECT_LE(worst, kTolerance) << pcr_faults(packets, pid, 3000000) << "\n"
+                                     << c.cc_report() << "\n"
+                                     << c.measure().text();
     }
     // About two seconds of 25 frames a second decode.
     static void expect_video(const std::string &probe)
