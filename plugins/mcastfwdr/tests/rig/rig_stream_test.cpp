@@ -1100,13 +1100,20 @@ protected:
                 }
                 return;
             }
-            std::printf("rig: the machine held the card's CPUs up %.1f ms in a failed run: run %d of 3\n", held * 1e3,
-                        attempt + 1);
-            std::fflush(stdout);
-            std::error_code ec;
-            for (const fs::directory_entry &e : fs::directory_iterator(dir_, ec))
-                fs::remove_all(e.path(), ec); // the last run's captures and logs
+            char why[96];
+            std::snprintf(why, sizeof why, "the machine held the card's CPUs up %.1f ms in a failed run", held * 1e3);
+            run_again(why, attempt + 1);
         }
+    }
+    // Says why a case runs again, and clears what its last run left (its
+    // captures and logs) for the next.
+    void run_again(const std::string &why, int run)
+    {
+        std::printf("rig: %s: run %d of 3\n", why.c_str(), run);
+        std::fflush(stdout);
+        std::error_code ec;
+        for (const fs::directory_entry &e : fs::directory_iterator(dir_, ec))
+            fs::remove_all(e.path(), ec);
     }
 
     fs::path streams_, dir_;
@@ -2476,12 +2483,10 @@ TEST_P(RigRealSource, TheOutputKeepsItsRateAndEachProgramItsSourcesClock)
             judge(rc, r);
             return;
         }
-        std::printf("rig: %s: the machine held the card's CPUs up %.1f ms, a sender %.0f ms: run %d of 3\n", rc.name,
-                    r.held_s * 1e3, r.sender_held_ms, attempt + 1);
-        std::fflush(stdout);
-        std::error_code ec;
-        for (const fs::directory_entry &e : fs::directory_iterator(dir_, ec))
-            fs::remove_all(e.path(), ec); // the last run's logs
+        char why[160];
+        std::snprintf(why, sizeof why, "%s: the machine held the card's CPUs up %.1f ms, a sender %.0f ms", rc.name,
+                      r.held_s * 1e3, r.sender_held_ms);
+        run_again(why, attempt + 1);
     }
 }
 
