@@ -25,14 +25,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Under ThreadSanitizer: lock orders and races inside libsrt (between its
@@ -86,11 +90,14 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string dump(const kdtest::LogCapture &log)
+// The log's lines that hold any of `words` (by default those of the SRT
+// sessions).
+std::string dump(const kdtest::LogCapture &log, std::initializer_list<std::string_view> words = {"SRT", "srt"})
 {
     std::string s;
     for (const auto &l : log.lines())
-        if (l.text.find("SRT") != std::string::npos || l.text.find("srt") != std::string::npos)
+        if (std::any_of(words.begin(), words.end(),
+                        [&](std::string_view w) { return l.text.find(w) != std::string::npos; }))
             s += l.text + "\n";
     return s;
 }
@@ -581,7 +588,10 @@ TEST_F(SrtSessions, EncryptionAndFipsMode)
                   good_sink.uri());
     srt_peer bad(c->rig().chassis(), "srt://:9301?mode=listener&passphrase=othersecret99", bad_sink.uri());
     alarm_watch alarm("Out1: SRT Fail", mcf_pli);
+    // Asked for the whole case: a session set up again (an output built
+    // anew, a connection made again) asks again.
     fips_mode = 1;
+    const std::unique_ptr<int, void (*)(int *)> fips_off(&fips_mode, [](int *m) { *m = 0; });
     c->change([] {
         for (int id : {0, 1}) {
             cfg_tx *tx = srt_output(id, SRT_CALLER, kPeerIp, 9300 + id);
@@ -592,7 +602,6 @@ TEST_F(SrtSessions, EncryptionAndFipsMode)
         mcftest::must(mcfcfg_tx_find_by_id(1), "output 1")->srt_log_level =
             SRT_LOG_WARNING; // the library's own words on the refusal
     });
-    fips_mode = 0;
     ASSERT_TRUE(mcftest::run_loop_until([] { return connected(out_session(0)); })) << dump(c->log());
     const auto pkts = packets(50, 7);
     const manager_output *refused = manager_outputs_find_by_id(1);
@@ -603,10 +612,15 @@ TEST_F(SrtSessions, EncryptionAndFipsMode)
     EXPECT_TRUE(good_sink.bytes() == joined(pkts));
     auto &log = c->log();
     EXPECT_TRUE(mcftest::run_loop_until([&] {
-        return log.count("log_encryption_settings: Output 0 SRT Encrypt Enable:ON State:SECURED") == 1;
+        return log.count("log_encryption_settings: Output 0 SRT Encrypt Enable:ON State:SECURED") >= 1;
     })) << dump(log);
-    EXPECT_EQ(log.count("Output 0 Setting FIPS mode to ENABLED"), 1);
-    EXPECT_EQ(log.count("Output 0 srt_setsockflag(SRTO_FIPS_MODE) returned -1"), 1);
+    // Each set-up asked and was refused with a warning, and the session
+    // went on (the events that may build the output anew are shown too).
+    const int asked = log.count("pre_configure_sockopts: Output 0 Setting FIPS mode to ");
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(log.count("pre_configure_sockopts: Output 0 Setting FIPS mode to ENABLED"), asked);
+    EXPECT_EQ(log.count("Output 0 srt_setsockflag(SRTO_FIPS_MODE) returned -1"), asked)
+        << dump(log, {"Output 0", "StatQ"});
 
     // The wrong passphrase: refused by the peer again and again, no alarm, nothing through.
     EXPECT_TRUE(mcftest::run_loop_until([&] {
