@@ -33,10 +33,8 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +56,7 @@ constexpr const char *kCardIp = "10.77.1.1";
 constexpr const char *kPeerIp = "10.77.1.2";
 
 // srt-live-transmit in a namespace; what it writes to its standard output
-// lands in `out` (when given). Killed with the object. Made once it has
-// bound the ports its URIs give it ("udp://:7101", "srt://:9000?..."): a
-// card that calls a peer not up yet has its first try refused and makes
-// its session anew, which a test counting set-ups would take for a fault.
+// lands in `out` (when given). Killed with the object.
 class srt_peer {
 public:
     srt_peer(const std::string &ns, const std::string &src, const std::string &dst, const std::string &out = "")
@@ -78,11 +73,6 @@ public:
                    static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (const std::string *uri : {&src, &dst})
-            if (const size_t at = uri->find("://:"); at != std::string::npos)
-                ports_.push_back(std::stoi(uri->substr(at + 4)));
-        if (!mcftest::run_loop_until([this] { return bound(); }, 30.0))
-            throw std::runtime_error("srt-live-transmit " + src + " " + dst + " bound no port within 30 s");
     }
     ~srt_peer() { stop(); }
     srt_peer(const srt_peer &) = delete;
@@ -97,28 +87,7 @@ public:
     }
 
 private:
-    // Whether the peer (itself, once `ip` has run it) holds a UDP socket on
-    // each of its ports, in its namespace's table.
-    bool bound() const
-    {
-        std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
-        std::string name;
-        if (!std::getline(comm, name) || !std::string_view("srt-live-transmit").starts_with(name))
-            return false;
-        std::string table;
-        for (const char *file : {"/net/udp", "/net/udp6"}) {
-            std::ifstream in("/proc/" + std::to_string(pid_) + file);
-            table.append(std::istreambuf_iterator<char>(in), {});
-        }
-        return std::all_of(ports_.begin(), ports_.end(), [&](int port) {
-            char local[8];
-            std::snprintf(local, sizeof local, ":%04X ", unsigned(port));
-            return table.find(local) != std::string::npos;
-        });
-    }
-
     pid_t pid_ = -1;
-    std::vector<int> ports_;
 };
 
 // The log's lines that hold any of `words` (by default those of the SRT
@@ -278,7 +247,14 @@ protected:
             rx->ingress_port = 5000;
             kd_remote_addr_init(&rx->ra, "239.1.1.1", nullptr);
         });
-        mcftest::run_loop_until([] { return kd_system_get_intf_ip_address("eth1") != nullptr; }, 120.0);
+        // Once the card has learnt eth1's address (its row reads empty
+        // before): learnt later, it rebuilds every output on eth1 that the
+        // test has made by then, and each makes its session anew.
+        const auto eth1 = [] {
+            const char *a = kd_system_get_intf_ip_address("eth1");
+            return std::string(a ? a : "");
+        };
+        EXPECT_TRUE(mcftest::run_loop_until([&] { return eth1() == kCardIp; }, 120.0)) << "eth1: " << eth1();
         return c;
     }
     // An SRT output on eth1 (its alarms registered).
@@ -398,15 +374,12 @@ TEST_F(SrtSessions, OutputModesCarryDataAndRefreshStatus)
     EXPECT_TRUE(std::string(tx->srt_duration).starts_with("0 Days, 00 Hours, 00 Minutes, 0")) << tx->srt_duration;
     EXPECT_TRUE(std::string(tx->srt_mbps_send_rate).ends_with(" Mbps")) << tx->srt_mbps_send_rate;
     EXPECT_TRUE(std::string(tx->srt_rtt).ends_with(" ms")) << tx->srt_rtt;
-    EXPECT_GE(c->log().count("log_connection_settings: Output 0 SRTO_SNDSYN 0"), 1);
-    EXPECT_GE(c->log().count("SRT now LISTENER to CALLER 10.77.1.2"), 1);
-    // At each set-up of the session (a refused first try makes it anew),
-    // "Default" leaves the library's choice: the option is not set.
-    const int setups = c->log().count("pre_configure_sockopts: Output 0 SRTO_SNDSYN ");
-    EXPECT_GE(setups, 1);
+    EXPECT_EQ(c->log().count("log_connection_settings: Output 0 SRTO_SNDSYN 0"), 1);
+    EXPECT_EQ(c->log().count("SRT now LISTENER to CALLER 10.77.1.2"), 1);
+    // "Default" leaves the library's choice: the options are not set.
     EXPECT_EQ(c->log().count("pre_configure_sockopts: Output 0 SRTO_TSBPDMODE"), 0);
-    EXPECT_EQ(c->log().count("pre_configure_sockopts: Output 0 SRTO_RCVLATENCY 120"), setups)
-        << dump(c->log(), {"Output 0"});
+    EXPECT_EQ(c->log().count("pre_configure_sockopts: Output 0 SRTO_RCVLATENCY 120"), 1)
+        << dump(c->log(), {"Output 0", "change detected"});
 }
 
 } // namespace
@@ -623,9 +596,7 @@ TEST_F(SrtSessions, EncryptionAndFipsMode)
                   good_sink.uri());
     srt_peer bad(c->rig().chassis(), "srt://:9301?mode=listener&passphrase=othersecret99", bad_sink.uri());
     alarm_watch alarm("Out1: SRT Fail", mcf_pli);
-    // Asked for the whole case: a session set up again (an output built
-    // anew, a connection made again) asks again.
-    fips_mode = 1;
+    fips_mode = 1; // asked until the case ends, however it ends
     const std::unique_ptr<int, void (*)(int *)> fips_off(&fips_mode, [](int *m) { *m = 0; });
     c->change([] {
         for (int id : {0, 1}) {
@@ -647,15 +618,11 @@ TEST_F(SrtSessions, EncryptionAndFipsMode)
     EXPECT_TRUE(good_sink.bytes() == joined(pkts));
     auto &log = c->log();
     EXPECT_TRUE(mcftest::run_loop_until([&] {
-        return log.count("log_encryption_settings: Output 0 SRT Encrypt Enable:ON State:SECURED") >= 1;
+        return log.count("log_encryption_settings: Output 0 SRT Encrypt Enable:ON State:SECURED") == 1;
     })) << dump(log);
-    // Each set-up asked and was refused with a warning, and the session
-    // went on (the events that may build the output anew are shown too).
-    const int asked = log.count("pre_configure_sockopts: Output 0 Setting FIPS mode to ");
-    EXPECT_GE(asked, 1);
-    EXPECT_EQ(log.count("pre_configure_sockopts: Output 0 Setting FIPS mode to ENABLED"), asked);
-    EXPECT_EQ(log.count("Output 0 srt_setsockflag(SRTO_FIPS_MODE) returned -1"), asked)
-        << dump(log, {"Output 0", "StatQ"});
+    EXPECT_EQ(log.count("Output 0 Setting FIPS mode to ENABLED"), 1);
+    EXPECT_EQ(log.count("Output 0 srt_setsockflag(SRTO_FIPS_MODE) returned -1"), 1)
+        << dump(log, {"Output 0", "change detected"});
 
     // The wrong passphrase: refused by the peer again and again, no alarm, nothing through.
     EXPECT_TRUE(mcftest::run_loop_until([&] {
