@@ -219,16 +219,21 @@ TEST(Timer, RestartNsMeasuresEachInterval)
     // The next interval starts at the reading just taken.
     EXPECT_EQ(t->prev.tv_sec, t->curr.tv_sec);
     EXPECT_EQ(t->prev.tv_nsec, t->curr.tv_nsec);
-    EXPECT_LE(kd_timer_get_elapsed_ns(t), raw_ns() - mid);
+    const uint64_t since_restart = kd_timer_get_elapsed_ns(t);
+    EXPECT_LE(since_restart, raw_ns() - mid);
 
-    // get_elapsed_ns alone does not start a new interval.
+    // get_elapsed_ns alone does not start a new interval; a lap starts one at
+    // the last reading. Every bound comes from readings around the calls, so
+    // a thread held up between them only widens it.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     uint64_t a = kd_timer_get_elapsed_ns(t);
+    const uint64_t before_b = raw_ns();
     uint64_t b = kd_timer_get_elapsed_ns(t);
     EXPECT_GE(a, 5'000'000u);
     EXPECT_GE(b, a);
     kd_timer_lap(t);
-    EXPECT_LT(kd_timer_get_elapsed_ns(t), a);
+    const uint64_t lapped = kd_timer_get_elapsed_ns(t);
+    EXPECT_LE(lapped, raw_ns() - before_b) << "the lap starts at b's reading";
     kd_timer_dtor(t);
 }
 
@@ -241,11 +246,14 @@ TEST(Timer, ElapsedFromTimespecOnEachClock)
     for (Case c : {Case{CLOCK_MONOTONIC_RAW, kd_timer_get_elapsed_ns_from_timespec},
                    Case{CLOCK_REALTIME, kd_timer_get_elapsed_ns_from_real}}) {
         timespec ts;
+        const uint64_t before = raw_ns();
         clock_gettime(c.clock, &ts);
         ts.tv_sec -= 2;
         uint64_t ns = c.fn(ts);
+        const uint64_t taken = raw_ns() - before;
         EXPECT_GE(ns, 2'000'000'000u);
-        EXPECT_LT(ns, 3'000'000'000u);
+        // What passed around the calls, with room for the two clocks' rates.
+        EXPECT_LE(ns, 2'000'000'000u + taken + taken / 100 + 1'000'000u);
         ts.tv_sec += 10;
         EXPECT_EQ(c.fn(ts), 0u) << "a stamp in the future";
     }
