@@ -576,13 +576,22 @@ TEST_F(CarrierChassis, SlaveWaitsForTheMasterAndProgramsOnlyItself)
 TEST_F(CarrierChassis, SlaveTakesOnlyItsOwnOkayAndRePingsEverySecond)
 {
     auto &s3 = sim(3, {}, false, false); // the master is slow to answer
-    // Another card's OKAY every 100 ms for 2.3 s, then the one for us.
-    std::thread chatter([&s3] {
+    auto pings_seen = [&s3] {
+        int n = 0;
+        for (const auto &f : s3.frames())
+            n += f.bytes.size() == 18 && std::memcmp(f.bytes.data() + 14, "PING", 4) == 0;
+        return n;
+    };
+    // Another card's OKAY every 100 ms until the card has sent its third
+    // PING, then the one for us: the card's PINGs set the pace, not the time
+    // the framework takes to get there.
+    std::thread chatter([&s3, &pings_seen] {
         auto okay = [](uint8_t to) {
             return std::vector<uint8_t>{0x00, 0x90, 0x1F, 0x00, 0x0E, to,  0x00, 0x90, 0x1F,
                                         0x00, 0x0E, 0x31, 0x88, 0xB5, 'O', 'K',  'A',  'Y'};
         };
-        for (int i = 0; i < 23; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pings_seen() < 3 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             s3.send_raw(okay(0x61));
         }
@@ -594,14 +603,12 @@ TEST_F(CarrierChassis, SlaveTakesOnlyItsOwnOkayAndRePingsEverySecond)
     EXPECT_EQ(log_.count("select() timeout. Retry ping (2)..."), 1);
     EXPECT_EQ(log_.count("select() timeout. Retry ping (3)..."), 1);
     EXPECT_EQ(log_.count("Received OKAY from master. Continue...."), 1);
-    int pings = 0;
-    for (const auto &f : s3.frames())
-        pings += f.bytes.size() == 18 && std::memcmp(f.bytes.data() + 14, "PING", 4) == 0;
-    EXPECT_GE(pings, 3);
+    EXPECT_GE(pings_seen(), 3);
 }
 
 TEST_F(CarrierChassis, NoInfoFailsDiscoveryAndRaisesTheInterconnectAlarm)
 {
+    setenv("KD_XSB_INFO_WAIT_MS", "20", 1); // nobody answers: the carriers' own wait
     card_up(3);
     EXPECT_EQ(log_.count("XSB Interconnect failure - cannot IFP ID master."), 1);
     EXPECT_TRUE(alarm_active("XSB Interconnect Fail"));
