@@ -96,13 +96,14 @@ int info_request(xsb_sock *s, unsigned &new_cards)
     std::memcpy(inrq.data, "INRQ", 4);
 
     new_cards = 0;
+    const int budget = wait_budget_ms("KD_XSB_INFO_WAIT_MS", kInfoBudgetMs);
     bool answered = false;
     unsigned attempt = 1;
     if (!send_frame(s, inrq, 18)) {
         KD_LOG(KD_LOG_ERR, "[%s] Error sending INRQ (%s)\n", me(), std::strerror(errno));
         return -1;
     }
-    int64_t deadline = now_ms() + kInfoBudgetMs;
+    int64_t deadline = now_ms() + budget;
     for (;;) {
         const int w = wait_readable(xsb_fileno(s), deadline);
         if (w < 0) {
@@ -122,7 +123,7 @@ int info_request(xsb_sock *s, unsigned &new_cards)
                 KD_LOG(KD_LOG_ERR, "[%s] Error sending INRQ (%s)\n", me(), std::strerror(errno));
                 return -1;
             }
-            deadline = now_ms() + kInfoBudgetMs;
+            deadline = now_ms() + budget;
             continue;
         }
         xsb_pkt pkt{};

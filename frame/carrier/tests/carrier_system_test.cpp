@@ -69,6 +69,7 @@ protected:
         // The simulated carriers answer from a thread of this process, which
         // a loaded machine may hold up past the carriers' own 20 ms.
         setenv("KD_XSB_ACK_WAIT_MS", "1000", 1);
+        setenv("KD_XSB_INFO_WAIT_MS", "1000", 1);
     }
     void TearDown() override
     {
@@ -80,6 +81,7 @@ protected:
         unsetenv("KD_CMD_DIR");
         unsetenv("KD_XSB_IFP_WAIT_MS");
         unsetenv("KD_XSB_ACK_WAIT_MS");
+        unsetenv("KD_XSB_INFO_WAIT_MS");
         unsetenv("HW_SLOT");
     }
 
@@ -228,17 +230,25 @@ TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
     // Binding at kd_frame_run, then an MII message from the card's RMII port.
     g_mii.clear();
     ASSERT_EQ(kd_carrier_register_factory("KT-3300", nullptr, bind_mii), 0);
+    // The loop's clock stands still until it runs, since the start-up:
+    // timers set from its first turn count from then.
     kd_frame_timeout_register(
-        "inject",
-        [](void *ctx) {
-            auto *s = static_cast<xsbsim::carrier_sim *>(ctx);
-            // First from a slot with no card (dropped), then from the card.
-            s->send_raw({0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, 0x74, 0xAD, 0xEE, 9, 9});
-            s->inject_mii({1, 2, 3, 4, 5}, 4, 0x31);
+        "arm",
+        [](void *sim) {
+            kd_frame_timeout_register(
+                "inject",
+                [](void *ctx) {
+                    auto *s = static_cast<xsbsim::carrier_sim *>(ctx);
+                    // First from a slot with no card (dropped), then from the card.
+                    s->send_raw(
+                        {0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, 0x74, 0xAD, 0xEE, 9, 9});
+                    s->inject_mii({1, 2, 3, 4, 5}, 4, 0x31);
+                },
+                sim, 0.2, 0, nullptr);
+            kd_frame_timeout_register(
+                "limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
         },
-        &s3, 0.2, 0, nullptr);
-    kd_frame_timeout_register(
-        "limit", [](void *) { kd_shutdown(); }, nullptr, 3.0, 0, nullptr);
+        &s3, 0.0, 0, nullptr);
     kd_frame_run();
     ASSERT_EQ(g_mii.size(), 1u);
     EXPECT_EQ(g_mii[0], (std::vector<uint8_t>{1, 2, 3, 4, 5}));
@@ -659,7 +669,8 @@ TEST(WholeChassis, MasterAndSlaveMeetOverTheBackplane)
         return rigproc::spawn({"ip", "netns", "exec", ns, "env", "HW_SLOT=" + std::to_string(slot),
                                "KD_ROOT=" + root.path(), "KD_CMD_DIR=" + (root / "cmd"),
                                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + bus.socket(), "KD_LOG_STDERR=1",
-                               "KD_LOG_NO_JOURNAL=1", "KD_NO_RT=1", "KD_XSB_IFP_WAIT_MS=20", KERROW_HOST_PATH},
+                               "KD_LOG_NO_JOURNAL=1", "KD_NO_RT=1", "KD_XSB_IFP_WAIT_MS=20", "KD_XSB_INFO_WAIT_MS=1000",
+                               KERROW_HOST_PATH},
                               root / "log");
     };
     // The slave first: it keeps PINGing until the master answers.

@@ -157,7 +157,7 @@ protected:
         if (!slave_root_.empty())
             std::filesystem::remove_all(slave_root_);
         rig_.reset();
-        for (const char *v : {"HW_SLOT", "KD_CMD_DIR", "KD_XSB_IFP_WAIT_MS"})
+        for (const char *v : {"HW_SLOT", "KD_CMD_DIR", "KD_XSB_IFP_WAIT_MS", "KD_XSB_INFO_WAIT_MS"})
             unsetenv(v);
     }
 
@@ -167,7 +167,8 @@ protected:
                                  "KD_CMD_DIR=" + slave_root_ + "/cmd", "DBUS_SYSTEM_BUS_ADDRESS=" + slave_bus_addr_,
                                  "SV_PLUGINS_PATH=" + std::string(std::getenv("KD_BUILD_DIR")) + "/plugins",
                                  "PROBE_ROWS=" + std::to_string(rows), "KD_LOG_STDERR=1", "KD_LOG_NO_JOURNAL=1",
-                                 "KD_NO_RT=1", "KD_XSB_IFP_WAIT_MS=20", KERROW_HOST_PATH, "proxy", "probe"},
+                                 "KD_NO_RT=1", "KD_XSB_IFP_WAIT_MS=20", "KD_XSB_INFO_WAIT_MS=1000", KERROW_HOST_PATH,
+                                 "proxy", "probe"},
                                 slave_root_ + "/log");
         ASSERT_GT(slave_, 0);
     }
@@ -192,6 +193,7 @@ protected:
         setenv("HW_SLOT", "3", 1);
         setenv("KD_CMD_DIR", (master_root_->path() + "/cmd").c_str(), 1);
         setenv("KD_XSB_IFP_WAIT_MS", "20", 1);
+        setenv("KD_XSB_INFO_WAIT_MS", "1000", 1);
         kd_frame_init();
         up_ = true;
         g_finishes = g_all_connected = 0;
@@ -419,6 +421,7 @@ TEST_F(ProxyChassis, AFakeMasterSetsTheSlavesClockAndChassisConfiguration)
     setenv("HW_SLOT", "3", 1);
     setenv("KD_CMD_DIR", (master_root_->path() + "/cmd").c_str(), 1);
     setenv("KD_XSB_IFP_WAIT_MS", "20", 1);
+    setenv("KD_XSB_INFO_WAIT_MS", "1000", 1);
     kd_frame_init();
     fake_master_ = true;
     peer m;
