@@ -72,7 +72,7 @@ struct m30_channel_config_enc {
 
 struct m30_enc_msg_fds {
     int efd_msg_ready_vi;  /* eventfd of the video input's messages */
-    int tfd_vsync_timeout; /* monotonic timerfd: no vsync for 66 ms */
+    int tfd_vsync_timeout; /* monotonic timerfd: no vsync for a while */
 };
 
 struct m30_channel_status_enc {
@@ -85,6 +85,7 @@ struct m30_encode {
     m30_channel_config_enc chcfg[M30_CHANNELS];
     m30_enc_msg_fds msgs[M30_CHANNELS];
     m30_channel_status_enc chstat[M30_CHANNELS];
+    long vsync_timeout_ns; /* set by the launch, before the thread runs */
 };
 
 // The codec chip's context. Fields keep their documented order; what

@@ -58,6 +58,17 @@ bool no_rt()
 
 constexpr long vsync_timeout_ns = 66'000'000; // a little over four fields at 59.94 Hz
 
+// The vsync time-out of the next thread: the chip's own, or what
+// KD_M30_VSYNC_TIMEOUT_MS says (1 to 60000 ms) for tests whose simulated
+// chip runs on a loaded machine, where vsync may come late.
+long vsync_timeout_from_env()
+{
+    const char *v = std::getenv("KD_M30_VSYNC_TIMEOUT_MS");
+    char *end = nullptr;
+    const long n = v && *v ? std::strtol(v, &end, 10) : 0;
+    return end && !*end && n >= 1 && n <= 60000 ? n * 1'000'000 : vsync_timeout_ns;
+}
+
 // --- receiving ---
 
 int receive(m30_context *m30, int fd, fmb_message_target target, unsigned ch, fmb_message_info &msg)
@@ -109,7 +120,8 @@ void handle_vi(m30_context *m30, const fmb_message_info &msg)
     }
     case 2: {
         itimerspec its{};
-        its.it_value.tv_nsec = vsync_timeout_ns;
+        its.it_value.tv_sec = m30->enc->vsync_timeout_ns / 1'000'000'000;
+        its.it_value.tv_nsec = m30->enc->vsync_timeout_ns % 1'000'000'000;
         ::timerfd_settime(m30->enc->msgs[ch].tfd_vsync_timeout, 0, &its, nullptr);
         m30->enc->chstat[ch].video_detected.store(true, std::memory_order_relaxed);
         break;
@@ -537,6 +549,8 @@ M30_API int m30_launch_msg_thread(m30_context *m30_) noexcept
         std::lock_guard l(m30_->msg_cfg_mutex);
         std::memset(m30_->msg_cfg, 0, sizeof m30_->msg_cfg);
     }
+    if (m30_->enc)
+        m30_->enc->vsync_timeout_ns = vsync_timeout_from_env();
     int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd < 0) {
         M30_LOG(m30_, -1, M30_LOG_ERROR, "%s pthread_create failed: %s", __func__, std::strerror(errno));

@@ -551,6 +551,13 @@ TEST_F(Encode, RefusedStarts)
 // captures keep the channel's frame count. Runs with the message thread.
 TEST_F(Encode, VideoDetectionPerChannel)
 {
+    // Vsync every 10 ms: a time-out of 2 s, not the chip's 66 ms, so that
+    // only a stopped vsync, never a generator held up on a loaded machine,
+    // loses the video. The thread takes it as it is launched.
+    setenv("KD_M30_VSYNC_TIMEOUT_MS", "2000", 1);
+    struct unset {
+        ~unset() { unsetenv("KD_M30_VSYNC_TIMEOUT_MS"); }
+    } unset_timeout;
     ASSERT_EQ(m30_prepare(m), 0);
     for (int c : {0, 1}) {
         ASSERT_EQ(m30_channel_set_vid_std(m, c, M30_VIDSTD_1080I5994), 0);
