@@ -248,10 +248,12 @@ TEST_F(Messages, SeiWalkDeliversCheckedItems)
 TEST_F(Messages, ThreadLeavesOnErrorAndIsJoinedByTheNextLaunch)
 {
     int with_thread = thread_count();
-    auto start = std::chrono::steady_clock::now();
     set_state(0xFFFFFFFFu);
-    ASSERT_TRUE(eventually([&] { return pthread_equal(m->tid_message.load(), m->tid_main); }, 2500ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms); // one 1-second wait, then the state read
+    // The thread reads the state after each wait and leaves at the first
+    // read that finds the error: at most one more read once it is set.
+    const unsigned reads = chip_.reg_reads(M30_REG_MAIN_STATE);
+    ASSERT_TRUE(eventually([&] { return pthread_equal(m->tid_message.load(), m->tid_main); }));
+    EXPECT_LE(chip_.reg_reads(M30_REG_MAIN_STATE), reads + 1);
     EXPECT_TRUE(eventually([&] { return thread_count() == with_thread - 1; }));
     EXPECT_EQ(logs_.count("Message receive thread - detected error state. Exiting."), 1);
     // Preparing again resets the chip and starts a new thread; the old one
@@ -328,11 +330,12 @@ TEST_F(Ctx, VsyncKeepsAnEncodeChannelDetected)
     ASSERT_EQ(m30_enable_messages(e, 1), 0);
     ASSERT_EQ(m30_launch_msg_thread(e), 0);
     // Vsync every 25 ms keeps the channel detected. A check is made only
-    // when this thread really posted within 50 ms, so a stalled test
-    // machine cannot fake a gap.
+    // when this thread really posted within 50 ms (read before the post,
+    // which the thread handles no earlier), so a stalled test machine
+    // cannot fake a gap.
     for (int n = 0; n < 8; ++n) {
+        const auto posted = std::chrono::steady_clock::now();
         ASSERT_TRUE(chip_.post_message(FMB_MESSAGE_TARGET_VI, 1, 2, std::vector<uint32_t>{1}));
-        auto posted = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return e->enc->chstat[1].video_detected.load(); }));
         std::this_thread::sleep_for(25ms);
         bool detected = e->enc->chstat[1].video_detected.load();
@@ -340,7 +343,7 @@ TEST_F(Ctx, VsyncKeepsAnEncodeChannelDetected)
             EXPECT_TRUE(detected) << n;
         }
     }
-    EXPECT_TRUE(eventually([&] { return !e->enc->chstat[1].video_detected.load(); }, 500ms));
+    EXPECT_TRUE(eventually([&] { return !e->enc->chstat[1].video_detected.load(); }));
     // A frame-capture message names its channel; one out of range is dropped.
     ASSERT_TRUE(chip_.post_message(FMB_MESSAGE_TARGET_VI, 1, 1, std::vector<uint32_t>{1, 321}));
     EXPECT_TRUE(eventually([&] { return m30_channel_get_frame_count(e, 1) == 321; }));
