@@ -308,9 +308,12 @@ TEST_F(Egress, RtpTimeStampsRunAt90kHz)
     ASSERT_EQ(first.dgrams.size(), 5u);
     ASSERT_EQ(last.dgrams.size(), 5u);
     ASSERT_LE(most - least, 0.02 * least) << "no batch arrived promptly enough to time the stamps";
-    EXPECT_LE(uint32_t(stamp(first.dgrams[4]) - stamp(first.dgrams[0])), 90u * 100);
-    const double ticks_ms = double(uint32_t(stamp(last.dgrams[0]) - stamp(first.dgrams[0]))) / 90.0;
     const double tick_ms = 1 / 90.0; // each stamp is rounded down to its tick
+    // Within a batch the stamps go forward no further than the batch took.
+    for (const batch *b : std::array<const batch *, 2>{&first, &last})
+        EXPECT_LE(double(uint32_t(stamp(b->dgrams[4]) - stamp(b->dgrams[0]))) / 90.0,
+                  b->received_ms - b->written_ms + tick_ms);
+    const double ticks_ms = double(uint32_t(stamp(last.dgrams[0]) - stamp(first.dgrams[0]))) / 90.0;
     EXPECT_GE(ticks_ms, least - tick_ms) << "between " << least << " and " << most << " ms passed";
     EXPECT_LE(ticks_ms, most + tick_ms) << "between " << least << " and " << most << " ms passed";
 }
