@@ -92,12 +92,18 @@ TEST_F(ManagerInputs, StreamLossIsDecidedByReceiveTimeOncePerSilence)
         mcf::monitor_stream_loss(rx);
         EXPECT_EQ(log_.count("MCF: Input 100 stream lost."), p.lost);
     }
+    const int64_t from = mcf::monotonic_ns();
     manager_input_update_stream_status(mi);
     EXPECT_EQ(log_.count("MCF: Input 100 is now streaming."), 2);
     // Without ingress threads (as here) the monitor goes by the clock: a
-    // datagram just taken in is not lost.
+    // datagram just taken in is not lost. (This thread held up for a
+    // loss's time around the two may make it lost, once.)
     manager_inputs_datapath_monitor_for_stream_loss();
-    EXPECT_EQ(log_.count("stream lost"), 1);
+    if (mcf::monotonic_ns() - from < mcf::kStreamLossNs) {
+        EXPECT_EQ(log_.count("stream lost"), 1);
+    } else {
+        EXPECT_LE(log_.count("stream lost"), 2);
+    }
 }
 
 TEST_F(ManagerInputs, AlarmsFollowTheIntervalsAndTellTheDecoder)
