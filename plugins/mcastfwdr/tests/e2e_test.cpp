@@ -4,6 +4,8 @@
 // a UDP output carrying one program with a remapped PID. A sink in the
 // chassis namespace checks what arrives; the forwarder is then stopped
 // while the stream still flows. Needs root.
+#include "ingress/manager_input.h"
+#include "ingress/rx_clock.h"
 #include "klv/klv.h"
 #include "mux/multiplexer.h"
 #include "rig/sink_check.h"
@@ -70,6 +72,15 @@ public:
     }
     ~paced_sender() override { stop(); }
     uint64_t sent() const { return sent_; }
+    // The longest time without a send since the last reset, the time since
+    // the latest send included: a sender held up for a loss's time is a
+    // silent source to the card.
+    int64_t longest_gap_ns() const
+    {
+        const int64_t last = last_send_ns_;
+        return std::max<int64_t>(longest_gap_ns_, last ? mcf::monotonic_ns() - last : 0);
+    }
+    void reset_longest_gap() { longest_gap_ns_ = 0; }
     // The next n datagrams are left out (the receiver sees packets lost).
     void drop(unsigned n) { drop_ = n; }
     bool dropping() const { return drop_ > 0; }
@@ -102,6 +113,10 @@ private:
             } else {
                 sendto(fd_, d, h + kDgram, 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
                 ++sent_;
+                const int64_t now = mcf::monotonic_ns(), last = last_send_ns_.exchange(now);
+                int64_t longest = longest_gap_ns_;
+                while (last && now - last > longest && !longest_gap_ns_.compare_exchange_weak(longest, now - last)) {
+                }
             }
             off += kDgram;
             // Held up by a loaded machine, the sender goes on at its rate
@@ -116,6 +131,7 @@ private:
     sockaddr_in to_{};
     std::atomic<uint64_t> sent_{0};
     std::atomic<unsigned> drop_{0};
+    std::atomic<int64_t> last_send_ns_{0}, longest_gap_ns_{0};
 };
 
 // The decoder's side of a decoder card as the decoder plug-in has it: the
@@ -481,10 +497,14 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
         << log.count("MCF: Input 100 stream lost.") << " losses";
     // What the start took (on a loaded machine that may be more than one
     // try); from here on every loss and rebuild is counted.
-    const int engines = log.count("MCF: Output 1 new fill engine");
-    const int losses = log.count("MCF: Input 100 stream lost.");
-    const int streams = log.count("MCF: Input 100 is now streaming.");
-    const int removals = log.count("Output 1 removing Input 100 (bps 2000000)");
+    int engines = 0, losses = 0, streams = 0, removals = 0;
+    auto take_counts = [&] {
+        engines = log.count("MCF: Output 1 new fill engine");
+        losses = log.count("MCF: Input 100 stream lost.");
+        streams = log.count("MCF: Input 100 is now streaming.");
+        removals = log.count("Output 1 removing Input 100 (bps 2000000)");
+    };
+    take_counts();
     // After a stall: at least half a second (several checks) and a thousand
     // packets more of the output.
     auto flows_on = [&] {
@@ -505,12 +525,33 @@ TEST_F(EndToEnd, AStalledThreadIsNoStreamLossButASilentSenderIs)
     };
     for (const auto &st : stalls) {
         SCOPED_TRACE(st.what);
-        st.hold(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stall itself
-        st.hold(false);
-        EXPECT_TRUE(flows_on());
-        EXPECT_EQ(log.count("MCF: Input 100 stream lost."), losses);
-        EXPECT_EQ(log.count("MCF: Output 1 new fill engine"), engines);
+        // A step in which the sender itself was held up for a loss's time
+        // (a silent source) is done again, from the counts it left.
+        for (int tries = 1;; ++tries) {
+            in.reset_longest_gap();
+            st.hold(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the stall itself
+            st.hold(false);
+            const bool flowed = flows_on();
+            const int now_lost = log.count("MCF: Input 100 stream lost.");
+            const int now_engines = log.count("MCF: Output 1 new fill engine");
+            if (in.longest_gap_ns() >= mcf::kStreamLossNs && tries < 5) {
+                // Every loss it made streams again before the counts are taken.
+                run_loop_until(
+                    [&] {
+                        return log.count("MCF: Input 100 is now streaming.") - streams >=
+                               log.count("MCF: Input 100 stream lost.") - losses;
+                    },
+                    30.0);
+                flows_on();
+                take_counts();
+                continue;
+            }
+            EXPECT_TRUE(flowed);
+            EXPECT_EQ(now_lost, losses);
+            EXPECT_EQ(now_engines, engines);
+            break;
+        }
     }
     // 57 datagrams of 5.26 ms: 300 ms of silence. With the multiplexer
     // stalled until the sender is back, no check finds the pipe empty: the
