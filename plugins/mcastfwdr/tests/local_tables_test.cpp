@@ -442,6 +442,7 @@ TEST(LocalPmt, LimitsAndLookups)
 TEST(LocalAtsc, SttCarriesGpsTimeThatReceiversTurnIntoUtc)
 {
     local_stt m;
+    const long long before = std::time(nullptr); // the STT's time is read in between
     ASSERT_EQ(populateSttServiceData(&m), 0);
     EXPECT_EQ(m.stt_pid, 0x1FFB);
     EXPECT_EQ(m.offset, 18);
@@ -477,7 +478,8 @@ TEST(LocalAtsc, SttCarriesGpsTimeThatReceiversTurnIntoUtc)
     ASSERT_EQ(seen.count, 1);
     EXPECT_EQ(seen.offset, 18);
     long long utc = (long long)seen.system_time - seen.offset + 315964800LL;
-    EXPECT_LE(std::llabs(utc - (long long)std::time(nullptr)), 1);
+    EXPECT_GE(utc, before);
+    EXPECT_LE(utc, (long long)std::time(nullptr));
 }
 
 TEST(LocalAtsc, MgtListsItsTablesForLibdvbpsi)

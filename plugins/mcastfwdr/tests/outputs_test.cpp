@@ -862,6 +862,7 @@ TEST_F(Outputs, TablesRegeneratedInPlaceKeepTheirContinuityCounters)
 
 TEST_F(Outputs, AtscTablesStepOnceAboveSavedVersions)
 {
+    const int64_t before = std::time(nullptr); // the STT's time is read in between
     input_with_programs(101, 2);
     cfg_tx *tx = net_output(0);
     tx->dest_tables_type = TABLES_TYPE_ATSC_TERRESTRIAL;
@@ -882,7 +883,8 @@ TEST_F(Outputs, AtscTablesStepOnceAboveSavedVersions)
     ASSERT_EQ(tsGetStt(&stt_pkt, &stt), 0);
     EXPECT_EQ(tsTestCRC(tsGetSttBase(stt)), 1);
     const int64_t utc = int64_t(tsGetSttSystemTime(stt)) - tsGetSttGpsUtcOffset(stt) + 315964800;
-    EXPECT_LE(std::llabs(utc - int64_t(std::time(nullptr))), 1);
+    EXPECT_GE(utc, before);
+    EXPECT_LE(utc, int64_t(std::time(nullptr)));
     tx->dest_transmit = DEST_XMIT_OFF;
     sync();
     tx->dest_transmit = DEST_XMIT_ON;
