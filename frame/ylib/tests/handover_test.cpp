@@ -421,7 +421,14 @@ TEST(RtThread, JoinWithALimitKeepsTheHandleOfARunningThread)
     EXPECT_TRUE(pthread_equal(handle, t)) << "kept for a later try";
 
     release = true;
-    EXPECT_EQ(rt_thread_join(&handle, 1'000'000'000), 0);
+    // Told to leave, the thread ends as soon as it runs: each limited join
+    // that still finds it running keeps the handle for the next (a minute
+    // at the most).
+    int joined = -1;
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         joined != 0 && pthread_equal(handle, t) && std::chrono::steady_clock::now() < until;)
+        joined = rt_thread_join(&handle, 1'000'000'000);
+    EXPECT_EQ(joined, 0);
     EXPECT_EQ(handle, pthread_t(0));
 }
 
