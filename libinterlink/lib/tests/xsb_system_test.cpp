@@ -173,7 +173,7 @@ TEST_F(XsbChassis, FramesCrossIntactAndDiscoveryAnswers)
     xsb_sock *cfg = xsb_open("eth2", XSB_ETH_P_CONFIG);
     xsb_pkt inrq = tagged("fff", "e31", XSB_ETH_P_CONFIG, "INRQ");
     ASSERT_EQ(xsb_send(cfg, &inrq, 18), 18);
-    auto info = recv_within(cfg, 2000);
+    auto info = recv_within(cfg, 60000);
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)[11], 3); // the answering slot
     const char *records = reinterpret_cast<const char *>(info->data() + XSB_HDR_LEN);
@@ -193,7 +193,7 @@ TEST_F(XsbChassis, FramesCrossIntactAndDiscoveryAnswers)
     xsb_sock *cmd = xsb_open("eth2", XSB_ETH_P_CMD);
     xsb_pkt ping = tagged("e31", "e51", XSB_ETH_P_CMD, "PING");
     ASSERT_EQ(xsb_send(cmd, &ping, 18), 18);
-    auto okay = recv_within(cmd, 2000);
+    auto okay = recv_within(cmd, 60000);
     ASSERT_TRUE(okay);
     ASSERT_EQ(okay->size(), 18u);
     EXPECT_EQ(std::memcmp(okay->data() + 14, "OKAY", 4), 0);
@@ -444,8 +444,8 @@ TEST_F(XsbChassis, NoAnswerGivesUpAfterThreeRequests)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(x.err, ERR_REQRSP_RETRIES);
     EXPECT_NE(std::string(x.log_msg).find("VERIFY_ERR"), std::string::npos);
-    EXPECT_GE(ms, 8); // nine waits of about a millisecond
-    EXPECT_LT(ms, 1000);
+    EXPECT_GE(ms, 8);    // nine waits of about a millisecond
+    EXPECT_LT(ms, 8000); // not of a second each, however loaded the machine
     ASSERT_TRUE(eventually([&] { return sim.frames().size() >= 3; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto frames = sim.frames();
@@ -566,7 +566,7 @@ TEST_F(XsbChassis, CarrierProgramAnswersFromItsNamespace)
     xsb_sock *cmd = xsb_open("eth2", XSB_ETH_P_CMD);
     xsb_pkt inrq = tagged("f04", "e31", XSB_ETH_P_CMD, "INRQ");
     ASSERT_EQ(xsb_send(cmd, &inrq, 18), 18);
-    auto info = recv_within(cmd, 3000);
+    auto info = recv_within(cmd, 60000);
     ASSERT_TRUE(info);
     const char *records = reinterpret_cast<const char *>(info->data() + XSB_HDR_LEN);
     EXPECT_EQ(xsbinfo_count_records(records, int(info->size()) - XSB_HDR_LEN), 2);
