@@ -115,6 +115,20 @@ TEST(PathHelper, PrefixesAbsolutePathsWithTheRoot)
     unsetenv("KD_ROOT");
 }
 
+// The brakes' clock, held still and stepped by hand while it lives.
+class StillClock {
+public:
+    StillClock() { kd::log::set_clock(read); }
+    ~StillClock() { kd::log::set_clock(nullptr); }
+    StillClock(const StillClock &) = delete;
+    StillClock &operator=(const StillClock &) = delete;
+    void step_ms(int64_t ms) { now_ += ms * 1000000; }
+
+private:
+    static int64_t read() { return now_.load(); }
+    static inline std::atomic<int64_t> now_{int64_t(1000) * 1000000000};
+};
+
 } // namespace
 
 // A flood through one brake: one line at once, the rest held and counted,
@@ -122,6 +136,7 @@ TEST(PathHelper, PrefixesAbsolutePathsWithTheRoot)
 // mark back stands in for the second passing.
 TEST(LogBrake, PassesOneLineASecondWithTheCountItStandsFor)
 {
+    StillClock clock; // only the marks moved back pass a second
     kdtest::LogCapture log;
     kd_log_brake brake{};
     for (int i = 0; i < 500; ++i)
@@ -167,6 +182,7 @@ TEST(LogBrake, SharedByThreadsLosesNoCount)
 // way, cut to the room it is given.
 TEST(LogBrake, TheCountStaysOnTheLineItBelongsTo)
 {
+    StillClock clock; // only the marks moved back pass a second
     kdtest::LogCapture log;
     kd_log_brake brake{};
     for (int i = 0; i < 3; ++i)
@@ -195,6 +211,7 @@ TEST(LogBrake, TheCountStaysOnTheLineItBelongsTo)
 // lines beyond its room share its last brake.
 TEST(LogBrake, ASetHoldsOneBrakePerLine)
 {
+    StillClock clock; // only the marks moved back pass a second
     kd_log_brakes set{};
     static const char a[] = "a", b[] = "b";
     kd_log_brake *ba = kd_log_brakes_at(&set, a);
@@ -235,24 +252,6 @@ TEST(LogBrake, ThreadsFindTheSameBrakeForALine)
     std::sort(seen[0].begin(), seen[0].end());
     EXPECT_EQ(std::unique(seen[0].begin(), seen[0].end()), seen[0].end());
 }
-
-namespace {
-
-// The brakes' clock, held still and stepped by hand while it lives.
-class StillClock {
-public:
-    StillClock() { kd::log::set_clock(read); }
-    ~StillClock() { kd::log::set_clock(nullptr); }
-    StillClock(const StillClock &) = delete;
-    StillClock &operator=(const StillClock &) = delete;
-    void step_ms(int64_t ms) { now_ += ms * 1000000; }
-
-private:
-    static int64_t read() { return now_.load(); }
-    static inline std::atomic<int64_t> now_{int64_t(1000) * 1000000000};
-};
-
-} // namespace
 
 // The second is whole: a line 999 ms after the last one that passed is
 // still held back, one at 1000 ms passes with the count.
