@@ -59,14 +59,21 @@ inline std::vector<std::string> lines_of(const std::string &text)
 // deadline of a minute ends a flood that shows neither.
 class flood_watch {
 public:
-    explicit flood_watch(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+    // `start`: read before the first line of each kind was sent, so that
+    // the lines allowed by now count from no later than that first one.
+    explicit flood_watch(std::vector<std::string> lines,
+                         std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now())
+        : lines_(std::move(lines)), start_(start)
+    {}
     // Of a table of kinds, each with its `line` and the count `sent`.
-    template <class Kinds> static flood_watch of(const Kinds &kinds)
+    template <class Kinds>
+    static flood_watch of(const Kinds &kinds,
+                          std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now())
     {
         std::vector<std::string> lines;
         for (const auto &k : kinds)
             lines.push_back(k.line);
-        return flood_watch(std::move(lines));
+        return flood_watch(std::move(lines), start);
     }
     template <class Kinds> void expect_kinds(const std::vector<std::string> &log, const Kinds &kinds) const
     {
@@ -110,7 +117,7 @@ public:
 
 private:
     std::vector<std::string> lines_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start_;
 };
 
 // The texts of a capture's lines (kdtest::LogCapture).
@@ -130,10 +137,11 @@ template <class Capture> std::vector<std::string> texts_of(const Capture &log)
 template <class Capture, class Kinds, class Flood>
 void flood_until_counted(const Capture &log, Kinds &kinds, Flood flood, int each)
 {
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(flood(1));
     for (const auto &k : kinds)
         EXPECT_EQ(flood_in(texts_of(log), k.line).lines, 1) << k.line; // at once
-    const auto watch = flood_watch::of(kinds);
+    const auto watch = flood_watch::of(kinds, start);
     auto enough = [&] {
         for (const auto &k : kinds)
             if (k.sent < 1000)

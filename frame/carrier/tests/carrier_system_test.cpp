@@ -296,7 +296,9 @@ TEST_F(CarrierChassis, AFloodOfFramesLogsFewLinesThatCountIt)
     };
 
     // One of each, once the loop runs: its line comes at once.
+    std::chrono::steady_clock::time_point start;
     loop_steps wait{[&] {
+                        start = std::chrono::steady_clock::now();
                         for (Kind &k : kinds)
                             k.sent += s3.send_raw(k.frame);
                     },
@@ -312,7 +314,7 @@ TEST_F(CarrierChassis, AFloodOfFramesLogsFewLinesThatCountIt)
     wait.first = nullptr;
 
     // Then a flood from another thread while the card's loop runs.
-    const auto watch = kdtest::flood_watch::of(kinds);
+    const auto watch = kdtest::flood_watch::of(kinds, start);
     std::atomic<bool> stop{false};
     std::thread flood([&] {
         while (!stop)

@@ -343,11 +343,12 @@ TEST_F(Rules, AProgramThatFlapsLogsFewLinesThatCountThem)
         }
         take();
     };
+    const auto start = std::chrono::steady_clock::now();
     flap(1);
     for (const char *l : lines)
         EXPECT_EQ(kdtest::flood_in(logs_, l).lines, 1) << l; // at once
 
-    const kdtest::flood_watch watch({lines[0], lines[1]});
+    const kdtest::flood_watch watch({lines[0], lines[1]}, start);
     while (!watch.over(logs_))
         flap(50);
     watch.expect(logs_, {flaps, flaps});

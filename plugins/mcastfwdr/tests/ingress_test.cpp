@@ -825,10 +825,11 @@ TEST_F(Ingress, AFloodOfBadXsbFramesLogsFewLinesThatCountThem)
         return out;
     };
 
+    const auto start = std::chrono::steady_clock::now();
     send(1);
     EXPECT_TRUE(mcftest::eventually([&] { return kdtest::flood_in(lines(), line).lines == 1; })); // at once
     const uint64_t dropped_before = mcf::ingress_stats(INGRESS_SRC_XSB).dropped.load();
-    const kdtest::flood_watch watch({line});
+    const kdtest::flood_watch watch({line}, start);
     while (!watch.over(lines()))
         send(200);
     // What the lines stand for was dropped, and counted.

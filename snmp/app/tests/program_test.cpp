@@ -194,6 +194,7 @@ TEST(Program, AFloodOfBadRequestsLogsFewLinesThatCountThem)
     };
 
     // One of each: its notice comes at once.
+    const auto start = std::chrono::steady_clock::now();
     for (Case &c : cases)
         EXPECT_TRUE(send(c, 1));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -202,7 +203,7 @@ TEST(Program, AFloodOfBadRequestsLogsFewLinesThatCountThem)
     EXPECT_TRUE(first_once());
 
     // Then a flood: the program reads as fast as it can.
-    const kdtest::flood_watch watch({cases[0].notice, cases[1].notice});
+    const kdtest::flood_watch watch({cases[0].notice, cases[1].notice}, start);
     while (!watch.over(kdtest::lines_of(slurp(log_path)))) {
         bool taken = true;
         for (Case &c : cases)
