@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -395,19 +396,34 @@ TEST_F(ProfileTest, TableFollowsTheDirectoryWithOneSyncPerBurst)
     // Directory times have whole seconds: start the burst in a later one.
     run_for(1.1);
     const unsigned before = kd::profile::mod().syncs;
-    int step = 0;
+    // Five files 50 ms apart; the sync comes a second after the first
+    // change, so the burst is synced once when it takes well under that.
+    struct burst {
+        int n = 0;
+        std::chrono::steady_clock::time_point first, last;
+    } step;
     kd_frame_timeout_register(
         "burst",
         [](void *ctx) {
-            int &n = *static_cast<int *>(ctx);
-            if (n < 5)
-                put(kd::rooted("/var/local/solvera/profiles/new") + std::to_string(n++) + ".pfl", "x");
+            burst &b = *static_cast<burst *>(ctx);
+            if (b.n == 5)
+                return;
+            if (b.n == 0)
+                b.first = std::chrono::steady_clock::now();
+            put(kd::rooted("/var/local/solvera/profiles/new") + std::to_string(b.n++) + ".pfl", "x");
+            b.last = std::chrono::steady_clock::now();
         },
         &step, 0.05, 1, nullptr);
     ASSERT_TRUE(run_until([] { return row_exists("new4"); }, 60.0));
     kd_frame_stop_watcher("burst", nullptr);
     run_for(1.3); // no second sync follows
-    EXPECT_EQ(kd::profile::mod().syncs, before + 1);
+    if (step.last - step.first < std::chrono::milliseconds(500)) {
+        EXPECT_EQ(kd::profile::mod().syncs, before + 1);
+    } else { // the loop was held up mid-burst: one sync a second at the most
+        EXPECT_GE(kd::profile::mod().syncs, before + 1);
+        EXPECT_LE(kd::profile::mod().syncs,
+                  before + 2 + unsigned(std::chrono::duration<double>(step.last - step.first).count()));
+    }
 
     fs::remove(profile("old"));
     ASSERT_TRUE(run_until([] { return !row_exists("old"); }, 60.0));
