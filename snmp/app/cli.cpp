@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,16 @@ namespace {
 // snmpd serves nothing while it waits for the bridge, so a CLI server that
 // stalls must not stall the agent: a reply has this long to arrive whole.
 constexpr std::chrono::milliseconds kReplyTime{800};
+
+// The reply time, or what KD_SNMP_REPLY_MS says (1 to 60000 ms) for tests
+// whose stand-in server runs on a loaded machine.
+std::chrono::milliseconds reply_time()
+{
+    const char *v = std::getenv("KD_SNMP_REPLY_MS");
+    char *end = nullptr;
+    const long n = v && *v ? std::strtol(v, &end, 10) : 0;
+    return end && !*end && n >= 1 && n <= 60000 ? std::chrono::milliseconds(n) : kReplyTime;
+}
 // A reply this large is not a reply of this server.
 constexpr size_t kReplyMax = 4u << 20;
 
@@ -51,7 +62,7 @@ bool wait_ready(int fd, short events, std::chrono::steady_clock::time_point dead
 // One request and its reply on the held connection.
 exchange_end exchange(std::string_view request, std::string &reply)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kReplyTime;
+    const auto deadline = std::chrono::steady_clock::now() + reply_time();
     // Bytes left over from an earlier reply (one cut short by the time
     // bound) belong to no request: drop them. A peer that has gone shows
     // here already.

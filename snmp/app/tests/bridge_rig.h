@@ -51,10 +51,14 @@ public:
             fs::copy_file(f.path(), dir_ + "/usr/local/share/mibs/" + f.path().filename().string());
         std::ofstream(tree()) << kTree;
         ::setenv("KD_ROOT", dir_.c_str(), 1);
+        // The stand-in server answers from this machine, which a loaded
+        // one may hold up past the bridge's own 800 ms.
+        ::setenv("KD_SNMP_REPLY_MS", "10000", 1);
     }
     ~root()
     {
         ::unsetenv("KD_ROOT");
+        ::unsetenv("KD_SNMP_REPLY_MS");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }

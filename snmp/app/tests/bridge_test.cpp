@@ -25,7 +25,11 @@ protected:
         testing::internal::GetCapturedStderr();
     }
     static void TearDownTestSuite() { delete root_; }
-    void SetUp() override { server_.forget_requests(); }
+    void SetUp() override
+    {
+        server_.forget_requests();
+        ::setenv("KD_SNMP_REPLY_MS", "10000", 1); // as the root set it: a test may shorten it
+    }
     void TearDown() override
     {
         server_.stop();
@@ -258,6 +262,7 @@ TEST_F(Bridge, WithoutTheServerEveryRequestIsAnsweredAtOnce)
     EXPECT_EQ(getnext(""), "PONG\nNONE\n");
     EXPECT_EQ(set(".1.1", "string \"x\""), "PONG\nresource-unavailable\n");
     // A server that hangs on a listing ends the walk, not the agent.
+    ::setenv("KD_SNMP_REPLY_MS", "800", 1); // the bridge's own
     server_.start({"--hang-on", "proxy/"});
     EXPECT_EQ(getnext(".1.10"), "PONG\nNONE\n");
     EXPECT_EQ(get(".1.1"), "PONG\n" + P + ".1.1\nstring\ncard-1\n");

@@ -142,6 +142,7 @@ TEST_F(CliSocket, ReconnectsOnceWhenTheServerClosed)
 
 TEST_F(CliSocket, AbsentDroppingOrHangingServerAnswersNothingSoon)
 {
+    ::setenv("KD_SNMP_REPLY_MS", "800", 1); // the bridge's own: nobody answers
     bool unreachable = false;
     EXPECT_EQ(cli("system/name", nullptr, &unreachable), nullptr);
     EXPECT_TRUE(unreachable);

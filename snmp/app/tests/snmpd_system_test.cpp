@@ -95,6 +95,9 @@ protected:
             GTEST_SKIP() << "snmpd or the snmp clients are not installed (scripts/install-deps adds them)";
         std::filesystem::create_directories(root_.dir() + "/snmpd");
         std::filesystem::create_directories(root_.dir() + "/client");
+        // The bridge's own reply time: a server here hangs, and snmpd serves
+        // nothing while the bridge waits for it.
+        ::setenv("KD_SNMP_REPLY_MS", "800", 1);
         for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt)
             start_agent();
         if (pid_ < 0)
