@@ -488,19 +488,23 @@ TEST_F(AudioCard, SparseAudioPesPlaysOnWithoutRebuilds)
     decode_audio_signal_channel_start(0);
     ASSERT_TRUE(saw([&] { return a.frames_tx < before; }, 30)) << "made anew";
     ASSERT_TRUE(saw([&] { return a.frames_tx >= 5; }, 30));
-    if (feed.longest_stall_ms() < 50) { // else the feed ran dry: a real reset
+    bool stalled_before = feed.longest_stall_ms() >= 50;
+    if (!stalled_before) { // else the feed ran dry: a real reset
         EXPECT_EQ(st.aud_dec_reset_ct.load(), 0);
     }
     // Two seconds of stream at a time; a stretch in which the writer itself
-    // was away for 50 ms or more says nothing and is tried again.
+    // was away for 50 ms or more says nothing and is tried again, and so
+    // does the one after it (a rebuild for a late stall comes later).
     const uint64_t stretch = uint64_t(2 * 4e6 / (188 * 8));
     int clean = 0;
     for (int attempt = 0; attempt < 10 && clean < 1; ++attempt) {
         const int resets = st.aud_dec_reset_ct, frames = a.frames_tx;
         const uint64_t until = feed.written() + stretch;
-        feed.longest_stall_ms();
+        stalled_before = feed.longest_stall_ms() >= 50 || stalled_before; // since the last reading
         ASSERT_TRUE(run_until([&] { return feed.written() >= until; }, 60));
-        if (feed.longest_stall_ms() >= 50)
+        const bool stalled = feed.longest_stall_ms() >= 50, disturbed = stalled || stalled_before;
+        stalled_before = stalled;
+        if (disturbed)
             continue;
         ++clean;
         EXPECT_EQ(st.aud_dec_reset_ct.load(), resets) << "rebuilt while the stream flowed";
@@ -528,7 +532,9 @@ TEST_F(AudioCard, NullPacketsAloneKeepThePathFromARebuild)
         ASSERT_TRUE(saw([&] { return st.audio_streams[0].frames_tx >= 5; }, 30));
     }
     // Null packets only, counted every millisecond; a stretch in which the
-    // counting thread itself was away for 50 ms or more is tried again.
+    // counting thread itself was away for 50 ms or more is tried again, and
+    // so is the one after it (a rebuild for a late stall comes later), the
+    // first too (nothing flowed before the thread began).
     std::atomic<bool> counting{true};
     std::atomic<int64_t> stall_us{0};
     std::thread nulls([&] {
@@ -543,11 +549,14 @@ TEST_F(AudioCard, NullPacketsAloneKeepThePathFromARebuild)
         }
     });
     int clean = 0;
+    bool stalled_before = true;
     for (int attempt = 0; attempt < 10 && clean < 1; ++attempt) {
         const int resets = st.aud_dec_reset_ct;
         stall_us = 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        if (stall_us >= 50000)
+        const bool stalled = stall_us >= 50000, disturbed = stalled || stalled_before;
+        stalled_before = stalled;
+        if (disturbed)
             continue;
         ++clean;
         EXPECT_EQ(st.aud_dec_reset_ct.load(), resets) << "rebuilt while null packets flowed";
