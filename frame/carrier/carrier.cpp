@@ -146,14 +146,6 @@ int64_t now_ms()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int wait_budget_ms(const char *name, int fallback)
-{
-    const char *v = std::getenv(name);
-    char *end = nullptr;
-    const long n = v && *v ? std::strtol(v, &end, 10) : 0;
-    return end && !*end && n >= 1 && n <= 60000 ? int(n) : fallback;
-}
-
 int wait_readable(int fd, int64_t deadline_ms)
 {
     for (;;) {

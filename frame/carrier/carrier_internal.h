@@ -70,10 +70,6 @@ void xsb_mac(uint8_t mac[6], unsigned addr);
 bool send_frame(xsb_sock *s, xsb_pkt &pkt, int len);
 // Milliseconds on the monotonic clock.
 int64_t now_ms();
-// A wait of the carriers' own, `fallback` ms, or what the environment
-// variable `name` says (1 to 60000 ms): tests stretch the waits on slow or
-// loaded machines, where a simulated carrier may answer later.
-int wait_budget_ms(const char *name, int fallback);
 // Waits until fd is readable or the absolute deadline passes:
 // 1 readable, 0 time-out, -1 error.
 int wait_readable(int fd, int64_t deadline_ms);

@@ -6,6 +6,7 @@
 #include "../frame_internal.h"
 #include "../system/system_internal.h"
 
+#include <kd/env_ms.h>
 #include <kerrow/log.h>
 #include <kerrow/path.h>
 
@@ -96,7 +97,7 @@ int info_request(xsb_sock *s, unsigned &new_cards)
     std::memcpy(inrq.data, "INRQ", 4);
 
     new_cards = 0;
-    const int budget = wait_budget_ms("KD_XSB_INFO_WAIT_MS", kInfoBudgetMs);
+    const int budget = kd::env_ms("KD_XSB_INFO_WAIT_MS", kInfoBudgetMs);
     bool answered = false;
     unsigned attempt = 1;
     if (!send_frame(s, inrq, 18)) {

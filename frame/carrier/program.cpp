@@ -6,6 +6,7 @@
 #include "../frame_internal.h"
 #include "../system/system_internal.h"
 
+#include <kd/env_ms.h>
 #include <kerrow/log.h>
 #include <kerrow/path.h>
 
@@ -197,7 +198,7 @@ bool send_dl(xsb_sock *s, unsigned slot, unsigned type, unsigned cmd, const uint
 // 0 good acknowledgement (slot set), -2 bad one (slot set), -1 none.
 int wait_ack(xsb_sock *s, unsigned &slot)
 {
-    const int64_t deadline = now_ms() + wait_budget_ms("KD_XSB_ACK_WAIT_MS", kAckBudgetMs);
+    const int64_t deadline = now_ms() + kd::env_ms("KD_XSB_ACK_WAIT_MS", kAckBudgetMs);
     for (;;) {
         const int w = wait_readable(xsb_fileno(s), deadline);
         if (w <= 0) {

@@ -6,6 +6,8 @@
 // joined by the next launch or cancel.
 #include "m30_internal.h"
 
+#include <kd/env_ms.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,14 +61,11 @@ bool no_rt()
 constexpr long vsync_timeout_ns = 66'000'000; // a little over four fields at 59.94 Hz
 
 // The vsync time-out of the next thread: the chip's own, or what
-// KD_M30_VSYNC_TIMEOUT_MS says (1 to 60000 ms) for tests whose simulated
-// chip runs on a loaded machine, where vsync may come late.
+// KD_M30_VSYNC_TIMEOUT_MS says for tests whose simulated chip runs on a
+// loaded machine, where vsync may come late.
 long vsync_timeout_from_env()
 {
-    const char *v = std::getenv("KD_M30_VSYNC_TIMEOUT_MS");
-    char *end = nullptr;
-    const long n = v && *v ? std::strtol(v, &end, 10) : 0;
-    return end && !*end && n >= 1 && n <= 60000 ? n * 1'000'000 : vsync_timeout_ns;
+    return kd::env_ms("KD_M30_VSYNC_TIMEOUT_MS", int(vsync_timeout_ns / 1'000'000)) * 1'000'000L;
 }
 
 // --- receiving ---

@@ -2,6 +2,8 @@
 // short waits for the matching response.
 #include "ifp.h"
 
+#include <kd/env_ms.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,16 +14,6 @@
 namespace xsb::ifp {
 
 namespace {
-int env_ms(const char *name, int fallback)
-{
-    const char *v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    char *end = nullptr;
-    const long n = std::strtol(v, &end, 10);
-    return (*end || n < 1 || n > 60000) ? fallback : int(n);
-}
-
 int64_t now_us()
 {
     using namespace std::chrono;
@@ -32,9 +24,9 @@ int64_t now_us()
 timing timing::from_env()
 {
     timing t;
-    t.wait_ms = env_ms("KD_XSB_IFP_WAIT_MS", t.wait_ms);
+    t.wait_ms = kd::env_ms("KD_XSB_IFP_WAIT_MS", t.wait_ms);
     t.attempt_ms = 3 * t.wait_ms;
-    t.erase_poll_ms = env_ms("KD_XSB_IFP_ERASE_POLL_MS", t.erase_poll_ms);
+    t.erase_poll_ms = kd::env_ms("KD_XSB_IFP_ERASE_POLL_MS", t.erase_poll_ms);
     return t;
 }
 

@@ -2,6 +2,7 @@
 // parsing of the reply into records.
 #include "cli.h"
 
+#include <kd/env_ms.h>
 #include <kerrow/path.h>
 
 #include <array>
@@ -24,14 +25,11 @@ namespace {
 // stalls must not stall the agent: a reply has this long to arrive whole.
 constexpr std::chrono::milliseconds kReplyTime{800};
 
-// The reply time, or what KD_SNMP_REPLY_MS says (1 to 60000 ms) for tests
-// whose stand-in server runs on a loaded machine.
+// The reply time, or what KD_SNMP_REPLY_MS says for tests whose stand-in
+// server runs on a loaded machine.
 std::chrono::milliseconds reply_time()
 {
-    const char *v = std::getenv("KD_SNMP_REPLY_MS");
-    char *end = nullptr;
-    const long n = v && *v ? std::strtol(v, &end, 10) : 0;
-    return end && !*end && n >= 1 && n <= 60000 ? std::chrono::milliseconds(n) : kReplyTime;
+    return std::chrono::milliseconds(kd::env_ms("KD_SNMP_REPLY_MS", int(kReplyTime.count())));
 }
 // A reply this large is not a reply of this server.
 constexpr size_t kReplyMax = 4u << 20;
