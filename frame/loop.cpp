@@ -261,6 +261,10 @@ extern "C" int kd_frame_timeout_register(const char *name, kd_frame_cb fn, void 
     t.data = w;
     if (add(owner, w) < 0)
         return -1;
+    // The loop's clock stands between its turns (and before its first): a
+    // plug-in's start or a callback that took seconds would have the
+    // timeout due that much sooner. It counts from now.
+    ev_now_update(g_loop);
     ev_timer_start(g_loop, &t);
     return 0;
 }

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,6 +63,26 @@ TEST_F(LoopTest, OneShotFiresOnceAndIsThenGone)
     run_for(0.2);
     EXPECT_EQ(g_fired, (std::vector<std::string>{"once"}));
     EXPECT_EQ(kd_frame_stop_watcher("once", nullptr), -1);
+}
+
+// A timeout counts from when it is registered, however long the loop's
+// clock stood before (a plug-in's start that took seconds, a callback that
+// ran long): never sooner.
+TEST_F(LoopTest, TimeoutCountsFromItsRegistrationAfterTheLoopStood)
+{
+    static std::chrono::steady_clock::time_point fired_at;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the loop's clock stands meanwhile
+    const auto registered = std::chrono::steady_clock::now();
+    ASSERT_EQ(kd_frame_timeout_register(
+                  "late",
+                  [](void *) {
+                      fired_at = std::chrono::steady_clock::now();
+                      kd_shutdown();
+                  },
+                  nullptr, 0.3, 0, nullptr),
+              0);
+    run_for(60); // ends a hung loop only
+    EXPECT_GE(fired_at - registered, std::chrono::milliseconds(299));
 }
 
 TEST_F(LoopTest, StopByNameRemovesTheOlderOfTwo)
