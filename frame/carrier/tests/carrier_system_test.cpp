@@ -230,25 +230,17 @@ TEST_F(CarrierChassis, MasterDiscoversWiresAndWritesTheCards)
     // Binding at kd_frame_run, then an MII message from the card's RMII port.
     g_mii.clear();
     ASSERT_EQ(kd_carrier_register_factory("KT-3300", nullptr, bind_mii), 0);
-    // The loop's clock stands still until it runs, since the start-up:
-    // timers set from its first turn count from then.
     kd_frame_timeout_register(
-        "arm",
-        [](void *sim) {
-            kd_frame_timeout_register(
-                "inject",
-                [](void *ctx) {
-                    auto *s = static_cast<xsbsim::carrier_sim *>(ctx);
-                    // First from a slot with no card (dropped), then from the card.
-                    s->send_raw(
-                        {0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, 0x74, 0xAD, 0xEE, 9, 9});
-                    s->inject_mii({1, 2, 3, 4, 5}, 4, 0x31);
-                },
-                sim, 0.2, 0, nullptr);
-            kd_frame_timeout_register(
-                "limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
+        "inject",
+        [](void *ctx) {
+            auto *s = static_cast<xsbsim::carrier_sim *>(ctx);
+            // First from a slot with no card (dropped), then from the card.
+            s->send_raw({0x00, 0x90, 0x1F, 0x00, 0x0E, 0x31, 0x00, 0x90, 0x1F, 0x00, 0x0E, 0x74, 0xAD, 0xEE, 9, 9});
+            s->inject_mii({1, 2, 3, 4, 5}, 4, 0x31);
         },
-        &s3, 0.0, 0, nullptr);
+        &s3, 0.2, 0, nullptr);
+    kd_frame_timeout_register(
+        "limit", [](void *) { kd_shutdown(); }, nullptr, 60.0, 0, nullptr);
     kd_frame_run();
     ASSERT_EQ(g_mii.size(), 1u);
     EXPECT_EQ(g_mii[0], (std::vector<uint8_t>{1, 2, 3, 4, 5}));
