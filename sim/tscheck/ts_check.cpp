@@ -235,7 +235,10 @@ void judge(const stretch &s, pcr_measure &m)
             const double ns = std::fabs(err) / kTicks * 1e9;
             ++m.intervals;
             m.intervals_off += ns > kPcrAccuracyNs;
-            m.worst_interval_ns = std::max(m.worst_interval_ns, ns);
+            if (ns > m.worst_interval_ns) {
+                m.worst_interval_ns = ns;
+                m.worst_interval_pos = s.pos[i];
+            }
         }
         // The line, over positions and values taken from the window's first
         // and then from their means (unwrapped values run to 2^33 x 300 and
@@ -914,9 +917,10 @@ std::vector<std::string> report::failures() const
         if (m.steps)
             add("PCR 0x%x: %u steps without the discontinuity indicator", m.pid, m.steps);
         if (m.intervals_off || m.worst_position_ns > kPcrAccuracyNs)
-            add("PCR 0x%x: %u of %u intervals off by more than %.0f ns (worst %.0f ns), worst distance from its "
-                "neighbours' line %.0f ns",
-                m.pid, m.intervals_off, m.intervals, kPcrAccuracyNs, m.worst_interval_ns, m.worst_position_ns);
+            add("PCR 0x%x: %u of %u intervals off by more than %.0f ns (worst %.0f ns, ending at packet %.0f), worst "
+                "distance from its neighbours' line %.0f ns",
+                m.pid, m.intervals_off, m.intervals, kPcrAccuracyNs, m.worst_interval_ns, m.worst_interval_pos,
+                m.worst_position_ns);
     }
     for (const repeat_measure &m : pts)
         if (m.late)

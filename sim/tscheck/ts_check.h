@@ -152,13 +152,14 @@ struct pcr_sample {
 struct pcr_measure {
     int pid = -1;
     unsigned pcrs = 0;
-    unsigned flagged = 0;         // with the discontinuity indicator
-    unsigned steps = 0;           // back, or on by more than 100 ms, without the indicator
-    unsigned intervals = 0;       // judged for accuracy
-    unsigned intervals_off = 0;   // of them, off by more than 500 ns
-    double worst_interval_ns = 0; // the largest interval error
-    double worst_position_ns = 0; // the largest distance of a PCR from its neighbours' line
-    unsigned late = 0;            // gaps over 40 ms (to the capture's end included)
+    unsigned flagged = 0;          // with the discontinuity indicator
+    unsigned steps = 0;            // back, or on by more than 100 ms, without the indicator
+    unsigned intervals = 0;        // judged for accuracy
+    unsigned intervals_off = 0;    // of them, off by more than 500 ns
+    double worst_interval_ns = 0;  // the largest interval error
+    double worst_interval_pos = 0; // where it ends (packets before its PCR)
+    double worst_position_ns = 0;  // the largest distance of a PCR from its neighbours' line
+    unsigned late = 0;             // gaps over 40 ms (to the capture's end included)
     double longest_gap_s = 0;
     double bps = 0;            // the rate its longest stretch gives
     unsigned rate_changes = 0; // where its stretches were split for a new rate
