@@ -50,7 +50,7 @@ void input_clocks::reset()
     slot_of_.fill(0);
     for (distance &d : dist_)
         d = distance{};
-    break_pos_ = kNoBreak;
+    break_pos_ = open_pos_ = kNoBreak;
 }
 
 bool input_clocks::heard_since(uint64_t pos) const
@@ -74,6 +74,11 @@ void input_clocks::note_break(uint64_t pos, int64_t rx_ns)
 void input_clocks::end_break()
 {
     break_pos_ = kNoBreak;
+    ++generation_;
+}
+void input_clocks::end_open()
+{
+    open_pos_ = kNoBreak;
     ++generation_;
 }
 
@@ -278,6 +283,7 @@ void input_clocks::let_go(unsigned k, int64_t rx)
     if (first_ == int(k)) {
         first_ = next;
         line_shift_ = 0;
+        open_pos_ = kNoBreak;
         if (next >= 0) {
             input_clock &c = clocks_[unsigned(next)];
             c.set_line(true);
@@ -300,10 +306,16 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
         const uint64_t before = c.last_pcr_pos();
         const uint32_t epoch = c.epoch();
         c.pcr(b, pos, rx, after);
-        if (int(s - 1) == first_)
+        if (int(s - 1) == first_) {
             measure_distances();
-        else
+            // The time line places the packets past its newest PCR: the
+            // new clock's go.
+            double ticks = 0;
+            if (open_pos_ != kNoBreak && c.ticks_of(pos + 1, ticks))
+                end_open();
+        } else {
             note_distance(s - 1, pos);
+        }
         if (break_pos_ == kNoBreak)
             return;
         // A clock that stepped unannounced past a counter break of the
@@ -335,8 +347,13 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
     pid_of_[k] = uint16_t(pid);
     slot_of_[pid] = uint8_t(k + 1);
     used_ |= 1u << k;
-    if (first_ < 0)
+    double ticks = 0;
+    if (first_ < 0) {
         first_ = int(k);
+    } else if (open_pos_ == kNoBreak && !clocks_[unsigned(first_)].ticks_of(pos, ticks)) {
+        open_pos_ = pos; // the time line cannot place it yet
+        open_rx_ = rx;
+    }
     c.set_line(first_ == int(k));
     ++generation_;
     c.pcr(b, pos, rx, after, anchor);

@@ -40,6 +40,12 @@
 // base before its flagged PCR; a clock that went on (a packet lost on the
 // way) times them as before.
 //
+// A clock's first PCR is read at its place on the time line, which the
+// time line's first PCR alone cannot give (no rate yet, at the input's
+// start). So from a clock's first PCR that the time line cannot place,
+// the input's packets wait until it can, or kBreakHoldNs, as they do
+// after a break (an input of one PCR PID never waits so).
+//
 // Up to kClocks PCR PIDs of an input get a clock; a further one gets none
 // (its PCRs pass unchanged). A PID that carries no PCR for a second of
 // the input lets its clock go. Epoch numbers run on across the clocks of
@@ -88,6 +94,8 @@ public:
                     let_go(k, rx_ns);
         if (__builtin_expect(break_pos_ != kNoBreak, 0) && rx_ns - break_rx_ > kBreakHoldNs)
             end_break();
+        if (__builtin_expect(open_pos_ != kNoBreak, 0) && rx_ns - open_rx_ > kBreakHoldNs)
+            end_open();
     }
     // Packet `pos`, received at rx_ns, broke its PID's continuity counter
     // unannounced (the input's check found it).
@@ -114,6 +122,8 @@ public:
             return rx_ns + kClockDelayNs;
         if (__builtin_expect(pos >= break_pos_, 0))
             return std::max(rx_ns, break_rx_ + kBreakHoldNs) + kClockDelayNs;
+        if (__builtin_expect(pos >= open_pos_, 0))
+            return std::max(rx_ns, open_rx_ + kBreakHoldNs) + kClockDelayNs;
         if (__builtin_expect(surplus(pos), 0))
             return INT64_MIN / 2;
         return clocks_[unsigned(first_)].due_ns(pos, rx_ns);
@@ -162,6 +172,7 @@ private:
     void note_distance(unsigned k, uint64_t pos);
     void measure_distances();
     void end_break();
+    void end_open();
     bool heard_since(uint64_t pos) const; // every clock a PCR at pos or after
     static constexpr uint64_t kNoBreak = UINT64_MAX;
 
@@ -195,6 +206,8 @@ private:
     std::array<uint8_t, kPids> slot_of_{}; // PCR PID -> clock + 1, 0 none
     uint64_t break_pos_ = kNoBreak;        // a counter break waiting for its PCRs
     int64_t break_rx_ = 0;
+    uint64_t open_pos_ = kNoBreak; // a clock's first PCR the time line cannot place yet
+    int64_t open_rx_ = 0;
 };
 
 } // namespace mcf

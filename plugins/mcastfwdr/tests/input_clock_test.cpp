@@ -641,6 +641,52 @@ TEST(InputClocks, ASecondClockReadsItsSourceFromItsFirstPcr)
     EXPECT_GT(judged, 150u);
 }
 
+// The input's first datagram carries the first PCRs of two programs: the
+// second's is read at its place on the time line, which the first's PCR
+// alone cannot give (no rate yet). So nothing from the first PCR on is
+// due, however long the card takes to send it, before the time line's
+// next PCR can come; once it came, the second's PCR is due on its place
+// and reads its own value there.
+TEST(InputClocks, TheInputsFirstPacketsWaitUntilItsTimeLineCanPlaceThem)
+{
+    constexpr double kBps = 4000000, kPkt = 1504 / kBps * 1e9; // ns a packet
+    constexpr uint64_t kEvery = 53, kBaseA = 900000000, kBaseB = 5400000000;
+    constexpr int64_t kStart = 1000 * kMs;
+    mcf::input_clocks c;
+    uint64_t pos = 0;
+    auto datagram = [&] {
+        const int64_t rx = kStart + int64_t(double(pos + 7) * kPkt);
+        for (unsigned i = 0; i < 7; ++i, ++pos) {
+            std::array<uint8_t, 188> p{};
+            p[0] = 0x47, p[3] = 0x10;
+            int pid = 0x200;
+            if (pos % kEvery == 0 || pos % kEvery == 3) {
+                pid = pos % kEvery == 0 ? 0x100 : 0x101;
+                p[3] = 0x30, p[4] = 7, p[5] = 0x10;
+                tsphPcrSet(&p[6],
+                           (pid == 0x100 ? kBaseA : kBaseB) + uint64_t(std::llround(double(pos) * kPkt * 0.027)));
+            }
+            p[1] = uint8_t(pid >> 8), p[2] = uint8_t(pid);
+            c.packet(p.data(), unsigned(pid), pos, rx, 6 - i);
+        }
+        c.datagram_done(pos, rx);
+        return rx;
+    };
+    const int64_t rx = datagram();
+    // A PCR is never more than 100 ms from the last.
+    EXPECT_GT(c.due_ns(3, rx), rx + 100 * kMs + mcf::kClockDelayNs);
+    EXPECT_GT(c.due_ns(6, rx), rx + 100 * kMs + mcf::kClockDelayNs);
+    while (pos <= kEvery)
+        datagram();
+    const int64_t due = c.due_ns(3, rx); // on the line its first PCR's arrival set
+    EXPECT_LT(due, rx + mcf::kClockDelayNs + int64_t(7 * kPkt));
+    const mcf::input_clock *second = c.of_pcr_pid(0x101);
+    ASSERT_NE(second, nullptr);
+    double b = 0;
+    ASSERT_TRUE(c.ticks_at(0x101, second->epoch_of(3), c.line_epoch(3), due - mcf::kClockDelayNs, b));
+    EXPECT_NEAR(b, double(kBaseB) + 3 * kPkt * 0.027, 3.0);
+}
+
 // The multiplex's rate uneven within its intervals, so that the second's
 // PCRs lie off the places the first's give them: its second PCR 0.8 ms
 // late, then in runs of five on its place and twenty 0.7 ms early. Its
