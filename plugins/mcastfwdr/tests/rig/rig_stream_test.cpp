@@ -2162,6 +2162,12 @@ struct real_case {
     // machine longer than the card's silence before it counts its input
     // lost.)
     double failover_s = 0;
+    // > 0 with a failover: the second encoder stops once the output carried
+    // this many seconds more, and the first comes back 40 ms later, its
+    // file played afresh (its time base from the loop's start again, its
+    // counters their own): each PCR PID of the input flagged once more,
+    // where it comes back.
+    double back_s = 0;
 };
 void PrintTo(const real_case &c, std::ostream *os) { *os << c.name; }
 
@@ -2297,6 +2303,10 @@ protected:
             fs::create_directories(dir_ / "takeover");
             start_sender(rc.senders.size() - 1, 0, dir_ / "takeover", true);
         }
+        if (rc.back_s > 0) {
+            fs::create_directories(dir_ / "back");
+            start_sender(0, 0, dir_ / "back", true);
+        }
         auto packets = [&] { return out.with(0, [](mcfrig::sink_check &k) { return double(k.packets); }); };
         r.flowing = wait_until(
             [&] {
@@ -2311,6 +2321,13 @@ protected:
                                    std::chrono::seconds(int(rc.failover_s) * 3 + 30));
             senders[0]->stop();
             // The silence of the failover itself, not a wait for anything.
+            std::this_thread::sleep_for(40ms);
+            r.flowing = r.flowing && senders[inputs]->go();
+        }
+        if (r.flowing && rc.back_s > 0) {
+            r.flowing = wait_until([&] { return packets() >= (rc.failover_s + rc.back_s) * rc.bps / 1504; },
+                                   std::chrono::seconds(int(rc.back_s) * 3 + 30));
+            senders[inputs]->stop();
             std::this_thread::sleep_for(40ms);
             r.flowing = r.flowing && senders.back()->go();
         }
@@ -2435,7 +2452,7 @@ protected:
             // program's next PCR flagged there.
             const bool paused = p.input < r.paused_ms.size() && r.paused_ms[p.input] > 200;
             const bool afresh = r.log.find("they start afresh") != std::string::npos;
-            const unsigned failovers = rc.failover_s > 0 && p.input == 0 ? 1 : 0;
+            const unsigned failovers = p.input == 0 ? (rc.failover_s > 0 ? 1u : 0u) + (rc.back_s > 0 ? 1u : 0u) : 0;
             EXPECT_GE(m->flagged, failovers) << rep.text();
             EXPECT_LE(m->flagged, (p.kept ? failovers : rc.flagged) + (paused ? 1u : 0u) + (afresh ? 1u : 0u))
                 << rep.text() << r.said << r.log;
@@ -2620,6 +2637,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   {},
+                  4},
+        // The same, and the first encoder back at 8 s, its file played
+        // afresh: flagged again where it comes back.
+        real_case{"AFailoverToASecondEncoderAndBack",
+                  {kPlain, {"rig_loop.ts", {"--clock-ppm", "20"}, 4000000}},
+                  4200000,
+                  {{0, 1, 0x300, kLoop1, true}, {0, 2, 0x302, kLoop2, true}},
+                  12,
+                  {"MCF: Input 100: its PCRs stepped unannounced", "MCF: Input 100 PCR lost lock alarm SET"},
+                  0,
+                  {},
+                  {},
+                  {},
+                  4,
                   4},
         // rig_loop over SRT: its packets as SRT's receiver delivers them,
         // by its sender's time stamps and its latency. Its session's first
