@@ -2410,7 +2410,7 @@ protected:
                                           (gaps && l.rfind("PTS ", 0) == 0 && names_one_of(l, rc.sparse));
                                }),
                 f.end());
-        EXPECT_EQ(f, std::vector<std::string>{}) << rep.text() << k.cc_report() << "\n" << r.said;
+        EXPECT_EQ(f, std::vector<std::string>{}) << rep.text() << k.cc_report() << "\n" << r.said << r.log;
         const double pts_pcr_ms = 1.0 + std::max(0.0, r.sender_held_ms + r.held_s * 1e3 - 60);
         // Each kept program's restamped clock against the output's bytes
         // (on the card's clock, this machine's), less its source's against
