@@ -363,9 +363,16 @@ private:
 // NaN: unknown, not judged). A window from a datagram on holds the most a
 // window there can, one from just after it the least; only windows within
 // the capture count.
+// A window above the rate is judged less what its sender caught up in it:
+// at most `share` of the window, and no more than the machine held the
+// sender up in it and the kCatchUpLookbackS before it (a sender that fell
+// behind catches up that share above its rate: a hold-up of a second in
+// twenty seconds at 5 %).
+constexpr double kCatchUpLookbackS = 20;
+
 template <class A, class F>
 window_measure windows_of(const std::vector<A> &received, double window_s, F span_s,
-                          const std::function<double(int64_t, int64_t)> &held_s = {})
+                          const std::function<double(int64_t, int64_t)> &held_s = {}, double share = 0)
 {
     window_measure m;
     auto earlier = [](const A &a, const A &b) { return a.ns < b.ns; };
@@ -395,14 +402,18 @@ window_measure windows_of(const std::vector<A> &received, double window_s, F spa
         m.min_bps = std::min(m.min_bps, least * kPacketBits / window_s);
         m.max_bps = std::max(m.max_bps, most * kPacketBits / window_s);
         m.worst_pct = std::max({m.worst_pct, (most_s / window_s - 1) * 100, (1 - least_s / window_s) * 100});
-        m.above_pct = std::max(m.above_pct, (most_s / window_s - 1) * 100);
+        const double caught_up =
+            held_s && share > 0
+                ? std::min(share * window_s, held_s(a[i].ns - std::llround(kCatchUpLookbackS * 1e9), a[i].ns + w))
+                : 0;
+        m.above_pct = std::max(m.above_pct, ((most_s - caught_up) / window_s - 1) * 100);
         const double held = held_s ? held_s(a[i].ns, a[i].ns + w) : 0;
         if (const double short_pct = (1 - std::min(window_s, least_s + held) / window_s) * 100;
             short_pct > m.short_pct) {
             m.short_pct = short_pct;
             m.most_short_at_s = double(a[i].ns - a.front().ns) * 1e-9;
         }
-        if (const double above = most * (1 - window_s / most_s); above > m.most_above) {
+        if (const double above = most * (1 - window_s / (most_s - caught_up)); above > m.most_above) {
             m.most_above = above;
             m.most_above_at_s = double(a[i].ns - a.front().ns) * 1e-9;
         }
@@ -700,8 +711,8 @@ report stream_check::measure() const
     auto span_s = [&](uint64_t from, uint64_t to) {
         return clock.known() ? clock(double(to)) - clock(double(from)) : nan;
     };
-    r.arrival_1s = windows_of(arrivals_, 1.0, span_s, held_s);
-    r.arrival_100ms = windows_of(arrivals_, 0.1, span_s, held_s);
+    r.arrival_1s = windows_of(arrivals_, 1.0, span_s, held_s, held_catch_up_share);
+    r.arrival_100ms = windows_of(arrivals_, 0.1, span_s, held_s, held_catch_up_share);
     if (clock.known() && !arrivals_.empty()) {
         const double from = clock(0);
         const auto [ahead, at] =

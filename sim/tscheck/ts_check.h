@@ -71,10 +71,12 @@
 // that starts at one.
 //
 // A sender's machine can hold it up, never make it send early: a window
-// short of the rate may be the machine's doing, one above it never is. So
-// where the test knows how long the sender was held up (`held_s`, from a
-// witness of its machine), a 1 s window short of the rate is judged less
-// that time, the windows above it as they are. Beyond the windows, by the
+// short of the rate may be the machine's doing. So where the test knows
+// how long the sender was held up (`held_s`, from a witness of its
+// machine), a 1 s window short of the rate is judged less that time, and
+// a window above it less what the sender may have caught up in it
+// (`held_catch_up_share` of the window at most, and no more than it was
+// held in it and in the 20 s before it). Beyond the windows, by the
 // same token: no datagram comes before its first packet's time at the
 // stream's rate (positions turned into times as above) but for how far its
 // sender was ahead at the start, and a sender that fell behind catches up
@@ -307,6 +309,10 @@ public:
     // The most above the stream's rate its sender sends to catch up once it
     // fell behind, as a share of the rate.
     double catch_up_share = 0;
+    // The most above the stream's rate a window may be where its sender was
+    // held up (held_s) in it or the 20 s before it, as a share of the rate:
+    // what it catches up (see above).
+    double held_catch_up_share = 0;
     // The rate the stream is sent at, where it is known (bit/s): its PCR
     // intervals are judged against their bytes at it (see above).
     std::optional<double> sent_bps;

@@ -821,18 +821,27 @@ TEST(StreamCheck, MeasuresTheRateByArrivalTime)
 // constant-rate stream its PCRs are off.
 // A machine can hold a sender up, never make it send early: a window
 // short of the rate is judged less the time the sender was held up in it,
-// one above it as it is; and no datagram may come earlier against its time
-// than the earliest before it allows, made later by the share a sender
-// that fell behind catches up at (0.5 % here). A sender 1 % fast keeps
-// coming earlier (its windows, which allow a burst of five datagrams at
-// 2 Mbit/s, pass it); one held up 200 ms that catches up at that share,
-// that sends all it held at once (a burst the windows above the rate
-// show), or that sends in bursts of five once the fifth is due, never does;
-// nor does one whose first datagram left 12 ms late, the rest on time.
+// one above it less what it may catch up in it (5 % of it here, no more
+// than it was held); and no datagram may come earlier against its time
+// than the earliest before it allows, made later by the share of the time
+// since that the two clocks may differ by and more (0.5 % here). A sender
+// 1 % fast keeps coming earlier (its windows, which allow a burst of five
+// datagrams at 2 Mbit/s, pass it); one held up 200 ms that catches up at
+// 5 %, that sends all it held at once (a burst the windows above the rate
+// show), or that sends in bursts of five once the fifth is due, never
+// does; nor does one whose first datagram left 12 ms late, the rest on
+// time. One that catches up at 10 % goes beyond what its windows may
+// catch up.
 TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
 {
-    // Held up 200 ms at 2 s, then catching up at 0.5 % above the rate.
-    const arrival held = [](size_t i) { return on_time(i) < 2 ? on_time(i) : 2.2 + (on_time(i) - 2) / 1.005; };
+    // Held up 200 ms at 2 s, then catching up at 5 % above the rate (or
+    // 10 %).
+    const arrival held = [](size_t i) {
+        return on_time(i) < 2 ? on_time(i) : std::max(on_time(i), 2.2 + (on_time(i) - 2) / 1.05);
+    };
+    const arrival held_fast = [](size_t i) {
+        return on_time(i) < 2 ? on_time(i) : std::max(on_time(i), 2.2 + (on_time(i) - 2) / 1.1);
+    };
     const auto held_200ms = [](int64_t from, int64_t to) {
         const int64_t h0 = 5000000000 + 2000000000, h1 = h0 + 200000000; // as feed() stamps
         return double(std::max<int64_t>(0, std::min(to, h1) - std::max(from, h0))) * 1e-9;
@@ -852,13 +861,14 @@ TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
          0,
          {}},
         {"held 200 ms, its hold-up known", held, true, 0, {}},
-        {"held 200 ms, its hold-up not known", held, false, 0, {"rate: a 1 s window 2"}},
+        {"held 200 ms, its hold-up not known", held, false, 0, {"rate: a 1 s window 5", "rate: a 1 s window 2"}},
+        {"held 200 ms, caught up at 10 %", held_fast, true, 0, {"rate: a 1 s window 5"}},
         {"1 % fast", [](size_t i) { return on_time(i) / 1.01; }, true, 17, {"rate: a datagram 1"}},
         {"held 200 ms, then all at once",
          [](size_t i) { return std::max(on_time(i), on_time(i) < 2 ? 0 : 2.2); },
          true,
          0,
-         {"rate: a 1 s window 20", "rate: a 100 ms window 2"}},
+         {"rate: a 1 s window 15", "rate: a 100 ms window 2"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -866,6 +876,7 @@ TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
         k.rate_limit_pct = 1 + 100 * 35 * 1504 / kBps;
         k.above_limit_packets = 35;
         k.catch_up_share = 0.005;
+        k.held_catch_up_share = 0.05;
         k.ahead_limit_ms = 5;
         if (c.held_known)
             k.held_s = held_200ms;
