@@ -61,10 +61,9 @@ uint32_t cycle_budget(const mcastfwdr_egress *eg)
 
 // Slots due beyond the on-time span's worth and this: the thread was held up.
 constexpr double kTokenDepth = 7;
-// What a thread held up may send above the output's rate to catch up: half
-// a percent, and in any 100 ms no more than some half of a batch of
-// datagrams.
-constexpr double kCatchUpShare = 0.005, kCatchUpPer100Ms = 17;
+// What a thread held up may send above the output's rate to catch up
+// (kEgressCatchUpShare).
+constexpr double kCatchUpShare = kEgressCatchUpShare;
 
 // Packets of the pool that may go this cycle: by the output's slots where
 // it has them (plus what is due to a decoder behind them), else the pool's
@@ -345,7 +344,7 @@ uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffe
         return 0;
     }
     // On time: every slot due goes. Held up beyond the on-time span, the
-    // thread catches up at a little above the rate from when it found
+    // thread catches up at kCatchUpShare above the rate from when it found
     // itself behind. What it earns is held to what it may send at once on
     // time: held up again while it catches up, it sends no more at once
     // than that (the time it stood is not earned back).
@@ -357,10 +356,8 @@ uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffe
         eg->tokens = kTokenDepth;
         eg->tokens_at = now;
     }
-    const double per_100ms = 1e8 / ns;
-    const double share = std::min(kCatchUpShare, kCatchUpPer100Ms / per_100ms);
     if (now > eg->tokens_at) {
-        eg->tokens = std::min(on_time, eg->tokens + double(now - eg->tokens_at) / ns * (1 + share));
+        eg->tokens = std::min(on_time, eg->tokens + double(now - eg->tokens_at) / ns * (1 + kCatchUpShare));
         eg->tokens_at = now;
     }
     const double may = std::floor(eg->tokens);

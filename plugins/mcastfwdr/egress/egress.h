@@ -30,7 +30,8 @@ enum { EGRESS_DGRAMS = 6, EGRESS_DGRAM_PKTS = 7 };
 // busy machine held one up 93 to 116 ms), at the higher of the output's
 // and its inputs' rate (an output taking a whole input carries that
 // input's rate), with as much again at its own rate (slots filled while
-// the thread stood, taken at a little above the rate once it goes on).
+// the thread stood, taken at kEgressCatchUpShare above the rate once it
+// goes on).
 enum { MCF_POOL_STALL_MS = 300, MCF_POOL_LEAD_MS = 300 };
 
 struct egress_datagram_t {
@@ -106,8 +107,8 @@ struct mcastfwdr_egress {
     std::atomic<uint64_t> slots_c0{0};
     std::atomic<double> slots_ns{0}, slots_ns_before{0};
     // The thread's: slots taken from the pool, and the packets it may send
-    // now (earned at the output's rate and a little above it, so that a
-    // thread held up catches up without a burst).
+    // now (earned at the output's rate and kEgressCatchUpShare above it,
+    // so that a thread held up catches up without a burst).
     uint64_t slots_read = 0;
     bool behind = false;
     double tokens = 0;
@@ -165,17 +166,26 @@ int mcastfwdr_egress_set_rate(mcastfwdr_egress *eg, int bps, int in_bps);
 void mcastfwdr_egress_set_slots(mcastfwdr_egress *eg, int64_t t0, uint64_t c0, double ns_per_slot);
 // Packets the thread may take from a pool of slots at `now` (monotonic
 // ns): those whose time (less the stage's buffer of buffer_ms) has come,
-// at most what the output's rate earned since, with a little more to catch
-// up after a hold-up. For its unit tests.
+// at most what the output's rate earned since, with kEgressCatchUpShare
+// more to catch up after a hold-up. For its unit tests.
 // A decoder output (`limited` false) takes what is due at once: its link
 // is local, and a decoder behind its clock is fed what it missed.
 // What is due within kEgressOnTimeNs (and a few packets) goes at once: the
 // thread wakes each millisecond, and a machine that parks an idle CPU
 // wakes it up to some 4 ms late now and then (seen several times a second
-// on a virtual machine). Time beyond that is caught up at a little above
-// the rate only, so what such wake-ups left behind would come back slowly,
-// and often enough they would add up.
+// on a virtual machine). Time beyond that is caught up at
+// kEgressCatchUpShare above the rate only, so what such wake-ups left
+// behind would come back slowly, and often enough they would add up.
 inline constexpr double kEgressOnTimeNs = 5e6;
+// How much above the output's rate a thread held up beyond that catches
+// up: 5 %, so that what a hold-up left behind is sent in twenty times its
+// length (a machine that holds the card up a few percent of the time,
+// a tenth of a second now and then, never leaves it further behind). A
+// receiver's buffer takes it: what is caught up was due already, so no
+// packet comes before its time at the output's rate, and its buffer never
+// holds more than it does on time (a 100 ms window holds at most 5 ms
+// more than the rate, and what is sent at once on time).
+inline constexpr double kEgressCatchUpShare = 0.05;
 uint32_t mcastfwdr_egress_slots_due(mcastfwdr_egress *eg, int64_t now, int buffer_ms, bool limited = true);
 // Sends the ready datagrams (with flush, also fewer than five): 1 when it
 // sent or dropped any, else 0.

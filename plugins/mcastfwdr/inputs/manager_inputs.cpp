@@ -18,6 +18,7 @@
 #include "tables/input_tables.h"
 #include "tables/local_tables.h"
 #include "inputs/manager_inputs.h"
+#include "packet/out_queue.h"
 #include "base/mmsg.h"
 
 #include <kerrow/alarm.h>
@@ -38,8 +39,13 @@
 
 namespace {
 
+// A Net socket holds what comes in while the card stands as long as it
+// rides out (mcf::kRideOutNs: its ingress thread stood too), with 100 ms
+// to spare. The kernel counts each datagram with its overhead (2,304
+// bytes for one of seven packets, 1,316 bytes) against twice the size it
+// is given: 600 ms of the rate given holds some 690 ms of it.
 constexpr int kRxBufferMin = 1250000;
-constexpr int64_t kRxBufferMs = 200;
+constexpr int64_t kRxBufferMs = mcf::kRideOutNs / 1000000 + 100;
 
 uint32_t g_socket_gen = 0; // loop thread
 bool g_records_only = false;

@@ -71,8 +71,9 @@ namespace mcf {
 // Net managers are then plain records (no interface check, route or
 // socket) made whenever the record's address and port are set.
 void manager_inputs_records_only(bool on);
-// Receive buffer of a Net socket: 200 ms of the rates of its inputs, never
-// less than 1,250,000 bytes.
+// Receive buffer of a Net socket: 600 ms of the rates of its inputs (what
+// comes in while the card stands as long as it rides out), never less than
+// 1,250,000 bytes.
 int net_rx_buffer_bytes(int64_t bps);
 // The SRT status of an input's session; false without a manager.
 bool manager_input_get_srt_stats(int id, srt_stats_t *out);

@@ -57,6 +57,10 @@ struct out_source {
     // input delivered late, or the card's own threads held it up.
     enum class behind : uint8_t { no, input, card };
     behind late = behind::no;
+    // Held up by the card since its slots last started afresh (the `afresh`
+    // slot then, see slot_clock), so that what waits behind what waited
+    // then keeps its grace beyond that time too: kNone else.
+    uint64_t late_afresh = UINT64_MAX;
     // The input's time line epoch of the last packet sent, and the
     // splices of its time base seen since (modulo 8): the send path's
     // (router/send.cpp).
@@ -126,6 +130,14 @@ private:
     out_source src_[kSources];
     unsigned n_src_ = 0;
 };
+
+// The longest an output's slots may lag the card's clock and still be
+// caught up (its egress or multiplexer held up by the machine): what an
+// output holds. Its queue holds a second (out_queue_entries), which takes
+// this lag and a packet's delay (input_clock.h) with room to spare; the
+// receive areas, and the input sockets sized for it, hold what comes in
+// meanwhile. Beyond it the output's slots start afresh.
+constexpr int64_t kRideOutNs = 500'000'000;
 
 // The packets an output's queue holds for an output at `bps` whose inputs
 // are configured to carry `in_bps` together: a second of the faster (a packet waits its

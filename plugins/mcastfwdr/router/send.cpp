@@ -85,18 +85,17 @@ constexpr double kOnTimeNs = 20e6;
 constexpr double kLeadNs = 20e6;
 constexpr uint32_t kLeadPkts = 14;
 // An output's lag: how late its oldest slot not yet sent is for its egress
-// (the machine held the egress or the multiplexer up). Up to kAfreshNs
-// the egress catches up, a little above the output's rate: the slots and
-// every PCR stay on their positions, no program is touched. A busy or
-// shared machine holds a card up a tenth of a second and more several
-// times a minute; a hold-up the card can ride out must not cost each
-// program a flagged PCR. Beyond it its slots start afresh from now once
-// the egress takes packets again: the time they stood is let go as fill,
-// what waited goes out in the free slots after it (a packet waits in the
-// output's queue, in the receive ring, its delay and this lag, well
-// within the second they hold). A decoder's link takes what it missed at
-// once: its slots start afresh only after a second.
-constexpr int64_t kAfreshNs = 300'000'000, kDecoderAfreshNs = 1'000'000'000;
+// (the machine held the egress or the multiplexer up). Up to what the
+// output holds (mcf::kRideOutNs) the egress catches up, 5 % above the
+// output's rate (kEgressCatchUpShare): the slots and every PCR stay on
+// their positions, no program is touched. A busy or shared machine holds
+// a card up a tenth of a second and more several times a minute, now and
+// then 300 ms; a hold-up the card can ride out must not cost each program
+// a flagged PCR. Beyond it its slots start afresh from now once the egress
+// takes packets again: the time they stood is let go as fill, what waited
+// goes out in the free slots after it. A decoder's link takes what it
+// missed at once: its slots start afresh only after a second.
+constexpr int64_t kAfreshNs = mcf::kRideOutNs, kDecoderAfreshNs = 1'000'000'000;
 // A lag beyond kHeldNs at a cycle's start is a hold-up, told once the lag
 // is within kCaughtUpNs again (or the slots start afresh).
 constexpr int64_t kHeldNs = 20'000'000, kCaughtUpNs = 5'000'000;
@@ -891,18 +890,24 @@ const uint8_t *take_routed(manager_output *mo, unsigned s, uint64_t c, int64_t t
     // waited for the output's room since its due slot.
     using behind = mcf::out_source::behind;
     const bool in_time = at - due_slot <= int64_t(k.on_time);
-    if (in_time)
+    if (in_time) {
         src.late = behind::no;
-    else if (int64_t(k.slot_at(e.rx_ns)) > due_slot)
+    } else if (int64_t(k.slot_at(e.rx_ns)) > due_slot) {
         src.late = behind::input;
-    else if (src.late == behind::no && (int64_t(e.ready) > due_slot || due_slot < int64_t(k.afresh)))
+    } else if (src.late == behind::no && (int64_t(e.ready) > due_slot || due_slot < int64_t(k.afresh))) {
         src.late = behind::card;
+        src.late_afresh = due_slot < int64_t(k.afresh) ? k.afresh : UINT64_MAX;
+    }
     const double waited = double(at - due_slot) * k.ns_per_slot;
     lateness late{waited / kCapNs, wait_cause::room, src.input_id, video, in_time};
     if (src.late != behind::no) {
         // What waited while the slots stood before they started afresh
-        // keeps its grace beyond that time: the machine's, not its own.
-        const double stood = src.late == behind::card && due_slot < int64_t(k.afresh) ? double(k.let_go) : 0;
+        // keeps its grace beyond that time: the machine's, not its own; and
+        // so does what waits behind it in its input until one of them goes
+        // out in time again (what waited then goes out in the free slots
+        // first).
+        const bool stood_then = due_slot < int64_t(k.afresh) || src.late_afresh == k.afresh;
+        const double stood = src.late == behind::card && stood_then ? double(k.let_go) : 0;
         late.caps = (waited - stood - kLateGraceNs) / kCapNs;
         late.cause = src.late == behind::input ? wait_cause::input : wait_cause::card;
     }
@@ -1091,10 +1096,12 @@ void restart_slots(manager_output *mo, int64_t now, uint32_t level, int64_t lag)
 {
     mcf::slot_clock &k = mo->slots;
     mcf_post_log_braked(&mo->held_brake, SQ_LOG_WARN,
-                        "MCF: Output %d: held up by the machine, its slots %lld ms behind (the multiplexer stood %lld "
-                        "ms at most): they start afresh, that time let go as fill, what waited goes out in the free "
-                        "slots (its programs' next PCRs flagged)",
-                        mo->id, (long long)(lag / 1000000), (long long)(k.mux_stood / 1000000));
+                        "MCF: Output %d: held up by the machine longer than it holds, its slots %lld ms behind (it "
+                        "rides out %lld ms; the multiplexer stood %lld ms at most): they start afresh, that time let "
+                        "go as fill, what waited goes out in the free slots (its programs' next PCRs flagged)",
+                        mo->id, (long long)(lag / 1000000),
+                        (long long)((mo->type == EGRTYPE_DEC ? kDecoderAfreshNs : kAfreshNs) / 1000000),
+                        (long long)(k.mux_stood / 1000000));
     k.held_since = -1;
     k.mux_stood = 0;
     k.let_go = lag;

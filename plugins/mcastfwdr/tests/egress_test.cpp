@@ -394,11 +394,10 @@ namespace {
 
 // The egress of an output whose slots the send path fills by the card's
 // clock takes each slot a buffer after its time: the output's rate to the
-// packet. Held up, it catches up at a little above its rate: half a
-// percent, and never more than some half a batch of datagrams above it in
-// any 100 ms (a slow output's half percent is the less, a fast one's half
-// batch), also when it is held up again while it catches up (a hold-up
-// earns it nothing); a decoder's link takes what it missed at once.
+// packet. Held up, it catches up at 5 % above its rate, never more above
+// it in any 100 ms, also when it is held up again while it catches up (a
+// hold-up earns it nothing); a decoder's link takes what it missed at
+// once.
 TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
 {
     struct rate_case {
@@ -436,8 +435,8 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
         const uint64_t due = uint64_t(std::floor(double(now - 1000000 - 10000000 - t0) / ns)) + 1;
         EXPECT_EQ(eg->slots_read, due); // caught up
         // Never above the rate over any 100 ms by more than what the on-time
-        // span and the token depth of 7 send at once, and the lesser of
-        // half a percent and 17 packets to catch up (and one for rounding):
+        // span and the token depth of 7 send at once, and 5 % to catch up
+        // (and one for rounding):
         // what the cycles of a span took against the rate over the span and
         // one cycle.
         double most = 0;
@@ -447,7 +446,7 @@ TEST(EgressSlots, TakesEachSlotAtItsTimeAndCatchesUpWithoutABurst)
             most = std::max(most, double(taken[i].second - taken[j - 1].second) -
                                       double(taken[i].first - taken[j].first + 1000000) / ns);
         }
-        const double limit = kEgressOnTimeNs / ns + 7 + std::min(0.005 * 1e8 / ns, 17.0) + 1;
+        const double limit = kEgressOnTimeNs / ns + 7 + kEgressCatchUpShare * 1e8 / ns + 1;
         if (k.decoder)
             EXPECT_GT(most, limit); // its backlog at once
         else

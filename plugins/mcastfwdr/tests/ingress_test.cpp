@@ -342,15 +342,15 @@ TEST_F(Ingress, ADatagramReachesOnlyTheInputItIsAddressedTo)
     EXPECT_EQ(st.rx_misaddressed, 1u);
 }
 
-// A Net socket holds 200 ms of its inputs' rates (never less than
+// A Net socket holds 600 ms of its inputs' rates (never less than
 // 1,250,000 bytes), also after a rate change and as inputs join and leave.
 TEST_F(Ingress, ReceiveBuffersFollowTheRates)
 {
     struct Case {
         int64_t bps;
         int bytes;
-    } cases[] = {{0, 1250000},         {20000000, 1250000},    {50000000, 1250000},
-                 {210000000, 5250000}, {1000000000, 25000000}, {int64_t(1) << 40, 0x3FFFFFFF}};
+    } cases[] = {{0, 1250000},          {10000000, 1250000},    {20000000, 1500000},
+                 {210000000, 15750000}, {1000000000, 75000000}, {int64_t(1) << 40, 0x3FFFFFFF}};
     for (const Case &c : cases)
         EXPECT_EQ(mcf::net_rx_buffer_bytes(c.bps), c.bytes) << c.bps;
 
@@ -367,22 +367,22 @@ TEST_F(Ingress, ReceiveBuffersFollowTheRates)
         if (cfg_rx *rx = input(100, "239.1.1.1", 5000))
             rx->ingress_bps = 210000000;
     });
-    EXPECT_EQ(rcvbuf(100), 5250000);
+    EXPECT_EQ(rcvbuf(100), 15750000);
     card.change([] {
         if (cfg_rx *rx = input(101, "239.1.1.2", 5000))
             rx->ingress_bps = 90000000;
     });
     ASSERT_EQ(socket_of(101), socket_of(100));
-    EXPECT_EQ(rcvbuf(100), 7500000);
+    EXPECT_EQ(rcvbuf(100), 22500000);
     {
         cfg_rx *rx = mcftest::must(mcfcfg_rx_find_by_id(100), "input 100");
         rx->ingress_bps = 400000000;
         mcf::write_lock lock;
         ASSERT_EQ(mcastfwdr_update_input_bps_and_outputs_using_it(rx, 210000000), 0);
     }
-    EXPECT_EQ(rcvbuf(100), 12250000);
+    EXPECT_EQ(rcvbuf(100), 36750000);
     remove_input(100);
-    EXPECT_EQ(rcvbuf(101), 2250000);
+    EXPECT_EQ(rcvbuf(101), 6750000);
 }
 
 // The thread takes no more than the pipe holds: with nobody reading, the

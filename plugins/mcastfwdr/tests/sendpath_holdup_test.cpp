@@ -57,12 +57,12 @@ struct paced_egress {
         return most;
     }
     // What the egress may send above the rate in 100 ms: what its on-time
-    // span and its token depth send at once, then its catch-up (half a
-    // percent, at most 17 packets in 100 ms), and a packet for rounding.
+    // span and its token depth send at once, then its catch-up (5 %), and
+    // a packet for rounding.
     double allowed_above_rate() const
     {
         const double per_100ms = mo->configured_dest_bps / 1504.0 / 10;
-        return kEgressOnTimeNs / 1e8 * per_100ms + 7 + std::min(0.005 * per_100ms, 17.0) + 1;
+        return kEgressOnTimeNs / 1e8 * per_100ms + 7 + kEgressCatchUpShare * per_100ms + 1;
     }
 };
 
@@ -78,9 +78,9 @@ synth input_stream(int k, int bps, double seconds, int pic)
 
 // A case: `inputs` encoders (their clocks `ppm` apart from the card's),
 // one program each, into one output; the machine holds the output's
-// egress thread up at `held` (second, ms), the last of them as its inputs
-// stop (what waits then still goes out); the output's slots start afresh
-// `restarts` times.
+// egress thread up at `held` (second, ms), and with `card` its multiplexer
+// too (the card stopped), the last of them as its inputs stop (what waits
+// then still goes out); the output's slots start afresh `restarts` times.
 struct held_case {
     const char *what;
     int inputs, in_bps, pic, out_bps;
@@ -88,6 +88,7 @@ struct held_case {
     std::vector<double> ppm;
     std::vector<std::pair<double, int>> held;
     size_t restarts;
+    bool card = false;
 };
 void PrintTo(const held_case &c, std::ostream *os) { *os << c.what; }
 
@@ -97,6 +98,10 @@ class SendPathHoldUps : public SendPathStream {
 protected:
     void TearDown() override
     {
+        if (getenv("DUMPLOG"))
+            for (auto &l : log_.lines())
+                if (l.text.find("MCF: O") != std::string::npos || l.text.find("MCF: I") != std::string::npos)
+                    std::printf("LOG %s", l.text.c_str());
         for (auto &[mo, holder] : own_)
             if (mo->egress) {
                 mcastfwdr_egress_dtor(mo->egress);
@@ -148,14 +153,15 @@ private:
 class SendPathHeldEgress : public SendPathHoldUps, public ::testing::WithParamInterface<held_case> {};
 
 // The output catches up in the nulls it owes: hold-ups that leave it less
-// than 300 ms behind are caught up by the egress a little above its rate
-// (no program touched), more starts the slots afresh (each program's next
-// PCR flagged), and what waited goes out in the free slots after it.
+// than it holds behind (500 ms) are caught up by the egress 5 % above its
+// rate (no program touched), more starts the slots afresh (each program's
+// next PCR flagged), and what waited goes out in the free slots after it.
 // Nothing is lost, no counter jumps, the pool never fills (the slots wait
 // for the egress in the output's queue), every PCR is on its position
 // between the restarts and no more are flagged, the egress never sends
-// more above its rate than its catch-up, and the log tells each hold-up
-// as such.
+// more above its rate than its catch-up and is on time again right after
+// a restart (its slots go on after what its pool holds), and the log
+// tells each hold-up as such.
 TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
 {
     const held_case &c = GetParam();
@@ -182,7 +188,25 @@ TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
         eg.held.push_back({10 * kSec + int64_t(at * 1e9), 10 * kSec + int64_t(at * 1e9) + ms * kMs});
     tscheck::stream_check check;
     std::vector<ts_bytes> out;
-    run_paced(ins, eg, out, check, 10 * kSec + int64_t(c.seconds * 1e9) + 3 * kSec);
+    // Where the slots start afresh, the next slot leaves right after what
+    // the pool holds: two cycles on, the egress is on time again.
+    uint64_t afresh = 0;
+    int64_t on_time_at = -1;
+    size_t behind_after_restart = 0;
+    auto cycle = [&](int64_t now) {
+        if (on_time_at >= 0 && now >= on_time_at) {
+            behind_after_restart += o.mo->egress->behind;
+            on_time_at = -1;
+        }
+        if (o.mo->slots.let_go > 0 && o.mo->slots.afresh != afresh) {
+            afresh = o.mo->slots.afresh;
+            on_time_at = now + 2 * kMs;
+        }
+    };
+    run_paced(ins, eg, out, check, 10 * kSec + int64_t(c.seconds * 1e9) + 3 * kSec, cycle, [&](int64_t now) {
+        return c.card && std::any_of(eg.held.begin(), eg.held.end(),
+                                     [now](const auto &h) { return now >= h.first && now < h.second; });
+    });
 
     const egress_counters &st = o.mo->egress->stats;
     EXPECT_EQ(st.pool_full.load(), 0u);
@@ -206,6 +230,7 @@ TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
     for (const char *never : {"overbooked", "came too late", "packet pool full", "packet queue full", "too long"})
         EXPECT_EQ(log_.count(never), 0) << never;
     EXPECT_EQ(log_.count("they start afresh"), int(c.restarts));
+    EXPECT_EQ(behind_after_restart, 0u);
     EXPECT_GE(log_.count("caught up in"), 1);
 }
 
@@ -214,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Three encoders at -30, 0 and +30 ppm, some 1.43 Mbit/s each, into
         // 6.5 Mbit/s: a third of it null packets. Held 25 ms (caught up in
-        // some 4 s), 60 ms twice in a row and 120 ms (some 235 ms behind,
-        // ridden out), 250 ms (beyond 300: afresh), 400 ms (afresh), 250 ms
-        // (ridden out), and as the inputs stop.
+        // half a second), 60 ms twice in a row and 120 ms (ridden out), then
+        // 250, 400 and 250 ms within 2.5 s, as the inputs stop: more than
+        // it holds, afresh once.
         held_case{"ThreeEncodersIntoAThirdNull",
                   3,
                   2000000,
@@ -225,12 +250,52 @@ INSTANTIATE_TEST_SUITE_P(
                   10.0,
                   {-30, 0, 30},
                   {{0.5, 25}, {5.5, 60}, {5.6, 60}, {6.5, 120}, {7.5, 250}, {8.5, 400}, {9.9, 250}},
-                  2},
+                  1},
+        // The same encoders, the egress held 7 to 125 ms several times a
+        // minute (2 % of the time, as a busy machine holds a card): each
+        // caught up before the next, nothing touched. Caught up at half a
+        // percent, they added up to its slots starting afresh.
+        held_case{"ManyShortStalls",
+                  3,
+                  2000000,
+                  7,
+                  6500000,
+                  40.0,
+                  {-30, 0, 30},
+                  {{0.5, 7},
+                   {2.5, 125},
+                   {5.0, 40},
+                   {7.2, 90},
+                   {9.9, 15},
+                   {12.1, 125},
+                   {15.0, 60},
+                   {17.3, 110},
+                   {20.2, 30},
+                   {22.0, 125},
+                   {24.8, 80},
+                   {27.5, 100},
+                   {30.1, 20},
+                   {32.9, 125},
+                   {36.0, 50}},
+                  0},
+        // The card stopped (its multiplexer and egress) 120 ms six times in
+        // 30 s: ridden out each time.
+        held_case{"CardStopped120MsSixTimes",
+                  3,
+                  2000000,
+                  7,
+                  6500000,
+                  30.0,
+                  {-30, 0, 30},
+                  {{2.0, 120}, {7.0, 120}, {12.0, 120}, {17.0, 120}, {22.0, 120}, {27.0, 120}},
+                  0,
+                  true},
         // One input nearly filling its output (6 % null packets, as the relay
-        // benchmark's): the backlog of a hold-up takes seconds of free slots;
-        // 120 ms ridden out, 250 ms more before it is caught up: afresh.
+        // benchmark's): the backlog of a restart takes seconds of free slots;
+        // 120 ms ridden out, 450 ms more before it is caught up: afresh, and
+        // what waits behind its backlog keeps its grace too.
         held_case{
-            "OneInputIntoSixPercentNull", 1, 10000000, 118, 10000000, 9.0, {0}, {{0.5, 25}, {5.5, 120}, {8.9, 250}}, 1},
+            "OneInputIntoSixPercentNull", 1, 10000000, 118, 10000000, 9.0, {0}, {{0.5, 25}, {5.5, 120}, {6.5, 450}}, 1},
         // Held 650 ms: afresh, what waited through it going out in the free
         // slots after, none of it too late (its grace counts from there).
         held_case{"OneLongHoldUp", 3, 2000000, 7, 6500000, 9.0, {-30, 0, 30}, {{0.5, 25}, {6.5, 650}}, 1}),
@@ -270,7 +335,7 @@ protected:
 // pipes, its egress takes what its pool holds and then waits): 50 ms go
 // on from where the slots stood, no more of them filled into the pool at
 // once than it fills ahead of its egress at any time, the egress
-// catching up a little above its rate; 450 ms start the slots afresh
+// catching up 5 % above its rate; 600 ms start the slots afresh
 // from now (each program's next PCR flagged), what waited going out in
 // the free slots. Nothing is lost, nothing jumps, each told once.
 TEST_F(SendPathStalls, AStalledMultiplexerGoesOnFromNow)
@@ -281,7 +346,7 @@ TEST_F(SendPathStalls, AStalledMultiplexerGoesOnFromNow)
     std::map<int, size_t> in_count;
     ins[0].fed = count_routed(o.ts, in_count, [mo = o.mo] { return mo->tables.num_pmts > 0; });
     paced_egress eg{o.mo, {}, {}};
-    const std::vector<std::pair<int64_t, int64_t>> stalls = {{10500 * kMs, 10550 * kMs}, {18500 * kMs, 18950 * kMs}};
+    const std::vector<std::pair<int64_t, int64_t>> stalls = {{10500 * kMs, 10550 * kMs}, {18500 * kMs, 19100 * kMs}};
     uint32_t most_ahead = 0;
     tscheck::stream_check check;
     std::vector<ts_bytes> out;
@@ -347,9 +412,12 @@ TEST_F(SendPathStalls, ARateChangedInPlaceReachesTheEgress)
 // sender held up at 3 s, then sending what it held at once. Held 300 ms,
 // within its grace (shedding starts 400 ms past its due time), it loses
 // nothing: what waits behind its late packets waits for its input, not for
-// the output's room. Held a second, it loses whole PES, each run of them
-// shown by its PID's next counter, and said once; program 1 of input 100,
-// whose sender never faltered, loses nothing. Never called overbooking.
+// the output's room. Held a second or 2.5 s, it loses whole PES, each run
+// of them shown by its PID's next counter (told to the egress's own check
+// of what it sends, which finds no fault), and said once; its program's
+// clock goes on meanwhile in PCRs of the output's own (for 3 s); program 1
+// of input 100, whose sender never faltered, loses nothing. Never called
+// overbooking.
 class SendPathLateInput : public SendPathStream, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SendPathLateInput, LosesNothingWithinItsGraceAndShowsWhatItLosesBeyond)
@@ -366,7 +434,18 @@ TEST_P(SendPathLateInput, LosesNothingWithinItsGraceAndShowsWhatItLosesBeyond)
         in.fed = count_routed(*in.ts, in_count, [mo = o.mo] { return mo->tables.num_pmts > 1; });
     std::vector<ts_bytes> out;
     tscheck::stream_check check;
-    run(ins, {{o.mo, &out}}, &check, 16500 * kMs);
+    std::unique_ptr<ts_validation, void (*)(ts_validation *)> cc(ts_validation_ctor(1, 1, 0), ts_validation_dtor);
+    run_timed(ins,
+              {{o.mo,
+                [&](const ts_bytes &b) {
+                    out.push_back(b);
+                    check.packet(b.data());
+                },
+                {},
+                {},
+                cc.get()}},
+              16500 * kMs);
+    EXPECT_EQ(ts_validation_get_error_counter(cc.get()), 0u);
     const std::map<int, size_t> sent = payloads(out);
     for (int pid : {0x100, 0x101})
         EXPECT_GE(sent.at(pid), in_count[pid]) << "PID " << pid;
@@ -375,6 +454,10 @@ TEST_P(SendPathLateInput, LosesNothingWithinItsGraceAndShowsWhatItLosesBeyond)
     ASSERT_GT(va.size(), 100u);
     EXPECT_EQ(std::count_if(va.begin(), va.end(), [](const pcr_at &p) { return p.disc; }), 0);
     EXPECT_LE(worst_local_error(va, size_t(3500000 / 1504 / 2)), kTolerance);
+    // The held program's clock: its PCRs never more than 40 ms apart.
+    const std::vector<pcr_at> vb = pcrs_on(out, 0x110);
+    for (size_t i = 1; i < vb.size(); ++i)
+        EXPECT_LE(double(vb[i].pos - vb[i - 1].pos) * 1504 / 3500000, 0.040) << "PCR " << i << " of 0x110";
     const egress_counters &st = o.mo->egress->stats;
     if (hold_ms < 400) {
         for (int pid : {0x110, 0x111})
@@ -390,7 +473,7 @@ TEST_P(SendPathLateInput, LosesNothingWithinItsGraceAndShowsWhatItLosesBeyond)
     EXPECT_EQ(log_.count("held up"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holds, SendPathLateInput, ::testing::Values(300, 1000),
+INSTANTIATE_TEST_SUITE_P(Holds, SendPathLateInput, ::testing::Values(300, 1000, 2500),
                          [](const ::testing::TestParamInfo<int> &i) {
                              return "Held" + std::to_string(i.param) + "Ms";
                          });
@@ -432,6 +515,113 @@ TEST_F(SendPathStalls, ASenderAheadOfItsPcrsKeepsItsProgramsWhileTheOutputCatche
         for (const int pid : {0x100, 0x102})
             EXPECT_GE(starts[k][pid], 3) << "PID " << pid << ", " << double(k) / 2 << " s into the output";
     EXPECT_GE(log_.count("runs ahead of its PCRs"), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The relay benchmark's source at 210 Mbit/s (one program, its PCRs
+// exactly at its send rate, 5 % null packets) into an output at the same
+// rate, the card stopped 300 ms (its multiplexer and its egress: the
+// datagrams wait, its slots stand). The card rides it out: its slots
+// catch up 5 % above the rate, nothing lost, no PCR flagged, each PES as
+// far from its program's PCR as before; and it is not read as the
+// source's doing: the sender exactly at its PCRs is never cut as one
+// ahead of them, nothing came too late, nothing overbooked.
+TEST_F(SendPathStalls, AStopOf300MsAt210MbitsIsRiddenOutAndNotTheSourcesDoing)
+{
+    const int bps = 210000000;
+    synth s{bps, 4.0};
+    s.pic = s.ipic = 2650; // 95 % of the rate with its audio and tables
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(bps, bps, {1});
+    ASSERT_NE(r.mo, nullptr);
+    own_egress(r.mo, r.tx);
+    const int64_t stop = 11 * kSec;
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec)}};
+    std::map<int, size_t> in_count;
+    ins[0].fed = count_routed(ts, in_count, [mo = r.mo] { return mo->tables.num_pmts > 0; });
+    paced_egress eg{r.mo, {{stop, stop + 300 * kMs}}, {}};
+    tscheck::stream_check check;
+    std::map<int, size_t> sent;
+    std::vector<ts_bytes> pcrs;
+    run_timed(ins,
+              {{r.mo,
+                [&](const ts_bytes &b) {
+                    check.packet(b.data());
+                    eg.sent();
+                    if (has_payload(b.data()))
+                        ++sent[packet_pid(b.data())];
+                    else if (packet_pid(b.data()) == 0x100)
+                        pcrs.push_back(b);
+                },
+                {},
+                std::ref(eg)}},
+              15 * kSec, {}, [&](int64_t now) { return now >= stop && now < stop + 300 * kMs; });
+    for (const auto &[pid, n] : in_count)
+        if (pid >= 0x100 && pid < 0x1000) {
+            EXPECT_GE(sent.count(pid) ? sent.at(pid) : 0u, n) << "PID " << pid;
+        }
+    const tscheck::report rep = check.measure();
+    EXPECT_TRUE(rep.passes()) << rep.text() << check.cc_report();
+    const std::vector<pcr_at> v = pcrs_on(pcrs, 0x100);
+    ASSERT_GT(v.size(), 100u);
+    EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_at &p) { return p.disc; }), 0);
+    for (const tscheck::pts_pcr_measure &m : rep.pts_pcr)
+        EXPECT_LT(m.drift_ms, 1.0) << "PID " << m.pid;
+    EXPECT_LE(eg.most_above_rate(), eg.allowed_above_rate());
+    const egress_counters &st = r.mo->egress->stats;
+    EXPECT_EQ(st.over_rate.load() + st.pool_full.load(), 0u);
+    EXPECT_EQ(r.mi->clocks.line_cut(), 0u);
+    EXPECT_EQ(r.mo->table_injection_is_failing.load(), 0);
+    for (const char *never : {"runs ahead", "came too late", "overbooked", "too long", "start afresh", "stepped"})
+        EXPECT_EQ(log_.count(never), 0) << never;
+}
+
+} // namespace
+
+namespace {
+
+// One input nearly filling its output (6 % null packets) and its egress
+// held up 700 ms twice, 1.5 s apart: each beyond what the output holds,
+// its slots start afresh twice, and what waited through the first is
+// still in the free slots at the second, its queue full. What has waited
+// 400 ms beyond the machine's last hold-up is dropped, whole PES where it
+// can be, and what the full queue refuses goes too: each loss shown by
+// its PID's next counter (told to the egress's own check, which finds no
+// fault), logged as held up by the machine: never as overbooking, and the
+// output's alarm of programs beyond its rate stays off.
+TEST_F(SendPathStalls, WhatTheMachineHeldTooLongIsItsOwnNeverOverbooking)
+{
+    synth s = input_stream(0, 10000000, 8.0, 118);
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(10000000, 10000000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    own_egress(r.mo, r.tx);
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec)}};
+    paced_egress eg{r.mo, {{13 * kSec, 13700 * kMs}, {15200 * kMs, 15900 * kMs}}, {}};
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    std::unique_ptr<ts_validation, void (*)(ts_validation *)> cc(ts_validation_ctor(1, 1, 0), ts_validation_dtor);
+    run_timed(ins,
+              {{r.mo,
+                [&](const ts_bytes &b) {
+                    out.push_back(b);
+                    check.packet(b.data());
+                    eg.sent();
+                },
+                {},
+                std::ref(eg),
+                cc.get()}},
+              21 * kSec, [&](int64_t) { r.mo->held_brake = {}; });
+    EXPECT_EQ(log_.count("they start afresh"), 2);
+    EXPECT_GT(r.mo->egress->stats.over_rate.load(), 0u);
+    EXPECT_GT(check.measure().cc_errors, 0u);
+    EXPECT_EQ(ts_validation_get_error_counter(cc.get()), 0u);
+    EXPECT_GE(log_.count("held up by the machine too long to go out in time"), 1);
+    EXPECT_EQ(log_.count("overbooked"), 0);
+    EXPECT_EQ(r.mo->table_injection_is_failing.load(), 0);
 }
 
 } // namespace

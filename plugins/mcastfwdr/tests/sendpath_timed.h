@@ -9,6 +9,7 @@
 #include "ingress/input_list.h"
 #include "ingress/manager_input.h"
 #include "packet/pcr_window.h"
+#include "egress/ts_validation.h"
 #include "router/send.h"
 #include "sendpath_output.h"
 
@@ -112,11 +113,15 @@ inline std::vector<int64_t> held_back(std::vector<int64_t> rx, int64_t from, int
 // time (an egress held up leaves the packets there); `takes`, how many
 // packets of its pool it takes then at most, counted as its egress thread
 // counts them (slots_read): its pace (else all of them).
+// `cc`, when given, checks the continuity of what is taken as the egress
+// thread does: a jump the send path made to show a loss (the pool entry
+// says so) is no error.
 struct timed_output {
     manager_output *mo;
     std::function<void(const ts_bytes &)> sent;
     std::function<bool(int64_t now)> reads = {};
     std::function<uint32_t(int64_t now)> takes = {};
+    ts_validation *cc = nullptr;
 };
 
 // Hands the inputs' datagrams to the send path in the order they arrive
@@ -163,6 +168,11 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
                 ts_bytes b;
                 std::copy(p, p + 188, b.begin());
                 apply_out_pid(b, pid);
+                if (o.cc) {
+                    if (pid & TS_POOL_LOSS_SHOWN)
+                        ts_validation_restart_pid(o.cc, unsigned(packet_pid(b.data())));
+                    ts_pkt_check_cc(o.cc, b.data());
+                }
                 if (o.sent)
                     o.sent(b);
             }

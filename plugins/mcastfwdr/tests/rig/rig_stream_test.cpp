@@ -22,10 +22,11 @@
 //
 // Every output is judged by arrival time as well: within 1 % of its rate
 // in every 1 s window, never more than a batch of datagrams above it in any
-// 100 ms, and no datagram ahead of its time at the output's rate beyond
-// what the egress catches up. The machine can only hold the card up: a
-// window short of the rate is judged less the time the machine held the
-// card's CPUs up in it (machine_witness), nothing else is. The card's data
+// 100 ms, and no datagram ahead of its time at the output's rate. The
+// machine can only hold the card up: a window short of the rate is judged
+// less the time the machine held the card's CPUs up in it
+// (machine_witness), one above it less what the egress caught up of such
+// hold-ups in it, nothing else is. The card's data
 // threads run at their real-time priorities and the senders at the lowest
 // one (KD_NO_RT=0, see rig_card.h), as on a card fed by a network: at
 // normal priority a busy machine holds a thread up for longer than a
@@ -89,8 +90,9 @@ constexpr int kOutBps[] = {8000000, 8000000, 5000000, 5000000}; // by captured s
 // this % of its rate, and in any 100 ms no more packets above its rate than
 // one batch of the egress's datagrams (five of seven packets) makes.
 constexpr double kRateLimitPct = 1.0, kAboveLimitPackets = 35;
-// What the card's egress sends at once when a late wake-up left it due.
-constexpr double kOnTimeS = 0.005;
+// What the card's egress sends at once when a late wake-up left it due,
+// and how much above its rate it catches up once the machine held it up.
+constexpr double kOnTimeS = 0.005, kCatchUpShare = 0.05;
 
 int env_int(const char *name, int fallback)
 {
@@ -587,27 +589,29 @@ private:
 // that starts at a datagram may start with a whole batch of them (the
 // egress sends five at once). A 1 s window is judged within 1 %, that
 // batch and what the egress sends at once on time (5 ms, kOnTimeS: it may
-// start a window that its catch-up fills too), and short of its packets
-// less what the machine held the egress up in it (it catches up at half a
-// percent above its rate). A 100 ms window is judged at most that batch
-// above its rate, and what the egress may add whatever held it up: while
-// it counts itself on time, what its on-time span and its token depth
-// send at once (5 ms of the output and 7 packets), then while it catches
-// up, 17 packets in 100 ms. No datagram
-// comes ahead of its time at the output's rate beyond that catch-up (half
-// a percent, and 500 ppm for the two clocks the card and the sink stamp
-// with), the first packet of a datagram sent on time (7 packets), what is
-// sent at once on time and a cycle (3 ms). The egress's slots do not wait
-// for the machine: a hold-up never allows more above the rate. A capture
-// whose output ran at a lower rate `slowest` too holds its windows at that
-// rate to what a batch and the first packets of a datagram take there.
+// start a window that its catch-up fills too), short of its packets less
+// what the machine held the egress up in it, above them less what the
+// egress caught up in it (5 % of it at most, kCatchUpShare, and no more
+// than the machine held the card up in it and the 20 s before). A 100 ms
+// window is judged at most that batch above its rate, what its on-time
+// span and its token depth send at once (5 ms of the output and 7
+// packets), and what it caught up as a 1 s window does. No datagram comes
+// ahead of its time at the output's rate (what it catches up was due)
+// beyond half a percent and 500 ppm for the two clocks the card and the
+// sink stamp with, the first packet of a datagram sent on time (7
+// packets), what is sent at once on time and a cycle (3 ms). The egress's
+// slots do not wait for the machine: a hold-up never allows more above
+// the rate than it caught up. A capture whose output ran at a lower rate
+// `slowest` too holds its windows at that rate to what a batch and the
+// first packets of a datagram take there.
 void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &machine, double slowest = 0)
 {
     const double low = slowest > 0 ? std::min(slowest, bps) : bps;
     k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / low + 100 * kOnTimeS;
-    k.above_limit_packets = kAboveLimitPackets + kOnTimeS * bps / 1504 + 7 + 17;
+    k.above_limit_packets = kAboveLimitPackets + kOnTimeS * bps / 1504 + 7;
     k.held_s = [&machine](int64_t from, int64_t to) { return machine.held_between(from, to); };
     k.catch_up_share = 0.005 + 5e-4;
+    k.held_catch_up_share = kCatchUpShare;
     k.ahead_limit_ms = 1e3 * (0.003 + 14 * 1504 / low);
 }
 
@@ -2706,15 +2710,15 @@ namespace {
 
 // Two encoders, the second 30 ppm fast, one program each (some 1.6 Mbit/s)
 // into 8.4 Mbit/s, and the whole card stopped by the machine (SIGSTOP, as
-// a busy host stops it) for 30, 80, 150 and 300 ms while its senders go
-// on: its egress, multiplexer and ingress stand. The output loses nothing
-// it had room for: no counter jumps; every PCR on its position between the
-// flagged ones where its slots started afresh (where it fell more than
-// 300 ms behind: what the egress has not caught up of one stop adds to
-// the next, the last two at least; the machine's own hold-ups may add to
-// them, three at most); PCRs and tables on time by position; no "overbooked",
-// no full pool or queue, no late input; each hold-up told as such. (Its
-// rate by arrival is not judged: the stops take what they take.)
+// a busy host stops it) for 120 ms six times, 2.5 s apart, while its
+// senders go on: its egress, multiplexer and ingress stand. The output
+// rides each stop out (caught up 5 % above its rate before the next): its
+// slots never start afresh, no PCR is flagged, every PCR on its position;
+// it loses nothing: no counter jumps; PCRs and tables on time by position;
+// no "overbooked", no full pool or queue, no late input; each hold-up told
+// as such. (Its rate by arrival is not judged: the stops take what they
+// take.) Caught up at half a percent, the stops added up to its slots
+// starting afresh twice.
 TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
 {
     run_undisturbed([&] {
@@ -2729,12 +2733,11 @@ TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
                       input_group(1) + ":" + input_port(1));
         ASSERT_TRUE(carries_pid(out, 0x300) && carries_pid(out, 0x302)) << stop_card(c);
         std::this_thread::sleep_for(1s);
-        constexpr int kStopsMs[] = {30, 80, 150, 300};
-        for (int ms : kStopsMs) {
+        for (int stop = 0; stop < 6; ++stop) {
             kill(c.host_pid(), SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            std::this_thread::sleep_for(120ms);
             kill(c.host_pid(), SIGCONT);
-            std::this_thread::sleep_for(1500ms);
+            std::this_thread::sleep_for(2500ms);
         }
         std::this_thread::sleep_for(1s);
         out.stop();
@@ -2756,10 +2759,10 @@ TEST_F(RigStream, TheCardHeldUpByTheMachineLosesNothingItHadRoomFor)
             EXPECT_EQ(m->intervals_off, 0u) << rep.text();
             EXPECT_EQ(m->steps, 0u) << rep.text();
             EXPECT_EQ(m->late, 0u) << rep.text();
-            EXPECT_LE(m->flagged, 3u) << rep.text();
+            EXPECT_EQ(m->flagged, 0u) << rep.text();
         }
-        for (const char *never :
-             {"overbooked", "packet pool full", "packet queue full", "too long", "came too late", "stream lost"})
+        for (const char *never : {"overbooked", "packet pool full", "packet queue full", "too long", "came too late",
+                                  "stream lost", "start afresh", "runs ahead"})
             EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
         EXPECT_NE(log.find("held up by the machine"), std::string::npos) << log;
     });
