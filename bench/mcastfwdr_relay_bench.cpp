@@ -677,6 +677,19 @@ bool bench_rate(double mbps, double seconds, int runs)
                         std::printf("    %.*s\n", int(t.find_last_not_of('\n') + 1), t.c_str());
                     }
                 }
+                // What the forwarder said of the machine's hold-ups and of its
+                // source in this run (all it logged where it lost any): a
+                // hold-up of the card is never the source's doing (running
+                // ahead, late, overbooked).
+                mcf_status_queue_periodic_check();
+                const std::vector<kdtest::LogLine> said = card.log().lines();
+                for (size_t i = lines_before; !s.lost_packets && !s.cc_errors && i < said.size(); ++i)
+                    for (const char *what : {"held up", "runs ahead", "came too late", "overbooked", "stepped"})
+                        if (said[i].text.find(what) != std::string::npos) {
+                            const std::string &t = said[i].text;
+                            std::printf("  run %d said: %.*s\n", r + 1, int(t.find_last_not_of('\n') + 1), t.c_str());
+                            break;
+                        }
                 // A sender held up for the monitor's period was silent that long.
                 if (lost_lines && s.late_ms < 197) {
                     std::printf("  run %d: \"stream lost\" while the sender ran\n", r + 1);
@@ -729,9 +742,10 @@ bool bench_rate(double mbps, double seconds, int runs)
     print_figure("its tail out after the input stopped", fwd_tail, "s");
     mcf_status_queue_periodic_check();
     std::printf("  the forwarder's log (lines braked to one a second each): hold-ups caught up %d, slots started "
-                "afresh %d, packet pool full %d, overbooked %d\n",
+                "afresh %d, packet pool full %d, overbooked %d, came too late %d, runs ahead %d\n",
                 card.log().count("caught up"), card.log().count("they start afresh"),
-                card.log().count("packet pool full"), card.log().count("overbooked"));
+                card.log().count("packet pool full"), card.log().count("overbooked"), card.log().count("came too late"),
+                card.log().count("runs ahead"));
     std::printf("  %-34s %10.2f %% of a core\n", "forwarder idle", idle_share * 100);
     // What the Net ingress, multiplexer and egress cost on their 1 ms grid
     // before any work, when data comes every millisecond.

@@ -98,10 +98,6 @@ class SendPathHoldUps : public SendPathStream {
 protected:
     void TearDown() override
     {
-        if (getenv("DUMPLOG"))
-            for (auto &l : log_.lines())
-                if (l.text.find("MCF: O") != std::string::npos || l.text.find("MCF: I") != std::string::npos)
-                    std::printf("LOG %s", l.text.c_str());
         for (auto &[mo, holder] : own_)
             if (mo->egress) {
                 mcastfwdr_egress_dtor(mo->egress);
