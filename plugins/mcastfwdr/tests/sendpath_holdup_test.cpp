@@ -528,7 +528,7 @@ namespace {
 TEST_F(SendPathStalls, AStopOf300MsAt210MbitsIsRiddenOutAndNotTheSourcesDoing)
 {
     const int bps = 210000000;
-    synth s{bps, 4.0};
+    synth s{bps, 3.0};
     s.pic = s.ipic = 2650; // 95 % of the rate with its audio and tables
     const std::vector<uint8_t> ts = synthetic(s);
     const routed r = route(bps, bps, {1});
@@ -554,7 +554,7 @@ TEST_F(SendPathStalls, AStopOf300MsAt210MbitsIsRiddenOutAndNotTheSourcesDoing)
                 },
                 {},
                 std::ref(eg)}},
-              15 * kSec, {}, [&](int64_t now) { return now >= stop && now < stop + 300 * kMs; });
+              13500 * kMs, {}, [&](int64_t now) { return now >= stop && now < stop + 300 * kMs; });
     for (const auto &[pid, n] : in_count)
         if (pid >= 0x100 && pid < 0x1000) {
             EXPECT_GE(sent.count(pid) ? sent.at(pid) : 0u, n) << "PID " << pid;
