@@ -133,6 +133,10 @@ manager_input *input_of(const ingress_to_mux_item &e)
 }
 
 // One pipe's turn; bits counts this cycle's bits.
+// By ingress source, the card time (monotonic ns) of the last datagram the
+// multiplexer took from its pipe.
+int64_t g_taken_ns[INGRESS_SRC_NUM] = {};
+
 void drain(ingress_src_t src, uint32_t &bits, mcast_stats_t &sample)
 {
     kd_pipe_t *p = ingress_pipe[src];
@@ -157,6 +161,7 @@ void drain(ingress_src_t src, uint32_t &bits, mcast_stats_t &sample)
         const bool stamped = e.tstamp.tv_sec >= 1;
         // Without a kernel stamp the datagram counts as received now.
         mi->rx_ns = stamped ? int64_t(uint32_t(e.tstamp.tv_sec)) * 1000000000 + e.tstamp.tv_nsec : 0;
+        g_taken_ns[src] = stamped ? mi->rx_ns : mcf::monotonic_ns();
         mcastfwdr_handle_and_send_msg_in(mi, e.buf, e.len, stamped ? &ts : nullptr);
         mi->rx_ns = 0;
         bits += mcf::mux::kEntryBits;
@@ -185,15 +190,30 @@ void emit(bool set)
     }
 }
 
-// Each output fills its slots up to now, whatever its inputs brought:
-// true while any of them runs (the cycle then keeps its grid).
+// Each output fills its slots up to now, whatever its inputs brought, but
+// never past what their ingress threads have handed over (see
+// mcastfwdr_output_advance_to): every datagram received before the start
+// of an ingress thread's last cycle that took everything its sources held
+// is in its pipe or handled, and one that waits in its pipe came after the
+// last taken from it. True while any output runs (the cycle then keeps its
+// grid).
 bool advance_outputs()
 {
     const int64_t now = mcf::monotonic_ns();
+    int64_t handled[INGRESS_SRC_NUM + 1];
+    for (int src = 0; src < INGRESS_SRC_NUM; ++src) {
+        kd_pipe_t *p = ingress_pipe[src];
+        const int64_t swept = p ? mcf::ingress_swept_ns(ingress_src_t(src)) : 0;
+        if (!p || swept == 0)
+            handled[src] = now; // no thread, or none of its cycles done yet
+        else
+            handled[src] = kd_pipe_level(p) == 0 ? std::max(swept, g_taken_ns[src]) : g_taken_ns[src];
+    }
+    handled[INGRESS_SRC_NUM] = now; // the virtual input's programs are assembled, never received
     bool running = false;
     pthread_rwlock_rdlock(&ctrl_data_lock);
     mcf::for_each_output([&](manager_output *mo) {
-        if (mcastfwdr_output_advance(mo, now) > 0 && mo->egress)
+        if (mcastfwdr_output_advance_to(mo, now, handled) > 0 && mo->egress)
             mo->egress->wake.notify();
         running = running || mo->slots.running;
     });

@@ -7,9 +7,13 @@ namespace mcf {
 
 namespace {
 constexpr uint32_t kMinEntries = 2048;
-// Twice the largest pool (egress/ts_pool.cpp): the receive areas hold more
-// than the pipes, pools and queues can point into.
-constexpr uint32_t kMaxEntries = 2 * 26595;
+// A receive area's packets (ingress/ingress.h: 30,400 datagrams of seven):
+// a second up to some 300 Mbit/s, which takes the longest hold-up an
+// output rides out (kRideOutNs) and a packet's delay with room to spare;
+// a faster output's queue holds less than a second, and it rides out less
+// (what its queue holds, less that delay). Each entry is 48 bytes (10 MB
+// at most for an output).
+constexpr uint32_t kMaxEntries = 30400 * 7;
 } // namespace
 
 uint32_t out_queue_entries(int bps, int in_bps)

@@ -132,11 +132,13 @@ private:
 };
 
 // The longest an output's slots may lag the card's clock and still be
-// caught up (its egress or multiplexer held up by the machine): what an
-// output holds. Its queue holds a second (out_queue_entries), which takes
-// this lag and a packet's delay (input_clock.h) with room to spare; the
-// receive areas, and the input sockets sized for it, hold what comes in
-// meanwhile. Beyond it the output's slots start afresh.
+// caught up (its egress, multiplexer or ingress held up by the machine):
+// what an output holds. Its queue holds a second (out_queue_entries) up to
+// some 300 Mbit/s, which takes this lag and a packet's delay
+// (input_clock.h) with room to spare; the receive areas, and the input
+// sockets sized for it, hold what comes in meanwhile. Beyond it (or
+// beyond what a faster output's queue holds, less the delay) the output's
+// slots start afresh.
 constexpr int64_t kRideOutNs = 500'000'000;
 
 // The packets an output's queue holds for an output at `bps` whose inputs

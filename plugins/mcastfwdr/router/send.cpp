@@ -1087,6 +1087,31 @@ void note_lag(manager_output *mo, int64_t lag, int64_t now)
     }
 }
 
+// The card time up to which the output's slots may be filled: a packet's
+// delay past the time up to which every datagram of its inputs is handled
+// (handled_ns by ingress source). A datagram handled later arrives no
+// earlier than that, and so is due no earlier than that delay after it
+// (but for a network's jitter, which the on-time span takes).
+int64_t handled_until(manager_output *mo, const int64_t *handled_ns)
+{
+    mcf::out_queue &q = *mo->waiting;
+    int64_t until = INT64_MAX;
+    for (unsigned s = 0; s < q.sources(); ++s)
+        if (const manager_input *mi = q.source(s).mi)
+            until = std::min(until, handled_ns[mcf::manager_input_source(*mi)]);
+    return until == INT64_MAX ? until : until + mcf::kClockDelayNs;
+}
+
+// How far behind its slots an output rides out: kAfreshNs (a decoder's
+// link kDecoderAfreshNs), and no more than its queue holds at its rate,
+// less a packet's delay and 50 ms for the bursts its inputs arrive in.
+int64_t rides_out(const manager_output *mo)
+{
+    const mcf::slot_clock &k = mo->slots;
+    const int64_t holds = int64_t(double(mo->waiting->capacity()) * k.ns_per_slot) - mcf::kClockDelayNs - 50'000'000;
+    return std::min(mo->type == EGRTYPE_DEC ? kDecoderAfreshNs : kAfreshNs, holds);
+}
+
 // Slots `lag` behind the card's clock start afresh at `now`: the time they
 // stood is let go as fill, and what waited (in the output's queue, tied to
 // no slot yet) goes out in the free slots from here on. The `level`
@@ -1099,8 +1124,7 @@ void restart_slots(manager_output *mo, int64_t now, uint32_t level, int64_t lag)
                         "MCF: Output %d: held up by the machine longer than it holds, its slots %lld ms behind (it "
                         "rides out %lld ms; the multiplexer stood %lld ms at most): they start afresh, that time let "
                         "go as fill, what waited goes out in the free slots (its programs' next PCRs flagged)",
-                        mo->id, (long long)(lag / 1000000),
-                        (long long)((mo->type == EGRTYPE_DEC ? kDecoderAfreshNs : kAfreshNs) / 1000000),
+                        mo->id, (long long)(lag / 1000000), (long long)(rides_out(mo) / 1000000),
                         (long long)(k.mux_stood / 1000000));
     k.held_since = -1;
     k.mux_stood = 0;
@@ -1179,7 +1203,9 @@ int mcastfwdr_enqueue(manager_output *mo, manager_input *mi, int out_pid, int ca
     return 0;
 }
 
-int mcastfwdr_output_advance(manager_output *mo, int64_t now)
+int mcastfwdr_output_advance(manager_output *mo, int64_t now) { return mcastfwdr_output_advance_to(mo, now, nullptr); }
+
+int mcastfwdr_output_advance_to(manager_output *mo, int64_t now, const int64_t *handled_ns)
 {
     mcastfwdr_ts_pool *pool = mcf::out_pool(mo);
     if (!mo->waiting || !pool || mcf::out_single_input(mo) || mo->configured_dest_bps <= 0)
@@ -1211,11 +1237,10 @@ int mcastfwdr_output_advance(manager_output *mo, int64_t now)
         const int64_t lag = now - egress_buffer_ns() - k.time_of(c - std::min<uint64_t>(level, c));
         note_lag(mo, lag, now);
         // Too far behind to catch up: afresh, once the egress takes again.
-        const bool decoder = mo->type == EGRTYPE_DEC;
-        if (lag > (decoder ? kDecoderAfreshNs : kAfreshNs) && level < lead)
+        if (lag > rides_out(mo) && level < lead)
             restart_slots(mo, now, level, lag);
     }
-    const uint64_t until = k.slot_at(now);
+    const uint64_t until = k.slot_at(handled_ns ? std::min(now, handled_until(mo, handled_ns)) : now);
     uint32_t room = level < lead ? lead - level : 0;
     know_heads(mo);
     int bytes = 0;

@@ -39,6 +39,14 @@ int mcastfwdr_enqueue(manager_output *mo, manager_input *mi, int out_pid, int ca
  * nothing; one that could not fill its slots for a second starts them
  * afresh. */
 int mcastfwdr_output_advance(manager_output *mo, int64_t now);
+/* The same, its slots filled no further than a packet's delay on its
+ * source's clock (input_clock.h) past the card time up to which its inputs'
+ * datagrams have all been handled (handled_ns, by ingress source:
+ * INGRESS_SRC_NUM + 1 entries, the virtual input's last; null: up to now):
+ * an ingress thread the machine held up leaves its datagrams waiting in
+ * their socket, and the output's slots wait for them as for a multiplexer
+ * held up, rather than going on without what was due in them. */
+int mcastfwdr_output_advance_to(manager_output *mo, int64_t now, const int64_t *handled_ns);
 /* The output's rate changes in place (loop, write lock held): its slots go
  * on at the new rate from the next one. */
 void mcastfwdr_output_set_rate(manager_output *mo, int bps);

@@ -118,10 +118,13 @@ protected:
         mo->egress = eg;
     }
     // The output's slots filled and taken by `eg` until `until`, its
-    // packets into `out` and `check`.
+    // packets into `out` and `check` (and the egress's own check of their
+    // continuity, `cc`, where given); the multiplexer `stalled` and the
+    // ingress `ingress_stalled` as run_timed has them.
     void run_paced(std::vector<timed_input> &ins, paced_egress &eg, std::vector<ts_bytes> &out,
                    tscheck::stream_check &check, int64_t until, const std::function<void(int64_t)> &cycle = {},
-                   const std::function<bool(int64_t)> &stalled = {})
+                   const std::function<bool(int64_t)> &stalled = {},
+                   const std::function<bool(int64_t)> &ingress_stalled = {}, ts_validation *cc = nullptr)
     {
         run_timed(
             ins,
@@ -132,14 +135,15 @@ protected:
                   eg.sent();
               },
               {},
-              std::ref(eg)}},
+              std::ref(eg),
+              cc}},
             until,
             [&eg, &cycle](int64_t now) {
                 eg.mo->held_brake = {}; // every hold-up told: the test's seconds are short
                 if (cycle)
                     cycle(now);
             },
-            stalled);
+            stalled, ingress_stalled);
     }
 
 private:
@@ -312,6 +316,21 @@ struct one_output {
 
 class SendPathStalls : public SendPathHoldUps {
 protected:
+    // What came of input 0's program (PIDs 0x100, 0x101): every packet
+    // routed went out, the output passes the check, and its PCRs carry
+    // `flagged` discontinuity indicators. The check's report.
+    tscheck::report expect_kept(const std::vector<ts_bytes> &out, std::map<int, size_t> &in_count,
+                                const tscheck::stream_check &check, size_t flagged)
+    {
+        const std::map<int, size_t> sent = payloads(out);
+        for (int pid : {0x100, 0x101})
+            EXPECT_GE(sent.count(pid) ? sent.at(pid) : 0u, in_count[pid]) << "PID " << pid;
+        const tscheck::report rep = check.measure();
+        EXPECT_TRUE(rep.passes()) << rep.text() << check.cc_report();
+        const std::vector<pcr_at> v = pcrs_on(out, 0x100);
+        EXPECT_EQ(size_t(std::count_if(v.begin(), v.end(), [](const pcr_at &p) { return p.disc; })), flagged);
+        return rep;
+    }
     // `own`: with the pool the card makes for it (else the largest, which
     // a rate set in place keeps, with no thread started behind it).
     one_output one(double seconds, bool own)
@@ -362,13 +381,7 @@ TEST_F(SendPathStalls, AStalledMultiplexerGoesOnFromNow)
     // and 14 packets (and the packets of the cycle before the egress took).
     EXPECT_LE(most_ahead, uint32_t(0.031 * 4200000 / 1504) + 14);
     EXPECT_LE(eg.most_above_rate(), eg.allowed_above_rate());
-    const std::map<int, size_t> sent = payloads(out);
-    for (int pid : {0x100, 0x101})
-        EXPECT_GE(sent.count(pid) ? sent.at(pid) : 0u, in_count[pid]) << "PID " << pid;
-    const tscheck::report rep = check.measure();
-    EXPECT_TRUE(rep.passes()) << rep.text() << check.cc_report();
-    const std::vector<pcr_at> v = pcrs_on(out, 0x100);
-    EXPECT_EQ(std::count_if(v.begin(), v.end(), [](const pcr_at &p) { return p.disc; }), 1);
+    expect_kept(out, in_count, check, 1);
     EXPECT_EQ(log_.count("they start afresh"), 1);
     EXPECT_EQ(log_.count("caught up in"), 1);
     EXPECT_EQ(o.mo->egress->stats.over_rate.load(), 0u);
@@ -600,17 +613,7 @@ TEST_F(SendPathStalls, WhatTheMachineHeldTooLongIsItsOwnNeverOverbooking)
     tscheck::stream_check check;
     std::vector<ts_bytes> out;
     std::unique_ptr<ts_validation, void (*)(ts_validation *)> cc(ts_validation_ctor(1, 1, 0), ts_validation_dtor);
-    run_timed(ins,
-              {{r.mo,
-                [&](const ts_bytes &b) {
-                    out.push_back(b);
-                    check.packet(b.data());
-                    eg.sent();
-                },
-                {},
-                std::ref(eg),
-                cc.get()}},
-              21 * kSec, [&](int64_t) { r.mo->held_brake = {}; });
+    run_paced(ins, eg, out, check, 21 * kSec, {}, {}, {}, cc.get());
     EXPECT_EQ(log_.count("they start afresh"), 2);
     EXPECT_GT(r.mo->egress->stats.over_rate.load(), 0u);
     EXPECT_GT(check.measure().cc_errors, 0u);
@@ -618,6 +621,47 @@ TEST_F(SendPathStalls, WhatTheMachineHeldTooLongIsItsOwnNeverOverbooking)
     EXPECT_GE(log_.count("held up by the machine too long to go out in time"), 1);
     EXPECT_EQ(log_.count("overbooked"), 0);
     EXPECT_EQ(r.mo->table_injection_is_failing.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// One input nearly filling its output (6 % null packets), the card's
+// ingress thread held up by the machine (its datagrams wait in their
+// socket, the multiplexer and the egress go on) 120 ms five times and
+// 400 ms once. The output's slots wait for what its ingress has not
+// handed over, as for a multiplexer held up, and its egress catches up:
+// nothing lost, no PCR flagged, each PES as far from its program's PCR as
+// before, and nothing said but that the machine held it up. Sent on
+// without it, what was due in those slots had to wait for the few free
+// ones, and was dropped as held up too long.
+TEST_F(SendPathStalls, AnIngressHeldUpLeavesTheSlotsWaitingForItsDatagrams)
+{
+    const std::vector<uint8_t> ts = synthetic(input_stream(0, 10000000, 12.0, 118));
+    const routed r = route(10000000, 10000000, {1});
+    ASSERT_NE(r.mo, nullptr);
+    own_egress(r.mo, r.tx);
+    std::vector<timed_input> ins{{r.mi, &ts, arrivals(send_times(ts), 10 * kSec)}};
+    std::map<int, size_t> in_count;
+    ins[0].fed = count_routed(ts, in_count, [mo = r.mo] { return mo->tables.num_pmts > 0; });
+    const std::vector<std::pair<int64_t, int64_t>> held = {{11 * kSec, 120}, {13 * kSec, 120}, {15 * kSec, 400},
+                                                           {17 * kSec, 120}, {19 * kSec, 120}, {20500 * kMs, 120}};
+    paced_egress eg{r.mo, {}, {}};
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    run_paced(ins, eg, out, check, 25 * kSec, {}, {}, [&](int64_t now) {
+        return std::any_of(held.begin(), held.end(),
+                           [now](const auto &h) { return now >= h.first && now < h.first + h.second * kMs; });
+    });
+    const tscheck::report rep = expect_kept(out, in_count, check, 0);
+    for (const tscheck::pts_pcr_measure &m : rep.pts_pcr)
+        EXPECT_LT(m.drift_ms, 1.0) << "PID " << m.pid;
+    EXPECT_LE(eg.most_above_rate(), eg.allowed_above_rate());
+    EXPECT_EQ(r.mo->egress->stats.over_rate.load() + r.mo->egress->stats.pool_full.load(), 0u);
+    for (const char *never : {"too long", "came too late", "overbooked", "start afresh", "runs ahead"})
+        EXPECT_EQ(log_.count(never), 0) << never;
+    EXPECT_GE(log_.count("held up by the machine, its slots"), 1);
 }
 
 } // namespace

@@ -131,15 +131,20 @@ struct timed_output {
 // `cycle`, when given, is called at every cycle's time before the outputs
 // fill their slots (the test may change things there). While `stalled`
 // says so, the multiplexer does not come round (datagrams wait for it,
-// the slots are not filled); the egress threads go on. Answers the first
-// and the last cycle's time: the outputs sent the slots between them.
+// the slots are not filled); the egress threads go on. While
+// `ingress_stalled` says so, the ingress threads take nothing in
+// (datagrams wait in their sockets), the multiplexer goes on: it hands the
+// outputs the time up to which their datagrams are handled. Answers the
+// first and the last cycle's time: the outputs sent the slots between
+// them.
 struct run_span {
     int64_t first = 0, last = 0;
     double seconds() const { return double(last - first) / 1e9; }
 };
 inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed_output> &outs, int64_t until = -1,
                           const std::function<void(int64_t)> &cycle = {},
-                          const std::function<bool(int64_t)> &stalled = {})
+                          const std::function<bool(int64_t)> &stalled = {},
+                          const std::function<bool(int64_t)> &ingress_stalled = {})
 {
     int64_t first = INT64_MAX, last = 0;
     for (const timed_input &in : ins)
@@ -178,14 +183,19 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
             }
         }
     };
-    int64_t next_check = first, now = first;
+    int64_t next_check = first, now = first, handled_since = -1;
     for (; now <= until; now += kMs) {
         if (stalled && stalled(now)) {
             drain(now);
             continue;
         }
+        const bool taken_in = !ingress_stalled || !ingress_stalled(now);
+        if (taken_in)
+            handled_since = -1;
+        else if (handled_since < 0)
+            handled_since = now - kMs;
         // Every datagram received by now, in the order received.
-        for (;;) {
+        for (; taken_in;) {
             timed_input *who = nullptr;
             int64_t when = 0;
             for (timed_input &in : ins) {
@@ -212,7 +222,7 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
         for (; next_check <= now; next_check += mcf::kStreamLossNs) {
             mcf::rx_progress p{};
             for (int src = 0; src <= INGRESS_SRC_NUM; ++src) {
-                p.swept_ns[src] = next_check;
+                p.swept_ns[src] = src == INGRESS_SRC_NET && handled_since >= 0 ? handled_since : next_check;
                 p.pipe_empty[src] = true;
             }
             pthread_rwlock_rdlock(&ctrl_data_lock);
@@ -221,9 +231,13 @@ inline run_span run_timed(std::vector<timed_input> &ins, const std::vector<timed
         }
         if (cycle)
             cycle(now);
+        int64_t handled[INGRESS_SRC_NUM + 1];
+        std::fill(std::begin(handled), std::end(handled), now);
+        if (handled_since >= 0)
+            handled[INGRESS_SRC_NET] = handled_since;
         pthread_rwlock_rdlock(&ctrl_data_lock);
         for (const timed_output &o : outs)
-            mcastfwdr_output_advance(o.mo, now);
+            mcastfwdr_output_advance_to(o.mo, now, handled);
         pthread_rwlock_unlock(&ctrl_data_lock);
         drain(now);
     }
