@@ -595,7 +595,9 @@ private:
 // than the machine held the card up in it and the 20 s before). A 100 ms
 // window is judged at most that batch above its rate, what its on-time
 // span and its token depth send at once (5 ms of the output and 7
-// packets), and what it caught up as a 1 s window does. No datagram comes
+// packets), and what it may catch up in it whatever held it up (5 %: the
+// card's own threads may hold it up, which the witness does not see). No
+// datagram comes
 // ahead of its time at the output's rate (what it catches up was due)
 // beyond half a percent and 500 ppm for the two clocks the card and the
 // sink stamp with, the first packet of a datagram sent on time (7
@@ -608,7 +610,7 @@ void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &ma
 {
     const double low = slowest > 0 ? std::min(slowest, bps) : bps;
     k.rate_limit_pct = kRateLimitPct + 100 * kAboveLimitPackets * 1504 / low + 100 * kOnTimeS;
-    k.above_limit_packets = kAboveLimitPackets + kOnTimeS * bps / 1504 + 7;
+    k.above_limit_packets = kAboveLimitPackets + (kOnTimeS + 0.1 * kCatchUpShare) * bps / 1504 + 7;
     k.held_s = [&machine](int64_t from, int64_t to) { return machine.held_between(from, to); };
     k.catch_up_share = 0.005 + 5e-4;
     k.held_catch_up_share = kCatchUpShare;
