@@ -132,11 +132,11 @@ manager_input *input_of(const ingress_to_mux_item &e)
     }
 }
 
-// One pipe's turn; bits counts this cycle's bits.
 // By ingress source, the card time (monotonic ns) of the last datagram the
 // multiplexer took from its pipe.
 int64_t g_taken_ns[INGRESS_SRC_NUM] = {};
 
+// One pipe's turn; bits counts this cycle's bits.
 void drain(ingress_src_t src, uint32_t &bits, mcast_stats_t &sample)
 {
     kd_pipe_t *p = ingress_pipe[src];

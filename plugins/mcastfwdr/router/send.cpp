@@ -85,7 +85,8 @@ constexpr double kOnTimeNs = 20e6;
 constexpr double kLeadNs = 20e6;
 constexpr uint32_t kLeadPkts = 14;
 // An output's lag: how late its oldest slot not yet sent is for its egress
-// (the machine held the egress or the multiplexer up). Up to what the
+// (the machine held the egress, the multiplexer or an ingress thread up:
+// see handled_until). Up to what the
 // output holds (mcf::kRideOutNs) the egress catches up, 5 % above the
 // output's rate (kEgressCatchUpShare): the slots and every PCR stay on
 // their positions, no program is touched. A busy or shared machine holds
