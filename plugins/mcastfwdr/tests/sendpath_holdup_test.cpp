@@ -158,7 +158,8 @@ class SendPathHeldEgress : public SendPathHoldUps, public ::testing::WithParamIn
 // next PCR flagged), and what waited goes out in the free slots after it.
 // Nothing is lost, no counter jumps, the pool never fills (the slots wait
 // for the egress in the output's queue), every PCR is on its position
-// between the restarts and no more are flagged, the egress never sends
+// between the restarts and no more are flagged, PTS-PCR holds within a
+// millisecond where nothing started afresh, the egress never sends
 // more above its rate than its catch-up and is on time again right after
 // a restart (its slots go on after what its pool holds), and the log
 // tells each hold-up as such.
@@ -219,6 +220,12 @@ TEST_P(SendPathHeldEgress, CatchesUpInItsNullsAndLosesNothingThatFit)
         }
     const tscheck::report rep = check.measure();
     EXPECT_TRUE(rep.passes()) << rep.text() << check.cc_report();
+    // Ridden out, each PES stays as far from its program's PCR as its
+    // encoder sent it.
+    if (c.restarts == 0) {
+        for (const tscheck::pts_pcr_measure &m : rep.pts_pcr)
+            EXPECT_LT(m.drift_ms, 1.0) << "PID " << m.pid;
+    }
     for (int k = 0; k < c.inputs; ++k) {
         SCOPED_TRACE("program " + std::to_string(k + 1));
         const std::vector<pcr_at> v = pcrs_on(out, 0x100 + 16 * k);
