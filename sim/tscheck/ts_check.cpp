@@ -413,6 +413,10 @@ window_measure windows_of(const std::vector<A> &received, double window_s, F spa
             m.short_pct = short_pct;
             m.most_short_at_s = double(a[i].ns - a.front().ns) * 1e-9;
         }
+        // A window whose packets' own time, less what it may have caught up,
+        // is not beyond the window is not above the rate (however few).
+        if (most_s - caught_up <= window_s)
+            continue;
         if (const double above = most * (1 - window_s / (most_s - caught_up)); above > m.most_above) {
             m.most_above = above;
             m.most_above_at_s = double(a[i].ns - a.front().ns) * 1e-9;
@@ -426,12 +430,12 @@ window_measure windows_of(const std::vector<A> &received, double window_s, F spa
 // by its last datagram, against its first packet's time at the stream's
 // rate, which `at_s` gives for a position (NaN: unknown). In seconds, and
 // when (seconds after the first arrival); -1 where nothing was judged.
-// Bursts within kSettleS of the first arrival are not judged: the earliest
-// of them is where the sender stands.
-template <class A, class F> std::pair<double, double> ahead_of(const std::vector<A> &a, double share, F at_s)
+// Bursts within `settle_s` of the first arrival are not judged: the
+// earliest of them is where the sender stands.
+template <class A, class F>
+std::pair<double, double> ahead_of(const std::vector<A> &a, double share, double settle_s, F at_s)
 {
     constexpr int64_t kBurstGapNs = 500000;
-    constexpr double kSettleS = 0.1;
     // The earliest a burst came against its time so far, made later by the
     // share the sender may catch up since: the largest fall of that below
     // its highest is how far one came too early.
@@ -444,7 +448,7 @@ template <class A, class F> std::pair<double, double> ahead_of(const std::vector
             continue;
         earliest = std::min(earliest, since - due);
         const double allowed = earliest + share * since;
-        highest = since < kSettleS ? allowed : std::max(highest, allowed);
+        highest = since < settle_s ? allowed : std::max(highest, allowed);
         if (highest - allowed > worst)
             worst = highest - allowed, worst_at = since;
     }
@@ -716,7 +720,7 @@ report stream_check::measure() const
     if (clock.known() && !arrivals_.empty()) {
         const double from = clock(0);
         const auto [ahead, at] =
-            ahead_of(arrivals_, catch_up_share, [&](uint64_t pos) { return clock(double(pos)) - from; });
+            ahead_of(arrivals_, catch_up_share, settle_s, [&](uint64_t pos) { return clock(double(pos)) - from; });
         if (ahead >= 0)
             r.ahead_ms = ahead * 1e3, r.ahead_at_s = at;
     }

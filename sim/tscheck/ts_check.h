@@ -87,7 +87,7 @@
 // held it up; a sender 1 % fast comes earlier and earlier), judged where
 // `ahead_limit_ms` is set. A burst of datagrams (each at most 0.5 ms after
 // the one before) is judged by its last: a sender sends a burst once its
-// last is due. The first 100 ms of arrivals only set where the sender
+// last is due. The first `settle_s` of arrivals only set where the sender
 // stands: its first datagrams may leave late behind its own start (its
 // machine holds its thread or its first send), which would make every one
 // after them look early; what it sends at once there the windows above
@@ -309,6 +309,10 @@ public:
     // The most above the stream's rate its sender sends to catch up once it
     // fell behind, as a share of the rate.
     double catch_up_share = 0;
+    // The seconds from the first arrival over which the earliest datagram
+    // sets where the sender stands (see above): as long as a hold-up at
+    // the sender's start takes to catch up at `catch_up_share`.
+    double settle_s = 0.1;
     // The most above the stream's rate a window may be where its sender was
     // held up (held_s) in it or the 20 s before it, as a share of the rate:
     // what it catches up (see above).

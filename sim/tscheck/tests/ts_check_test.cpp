@@ -831,7 +831,11 @@ TEST(StreamCheck, MeasuresTheRateByArrivalTime)
 // show), or that sends in bursts of five once the fifth is due, never
 // does; nor does one whose first datagram left 12 ms late, the rest on
 // time. One that catches up at 10 % goes beyond what its windows may
-// catch up.
+// catch up. One held 30 ms as it starts that catches up at 5 % is where
+// it stands once the first second has set that (`settle_s`); judged from
+// its first 100 ms it comes 22 ms early. A window beside a stand that
+// holds less of the stream's time than it may have caught up is not one
+// above the rate.
 TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
 {
     // Held up 200 ms at 2 s, then catching up at 5 % above the rate (or
@@ -842,6 +846,8 @@ TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
     const arrival held_fast = [](size_t i) {
         return on_time(i) < 2 ? on_time(i) : std::max(on_time(i), 2.2 + (on_time(i) - 2) / 1.1);
     };
+    // Its first datagram 30 ms late, then catching up at 5 % above the rate.
+    const arrival held_at_start = [](size_t i) { return std::max(on_time(i), 0.03 + on_time(i) / 1.05); };
     const auto held_200ms = [](int64_t from, int64_t to) {
         const int64_t h0 = 5000000000 + 2000000000, h1 = h0 + 200000000; // as feed() stamps
         return double(std::max<int64_t>(0, std::min(to, h1) - std::max(from, h0))) * 1e-9;
@@ -852,6 +858,8 @@ TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
         bool held_known;
         double ahead_ms; // at least, and no more than 0.1 ms above
         std::vector<const char *> fails;
+        double settle_s = 0.1;
+        double held_share = 0.05; // what a window may have caught up
     } cases[] = {
         {"on time", on_time, false, 0, {}},
         {"in bursts of five", [](size_t i) { return on_time((i / 35 + 1) * 35 - 7); }, false, 0, {}},
@@ -864,6 +872,11 @@ TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
         {"held 200 ms, its hold-up not known", held, false, 0, {"rate: a 1 s window 5", "rate: a 1 s window 2"}},
         {"held 200 ms, caught up at 10 %", held_fast, true, 0, {"rate: a 1 s window 5"}},
         {"1 % fast", [](size_t i) { return on_time(i) / 1.01; }, true, 17, {"rate: a datagram 1"}},
+        {"held 30 ms at its start, settled over 1 s", held_at_start, false, 0, {}, 1.0},
+        {"held 30 ms at its start, settled over 100 ms", held_at_start, false, 22, {"rate: a datagram 2"}},
+        // The window of the last datagram before the stand holds less of
+        // the stream's time than it may have caught up: not above the rate.
+        {"held 200 ms, its windows allowed 10 % caught up", held, true, 0, {}, 0.1, 0.1},
         {"held 200 ms, then all at once",
          [](size_t i) { return std::max(on_time(i), on_time(i) < 2 ? 0 : 2.2); },
          true,
@@ -876,8 +889,9 @@ TEST(StreamCheck, SeparatesWhatHeldTheSenderUpFromASenderOffItsRate)
         k.rate_limit_pct = 1 + 100 * 35 * 1504 / kBps;
         k.above_limit_packets = 35;
         k.catch_up_share = 0.005;
-        k.held_catch_up_share = 0.05;
+        k.held_catch_up_share = c.held_share;
         k.ahead_limit_ms = 5;
+        k.settle_s = c.settle_s;
         if (c.held_known)
             k.held_s = held_200ms;
         feed(k, make(), c.at_s);

@@ -93,6 +93,8 @@ constexpr double kRateLimitPct = 1.0, kAboveLimitPackets = 35;
 // What the card's egress sends at once when a late wake-up left it due,
 // and how much above its rate it catches up once the machine held it up.
 constexpr double kOnTimeS = 0.005, kCatchUpShare = 0.05;
+// The first seconds of an output's arrivals, which set where it stands.
+constexpr double kSettleS = 1.0;
 
 int env_int(const char *name, int fallback)
 {
@@ -603,7 +605,10 @@ private:
 // sink stamp with, the first packet of a datagram sent on time (7
 // packets), what is sent at once on time and a cycle (3 ms). The egress's
 // slots do not wait for the machine: a hold-up never allows more above
-// the rate than it caught up. A capture whose output ran at a lower rate
+// the rate than it caught up. Where the output stands is set over its
+// first second (kSettleS): a hold-up of the card as it starts sending
+// makes its first datagrams late, and it makes up 45 ms of that at 5 % in
+// that time. A capture whose output ran at a lower rate
 // `slowest` too holds its windows at that rate to what a batch and the
 // first packets of a datagram take there.
 void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &machine, double slowest = 0)
@@ -615,6 +620,7 @@ void arrival_limits(mcfrig::sink_check &k, double bps, const machine_witness &ma
     k.catch_up_share = 0.005 + 5e-4;
     k.held_catch_up_share = kCatchUpShare;
     k.ahead_limit_ms = 1e3 * (0.003 + 14 * 1504 / low);
+    k.settle_s = kSettleS;
 }
 
 // ---- the sink: captures in the sink namespace ----
