@@ -14,7 +14,10 @@ set(KD_TEST_COMPILE_OPTIONS "-O1" CACHE STRING "Compile options added to the tes
 #   (a tiny test program, so that it is compiled with the very flags of the
 #   test programs: a header precompiled with other flags is not used);
 # - kd_threads_tests: builds every test labelled "threads" and what it needs,
-#   and nothing else (the ThreadSanitizer tree builds only this).
+#   and nothing else (the ThreadSanitizer tree builds only this);
+# - kd_alone_tests: the same for the tests labelled "alone" (those that
+#   stream in real time): the test command builds these first and starts
+#   them while the rest of the tree builds.
 function(kd_setup_tests)
   add_executable(kd_test_pch ${_KD_CMAKE_DIR}/test_pch.cpp)
   target_link_libraries(kd_test_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
@@ -22,16 +25,21 @@ function(kd_setup_tests)
   target_precompile_headers(kd_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>")
   set_target_properties(kd_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_custom_target(kd_threads_tests)
+  add_custom_target(kd_alone_tests)
 endfunction()
 
 # Run at the end of the directory that registered test NAME (so that labels
 # set after kd_add_test count): a test labelled "threads" joins
-# kd_threads_tests.
-function(_kd_note_threads_test name)
+# kd_threads_tests, one labelled "alone" kd_alone_tests. (A test that runs a
+# script rather than a program of its own adds what it runs to these
+# itself.)
+function(_kd_note_test_labels name)
   get_test_property(${name} LABELS labels)
-  if("threads" IN_LIST labels)
-    add_dependencies(kd_threads_tests ${name})
-  endif()
+  foreach(label threads alone)
+    if(label IN_LIST labels)
+      add_dependencies(kd_${label}_tests ${name})
+    endif()
+  endforeach()
 endfunction()
 
 # kd_add_test(NAME SOURCES... LIBS... [LABELS l...] [ENV k=v...] [NO_PCH])
@@ -70,7 +78,7 @@ function(kd_add_test name)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tripwire)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}"
     ENVIRONMENT "KD_NO_RT=1;KD_BUILD_DIR=${CMAKE_BINARY_DIR};KD_SOURCE_DIR=${CMAKE_SOURCE_DIR};KD_CMD_LOG=${CMAKE_BINARY_DIR}/tripwire/${name}.log;${T_ENV}")
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL _kd_note_threads_test [[${name}]])")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _kd_note_test_labels [[${name}]])")
 endfunction()
 
 # kd_add_plugin(NAME SOURCES... [CARDS card...])
