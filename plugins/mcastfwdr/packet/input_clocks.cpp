@@ -50,7 +50,7 @@ void input_clocks::reset()
     slot_of_.fill(0);
     for (distance &d : dist_)
         d = distance{};
-    break_pos_ = open_pos_ = kNoBreak;
+    break_ = open_ = hold{};
 }
 
 bool input_clocks::heard_since(uint64_t pos) const
@@ -65,20 +65,9 @@ void input_clocks::note_break(uint64_t pos, int64_t rx_ns)
 {
     // A break at a PCR every clock has heard already (the PCR that broke
     // its own PID's counter) is answered.
-    if (break_pos_ != kNoBreak || used_ == 0 || heard_since(pos))
+    if (break_.held() || used_ == 0 || heard_since(pos))
         return;
-    break_pos_ = pos;
-    break_rx_ = rx_ns;
-    ++generation_;
-}
-void input_clocks::end_break()
-{
-    break_pos_ = kNoBreak;
-    ++generation_;
-}
-void input_clocks::end_open()
-{
-    open_pos_ = kNoBreak;
+    break_ = {pos, rx_ns};
     ++generation_;
 }
 
@@ -283,7 +272,7 @@ void input_clocks::let_go(unsigned k, int64_t rx)
     if (first_ == int(k)) {
         first_ = next;
         line_shift_ = 0;
-        open_pos_ = kNoBreak;
+        open_ = hold{};
         if (next >= 0) {
             input_clock &c = clocks_[unsigned(next)];
             c.set_line(true);
@@ -311,20 +300,20 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
             // The time line places the packets past its newest PCR: the
             // new clock's go.
             double ticks = 0;
-            if (open_pos_ != kNoBreak && c.ticks_of(pos + 1, ticks))
-                end_open();
+            if (open_.held() && c.ticks_of(pos + 1, ticks))
+                end_hold(open_);
         } else {
             note_distance(s - 1, pos);
         }
-        if (break_pos_ == kNoBreak)
+        if (!break_.held())
             return;
         // A clock that stepped unannounced past a counter break of the
         // input changed its time base there.
-        if (c.epoch() != epoch && c.peek_news() == input_clock::news::step && before < break_pos_)
-            c.start_epoch_at(break_pos_);
+        if (c.epoch() != epoch && c.peek_news() == input_clock::news::step && before < break_.pos)
+            c.start_epoch_at(break_.pos);
         // Every clock heard since the break: it is let go.
-        if (heard_since(break_pos_))
-            end_break();
+        if (heard_since(break_.pos))
+            end_hold(break_);
         return;
     }
     unsigned k = 0;
@@ -350,9 +339,8 @@ void input_clocks::pcr(const uint8_t *b, unsigned pid, uint64_t pos, int64_t rx,
     double ticks = 0;
     if (first_ < 0) {
         first_ = int(k);
-    } else if (open_pos_ == kNoBreak && !clocks_[unsigned(first_)].ticks_of(pos, ticks)) {
-        open_pos_ = pos; // the time line cannot place it yet
-        open_rx_ = rx;
+    } else if (!open_.held() && !clocks_[unsigned(first_)].ticks_of(pos, ticks)) {
+        open_ = {pos, rx}; // the time line cannot place it yet
     }
     c.set_line(first_ == int(k));
     ++generation_;

@@ -92,10 +92,10 @@ public:
             for (unsigned k = 0; k < kClocks; ++k)
                 if ((used_ >> k & 1) && clocks_[k].stale(pos))
                     let_go(k, rx_ns);
-        if (__builtin_expect(break_pos_ != kNoBreak, 0) && rx_ns - break_rx_ > kBreakHoldNs)
-            end_break();
-        if (__builtin_expect(open_pos_ != kNoBreak, 0) && rx_ns - open_rx_ > kBreakHoldNs)
-            end_open();
+        if (__builtin_expect(break_.held(), 0) && break_.waited_out(rx_ns))
+            end_hold(break_);
+        if (__builtin_expect(open_.held(), 0) && open_.waited_out(rx_ns))
+            end_hold(open_);
     }
     // Packet `pos`, received at rx_ns, broke its PID's continuity counter
     // unannounced (the input's check found it).
@@ -120,10 +120,10 @@ public:
     {
         if (first_ < 0)
             return rx_ns + kClockDelayNs;
-        if (__builtin_expect(pos >= break_pos_, 0))
-            return std::max(rx_ns, break_rx_ + kBreakHoldNs) + kClockDelayNs;
-        if (__builtin_expect(pos >= open_pos_, 0))
-            return std::max(rx_ns, open_rx_ + kBreakHoldNs) + kClockDelayNs;
+        if (__builtin_expect(pos >= break_.pos, 0))
+            return break_.due_ns(rx_ns);
+        if (__builtin_expect(pos >= open_.pos, 0))
+            return open_.due_ns(rx_ns);
         if (__builtin_expect(surplus(pos), 0))
             return INT64_MIN / 2;
         return clocks_[unsigned(first_)].due_ns(pos, rx_ns);
@@ -171,10 +171,23 @@ private:
     // line has a PCR past it; the distances of those waiting, measured.
     void note_distance(unsigned k, uint64_t pos);
     void measure_distances();
-    void end_break();
-    void end_open();
     bool heard_since(uint64_t pos) const; // every clock a PCR at pos or after
     static constexpr uint64_t kNoBreak = UINT64_MAX;
+    // The input's packets from `pos` on (received from rx on) waiting, for
+    // kBreakHoldNs at most: for the PCRs after a counter break, or until
+    // the time line places a clock's first PCR.
+    struct hold {
+        uint64_t pos = kNoBreak;
+        int64_t rx = 0;
+        bool held() const { return pos != kNoBreak; }
+        bool waited_out(int64_t now) const { return now - rx > kBreakHoldNs; }
+        int64_t due_ns(int64_t rx_ns) const { return std::max(rx_ns, rx + kBreakHoldNs) + kClockDelayNs; }
+    };
+    void end_hold(hold &h)
+    {
+        h.pos = kNoBreak;
+        ++generation_;
+    }
 
     // The distance (ticks) of a clock other than the time line's from
     // the time line's clock, as a line over the time line's ticks L:
@@ -204,10 +217,8 @@ private:
     uint32_t epochs_ = 0;                  // epoch numbers given out before the newest clock
     uint32_t generation_ = 0;              // moves when a clock is taken or let go
     std::array<uint8_t, kPids> slot_of_{}; // PCR PID -> clock + 1, 0 none
-    uint64_t break_pos_ = kNoBreak;        // a counter break waiting for its PCRs
-    int64_t break_rx_ = 0;
-    uint64_t open_pos_ = kNoBreak; // a clock's first PCR the time line cannot place yet
-    int64_t open_rx_ = 0;
+    hold break_;                           // a counter break waiting for its PCRs
+    hold open_;                            // a clock's first PCR the time line cannot place yet
 };
 
 } // namespace mcf
