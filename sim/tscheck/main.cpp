@@ -150,5 +150,8 @@ int main(int argc, char **argv)
         return 2;
     const tscheck::report r = c.measure();
     std::fputs(r.text().c_str(), stdout);
+    // Where the counters broke: the PID and the packet's place in the capture.
+    if (std::string at = c.cc_report(); !at.empty())
+        std::printf("continuity errors: %s\n", at.substr(0, at.size() - 2).c_str()); // less its last "; "
     return r.passes() ? 0 : 1;
 }
