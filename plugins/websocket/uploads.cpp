@@ -57,9 +57,11 @@ const char *const kPostFields[] = {"uploadfile", "uploadsubmit"};
 // submit field) on top of a file's limit.
 constexpr size_t kFormOverhead = 64u << 10;
 // Body bytes of a refused upload read and dropped, so that the browser can
-// read the answer; a client that sends more is cut off. An operator's
-// upload that fails on its way (the disk ran full) is read to its end: he
-// gets the answer, whatever its size.
+// read the answer (a close with bytes unread resets the connection, and a
+// client still sending loses what came before); a client that sends more
+// is cut off. An operator's upload that fails on its way (the disk ran
+// full) is read to its end: he gets the answer, whatever its size. One
+// refused at once has its answer before its body, whoever sends it.
 constexpr size_t kDrainMax = 1u << 20;
 constexpr const char *kMediaDiskFull = "the media disk is full";
 constexpr const char *kMemoryFull = "the card's memory for uploads (/tmp) is full";
@@ -202,6 +204,7 @@ struct per_session_data {
     int public_login;   // the session's account has a public password
     int in_memory;      // its files may go to the card's memory: `reserved` is counted there
     int status;         // the answer when not 200: refused request or failed upload
+    int answered;       // refused at once: the answer went before the body, which is dropped
     unsigned char verified;
     char filename[64];
     char tmpname[512];
@@ -561,11 +564,34 @@ size_t declared_length(lws *wsi)
     return static_cast<size_t>(n);
 }
 
+// The request is answered: the connection waits for the next one, or is
+// closed.
+int completed(lws *wsi) { return lws_http_transaction_completed(wsi) ? -1 : 0; }
+
 int answer(lws *wsi, unsigned int status, const char *why = nullptr)
 {
-    if (lws_return_http_status(wsi, status, why))
+    return lws_return_http_status(wsi, status, why) ? -1 : completed(wsi);
+}
+
+// An upload refused from its head alone is answered at once, and what its
+// client still sends is read and dropped as after any refusal (see
+// LWS_CALLBACK_HTTP_BODY), within kDrainMax and the time the door gives a
+// body: nothing of it is kept. The library takes a POST that gives no
+// length to be followed by 100 MiB: a chunked body has no end it finds,
+// and is cut off at the bound; a request that names no body at all has
+// none to drop, and its connection ends with the answer (the door would
+// not time what followed).
+int refuse_at_once(lws *wsi, per_session_data &pss, unsigned int status, const char *why = nullptr)
+{
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0 &&
+        lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_TRANSFER_ENCODING) <= 0) {
+        lws_return_http_status(wsi, status, why);
         return -1;
-    return lws_http_transaction_completed(wsi) ? -1 : 0;
+    }
+    pss.status = static_cast<int>(status);
+    pss.answered = 1;
+    pss.drain_max = kDrainMax;
+    return lws_return_http_status(wsi, status, why) ? -1 : 0;
 }
 
 void release(per_session_data *pss)
@@ -615,11 +641,11 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         // framing; one too long is not worth reading. Both are answered at
         // once.
         if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH) <= 0)
-            return answer(wsi, HTTP_STATUS_LENGTH_REQUIRED);
+            return refuse_at_once(wsi, *pss, HTTP_STATUS_LENGTH_REQUIRED);
         const size_t declared = declared_length(wsi);
         if (declared > pss->limit + kFormOverhead) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload refused: larger than %zu bytes.", me(), pss->limit);
-            return answer(wsi, HTTP_STATUS_REQ_ENTITY_TOO_LARGE);
+            return refuse_at_once(wsi, *pss, HTTP_STATUS_REQ_ENTITY_TOO_LARGE);
         }
         // Refusals for want of rights are answered once the body is read.
         const ws_user *user = ws_origin_allowed(wsi) ? ws_session_uploader(wsi) : nullptr;
@@ -639,7 +665,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         // uploads in progress end.
         if (lands_in_memory(*pss)) {
             if (!reserve_memory(*pss, declared))
-                return answer(wsi, HTTP_STATUS_SERVICE_UNAVAILABLE);
+                return refuse_at_once(wsi, *pss, HTTP_STATUS_SERVICE_UNAVAILABLE);
             return 0;
         }
         // Past the media disk's room, or the public login's share of it:
@@ -647,7 +673,7 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
         std::string why;
         if (const unsigned status = reserve_media(pss->public_login, declared, why)) {
             WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Upload by %s refused: %s.", me(), user->uname, why.c_str());
-            return answer(wsi, status, why.c_str());
+            return refuse_at_once(wsi, *pss, status, why.c_str());
         }
         pss->media_reserved = declared;
         return 0;
@@ -657,7 +683,11 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
             return 0;
         if (pss->status) {
             pss->drained += len;
-            return pss->drained > pss->drain_max ? -1 : 0;
+            if (pss->drained <= pss->drain_max)
+                return 0;
+            WS_LOG_BRAKED(KD_LOG_WARNING, "[%s] Body of a refused upload past %zu bytes: closing the connection.", me(),
+                          pss->drain_max);
+            return -1;
         }
         if (!pss->spa) {
             pss->spa = lws_spa_create(wsi, kPostFields, 2, 1024, file_upload_cb, pss);
@@ -668,6 +698,10 @@ int http_callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, s
     case LWS_CALLBACK_HTTP_BODY_COMPLETION: {
         if (!pss)
             return -1;
+        if (pss->answered) {
+            release(pss);
+            return completed(wsi);
+        }
         if (pss->spa)
             lws_spa_finalize(pss->spa);
         if ((pss->fd_open || !pss->filename[0]) && !pss->status)

@@ -8,6 +8,8 @@
 #include <kerrow/store.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -367,6 +369,103 @@ TEST_F(Uploads, TooLargeUploadsAreRefusedAndLeaveNothing)
             }
         }
         EXPECT_EQ(names(media_), std::vector<std::string>{});
+    });
+    ws::g_upload_limits = saved;
+}
+
+// An upload refused from its head alone (a body without a length, one
+// past the limit, one past the room of the card's memory) is answered at
+// once, and a client still sending its body reads the answer whole: the
+// server reads and drops up to 1 MiB of body after it, keeps nothing, and
+// closes the connection past that, or when the body's time is out; a body
+// read to its end leaves the connection to the next request. The client
+// sends its body once the answer has come and reads it only then, as curl
+// and browsers send on while an answer waits; its send buffer is kept
+// small, so that each piece goes only as the server reads: a reset on the
+// way is a failed send.
+TEST_F(Uploads, AnUploadRefusedAtOnceIsAnsweredToAClientStillSendingItsBody)
+{
+    const ws::upload_limits saved = ws::g_upload_limits;
+    constexpr size_t kPiece = 64u << 10, kDropped = 1u << 20;
+    ws::g_upload_limits.file = 200u << 10;
+    ws::g_upload_limits.staged = kDropped;
+    ws::g_upload_limits.memory = kDropped / 2;
+    const std::string chunk = "FFF8\r\n" + std::string(kPiece - 8, 'c') + "\r\n"; // 65,528 bytes as one chunk
+    const struct {
+        const char *what, *query;
+        std::string framing, piece, answer;
+        bool goes_on; // its body ends within the bound
+    } cases[] = {
+        {"a chunked body", "", "Transfer-Encoding: chunked", chunk, "HTTP/1.1 411 Length Required", false},
+        {"a body past the limit", "", "Content-Length: " + std::to_string(3 * kDropped), std::string(kPiece, 'u'),
+         "HTTP/1.1 413 Request Entity Too Large", false},
+        {"a body past the room of the card's memory", "?profile", "Content-Length: " + std::to_string(kDropped),
+         std::string(kPiece, 'p'), "HTTP/1.1 503 Service Unavailable", true},
+    };
+    const fs::path staging = root_ / "tmp/settings-profiles/https-settings-profiles";
+    drive([&] {
+        const std::string session = logged_in_session();
+        ASSERT_EQ(session.size(), 40u);
+        // A refused upload that has sent `body` bytes of its body after
+        // its answer came (unread); -1 when a send failed.
+        const auto refused = [&](const auto &c, size_t body) {
+            const int fd = connect_loopback(port_);
+            const int buffer = 16 << 10;
+            if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer) != 0 ||
+                !send_all(fd, std::string("POST /upload") + c.query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                  "ZWSUI_SESSION=" + session + "\r\nContent-Type: multipart/form-data; " +
+                                  "boundary=XyZ\r\n" + c.framing + "\r\n\r\n")) {
+                ADD_FAILURE() << c.what << ": cannot send the head";
+                if (fd >= 0)
+                    close(fd);
+                return -1;
+            }
+            pollfd answer{fd, POLLIN, 0};
+            EXPECT_EQ(poll(&answer, 1, 30000), 1) << c.what << ": no answer to the head";
+            for (size_t sent = 0; sent < body; sent += kPiece)
+                if (!send_all(fd, c.piece)) {
+                    ADD_FAILURE() << c.what << ": the server reset the connection after " << sent << " bytes";
+                    close(fd);
+                    return -1;
+                }
+            return fd;
+        };
+        for (const auto &c : cases) {
+            on_loop(open_log_brakes);
+            log_.clear();
+            const int fd = refused(c, kDropped);
+            if (fd < 0)
+                continue;
+            const std::string reply = reply_on(fd);
+            EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.answer) << c.what;
+            EXPECT_NE(reply.find("</html>"), std::string::npos) << c.what << ": " << reply;
+            if (c.goes_on) {
+                EXPECT_TRUE(send_all(fd, "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << c.what;
+                EXPECT_EQ(status_line(fd), "HTTP/1.1 404 Not Found") << c.what;
+            } else {
+                send_all(fd, c.piece); // past the bound: it may be cut off on the way
+                EXPECT_TRUE(server_closes(fd)) << c.what;
+                EXPECT_EQ(log_.count("Body of a refused upload past 1048576 bytes: closing the connection."), 1)
+                    << c.what;
+            }
+            close(fd);
+            EXPECT_TRUE(names(media_).empty()) << c.what;
+            EXPECT_TRUE(names(staging).empty()) << c.what;
+        }
+        // A client that stops sending is closed once its body's time is
+        // out, as any slow body is.
+        const int fd = refused(cases[0], kPiece);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(status_line(fd), cases[0].answer);
+        on_loop(open_log_brakes);
+        log_.clear();
+        on_loop([] {
+            ws::state().door_limits.body_rate = 1e12;
+            return ws::state().door_limits.head_seconds = 0;
+        });
+        EXPECT_TRUE(server_closes(fd));
+        EXPECT_EQ(log_.count("not whole in time: closing the connection"), 1);
+        close(fd);
     });
     ws::g_upload_limits = saved;
 }
