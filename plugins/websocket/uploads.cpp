@@ -575,8 +575,9 @@ int answer(lws *wsi, unsigned int status, const char *why = nullptr)
 
 // An upload refused from its head alone is answered at once, and what its
 // client still sends is read and dropped as after any refusal (see
-// LWS_CALLBACK_HTTP_BODY), within kDrainMax and the time the door gives a
-// body: nothing of it is kept. The library takes a POST that gives no
+// LWS_CALLBACK_HTTP_BODY), within drain_max (an operator's upload that
+// had room by its length: to its end) and the time the door gives a body:
+// nothing of it is kept. The library takes a POST that gives no
 // length to be followed by 100 MiB: a chunked body has no end it finds,
 // and is cut off at the bound; a request that names no body at all has
 // none to drop, and its connection ends with the answer (the door would
@@ -590,7 +591,6 @@ int refuse_at_once(lws *wsi, per_session_data &pss, unsigned int status, const c
     }
     pss.status = static_cast<int>(status);
     pss.answered = 1;
-    pss.drain_max = kDrainMax;
     return lws_return_http_status(wsi, status, why) ? -1 : 0;
 }
 

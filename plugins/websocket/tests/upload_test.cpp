@@ -376,9 +376,10 @@ TEST_F(Uploads, TooLargeUploadsAreRefusedAndLeaveNothing)
 // An upload refused from its head alone (a body without a length, one
 // past the limit, one past the room of the card's memory) is answered at
 // once, and a client still sending its body reads the answer whole: the
-// server reads and drops up to 1 MiB of body after it, keeps nothing, and
-// closes the connection past that, or when the body's time is out; a body
-// read to its end leaves the connection to the next request. The client
+// server reads and drops up to 1 MiB of body after it (an operator's
+// upload within the limit: all of it), keeps nothing, and closes the
+// connection past that, or when the body's time is out; a body read to its
+// end leaves the connection to the next request. The client
 // sends its body once the answer has come and reads it only then, as curl
 // and browsers send on while an answer waits; its send buffer is kept
 // small, so that each piece goes only as the server reads: a reset on the
@@ -388,19 +389,20 @@ TEST_F(Uploads, AnUploadRefusedAtOnceIsAnsweredToAClientStillSendingItsBody)
     const ws::upload_limits saved = ws::g_upload_limits;
     constexpr size_t kPiece = 64u << 10, kDropped = 1u << 20;
     ws::g_upload_limits.file = 200u << 10;
-    ws::g_upload_limits.staged = kDropped;
+    ws::g_upload_limits.staged = 2 * kDropped;
     ws::g_upload_limits.memory = kDropped / 2;
     const std::string chunk = "FFF8\r\n" + std::string(kPiece - 8, 'c') + "\r\n"; // 65,528 bytes as one chunk
     const struct {
         const char *what, *query;
         std::string framing, piece, answer;
+        size_t body;  // sent before the answer is read
         bool goes_on; // its body ends within the bound
     } cases[] = {
-        {"a chunked body", "", "Transfer-Encoding: chunked", chunk, "HTTP/1.1 411 Length Required", false},
+        {"a chunked body", "", "Transfer-Encoding: chunked", chunk, "HTTP/1.1 411 Length Required", kDropped, false},
         {"a body past the limit", "", "Content-Length: " + std::to_string(3 * kDropped), std::string(kPiece, 'u'),
-         "HTTP/1.1 413 Request Entity Too Large", false},
-        {"a body past the room of the card's memory", "?profile", "Content-Length: " + std::to_string(kDropped),
-         std::string(kPiece, 'p'), "HTTP/1.1 503 Service Unavailable", true},
+         "HTTP/1.1 413 Request Entity Too Large", kDropped, false},
+        {"a body past the room of the card's memory", "?profile", "Content-Length: " + std::to_string(2 * kDropped),
+         std::string(kPiece, 'p'), "HTTP/1.1 503 Service Unavailable", 2 * kDropped, true},
     };
     const fs::path staging = root_ / "tmp/settings-profiles/https-settings-profiles";
     drive([&] {
@@ -433,7 +435,7 @@ TEST_F(Uploads, AnUploadRefusedAtOnceIsAnsweredToAClientStillSendingItsBody)
         for (const auto &c : cases) {
             on_loop(open_log_brakes);
             log_.clear();
-            const int fd = refused(c, kDropped);
+            const int fd = refused(c, c.body);
             if (fd < 0)
                 continue;
             const std::string reply = reply_on(fd);
