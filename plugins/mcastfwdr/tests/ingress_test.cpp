@@ -573,11 +573,15 @@ TEST_F(Ingress, ABacklogTakenInAfterAStallIsNoStreamLoss)
             return stamps.size() >= n;
         }));
         ASSERT_EQ(stamps.size(), size_t(n));
-        // A loaded machine may really hold the sender up that long.
+        // A loaded machine may really hold the sender up that long, and
+        // more than once: each such silence between two receive times is
+        // one loss.
         int64_t longest = 0;
-        for (size_t i = 1; i < stamps.size(); ++i)
+        int silences = 0;
+        for (size_t i = 1; i < stamps.size(); ++i) {
             longest = std::max(longest, stamps[i] - stamps[i - 1]);
-        const int silences = longest >= mcf::kStreamLossNs ? 1 : 0;
+            silences += stamps[i] - stamps[i - 1] >= mcf::kStreamLossNs;
+        }
         EXPECT_EQ(card.log().count("MCF: Input 100 stream lost."), silences) << "longest gap " << longest << " ns";
         EXPECT_EQ(card.log().count("MCF: Input 100 is now streaming."), 1 + silences);
     }
