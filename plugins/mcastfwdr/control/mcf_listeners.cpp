@@ -46,6 +46,22 @@ int32_t g_prev_pgm_status_count = 0; // the "input_output_sync" memory
 
 bool is_eth01(const char *name) { return std::strcmp(name, "eth0") == 0 || std::strcmp(name, "eth1") == 0; }
 
+// The addresses of eth0 and eth1 that their inputs and outputs were made
+// with (loop thread). The system also reports as a change an address it
+// learns an interface had all along (its first look at them, maybe seconds
+// into a busy start): what runs there goes on untouched.
+char g_made_with[2][sizeof system_address_change_data::address + 1];
+
+char *made_with(const char *eth) { return g_made_with[std::strcmp(eth, "eth1") == 0]; }
+
+void note_addresses()
+{
+    for (const char *eth : {"eth0", "eth1"}) {
+        const char *a = kd_system_get_intf_ip_address(eth);
+        std::snprintf(made_with(eth), sizeof g_made_with[0], "%s", a ? a : "");
+    }
+}
+
 void on_all_slaves_connected(cuvent_wrapper *)
 {
     mcf_post_log(SQ_LOG_DEBUG, "MCF: External systems are connected.");
@@ -91,13 +107,24 @@ void on_address_change(cuvent_wrapper *w)
     const auto *d = static_cast<const system_address_change_data *>(w->emit_ctx);
     if (!d || !is_eth01(d->device_name))
         return;
-    mcf_post_log(SQ_LOG_INFO, "MCF: address change detected %s %s", d->device_name, d->address);
+    char address[sizeof d->address + 1] = {};
+    std::memcpy(address, d->address, sizeof d->address);
+    char *known = made_with(d->device_name);
+    const bool same = std::strcmp(known, address) == 0;
+    std::memcpy(known, address, sizeof address);
     mcf::write_lock lock;
-    int changed = manager_inputs_disable_on_intf(d->device_name) + manager_outputs_disable_on_intf(d->device_name);
-    mcastfwdr_klv_sources_disable(d->device_name);
+    int changed = 0;
+    if (same) {
+        mcf_post_log(SQ_LOG_DEBUG, "MCF: %s keeps its address %s", d->device_name, address);
+    } else {
+        mcf_post_log(SQ_LOG_INFO, "MCF: address change detected %s %s", d->device_name, address);
+        changed = manager_inputs_disable_on_intf(d->device_name) + manager_outputs_disable_on_intf(d->device_name);
+        mcastfwdr_klv_sources_disable(d->device_name);
+    }
     if (mcastfwdr_eth_intf_is_operational(d->device_name)) {
         changed += manager_input_output_sync(0);
-        mcastfwdr_klv_sources_enable(d->device_name);
+        if (!same)
+            mcastfwdr_klv_sources_enable(d->device_name);
     }
     if (changed)
         phindex_repopulate();
@@ -321,6 +348,7 @@ void register_listeners(plugin_load_info *pli)
     std::snprintf(loaded, sizeof loaded, "%s_parms_loaded", kd_frame_plugin_get_name(pli));
     kd_cuvent_register_onetime_cb(pli, loaded, on_parms_loaded, nullptr, CUVFLT_NONE);
     kd_cuvent_register_cb(pli, "system_link_change", on_link_change, nullptr, CUVFLT_NONE);
+    note_addresses();
     kd_cuvent_register_cb(pli, "system_address_change", on_address_change, nullptr, CUVFLT_NONE);
     g_dec_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (g_dec_fd >= 0)

@@ -14,7 +14,9 @@
 #include "ts_fixtures.h"
 #include "udp_sink.h"
 
+#include <kerrow/cuvent.h>
 #include <kerrow/path.h>
+#include <kerrow/system.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,12 +75,12 @@ public:
     ~paced_sender() override { stop(); }
     uint64_t sent() const { return sent_; }
     // The longest time without a send since the last reset, the time since
-    // the latest send included: a sender held up for a loss's time is a
-    // silent source to the card.
+    // the latest send included while it runs: a sender held up for a loss's
+    // time is a silent source to the card.
     int64_t longest_gap_ns() const
     {
         const int64_t last = last_send_ns_;
-        return std::max<int64_t>(longest_gap_ns_, last ? mcf::monotonic_ns() - last : 0);
+        return std::max<int64_t>(longest_gap_ns_, last && !stop_ ? mcf::monotonic_ns() - last : 0);
     }
     void reset_longest_gap() { longest_gap_ns_ = 0; }
     // The next n datagrams are left out (the receiver sees packets lost).
@@ -111,8 +113,10 @@ private:
             if (drop_ > 0) {
                 --drop_;
             } else {
-                sendto(fd_, d, h + kDgram, 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_);
-                ++sent_;
+                // Only what left counts as sent: the card is asked to take
+                // in exactly that.
+                if (sendto(fd_, d, h + kDgram, 0, reinterpret_cast<sockaddr *>(&to_), sizeof to_) > 0)
+                    ++sent_;
                 const int64_t now = mcf::monotonic_ns(), last = last_send_ns_.exchange(now);
                 int64_t longest = longest_gap_ns_;
                 while (last && now - last > longest && !longest_gap_ns_.compare_exchange_weak(longest, now - last)) {
@@ -658,6 +662,38 @@ std::vector<const uint8_t *> packets_of(const mcfrig::sink_check &c, int pid)
             out.push_back(p);
     }
     return out;
+}
+
+// The system reports as a change the address an interface had all along
+// when it first looks at it (late, on a busy start): the inputs there go on
+// with their sockets. A new address makes them again.
+TEST_F(EndToEnd, AnAddressEventStartsTheInputsOfItsInterfaceAfreshOnlyWhenTheAddressIsNew)
+{
+    scenario card(3);
+    address(card);
+    card.start_linked();
+    card.change([] { one_program_routed(1); });
+    const manager_input *mi = manager_inputs_find_by_id(100);
+    ASSERT_NE(mi, nullptr);
+    const uint32_t gen = mi->socket_gen;
+    const char *own = kd_system_get_intf_ip_address("eth1");
+    ASSERT_NE(own, nullptr);
+    auto reported = [](std::string address) {
+        system_address_change_data d{};
+        std::snprintf(d.device_name, sizeof d.device_name, "eth1");
+        std::snprintf(d.address, sizeof d.address, "%s", address.c_str());
+        kd_cuvent_emit(nullptr, "system_address_change", &d);
+        return manager_inputs_find_by_id(100);
+    };
+    mi = reported(own);
+    ASSERT_NE(mi, nullptr);
+    EXPECT_EQ(mi->socket_gen, gen);
+    EXPECT_EQ(card.log().count("MCF: Input 100 Deleted"), 0);
+    mi = reported("10.77.1.9");
+    ASSERT_NE(mi, nullptr);
+    EXPECT_NE(mi->socket_gen, gen);
+    EXPECT_EQ(card.log().count("MCF: Input 100 Deleted"), 1);
+    EXPECT_EQ(card.log().count("MCF: address change detected eth1 10.77.1.9"), 1);
 }
 
 TEST_F(EndToEnd, KlvDatagramsAreInjectedIntoEveryOutputRoutingTheSource)
