@@ -47,9 +47,9 @@ int32_t g_prev_pgm_status_count = 0; // the "input_output_sync" memory
 bool is_eth01(const char *name) { return std::strcmp(name, "eth0") == 0 || std::strcmp(name, "eth1") == 0; }
 
 // The addresses of eth0 and eth1 that their inputs and outputs were made
-// with (loop thread). The system also reports as a change an address it
-// learns an interface had all along (its first look at them, maybe seconds
-// into a busy start): what runs there goes on untouched.
+// with (under the write lock). The system also reports as a change an
+// address it learns an interface had all along (its first look at them,
+// maybe seconds into a busy start): what runs there goes on untouched.
 char g_made_with[2][sizeof system_address_change_data::address + 1];
 
 char *made_with(const char *eth) { return g_made_with[std::strcmp(eth, "eth1") == 0]; }
@@ -109,10 +109,10 @@ void on_address_change(cuvent_wrapper *w)
         return;
     char address[sizeof d->address + 1] = {};
     std::memcpy(address, d->address, sizeof d->address);
+    mcf::write_lock lock;
     char *known = made_with(d->device_name);
     const bool same = std::strcmp(known, address) == 0;
     std::memcpy(known, address, sizeof address);
-    mcf::write_lock lock;
     int changed = 0;
     if (same) {
         mcf_post_log(SQ_LOG_DEBUG, "MCF: %s keeps its address %s", d->device_name, address);

@@ -17,6 +17,7 @@
 
 #include "rig_net.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -149,15 +150,26 @@ public:
         return s.str();
     }
 
-    // Waits until the host's log holds `text` (generous deadline).
+    // Waits until the host's log holds `text`, or one of `texts` (generous
+    // deadline).
     bool wait_for_log(const std::string &text, std::chrono::seconds limit = std::chrono::seconds(60)) const
     {
+        return wait_for_log(std::vector<std::string>{text}, limit);
+    }
+    bool wait_for_log(const std::vector<std::string> &texts,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) const
+    {
+        auto found = [&] {
+            const std::string l = log();
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const std::string &t) { return l.find(t) != std::string::npos; });
+        };
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (log().find(text) != std::string::npos)
+            if (found())
                 return true;
             if (host_ > 0 && waitpid(host_, nullptr, WNOHANG) != 0)
-                return log().find(text) != std::string::npos;
+                return found();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -165,13 +177,17 @@ public:
 
     // Waits until the forwarder runs active with both data ports
     // addressed. The framework reports the addresses (set before the start)
-    // after "Started Active", and each report makes the port's inputs and
-    // outputs anew: a stream sent earlier would meet inputs made twice.
+    // after "Started Active"; the forwarder says whether a report brought a
+    // new address (its inputs and outputs there made anew) or the one they
+    // were made with.
     bool wait_ready() const
     {
-        return wait_for_log("[mcastfwdr] Started Active") &&
-               wait_for_log(std::string("MCF: address change detected eth1 ") + card_in_addr) &&
-               wait_for_log(std::string("MCF: address change detected eth0 ") + card_out_addr);
+        auto addressed = [this](const std::string &eth, const std::string &addr) {
+            return wait_for_log(std::vector<std::string>{"MCF: address change detected " + eth + " " + addr,
+                                                         "MCF: " + eth + " keeps its address " + addr});
+        };
+        return wait_for_log("[mcastfwdr] Started Active") && addressed("eth1", card_in_addr) &&
+               addressed("eth0", card_out_addr);
     }
 
 private:
