@@ -287,20 +287,27 @@ protected:
     }
 
     // Input 100 at in_bps with its programs `pnus` routed into output 1 at
-    // out_bps, the output's pool attached; mo null when it was not made.
+    // out_bps (its transport stream id `ts_id` where given, their video
+    // PID `moved.first` on PID `moved.second` where given), the output's
+    // pool attached; mo null when it was not made.
     struct routed {
         manager_input *mi;
         cfg_tx *tx;
         manager_output *mo;
         mcastfwdr_ts_pool *pool;
     };
-    routed route(int in_bps, int out_bps, std::initializer_list<int> pnus)
+    routed route(int in_bps, int out_bps, std::initializer_list<int> pnus, std::pair<int, int> moved = {},
+                 int ts_id = -1)
     {
         routed r{input(100, in_bps, 5000), net_output(1, out_bps), nullptr, nullptr};
+        if (ts_id >= 0)
+            r.tx->ts_id = ts_id;
         for (int pnu : pnus) {
             cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(r.tx), "a new service");
             svc->input_id = 100;
             svc->input_prog_num = pnu;
+            if (moved.first)
+                mcftest::must(cfg_tx_pid_map_add(svc, "Video", moved.first), "a PID map")->out_pid = moved.second;
         }
         {
             mcf::write_lock lock;

@@ -186,21 +186,10 @@ TEST_F(SendPathStream, OneProgramOfTwoDecodesWithItsTablesAndNothingElse)
     if (rc != 0 || ts.empty())
         GTEST_SKIP() << "ffmpeg could not make the test stream";
 
-    manager_input *mi = input(100, 3000000, 5000);
-    ASSERT_NE(mi, nullptr);
-    cfg_tx *tx = net_output(1, 6000000);
-    tx->ts_id = 0x33;
-    cfg_tx_input *svc = mcftest::must(cfg_tx_input_add(tx), "a new service");
-    svc->input_id = 100;
-    svc->input_prog_num = 1;
-    mcftest::must(cfg_tx_pid_map_add(svc, "Video", 0x100), "a PID map")->out_pid = 0x200;
-    {
-        mcf::write_lock lock;
-        manager_input_output_sync(0);
-    }
-    manager_output *mo = manager_outputs_find_by_id(1);
-    ASSERT_NE(mo, nullptr);
-    attach_pool(mo);
+    const routed r = route(3000000, 6000000, {1}, {0x100, 0x200}, 0x33);
+    ASSERT_NE(r.mo, nullptr);
+    manager_input *mi = r.mi;
+    manager_output *mo = r.mo;
 
     const fed f = feed(mi, mo, ts, 1);
     const std::vector<ts_bytes> &out = f.out;
