@@ -683,61 +683,58 @@ class SendPathRandomHoldUps : public SendPathStalls, public ::testing::WithParam
 
 TEST_P(SendPathRandomHoldUps, BreakNoCounterUnmarked)
 {
-    {
-        const unsigned seed = GetParam();
-        synth s{4000000, 30.0};
-        s.programs = 2;
-        s.pids = {{0x1000, 0x100, 0x101}, {0x1010, 0x110, 0x111}};
-        const std::vector<uint8_t> ts = synthetic(s);
-        const routed r = route(4000000, 2000000, {2}, {0x110, 0x200});
-        ASSERT_NE(r.mo, nullptr);
-        manager_input *mi = r.mi;
-        manager_output *mo = r.mo;
-        own_egress(mo, r.tx);
+    const unsigned seed = GetParam();
+    synth s{4000000, 30.0};
+    s.programs = 2;
+    s.pids = {{0x1000, 0x100, 0x101}, {0x1010, 0x110, 0x111}};
+    const std::vector<uint8_t> ts = synthetic(s);
+    const routed r = route(4000000, 2000000, {2}, {0x110, 0x200});
+    ASSERT_NE(r.mo, nullptr);
+    manager_input *mi = r.mi;
+    manager_output *mo = r.mo;
+    own_egress(mo, r.tx);
 
-        std::mt19937 rng(seed);
-        auto uniform = [&rng](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
-        std::vector<std::pair<int64_t, int64_t>> mux, ingress;
-        std::vector<int64_t> rx = arrivals(send_times(ts), 10 * kSec);
-        paced_egress eg{mo, {}, {}};
-        for (double at = 11.0; at < 10.0 + s.seconds - 1.0; at += uniform(0.3, 2.0)) {
-            const double pick = uniform(0, 1);
-            const double ms = pick < 0.7 ? uniform(5, 130) : pick < 0.9 ? uniform(130, 350) : uniform(350, 700);
-            const int64_t from = int64_t(at * 1e9), to = from + int64_t(ms * 1e6);
-            switch (int(uniform(0, 5))) {
-            case 0: eg.held.push_back({from, to}); break;
-            case 1: mux.push_back({from, to}); break;
-            case 2:
-                eg.held.push_back({from, to});
-                mux.push_back({from, to});
-                break;
-            case 3: ingress.push_back({from, to}); break;
-            default: rx = held_back(std::move(rx), from, to); break;
-            }
+    std::mt19937 rng(seed);
+    auto uniform = [&rng](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    std::vector<std::pair<int64_t, int64_t>> mux, ingress;
+    std::vector<int64_t> rx = arrivals(send_times(ts), 10 * kSec);
+    paced_egress eg{mo, {}, {}};
+    for (double at = 11.0; at < 10.0 + s.seconds - 1.0; at += uniform(0.3, 2.0)) {
+        const double pick = uniform(0, 1);
+        const double ms = pick < 0.7 ? uniform(5, 130) : pick < 0.9 ? uniform(130, 350) : uniform(350, 700);
+        const int64_t from = int64_t(at * 1e9), to = from + int64_t(ms * 1e6);
+        switch (int(uniform(0, 5))) {
+        case 0: eg.held.push_back({from, to}); break;
+        case 1: mux.push_back({from, to}); break;
+        case 2:
+            eg.held.push_back({from, to});
+            mux.push_back({from, to});
+            break;
+        case 3: ingress.push_back({from, to}); break;
+        default: rx = held_back(std::move(rx), from, to); break;
         }
-        auto within = [](const std::vector<std::pair<int64_t, int64_t>> &v) {
-            return [&v](int64_t now) {
-                return std::any_of(v.begin(), v.end(),
-                                   [now](const auto &h) { return now >= h.first && now < h.second; });
-            };
-        };
-        std::vector<timed_input> ins{{mi, &ts, rx}};
-        ts_validation *cc = ts_validation_ctor(1, 1, 3);
-        ASSERT_NE(cc, nullptr);
-        tscheck::stream_check check;
-        std::vector<ts_bytes> out;
-        run_paced(ins, eg, out, check, 10 * kSec + int64_t(s.seconds * 1e9) + 3 * kSec, {}, within(mux),
-                  within(ingress), cc);
-        std::string said;
-        for (const auto &l : log_.lines())
-            said += l.text + "\n";
-        EXPECT_EQ(ts_validation_get_error_counter(cc), 0u) << said;
-        EXPECT_EQ(log_.count("ts pkt validation cc failed"), 0);
-        ts_validation_dtor(cc);
-        const std::map<int, size_t> sent = payloads(out);
-        EXPECT_GT(sent.count(0x200) ? sent.at(0x200) : 0u, 1000u);
-        EXPECT_EQ(sent.count(0x100), 0u);
     }
+    auto within = [](const std::vector<std::pair<int64_t, int64_t>> &v) {
+        return [&v](int64_t now) {
+            return std::any_of(v.begin(), v.end(), [now](const auto &h) { return now >= h.first && now < h.second; });
+        };
+    };
+    std::vector<timed_input> ins{{mi, &ts, rx}};
+    ts_validation *cc = ts_validation_ctor(1, 1, 3);
+    ASSERT_NE(cc, nullptr);
+    tscheck::stream_check check;
+    std::vector<ts_bytes> out;
+    run_paced(ins, eg, out, check, 10 * kSec + int64_t(s.seconds * 1e9) + 3 * kSec, {}, within(mux), within(ingress),
+              cc);
+    std::string said;
+    for (const auto &l : log_.lines())
+        said += l.text + "\n";
+    EXPECT_EQ(ts_validation_get_error_counter(cc), 0u) << said;
+    EXPECT_EQ(log_.count("ts pkt validation cc failed"), 0);
+    ts_validation_dtor(cc);
+    const std::map<int, size_t> sent = payloads(out);
+    EXPECT_GT(sent.count(0x200) ? sent.at(0x200) : 0u, 1000u);
+    EXPECT_EQ(sent.count(0x100), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SendPathRandomHoldUps, ::testing::Values(1u, 2u, 3u, 4u));
