@@ -62,6 +62,10 @@ public:
             add_carrier(int(hw_slot));
         card_ = std::make_unique<xsbsim::net_rig::enter>(rig_->card());
         setenv("HW_SLOT", std::to_string(hw_slot).c_str(), 1);
+        // The carriers answer from threads of this busy test process: a
+        // card's 20 ms for their INFO, tried three times, is too short
+        // here, and a missed answer leaves the card without its carrier.
+        setenv("KD_XSB_INFO_WAIT_MS", "500", 1);
         std::filesystem::create_directories(root_ / "noplugins");
         setenv("SV_PLUGINS_PATH",
                with_library ? (std::string(std::getenv("KD_BUILD_DIR")) + "/plugins").c_str()
@@ -84,7 +88,7 @@ public:
         card_.reset();
         sims_.clear();
         rig_.reset();
-        for (const char *v : {"KD_CMD_DIR", "HW_SLOT", "SV_PLUGINS_PATH"})
+        for (const char *v : {"KD_CMD_DIR", "HW_SLOT", "SV_PLUGINS_PATH", "KD_XSB_INFO_WAIT_MS"})
             unsetenv(v);
     }
     scenario(const scenario &) = delete;
