@@ -304,6 +304,11 @@ int mcf_asi_kt33_receive(kd_pipe_t *pipe, unsigned *bits, unsigned limit, unsign
         return 0;
     int written = 0;
     while (*bits < limit) {
+        // A frame leaves the board's ring only while the pipe has room for
+        // the datagram it may complete: what the multiplexer cannot take
+        // yet waits in the ring, as it waits in a socket for a Net input.
+        if (kd_pipe_level(pipe) + 1 >= pipe->NUM_ENTRIES)
+            return -1;
         kt3300_igr_frm *f = kt3300_igr_rdr_read(kt33_igr);
         if (!f)
             break;

@@ -11,6 +11,7 @@
 #include "ingress/asi_kt33.h"
 #include "ingress/ingress.h"
 #include "ingress/manager_input.h"
+#include "mux/multiplexer.h"
 #include "outputs/manager_output.h"
 
 #include <board_sim.h>
@@ -60,14 +61,25 @@ void single_input_output(int id, const char *group, const char *intf, int input_
     tx->dest_single_input_id = input_id;
 }
 
+// The card with the board: modules in slots 0, 1 and 4, the clock
+// generator locked, the forwarder started.
+struct board_card {
+    scenario card{3, false, "asi"};
+    boardsim::BoardSim board;
+    board_card()
+    {
+        for (unsigned slot : {0u, 1u, 4u})
+            board.add_module(slot);
+        board.set_lmk(true);
+        card.start_linked();
+    }
+};
+
 TEST_F(AsiKt33Card, BoardFramesBecomeDatagramsOfTheInputs)
 {
-    scenario card(3, false, "asi");
-    boardsim::BoardSim board;
-    for (unsigned slot : {0u, 1u, 4u})
-        board.add_module(slot);
-    board.set_lmk(true);
-    card.start_linked();
+    board_card bc;
+    scenario &card = bc.card;
+    boardsim::BoardSim &board = bc.board;
     auto &log = card.log();
     for (int id = 150; id <= 153; ++id)
         EXPECT_NE(mcfcfg_rx_find_by_id(id), nullptr) << id;
@@ -125,6 +137,53 @@ TEST_F(AsiKt33Card, BoardFramesBecomeDatagramsOfTheInputs)
     board.stop();
 }
 
+// A multiplexer that stands while the board's frames keep coming: once the
+// pipe to it is full, the frames wait in the board's ring, and none is lost
+// when it goes on.
+TEST_F(AsiKt33Card, FramesWaitInTheRingWhileThePipeIsFull)
+{
+    board_card bc;
+    scenario &card = bc.card;
+    boardsim::BoardSim &board = bc.board;
+    card.change([] { single_input_output(5, "239.9.9.9", "eth1", 151); });
+    const manager_input *mi = manager_inputs_find_by_id(151);
+    ASSERT_NE(mi, nullptr);
+    mcf::ingress_counters &st = mcf::ingress_stats(INGRESS_SRC_ASI);
+
+    // Twenty datagrams of tag 2 at a time, each taken before the next
+    // comes, until the pipe refuses one.
+    std::vector<uint8_t> chunk;
+    for (int i = 0; i < 140; ++i) {
+        const std::vector<uint8_t> f = raw_frame(2);
+        chunk.insert(chunk.end(), f.begin(), f.end());
+    }
+    const uint64_t rx_before = mi->ts_packets_rx.load();
+    const uint64_t full_before = st.pipe_full.load();
+    mcf::mux::hold(true);
+    uint64_t frames = 0;
+    for (int k = 0; k < 1000 && st.pipe_full.load() == full_before; ++k) {
+        const uint64_t at = st.entries.load();
+        board.produce_ingress_raw(chunk.data(), 140);
+        frames += 140;
+        ASSERT_TRUE(eventually([&] { return st.entries.load() >= at + 18 || st.pipe_full.load() != full_before; }));
+    }
+    ASSERT_NE(st.pipe_full.load(), full_before) << "the pipe never filled";
+    // Twenty more while it is full, then frames without a packet that move
+    // the last good ones past the reader's distance from the board.
+    board.produce_ingress_raw(chunk.data(), 140);
+    frames += 140;
+    std::vector<uint8_t> empty;
+    for (int i = 0; i < 20; ++i) {
+        const std::vector<uint8_t> f = raw_frame(2, 12, false);
+        empty.insert(empty.end(), f.begin(), f.end());
+    }
+    board.produce_ingress_raw(empty.data(), 20);
+    mcf::mux::hold(false);
+    EXPECT_TRUE(eventually([&] { return mi->ts_packets_rx.load() - rx_before >= frames; }))
+        << mi->ts_packets_rx.load() - rx_before << " of " << frames << " packets reached the multiplexer";
+    EXPECT_EQ(mi->ts_packets_rx.load() - rx_before, frames);
+}
+
 // An FFmpeg stream on the board's ASI port 1 of a carrier in the lower row
 // arrives as input 150 and leaves an output carrying that input as it is,
 // clean for the rig's checker. (Port 1 of an upper-row carrier is input
@@ -168,7 +227,15 @@ TEST_F(AsiKt33Card, AnFfmpegStreamOnPort1ReachesTheSinkClean)
     EXPECT_TRUE(enough) << c.packets << " packets received, " << mi->ts_packets_rx.load() << " by input 150";
     EXPECT_TRUE(out.sizes_ok_);
     EXPECT_EQ(c.framing_errors, 0u);
-    EXPECT_EQ(c.cc_errors, 0u) << c.cc_report();
+    // A cut says where it came from: the card's warnings and its check of
+    // the input (a loss before the multiplexer) beside the output's.
+    std::string said;
+    for (const kdtest::LogLine &l : card.log().lines())
+        if (l.priority <= KD_LOG_WARNING)
+            said += l.text;
+    EXPECT_EQ(c.cc_errors, 0u) << c.cc_report() << "\ninput 150: " << mi->cc_errors_seen
+                               << " continuity errors, board frames fed " << board.fed(1) << "; the card said:\n"
+                               << said;
     EXPECT_EQ(c.programs.size(), 1u);
     EXPECT_EQ(c.pmt.at(1).es.size(), 2u);
     for (int id : {151, 152, 153})
