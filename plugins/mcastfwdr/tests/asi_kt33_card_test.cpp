@@ -160,6 +160,9 @@ TEST_F(AsiKt33Card, FramesWaitInTheRingWhileThePipeIsFull)
     const uint64_t rx_before = mi->ts_packets_rx.load();
     const uint64_t full_before = st.pipe_full.load();
     mcf::mux::hold(true);
+    struct let_go {
+        ~let_go() { mcf::mux::hold(false); } // also where an assertion ends the test
+    } release;
     uint64_t frames = 0;
     for (int k = 0; k < 1000 && st.pipe_full.load() == full_before; ++k) {
         const uint64_t at = st.entries.load();
